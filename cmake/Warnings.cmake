@@ -1,0 +1,19 @@
+# Warnings for the code we write ourselves; third-party headers come in as SYSTEM.
+function(kestrova_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
+    -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
+    -Wimplicit-fallthrough
+    # Designated initialisers leave the other members at their defaults on purpose.
+    -Wno-missing-field-initializers)
+  if(KESTROVA_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# A GoogleTest executable registered with ctest under the given label.
+function(kestrova_gtest name label)
+  add_executable(${name} ${ARGN})
+  kestrova_warnings(${name})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+endfunction()

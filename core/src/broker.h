@@ -1,0 +1,170 @@
+// The seam between the broker-neutral core and the broker adapters.
+#pragma once
+
+#include "core/src/error.h"
+#include "core/src/state.h"
+#include "core/src/types.h"
+#include "platform/runtime/event_channel.h"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kestrova_core::broker {
+
+using error::Error;
+
+// One price level of a broker depth print.
+struct DepthLevel {
+  double price = 0.0;
+  std::int64_t size = 0;
+  std::vector<std::pair<std::string, std::int64_t>> venues;  // exchange code, size
+
+  bool operator==(const DepthLevel&) const = default;
+};
+
+// The only way an adapter reports a change on the broker's side.
+struct BrokerEvent {
+  struct Accounts {
+    std::vector<types::Account> accounts;
+    std::optional<types::Account> current;
+  };
+  struct AccountSwitched {
+    std::string account_id;
+  };
+  struct Metrics {
+    types::AccountMetrics metrics;
+    std::string account_id;  // empty when the broker did not name the account
+  };
+  struct Orders {
+    std::string account_id;
+    std::vector<types::Order> orders;  // the complete list of that account
+  };
+  struct Positions {
+    std::string account_id;
+    std::vector<types::Position> positions;
+  };
+  struct Instruments {
+    std::vector<types::Instrument> instruments;
+  };
+  struct PriceUpdate {
+    types::PriceQuote quote;  // absent figures mean "no change"
+  };
+  struct ShortLocateDestinations {
+    std::vector<std::string> destinations;
+  };
+  struct ShortLocateUpdate {
+    types::ShortLocateRequest request;
+  };
+  struct OrderRejection {
+    std::string code;
+    std::string symbol;
+    std::string reason;
+  };
+  struct Depth {
+    std::string symbol;
+    std::vector<DepthLevel> bids;
+    std::vector<DepthLevel> asks;
+  };
+  struct TimeAndSale {
+    std::string symbol;
+    std::string exchange;
+    std::int64_t time_ms = 0;
+    double price = 0.0;
+    double size = 0.0;
+  };
+  struct DefaultRoutes {
+    std::map<std::string, std::map<std::string, std::string>> routes;
+  };
+  struct UserSettings {
+    std::map<std::string, std::string> settings;
+  };
+  struct Heartbeat {};
+
+  using Kind = std::variant<Accounts, AccountSwitched, Metrics, Orders, Positions, Instruments, PriceUpdate,
+                            ShortLocateDestinations, ShortLocateUpdate, OrderRejection, Depth, TimeAndSale,
+                            DefaultRoutes, UserSettings, Heartbeat>;
+
+  template <class T>
+    requires std::is_constructible_v<Kind, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, BrokerEvent>)
+  BrokerEvent(T&& kind) : value(std::forward<T>(kind)) {}  // NOLINT: implicit by design
+
+  Kind value;
+};
+
+using EventSender = kestrova_platform::runtime::EventSender<BrokerEvent>;
+using EventReceiver = kestrova_platform::runtime::EventReceiver<BrokerEvent>;
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// What every broker adapter implements. Shared between threads; operations run on
+// blocking threads, several at once, so an implementation guards its own state.
+class BrokerHandle {
+ public:
+  virtual ~BrokerHandle() = default;
+
+  virtual Result<std::string> place_order(std::string_view symbol, std::string_view side, double quantity,
+                                          std::string_view order_type, std::optional<double> price,
+                                          std::optional<double> stop_price, std::string_view time_in_force,
+                                          std::optional<std::string_view> position_effect,
+                                          std::optional<std::string_view> instrument_id) const = 0;
+  virtual Result<std::string> cancel_order(std::string_view account_id, std::string_view order_chain_id) const = 0;
+  virtual Result<std::string> close_position(std::string_view position_code, std::string_view symbol) const = 0;
+  virtual Result<std::vector<types::SymbolSuggest>> search_symbol(std::string_view query) const = 0;
+  virtual Result<types::Instrument> get_instrument_info(std::string_view symbol) const = 0;
+  virtual Result<void> switch_account(std::string_view account_id) const = 0;
+
+  // Shared defaults below: an adapter keeps them when its broker offers no such service.
+  virtual Result<void> subscribe_quotes(std::span<const std::string> symbols) const;
+  virtual Result<void> subscribe_depth(std::span<const std::string> add, std::span<const std::string> remove) const;
+  virtual Result<void> subscribe_timeandsale(std::span<const std::string> add,
+                                             std::span<const std::string> remove) const;
+  virtual Result<std::vector<types::Position>> get_positions() const;
+  virtual Result<std::vector<types::Order>> get_orders() const;
+
+  virtual std::string_view broker_name() const = 0;
+
+  virtual Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) const;
+  virtual Result<void> request_short_locate(std::string_view symbol, std::uint64_t quantity,
+                                            std::string_view destination) const;
+  virtual Result<void> accept_short_locate(std::string_view locate_id) const;
+  virtual Result<void> decline_short_locate(std::string_view locate_id) const;
+  virtual void disconnect() const;
+};
+
+// The text of the shared short-locate refusal.
+inline constexpr std::string_view kShortLocateNotSupported = "Short locate not supported";
+
+// What a started stream hands back: the events and the main worker thread.
+struct StreamStart {
+  EventReceiver events;
+  std::thread worker;
+};
+
+// One-shot starter of an adapter's event stream.
+class BrokerStreamer {
+ public:
+  virtual ~BrokerStreamer() = default;
+  // Consumes the streamer: creates the unbounded channel, starts the worker thread(s)
+  // holding the senders, and returns the receiver with the main worker's thread.
+  virtual Result<StreamStart> start() && = 0;
+};
+
+// What an adapter's connect returns.
+struct BrokerSession {
+  state::AppState state;
+  std::shared_ptr<BrokerHandle> handle;
+  std::unique_ptr<BrokerStreamer> streamer;
+};
+
+}  // namespace kestrova_core::broker
