@@ -12,6 +12,10 @@
 
 namespace kestrova_core::diag {
 
+// Writes one diagnostic line (already ending in its newline) to standard error in a
+// single write, so lines of concurrent writers never interleave.
+void write_stderr(std::string_view line);
+
 std::string text(std::string_view s);  // "quoted", escaped
 std::string number(double v);          // 1.0, 12.75, NaN, inf
 inline std::string form(bool v) { return v ? "true" : "false"; }

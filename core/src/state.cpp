@@ -5,10 +5,7 @@
 #include "core/src/error.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 
 namespace kestrova_core::state {
@@ -26,26 +23,11 @@ bool tracing_enabled() {
 
 namespace {
 
-// One write per line so concurrent writers never interleave inside a line.
-void write_stderr(const std::string& line) {
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 // Formats only when tracing is on.
 template <class... Args>
 void trace(fmt::format_string<Args...> format, Args&&... args) {
   if (!tracing_enabled()) return;
-  write_stderr(fmt::format(format, std::forward<Args>(args)...));
+  diag::write_stderr(fmt::format(format, std::forward<Args>(args)...));
 }
 
 std::optional<std::string> id_of(const std::optional<types::Account>& account) {
