@@ -1,0 +1,196 @@
+#include "depthwatch/src/book.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace depthwatch::book {
+
+Json to_json(const AggregatedLevel& level) {
+  Json out = Json::object();
+  out["price"] = std::isfinite(level.price) ? Json(level.price) : Json(nullptr);
+  out["total_size"] = level.total_size;
+  Json exchanges = Json::array();
+  for (const auto& [exchange, size] : level.exchanges) {
+    exchanges.push_back(Json::array({exchange, size}));
+  }
+  out["exchanges"] = std::move(exchanges);
+  return out;
+}
+
+Json to_json(const std::vector<AggregatedLevel>& levels) {
+  Json out = Json::array();
+  for (const auto& level : levels) out.push_back(to_json(level));
+  return out;
+}
+
+// ---- BookSide --------------------------------------------------------------------------
+
+void BookSide::set(std::int32_t position, std::string_view exchange, double price,
+                   std::int64_t size) {
+  if (position >= 0 && position < kDirectPositions) {
+    const auto index = static_cast<std::size_t>(position);
+    if (index >= direct_.size()) {
+      // Grow geometrically but never past the direct range.
+      std::size_t grown = std::max<std::size_t>({index + 1, direct_.size() * 2, 64});
+      direct_.resize(std::min<std::size_t>(grown, kDirectPositions));
+    }
+    Slot& slot = direct_[index];
+    if (!slot.used) {
+      slot.used = true;
+      ++count_;
+    }
+    slot.level.exchange.assign(exchange);
+    slot.level.price = price;
+    slot.level.size = size;
+    return;
+  }
+  auto [it, inserted] = spill_.try_emplace(position);
+  if (inserted) ++count_;
+  it->second.exchange.assign(exchange);
+  it->second.price = price;
+  it->second.size = size;
+}
+
+bool BookSide::erase(std::int32_t position) {
+  if (position >= 0 && position < kDirectPositions) {
+    const auto index = static_cast<std::size_t>(position);
+    if (index >= direct_.size() || !direct_[index].used) return false;
+    direct_[index].used = false;
+    --count_;
+    return true;
+  }
+  if (spill_.erase(position) == 0) return false;
+  --count_;
+  return true;
+}
+
+const BookLevel* BookSide::find(std::int32_t position) const {
+  if (position >= 0 && position < kDirectPositions) {
+    const auto index = static_cast<std::size_t>(position);
+    if (index < direct_.size() && direct_[index].used) return &direct_[index].level;
+    return nullptr;
+  }
+  auto it = spill_.find(position);
+  return it == spill_.end() ? nullptr : &it->second;
+}
+
+// ---- L2Book ----------------------------------------------------------------------------
+
+L2Book::L2Book(std::string symbol_text)
+    : symbol(std::move(symbol_text)), last_update(std::chrono::steady_clock::now()) {}
+
+void L2Book::apply(const DepthUpdate& update) {
+  BookSide& side = update.side == 0 ? bids : asks;
+  if (update.operation <= 1 && update.size != 0) {
+    side.set(update.position, update.exchange, update.price, update.size);
+  } else {
+    side.erase(update.position);
+  }
+  last_update = std::chrono::steady_clock::now();
+  ++update_count;
+}
+
+// Both folds follow the visiting order exactly, comparisons included, so a row whose
+// price is not a number behaves the same way wherever it is met.
+std::optional<double> L2Book::best_bid() const {
+  std::optional<double> best;
+  bids.for_each([&](std::int32_t, const BookLevel& row) {
+    if (!best || !(*best > row.price)) best = row.price;
+  });
+  return best;
+}
+
+std::optional<double> L2Book::best_ask() const {
+  std::optional<double> best;
+  asks.for_each([&](std::int32_t, const BookLevel& row) {
+    if (!best || row.price < *best) best = row.price;
+  });
+  return best;
+}
+
+std::int64_t L2Book::price_key(double price) {
+  const double scaled = std::round(price * 10000.0);  // halves away from zero
+  if (std::isnan(scaled)) return 0;
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (scaled >= kTwo63) return std::numeric_limits<std::int64_t>::max();
+  if (scaled <= -kTwo63) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(scaled);
+}
+
+namespace {
+
+struct Entry {
+  std::int64_t key;
+  std::int64_t size;
+  std::uint32_t seq;  // visiting order
+  const BookLevel* row;
+};
+
+}  // namespace
+
+std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& rows, std::size_t max_levels,
+                                               bool descending) {
+  std::vector<AggregatedLevel> levels;
+  if (rows.empty() || max_levels == 0) return levels;
+
+  std::vector<Entry> entries;
+  entries.reserve(rows.size());
+  rows.for_each([&](std::int32_t, const BookLevel& row) {
+    entries.push_back(
+        Entry{price_key(row.price), row.size, static_cast<std::uint32_t>(entries.size()), &row});
+  });
+
+  // One sort gives the groups (equal keys adjacent), the exchanges of each group largest
+  // size first, and equal sizes in visiting order, which is what a stable size sort of
+  // the rows in visiting order would give.
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.size != b.size) return a.size > b.size;
+    return a.seq < b.seq;
+  });
+
+  struct Group {
+    std::size_t begin;
+    std::size_t end;
+    const BookLevel* first;  // earliest visited row: gives the level's price
+  };
+  std::vector<Group> groups;
+  groups.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size();) {
+    std::size_t j = i;
+    const Entry* first = &entries[i];
+    while (j < entries.size() && entries[j].key == entries[i].key) {
+      if (entries[j].seq < first->seq) first = &entries[j];
+      ++j;
+    }
+    groups.push_back(Group{i, j, first->row});
+    i = j;
+  }
+
+  // The key is a non-decreasing function of the price and distinct groups have distinct
+  // keys, so key order is price order for every level with a real price. Only the key-0
+  // group can carry a not-a-number price; it is moved behind all others so that it never
+  // splits the ordered levels.
+  if (descending) std::reverse(groups.begin(), groups.end());
+  std::stable_partition(groups.begin(), groups.end(),
+                        [](const Group& g) { return !std::isnan(g.first->price); });
+
+  const std::size_t keep = std::min(max_levels, groups.size());
+  levels.reserve(keep);
+  for (std::size_t g = 0; g < keep; ++g) {
+    const Group& group = groups[g];
+    AggregatedLevel level;
+    level.price = group.first->price;
+    level.exchanges.reserve(group.end - group.begin);
+    std::uint64_t total = 0;  // two's-complement wrap, never undefined overflow
+    for (std::size_t k = group.begin; k < group.end; ++k) {
+      total += static_cast<std::uint64_t>(entries[k].size);
+      level.exchanges.emplace_back(entries[k].row->exchange, entries[k].size);
+    }
+    level.total_size = static_cast<std::int64_t>(total);
+    levels.push_back(std::move(level));
+  }
+  return levels;
+}
+
+}  // namespace depthwatch::book

@@ -1,0 +1,132 @@
+// Level 2 book of one symbol, kept in feed order (by row position), and its aggregated
+// price-level picture.
+//
+// Rows are stored as the feed numbers them; nothing is kept in price order. Grouping,
+// sorting and cutting happen only when a picture is published (`L2Book::aggregate`), which
+// keeps a row change down to one slot write.
+#pragma once
+
+#include "core/src/json.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace depthwatch::book {
+
+using kestrova_core::json::Json;
+
+// One change of one book row, as a depth feed delivers it.
+struct DepthUpdate {
+  std::string exchange;  // exchange or market maker; may be empty
+  double price = 0.0;
+  std::int64_t size = 0;
+  std::int32_t position = 0;
+  std::uint8_t side = 0;       // 0 bid, anything else ask
+  std::uint8_t operation = 0;  // 0 insert, 1 update, 2 delete
+};
+
+// One row of a side.
+struct BookLevel {
+  std::string exchange;
+  double price = 0.0;
+  std::int64_t size = 0;  // as delivered, of either sign
+  friend bool operator==(const BookLevel&, const BookLevel&) = default;
+};
+
+// One published price level.
+struct AggregatedLevel {
+  double price = 0.0;          // price of the first row visited for this level
+  std::int64_t total_size = 0;  // sum of the merged rows' sizes
+  std::vector<std::pair<std::string, std::int64_t>> exchanges;  // largest size first
+};
+
+// {"price": number or null, "total_size": integer, "exchanges": [[exchange, size], ...]}
+Json to_json(const AggregatedLevel& level);
+Json to_json(const std::vector<AggregatedLevel>& levels);
+
+// The rows of one side, keyed by row position.
+//
+// Feeds number their rows 0, 1, 2 … up to the book's depth, so positions below
+// kDirectPositions sit in a slot vector indexed by position (a row change is then a
+// bounds check and an assignment). Any other position, negative or far out, goes to a hash
+// map, so a stray huge position costs one map node instead of a giant vector.
+// Visiting order: direct slots by ascending position, then the spilled positions in the
+// hash map's order.
+class BookSide {
+ public:
+  static constexpr std::int32_t kDirectPositions = 1024;
+
+  // Puts a row at the position, replacing any row there.
+  void set(std::int32_t position, std::string_view exchange, double price, std::int64_t size);
+  void set(std::int32_t position, const BookLevel& level) {
+    set(position, level.exchange, level.price, level.size);
+  }
+  // Removes the row at the position; false when there was none.
+  bool erase(std::int32_t position);
+
+  const BookLevel* find(std::int32_t position) const;
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+  // Calls f(position, const BookLevel&) for every row, in visiting order.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (std::size_t i = 0; i < direct_.size(); ++i) {
+      if (direct_[i].used) f(static_cast<std::int32_t>(i), direct_[i].level);
+    }
+    for (const auto& [position, level] : spill_) f(position, level);
+  }
+
+ private:
+  struct Slot {
+    BookLevel level;
+    bool used = false;
+  };
+  std::vector<Slot> direct_;
+  std::unordered_map<std::int32_t, BookLevel> spill_;
+  std::size_t count_ = 0;
+};
+
+class L2Book {
+ public:
+  // An empty book for the symbol (the empty symbol is allowed).
+  explicit L2Book(std::string symbol_text);
+
+  // Applies one row change to the side it names: insert or update with a non-zero size
+  // sets the row, anything else (a delete, or a size of 0) removes it. Every change counts,
+  // even the removal of an absent row.
+  void apply(const DepthUpdate& update);
+
+  // Highest bid row price; none when the bid side is empty.
+  std::optional<double> best_bid() const;
+  // Lowest ask row price; none when the ask side is empty.
+  std::optional<double> best_ask() const;
+
+  static constexpr std::size_t kNoCut = std::numeric_limits<std::size_t>::max();
+
+  // Merges rows whose prices agree to four decimals into levels, sorts them by price
+  // (descending: highest first, for bids) and keeps the first max_levels. A level whose
+  // price is not a number goes after every other level.
+  static std::vector<AggregatedLevel> aggregate(const BookSide& rows, std::size_t max_levels,
+                                                bool descending);
+
+  // Price key of the grouping: price × 10000 rounded half away from zero, saturated to
+  // the signed 64-bit range; not-a-number gives 0.
+  static std::int64_t price_key(double price);
+
+  std::string symbol;
+  std::chrono::steady_clock::time_point last_update;
+  BookSide bids;
+  BookSide asks;
+  std::uint64_t update_count = 0;
+};
+
+}  // namespace depthwatch::book

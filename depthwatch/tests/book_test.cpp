@@ -1,0 +1,334 @@
+#include "depthwatch/src/book.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ostream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace depthwatch::book {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+DepthUpdate row(std::uint8_t side, std::int32_t position, double price, std::int64_t size,
+                std::string exchange = "X", std::uint8_t operation = 0) {
+  return DepthUpdate{std::move(exchange), price, size, position, side, operation};
+}
+
+// Builds a bid side from (position, exchange, price, size) rows, in the given order.
+BookSide side_of(const std::vector<std::tuple<std::int32_t, std::string, double, std::int64_t>>& rows) {
+  BookSide side;
+  for (const auto& [pos, ex, price, size] : rows) side.set(pos, ex, price, size);
+  return side;
+}
+
+std::vector<double> prices(const std::vector<AggregatedLevel>& levels) {
+  std::vector<double> out;
+  for (const auto& l : levels) out.push_back(l.price);
+  return out;
+}
+
+// ---- row changes -----------------------------------------------------------------------
+
+struct RowChangeCase {
+  const char* name;
+  DepthUpdate change;
+  std::optional<BookLevel> bid_at_3;  // what the bid side holds at position 3 afterwards
+  std::size_t bid_rows;
+  std::size_t ask_rows;
+};
+void PrintTo(const RowChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class RowChange : public ::testing::TestWithParam<RowChangeCase> {};
+
+// Every case starts from a book holding one bid row at position 3, put there by one change.
+TEST_P(RowChange, AppliesTheRuleAndCountsEveryChange) {
+  const RowChangeCase& c = GetParam();
+  L2Book book("AAPL");
+  book.apply(row(0, 3, 10.0, 200, "OLD"));
+  ASSERT_EQ(book.update_count, 1u);
+  const auto before = book.last_update;
+
+  book.apply(c.change);
+
+  const BookLevel* at3 = book.bids.find(3);
+  if (c.bid_at_3) {
+    ASSERT_NE(at3, nullptr);
+    EXPECT_EQ(*at3, *c.bid_at_3);
+  } else {
+    EXPECT_EQ(at3, nullptr);
+  }
+  EXPECT_EQ(book.bids.size(), c.bid_rows);
+  EXPECT_EQ(book.asks.size(), c.ask_rows);
+  EXPECT_EQ(book.update_count, 2u);
+  EXPECT_GE(book.last_update, before);
+  EXPECT_EQ(book.symbol, "AAPL");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Book, RowChange,
+    ::testing::Values(
+        RowChangeCase{"InsertNewPosition", row(0, 4, 9.99, 100, "A", 0),
+                      BookLevel{"OLD", 10.0, 200}, 2, 0},
+        RowChangeCase{"UpdateReplacesWholeRow", row(0, 3, 10.5, 7, "NEW", 1),
+                      BookLevel{"NEW", 10.5, 7}, 1, 0},
+        RowChangeCase{"InsertOverExistingReplaces", row(0, 3, 11.0, 9, "", 0),
+                      BookLevel{"", 11.0, 9}, 1, 0},
+        RowChangeCase{"UpdateWithSizeZeroRemoves", row(0, 3, 10.0, 0, "OLD", 1), std::nullopt,
+                      0, 0},
+        RowChangeCase{"InsertWithSizeZeroRemoves", row(0, 3, 10.0, 0, "OLD", 0), std::nullopt,
+                      0, 0},
+        RowChangeCase{"DeleteRemovesWhateverTheSize", row(0, 3, 10.0, 500, "OLD", 2),
+                      std::nullopt, 0, 0},
+        RowChangeCase{"UnknownOperationRemoves", row(0, 3, 10.0, 500, "OLD", 9), std::nullopt,
+                      0, 0},
+        RowChangeCase{"DeleteOfAbsentPositionChangesNothing", row(0, 8, 10.0, 1, "OLD", 2),
+                      BookLevel{"OLD", 10.0, 200}, 1, 0},
+        RowChangeCase{"NegativeSizeIsStoredUnchanged", row(0, 3, 10.0, -40, "NEG", 0),
+                      BookLevel{"NEG", 10.0, -40}, 1, 0},
+        RowChangeCase{"SideOneIsAsk", row(1, 3, 10.1, 100, "A", 0),
+                      BookLevel{"OLD", 10.0, 200}, 1, 1},
+        RowChangeCase{"AnyNonZeroSideIsAsk", row(7, 3, 10.1, 100, "A", 0),
+                      BookLevel{"OLD", 10.0, 200}, 1, 1}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(Book, NewBookIsEmpty) {
+  L2Book book("");
+  EXPECT_EQ(book.symbol, "");
+  EXPECT_TRUE(book.bids.empty());
+  EXPECT_TRUE(book.asks.empty());
+  EXPECT_EQ(book.update_count, 0u);
+  EXPECT_FALSE(book.best_bid());
+  EXPECT_FALSE(book.best_ask());
+}
+
+// Positions come straight from the feed: negative, huge and boundary values must behave
+// like any other key and round-trip through set, find, erase and the visit.
+TEST(BookSide, AnyPositionIsAKey) {
+  const std::vector<std::int32_t> positions = {
+      0, 1, BookSide::kDirectPositions - 1, BookSide::kDirectPositions, -1,
+      std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min(), 50000};
+  BookSide side;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    side.set(positions[i], "E" + std::to_string(i), 1.0 + static_cast<double>(i),
+             static_cast<std::int64_t>(i + 1));
+  }
+  EXPECT_EQ(side.size(), positions.size());
+
+  std::map<std::int32_t, BookLevel> seen;
+  side.for_each([&](std::int32_t pos, const BookLevel& level) {
+    EXPECT_TRUE(seen.emplace(pos, level).second) << "visited twice: " << pos;
+  });
+  ASSERT_EQ(seen.size(), positions.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    ASSERT_NE(side.find(positions[i]), nullptr) << positions[i];
+    EXPECT_EQ(side.find(positions[i])->exchange, "E" + std::to_string(i));
+    EXPECT_EQ(seen.at(positions[i]).size, static_cast<std::int64_t>(i + 1));
+  }
+
+  for (std::int32_t pos : positions) {
+    EXPECT_TRUE(side.erase(pos)) << pos;
+    EXPECT_FALSE(side.erase(pos)) << pos;
+    EXPECT_EQ(side.find(pos), nullptr);
+  }
+  EXPECT_TRUE(side.empty());
+  int visits = 0;
+  side.for_each([&](std::int32_t, const BookLevel&) { ++visits; });
+  EXPECT_EQ(visits, 0);
+}
+
+// ---- best prices -----------------------------------------------------------------------
+
+TEST(Book, BestPricesLookAtEveryRow) {
+  L2Book book("X");
+  book.apply(row(0, 0, 10.00, 100));
+  book.apply(row(0, 5, 10.02, -3, ""));  // odd size and empty exchange still count
+  book.apply(row(0, 900, 9.98, 100));
+  book.apply(row(0, -2, 10.01, 100));
+  book.apply(row(1, 2, 10.05, 100));
+  book.apply(row(1, 1, 10.03, 100));
+  book.apply(row(1, 4000, 10.04, 100));
+  EXPECT_EQ(book.best_bid(), 10.02);
+  EXPECT_EQ(book.best_ask(), 10.03);
+
+  book.apply(row(1, 1, 0, 0, "", 2));
+  EXPECT_EQ(book.best_ask(), 10.04);
+  EXPECT_EQ(book.best_bid(), 10.02);  // the other side is untouched
+}
+
+// ---- price key -------------------------------------------------------------------------
+
+struct KeyCase {
+  double price;
+  std::int64_t key;
+};
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.price << " -> " << c.key; }
+
+class PriceKey : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(PriceKey, RoundsHalfAwayAndSaturates) {
+  EXPECT_EQ(L2Book::price_key(GetParam().price), GetParam().key) << GetParam().price;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Book, PriceKey,
+    ::testing::Values(KeyCase{10.00004, 100000}, KeyCase{10.00001, 100000},
+                      KeyCase{1.00004, 10000}, KeyCase{1.00006, 10001},
+                      KeyCase{0.03125, 313},    // exactly 312.5: away from zero, not to even
+                      KeyCase{-0.03125, -313},  // and symmetric below zero
+                      KeyCase{-0.00005, -1}, KeyCase{0.0, 0}, KeyCase{-0.0, 0},
+                      KeyCase{kNaN, 0}, KeyCase{9223372036854775808.0 / 10000.0, kMax},
+                      KeyCase{1e300, kMax}, KeyCase{kInf, kMax},
+                      KeyCase{-9223372036854775808.0 / 10000.0, kMin}, KeyCase{-1e300, kMin},
+                      KeyCase{-kInf, kMin}));
+
+// ---- aggregation -----------------------------------------------------------------------
+
+TEST(Aggregate, EmptySideAndCuts) {
+  EXPECT_TRUE(L2Book::aggregate(BookSide{}, L2Book::kNoCut, true).empty());
+
+  BookSide side = side_of({{0, "A", 10.0, 1}, {1, "A", 10.1, 1}, {2, "A", 10.2, 1}});
+  EXPECT_TRUE(L2Book::aggregate(side, 0, true).empty());
+  EXPECT_EQ(L2Book::aggregate(side, 3, true).size(), 3u);
+  EXPECT_EQ(L2Book::aggregate(side, 100, true).size(), 3u);
+  EXPECT_EQ(L2Book::aggregate(side, L2Book::kNoCut, false).size(), 3u);
+}
+
+TEST(Aggregate, SortsByPriceInBothDirectionsAndCutsFromTheBest) {
+  // Positions out of price order, some spilled outside the direct range.
+  BookSide side = side_of({{4, "A", 10.03, 1},
+                           {0, "B", 10.01, 1},
+                           {-7, "C", 10.05, 1},
+                           {2, "D", 9.99, 1},
+                           {70000, "E", 10.00, 1},
+                           {1, "F", 10.04, 1},
+                           {3, "G", 10.02, 1}});
+  EXPECT_EQ(prices(L2Book::aggregate(side, L2Book::kNoCut, true)),
+            (std::vector<double>{10.05, 10.04, 10.03, 10.02, 10.01, 10.00, 9.99}));
+  EXPECT_EQ(prices(L2Book::aggregate(side, L2Book::kNoCut, false)),
+            (std::vector<double>{9.99, 10.00, 10.01, 10.02, 10.03, 10.04, 10.05}));
+  EXPECT_EQ(prices(L2Book::aggregate(side, 3, true)), (std::vector<double>{10.05, 10.04, 10.03}));
+  EXPECT_EQ(prices(L2Book::aggregate(side, 2, false)), (std::vector<double>{9.99, 10.00}));
+}
+
+TEST(Aggregate, MergesRowsWithinOneTenThousandth) {
+  for (bool swapped : {false, true}) {
+    BookSide side = swapped ? side_of({{0, "B", 10.00001, 300}, {1, "A", 10.00004, 100}})
+                            : side_of({{0, "A", 10.00004, 100}, {1, "B", 10.00001, 300}});
+    auto levels = L2Book::aggregate(side, L2Book::kNoCut, true);
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_EQ(levels[0].total_size, 400);
+    EXPECT_TRUE(levels[0].price == 10.00004 || levels[0].price == 10.00001) << levels[0].price;
+    using Pairs = std::vector<std::pair<std::string, std::int64_t>>;
+    EXPECT_EQ(levels[0].exchanges, (Pairs{{"B", 300}, {"A", 100}}));
+  }
+
+  BookSide apart = side_of({{0, "A", 1.00004, 1}, {1, "B", 1.00006, 1}});
+  EXPECT_EQ(prices(L2Book::aggregate(apart, L2Book::kNoCut, false)),
+            (std::vector<double>{1.00004, 1.00006}));
+}
+
+TEST(Aggregate, ExchangesLargestFirstEqualSizesInVisitOrder) {
+  // Direct positions are visited in ascending order.
+  BookSide side = side_of({{2, "C", 5.0, 200}, {0, "A", 5.0, 100}, {1, "B", 5.0, 100},
+                           {3, "D", 5.0, -50}, {4, "E", 5.0, 100}});
+  auto levels = L2Book::aggregate(side, L2Book::kNoCut, true);
+  ASSERT_EQ(levels.size(), 1u);
+  using Pairs = std::vector<std::pair<std::string, std::int64_t>>;
+  EXPECT_EQ(levels[0].exchanges, (Pairs{{"C", 200}, {"A", 100}, {"B", 100}, {"E", 100}, {"D", -50}}));
+  EXPECT_EQ(levels[0].total_size, 450);
+}
+
+TEST(Aggregate, TotalSizeWrapsLikeTwosComplement) {
+  BookSide side = side_of({{0, "A", 1.0, kMax}, {1, "B", 1.0, 1}});
+  auto levels = L2Book::aggregate(side, L2Book::kNoCut, true);
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0].total_size, kMin);
+}
+
+TEST(Aggregate, NotANumberJoinsKeyZeroAndNeverSplitsTheOrder) {
+  // The not-a-number row shares key 0 with a row within 0.00005 of zero; whichever is
+  // visited first names the level. Whatever its price, the real levels stay ordered.
+  BookSide side = side_of({{0, "P", 3.0, 1},
+                           {1, "N", kNaN, 10},
+                           {2, "Q", 1.0, 1},
+                           {3, "Z", 0.00004, 5},
+                           {4, "R", 2.0, 1},
+                           {5, "M", -0.00005, 2}});
+  for (bool descending : {true, false}) {
+    auto levels = L2Book::aggregate(side, L2Book::kNoCut, descending);
+    ASSERT_EQ(levels.size(), 5u);
+    std::vector<double> real;
+    const AggregatedLevel* zero = nullptr;
+    for (const auto& l : levels) {
+      if (std::isnan(l.price)) {
+        zero = &l;
+      } else {
+        real.push_back(l.price);
+      }
+    }
+    ASSERT_NE(zero, nullptr);
+    EXPECT_TRUE(std::isnan(levels.back().price)) << "not-a-number level goes last";
+    EXPECT_EQ(zero->total_size, 15);
+    if (descending) {
+      EXPECT_EQ(real, (std::vector<double>{3.0, 2.0, 1.0, -0.00005}));
+    } else {
+      EXPECT_EQ(real, (std::vector<double>{-0.00005, 1.0, 2.0, 3.0}));
+    }
+  }
+}
+
+TEST(Aggregate, SaturatedPricesShareOneLevelPerEnd) {
+  BookSide side = side_of({{0, "A", 1e300, 1},
+                           {1, "B", kInf, 2},
+                           {2, "C", 9223372036854775808.0 / 10000.0, 3},
+                           {3, "D", -1e300, 4},
+                           {4, "E", -kInf, 5},
+                           {5, "F", 10.0, 6}});
+  auto levels = L2Book::aggregate(side, L2Book::kNoCut, true);
+  ASSERT_EQ(levels.size(), 3u);
+  EXPECT_EQ(levels[0].price, 1e300);  // first visited of the top group
+  EXPECT_EQ(levels[0].total_size, 6);
+  EXPECT_EQ(levels[1].price, 10.0);
+  EXPECT_EQ(levels[2].price, -1e300);
+  EXPECT_EQ(levels[2].total_size, 9);
+}
+
+TEST(Aggregate, LeavesTheBookUnchanged) {
+  L2Book book("X");
+  book.apply(row(0, 0, 10.0, 5, "A"));
+  book.apply(row(0, 1, 10.0, 7, "B"));
+  auto levels = L2Book::aggregate(book.bids, L2Book::kNoCut, true);
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(book.bids.size(), 2u);
+  EXPECT_EQ(book.update_count, 2u);
+  book.apply(row(0, 0, 0, 0, "", 2));  // the picture owns its data
+  EXPECT_EQ(levels[0].exchanges.size(), 2u);
+  EXPECT_EQ(levels[0].exchanges[1].first, "A");
+}
+
+// ---- JSON form -------------------------------------------------------------------------
+
+TEST(AggregatedLevelJson, KeysInOrderAndNonFinitePriceAsNull) {
+  AggregatedLevel level{10.25, 400, {{"ARCA", 300}, {"", 100}}};
+  EXPECT_EQ(to_json(level).dump(),
+            R"({"price":10.25,"total_size":400,"exchanges":[["ARCA",300],["",100]]})");
+  EXPECT_EQ(to_json(AggregatedLevel{kNaN, 0, {}}).dump(),
+            R"({"price":null,"total_size":0,"exchanges":[]})");
+  EXPECT_EQ(to_json(AggregatedLevel{kInf, -3, {{"X", -3}}}).dump(),
+            R"({"price":null,"total_size":-3,"exchanges":[["X",-3]]})");
+  EXPECT_EQ(to_json(std::vector<AggregatedLevel>{}).dump(), "[]");
+  EXPECT_EQ(to_json(std::vector<AggregatedLevel>{{1.0, 1, {{"A", 1}}}}).dump(),
+            R"([{"price":1.0,"total_size":1,"exchanges":[["A",1]]}])");
+}
+
+}  // namespace
+}  // namespace depthwatch::book
