@@ -1,0 +1,424 @@
+// The page's one observable state per window. Each window builds its own store; windows
+// stay in step only through the core's events.
+
+import { type Bridge, errorText } from './bridge';
+import { Commands, Events } from './events';
+import {
+  type KeyValueStorage,
+  StorageKeys,
+  defaultStorage,
+  readFlagDefaultOff,
+  readFlagDefaultOn,
+  writeFlag,
+  writeItem,
+} from './storage';
+import type {
+  BrokerConnectionPayload,
+  CompanyInfoData,
+  DepthTogglePayload,
+  DepthUpdatePayload,
+  L2ConnectionStatusPayload,
+  LuldData,
+  LuldUpdatePayload,
+  Order,
+  SessionOrder,
+  ShortLocateRequest,
+  TradeEntry,
+  TradeUpdatePayload,
+  TradingState,
+  TradingStatePayload,
+  TradingStateSnapshot,
+} from './types';
+
+/** The most time-and-sales entries the list ever holds. */
+export const MAX_TRADES = 200;
+
+/** Animation-frame scheduling, replaceable so tests can run frames by hand. */
+export interface FrameScheduler {
+  request(callback: () => void): number;
+  cancel(handle: number): void;
+}
+
+export function browserFrames(): FrameScheduler {
+  if (typeof requestAnimationFrame === 'function' && typeof cancelAnimationFrame === 'function') {
+    return {
+      request: (cb) => requestAnimationFrame(() => cb()),
+      cancel: (h) => cancelAnimationFrame(h),
+    };
+  }
+  return {
+    request: (cb) => setTimeout(cb, 16) as unknown as number,
+    cancel: (h) => clearTimeout(h),
+  };
+}
+
+export interface StoreDeps {
+  bridge: Bridge;
+  storage?: KeyValueStorage;
+  frames?: FrameScheduler;
+  now?: () => number;
+  /** Console lines; nothing reads them. */
+  log?: (...args: unknown[]) => void;
+}
+
+function textOf(v: unknown): string | undefined {
+  if (v === null || v === undefined) return undefined;
+  const s = String(v);
+  return s === '' ? undefined : s;
+}
+
+function timeText(o: Order): string {
+  return String(o.transactionTime || o.issueTime || '');
+}
+
+function upper(s: string | null | undefined): string {
+  return (s ?? '').toUpperCase();
+}
+
+export class UiStore {
+  brokerConnected = $state(false);
+  brokerAccount = $state<string | undefined>(undefined);
+  brokerStatus = $state('Disconnected');
+  orderError = $state<string | undefined>(undefined);
+  tradingState = $state.raw<TradingState | undefined>(undefined);
+  l2Connected = $state(false);
+  l2Symbol = $state<string | undefined>(undefined);
+  l2Protocol = $state<string | undefined>(undefined);
+  l2Status = $state('Disconnected');
+  depthData = $state.raw<DepthUpdatePayload | undefined>(undefined);
+  trades = $state.raw<TradeEntry[]>([]);
+  companyInfo = $state.raw<CompanyInfoData | undefined>(undefined);
+  dataLevel = $state<string | undefined>(undefined);
+  depthStatus = $state<string | undefined>(undefined);
+  luldData = $state.raw<LuldData | undefined>(undefined);
+  borrowStatus = $state<string | undefined>(undefined);
+  debugEnabled = $state(false);
+  debugLogFile = $state('');
+  shortLocateDestinations = $state.raw<string[]>([]);
+  shortLocateRequests = $state.raw<ShortLocateRequest[]>([]);
+  configModalOpen = $state(false);
+  version = $state('');
+  brokerType = $state<string | undefined>(undefined);
+  showExchanges = $state(true);
+  showPriceColors = $state(false);
+  showL2Stats = $state(true);
+
+  /** Every order seen in this page's life; merging redraws nothing by itself. */
+  sessionOrders = new Map<string, SessionOrder>();
+
+  _pendingDepth: DepthUpdatePayload | undefined = undefined;
+  _depthRaf: number | undefined = undefined;
+  _tradeBuf: TradeEntry[] = [];
+  _tradeRaf: number | undefined = undefined;
+  _listenersInitialized = false;
+
+  readonly bridge: Bridge;
+  readonly #storage: KeyValueStorage | undefined;
+  readonly #frames: FrameScheduler;
+  readonly #now: () => number;
+  readonly #log: (...args: unknown[]) => void;
+
+  constructor(deps: StoreDeps) {
+    this.bridge = deps.bridge;
+    this.#storage = 'storage' in deps ? deps.storage : defaultStorage();
+    this.#frames = deps.frames ?? browserFrames();
+    this.#now = deps.now ?? Date.now;
+    this.#log = deps.log ?? ((...args) => console.log(...args));
+    this.showExchanges = readFlagDefaultOn(this.#storage, StorageKeys.showExchanges);
+    this.showPriceColors = readFlagDefaultOff(this.#storage, StorageKeys.showPriceColors);
+    this.showL2Stats = readFlagDefaultOn(this.#storage, StorageKeys.l2Stats);
+  }
+
+  get storage(): KeyValueStorage | undefined {
+    return this.#storage;
+  }
+
+  // ---- switches ------------------------------------------------------------------
+
+  toggleExchanges(): void {
+    this.showExchanges = !this.showExchanges;
+    writeFlag(this.#storage, StorageKeys.showExchanges, this.showExchanges);
+  }
+
+  togglePriceColors(): void {
+    this.showPriceColors = !this.showPriceColors;
+    writeFlag(this.#storage, StorageKeys.showPriceColors, this.showPriceColors);
+  }
+
+  /** Used by the settings dialog when it saves its broker tab. */
+  setShowL2Stats(on: boolean): void {
+    this.showL2Stats = on;
+    writeFlag(this.#storage, StorageKeys.l2Stats, on);
+  }
+
+  // ---- orders --------------------------------------------------------------------
+
+  /** Merges orders into `sessionOrders` by chain id (else order id); newer times win. */
+  mergeOrders(orders: readonly Order[]): void {
+    const now = this.#now();
+    for (const order of orders) {
+      if (order === null || typeof order !== 'object') continue;
+      const key = textOf(order.orderChainId) ?? textOf(order.orderId);
+      if (key === undefined) continue;
+      const stored = this.sessionOrders.get(key);
+      if (!stored) {
+        this.sessionOrders.set(key, { ...order, _addedAt: now });
+        continue;
+      }
+      if (timeText(order) >= timeText(stored)) {
+        this.sessionOrders.set(key, { ...order, _addedAt: stored._addedAt });
+      }
+    }
+  }
+
+  /** Takes the reply of `get_trading_state`. */
+  applyTradingSnapshot(snapshot: TradingStateSnapshot): void {
+    this.brokerConnected = snapshot.connected;
+    this.brokerAccount = snapshot.account ?? undefined;
+    if (snapshot.state) this.tradingState = snapshot.state;
+  }
+
+  // ---- depth and trades, coalesced per animation frame ---------------------------
+
+  _classifyTrade(trade: TradeUpdatePayload): TradeEntry {
+    const bestBid = this.depthData?.best_bid;
+    const bestAsk = this.depthData?.best_ask;
+    let side: TradeEntry['side'] = 'neutral';
+    if (bestAsk !== null && bestAsk !== undefined && trade.price >= bestAsk) side = 'buy';
+    else if (bestBid !== null && bestBid !== undefined && trade.price <= bestBid) side = 'sell';
+    return { ...trade, side };
+  }
+
+  _flushDepth(): void {
+    if (this._pendingDepth) {
+      this.depthData = this._pendingDepth;
+      this._pendingDepth = undefined;
+    }
+    this._depthRaf = undefined;
+  }
+
+  _flushTrades(): void {
+    if (this._tradeBuf.length > 0) {
+      const fresh = this._tradeBuf.reverse();
+      this.trades = fresh.concat(this.trades).slice(0, MAX_TRADES);
+      this._tradeBuf = [];
+    }
+    this._tradeRaf = undefined;
+  }
+
+  _scheduleTrades(): void {
+    if (this._tradeRaf === undefined) {
+      this._tradeRaf = this.#frames.request(() => this._flushTrades());
+    }
+  }
+
+  _scheduleDepth(): void {
+    if (this._depthRaf === undefined) {
+      this._depthRaf = this.#frames.request(() => this._flushDepth());
+    }
+  }
+
+  _bufferTrades(trades: readonly TradeUpdatePayload[]): void {
+    for (const t of trades) {
+      if (t === null || typeof t !== 'object') continue;
+      this._tradeBuf.push(this._classifyTrade(t));
+    }
+    // While frames do not run (a hidden window) the buffer would grow without end; only
+    // the newest entries can ever be shown, so the rest go now.
+    if (this._tradeBuf.length > MAX_TRADES) {
+      this._tradeBuf = this._tradeBuf.slice(this._tradeBuf.length - MAX_TRADES);
+    }
+    this._scheduleTrades();
+  }
+
+  cancelPendingFrames(): void {
+    if (this._depthRaf !== undefined) {
+      this.#frames.cancel(this._depthRaf);
+      this._depthRaf = undefined;
+    }
+    this._pendingDepth = undefined;
+    if (this._tradeRaf !== undefined) {
+      this.#frames.cancel(this._tradeRaf);
+      this._tradeRaf = undefined;
+    }
+    this._tradeBuf = [];
+  }
+
+  // ---- short locates -------------------------------------------------------------
+
+  #diag(msg: string): void {
+    this.bridge.invoke(Commands.diagLog, { msg }).catch(() => {});
+  }
+
+  /** Reads destinations and requests at once; empty lists never replace the current ones. */
+  fetchShortLocateState(): Promise<void> {
+    this.#diag('fetchShortLocateState() called');
+    const destinations = this.bridge
+      .invoke<string[]>(Commands.getShortLocateDestinations)
+      .then(
+        (list) => {
+          this.#diag(`get_short_locate_destinations resolved: ${JSON.stringify(list)}`);
+          if (Array.isArray(list) && list.length > 0) this.shortLocateDestinations = list;
+        },
+        (e) => this.#diag(`get_short_locate_destinations REJECTED: ${errorText(e)}`),
+      );
+    const requests = this.bridge
+      .invoke<ShortLocateRequest[]>(Commands.getShortLocateRequests)
+      .then(
+        (list) => {
+          const count = Array.isArray(list) ? list.length : 0;
+          this.#diag(`get_short_locate_requests resolved: ${count} items`);
+          if (Array.isArray(list) && list.length > 0) this.shortLocateRequests = list;
+        },
+        (e) => this.#diag(`get_short_locate_requests REJECTED: ${errorText(e)}`),
+      );
+    return Promise.all([destinations, requests]).then(() => undefined);
+  }
+
+  #upsertShortLocate(request: ShortLocateRequest): void {
+    if (request === null || typeof request !== 'object') return;
+    const i = this.shortLocateRequests.findIndex((r) => r.id === request.id);
+    if (i >= 0) {
+      const next = this.shortLocateRequests.slice();
+      next[i] = request;
+      this.shortLocateRequests = next;
+    } else {
+      this.shortLocateRequests = [request, ...this.shortLocateRequests];
+    }
+  }
+
+  // ---- event handlers ------------------------------------------------------------
+
+  #applyConnection(p: BrokerConnectionPayload): boolean {
+    const wasConnected = this.brokerConnected;
+    this.brokerConnected = p.connected === true;
+    this.brokerAccount = p.account ?? undefined;
+    this.brokerStatus = p.status;
+    return !wasConnected && this.brokerConnected;
+  }
+
+  #refetchShortLocates(): void {
+    this.shortLocateRequests = [];
+    void this.fetchShortLocateState();
+  }
+
+  _onConnectionStatus(p: BrokerConnectionPayload): void {
+    if (p === null || typeof p !== 'object') return;
+    const prevConnected = this.brokerConnected;
+    const prevAccount = this.brokerAccount;
+    this.#log('[DIAG] connection-status:', p, 'prev connected:', prevConnected, 'prev account:', prevAccount);
+    const rising = this.#applyConnection(p);
+    if (this.brokerAccount !== undefined && this.brokerAccount !== prevAccount) {
+      this.sessionOrders.clear();
+    }
+    if (rising) this.#refetchShortLocates();
+  }
+
+  _onLocatorConnectionStatus(p: BrokerConnectionPayload): void {
+    if (p === null || typeof p !== 'object') return;
+    if (this.#applyConnection(p)) this.#refetchShortLocates();
+  }
+
+  _onStateUpdate(p: TradingStatePayload): void {
+    if (p === null || typeof p !== 'object') return;
+    const state = p.state;
+    this.tradingState = state;
+    if (!this.l2Symbol || !state || !Array.isArray(state.instruments)) return;
+    const symbol = this.l2Symbol.toUpperCase();
+    const instrument = state.instruments.find((i) => i?.symbol === symbol);
+    const fields = instrument?.additionalFields;
+    if (!fields || typeof fields !== 'object') return;
+    const entry = Object.entries(fields).find(([k]) => k.includes('EASY_TO_BORROW'));
+    if (entry) this.borrowStatus = String(entry[1]) === 'true' ? 'ETB' : 'HTB';
+  }
+
+  _onShortLocateUpdate(p: ShortLocateRequest, diag: boolean): void {
+    if (diag) {
+      this.#log('[DIAG] short-locate-update:', p?.id, p?.symbol, p?.status);
+    }
+    this.#upsertShortLocate(p);
+    if (diag) this.#log('[DIAG] shortLocateRequests now:', this.shortLocateRequests.length);
+  }
+
+  _onShortLocateDestinations(p: string[], diag: boolean): void {
+    if (diag) this.#log('[DIAG] short-locate-destinations event:', p);
+    if (Array.isArray(p)) this.shortLocateDestinations = p;
+  }
+
+  _onL2ConnectionStatus(p: L2ConnectionStatusPayload): void {
+    if (p === null || typeof p !== 'object') return;
+    this.cancelPendingFrames();
+    this.depthData = undefined;
+    this.trades = [];
+    this.l2Connected = p.connected === true;
+    this.l2Symbol = p.symbol ?? undefined;
+    this.l2Protocol = p.protocol ?? undefined;
+    if (this.l2Connected) {
+      const level = p.level ?? 'l2';
+      this.dataLevel = level;
+      this.l2Status = `${upper(p.protocol)}: ${level.toUpperCase()} Connected`;
+    } else {
+      this.dataLevel = undefined;
+      this.l2Status = p.symbol ? 'L2 unavailable' : 'Disconnected';
+    }
+    if (p.symbol) writeItem(this.#storage, StorageKeys.lastSymbol, p.symbol);
+  }
+
+  _onDepthToggle(p: DepthTogglePayload): void {
+    const level = p?.level ?? 'l2';
+    this.dataLevel = level;
+    this.l2Status = `${upper(this.l2Protocol)}: ${level.toUpperCase()} Connected`;
+    if (level === 'l1') this.cancelPendingFrames();
+  }
+
+  _onDepthUpdate(p: DepthUpdatePayload): void {
+    if (p === null || typeof p !== 'object') return;
+    this._pendingDepth = p;
+    this._scheduleDepth();
+  }
+
+  _onLuldUpdate(p: LuldUpdatePayload): void {
+    if (p === null || typeof p !== 'object') return;
+    this.luldData = { limitUp: p.limit_up, limitDown: p.limit_down };
+  }
+
+  /** Registers the twelve listeners of the main and positions-and-orders views. */
+  initListeners(): void {
+    if (this._listenersInitialized) return;
+    this._listenersInitialized = true;
+    const on = <T>(name: string, fn: (p: T) => void) => this.bridge.listen<T>(name, fn);
+    on<BrokerConnectionPayload>(Events.connectionStatus, (p) => this._onConnectionStatus(p));
+    on<TradingStatePayload>(Events.stateUpdate, (p) => this._onStateUpdate(p));
+    on<ShortLocateRequest>(Events.shortLocateUpdate, (p) => this._onShortLocateUpdate(p, true));
+    on<string[]>(Events.shortLocateDestinations, (p) => this._onShortLocateDestinations(p, true));
+    on<L2ConnectionStatusPayload>(Events.l2ConnectionStatus, (p) => this._onL2ConnectionStatus(p));
+    on<DepthUpdatePayload>(Events.depthUpdate, (p) => this._onDepthUpdate(p));
+    on<TradeUpdatePayload[]>(Events.tradesBatch, (p) => {
+      if (Array.isArray(p)) this._bufferTrades(p);
+    });
+    on<TradeUpdatePayload>(Events.tradeUpdate, (p) => this._bufferTrades([p]));
+    on<string | null>(Events.depthStatus, (p) => {
+      this.depthStatus = p ? String(p) : undefined;
+    });
+    on<DepthTogglePayload>(Events.depthToggle, (p) => this._onDepthToggle(p));
+    on<CompanyInfoData>(Events.companyInfo, (p) => {
+      this.companyInfo = p ?? undefined;
+    });
+    on<LuldUpdatePayload>(Events.luldUpdate, (p) => this._onLuldUpdate(p));
+  }
+
+  /** Registers the three listeners of the short-locate view. */
+  initLocatorListeners(): void {
+    if (this._listenersInitialized) return;
+    this._listenersInitialized = true;
+    this.bridge.listen<BrokerConnectionPayload>(Events.connectionStatus, (p) =>
+      this._onLocatorConnectionStatus(p),
+    );
+    this.bridge.listen<ShortLocateRequest>(Events.shortLocateUpdate, (p) =>
+      this._onShortLocateUpdate(p, false),
+    );
+    this.bridge.listen<string[]>(Events.shortLocateDestinations, (p) =>
+      this._onShortLocateDestinations(p, false),
+    );
+  }
+}

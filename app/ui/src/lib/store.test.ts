@@ -1,0 +1,556 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { bridge } from './bridge';
+import { MAX_TRADES, UiStore } from './store.svelte';
+import { type FakeHost, ManualFrames, installHost, settle } from '../test/fakes';
+import type { DepthUpdatePayload, Order, TradeUpdatePayload } from './types';
+
+let host: FakeHost;
+let frames: ManualFrames;
+let clock: number;
+let logged: unknown[][];
+
+function makeStore(): UiStore {
+  return new UiStore({
+    bridge,
+    storage: localStorage,
+    frames,
+    now: () => clock,
+    log: (...a) => logged.push(a),
+  });
+}
+
+function depth(bestBid: number | null, bestAsk: number | null, n = 0): DepthUpdatePayload {
+  return { bids: [], asks: [], best_bid: bestBid, best_ask: bestAsk, update_count: n };
+}
+
+function trade(price: number, time = 't', size = 100): TradeUpdatePayload {
+  return { time, price, size, exchange: 'NSDQ' };
+}
+
+beforeEach(() => {
+  host = installHost();
+  host.on('diag_log', () => null);
+  host.on('get_short_locate_destinations', () => []);
+  host.on('get_short_locate_requests', () => []);
+  frames = new ManualFrames();
+  clock = 1_000;
+  logged = [];
+});
+
+describe('creation', () => {
+  it('starts with the documented values', () => {
+    const s = makeStore();
+    expect(s.brokerConnected).toBe(false);
+    expect(s.brokerStatus).toBe('Disconnected');
+    expect(s.l2Status).toBe('Disconnected');
+    expect(s.trades).toEqual([]);
+    expect(s.version).toBe('');
+    expect(s.debugLogFile).toBe('');
+    expect(s.sessionOrders.size).toBe(0);
+    expect(s._listenersInitialized).toBe(false);
+  });
+
+  it.each([
+    // stored exchanges, price colours, l2 stats -> switches
+    [null, null, null, true, false, true],
+    ['false', 'true', 'false', false, true, false],
+    ['true', 'false', 'true', true, false, true],
+    ['junk', 'junk', 'junk', true, false, true],
+  ])('reads switches from storage (%s, %s, %s)', (ex, pc, st, showEx, showPc, showSt) => {
+    if (ex !== null) localStorage.setItem('kestrova2-show-exchanges', ex);
+    if (pc !== null) localStorage.setItem('kestrova2-show-price-colors', pc);
+    if (st !== null) localStorage.setItem('kestrova2-l2-stats', st);
+    const s = makeStore();
+    expect([s.showExchanges, s.showPriceColors, s.showL2Stats]).toEqual([showEx, showPc, showSt]);
+  });
+
+  it('toggles store their new value as text', () => {
+    const s = makeStore();
+    s.toggleExchanges();
+    s.togglePriceColors();
+    expect(localStorage.getItem('kestrova2-show-exchanges')).toBe('false');
+    expect(localStorage.getItem('kestrova2-show-price-colors')).toBe('true');
+    s.toggleExchanges();
+    expect(localStorage.getItem('kestrova2-show-exchanges')).toBe('true');
+    s.setShowL2Stats(false);
+    expect(localStorage.getItem('kestrova2-l2-stats')).toBe('false');
+    expect(makeStore().showL2Stats).toBe(false);
+  });
+});
+
+describe('mergeOrders', () => {
+  it.each<[string, Order[], Record<string, Record<string, unknown>>]>([
+    [
+      'keys by chain id, else order id',
+      [
+        { orderChainId: 'C1', orderId: 'O1' },
+        { orderId: 'O2' },
+        { orderChainId: '', orderId: 'O3' },
+        { orderChainId: 42 },
+      ],
+      { C1: { orderId: 'O1' }, O2: {}, O3: {}, '42': {} },
+    ],
+    ['skips an order without ids', [{ orderChainId: null, orderId: '' }, {}], {}],
+    [
+      'an older time text does not replace',
+      [
+        { orderChainId: 'C', status: 'Filled', transactionTime: '2024-01-02T10:00:01Z' },
+        { orderChainId: 'C', status: 'Working', transactionTime: '2024-01-02T10:00:00Z' },
+      ],
+      { C: { status: 'Filled' } },
+    ],
+    [
+      'an equal time text replaces',
+      [
+        { orderChainId: 'C', status: 'Working', transactionTime: 'T1' },
+        { orderChainId: 'C', status: 'Filled', transactionTime: 'T1' },
+      ],
+      { C: { status: 'Filled' } },
+    ],
+    [
+      'issue time stands in for a missing transaction time',
+      [
+        { orderChainId: 'C', status: 'A', issueTime: 'T5' },
+        { orderChainId: 'C', status: 'B', transactionTime: 'T4' },
+        { orderChainId: 'C', status: 'C', issueTime: 'T6' },
+      ],
+      { C: { status: 'C' } },
+    ],
+    [
+      'no time replaces only when the stored order has none',
+      [
+        { orderChainId: 'C', status: 'A' },
+        { orderChainId: 'C', status: 'B' },
+        { orderChainId: 'D', status: 'A', transactionTime: 'T' },
+        { orderChainId: 'D', status: 'B' },
+      ],
+      { C: { status: 'B' }, D: { status: 'A' } },
+    ],
+  ])('%s', (_name, orders, expected) => {
+    const s = makeStore();
+    s.mergeOrders(orders);
+    expect([...s.sessionOrders.keys()].sort()).toEqual(Object.keys(expected).sort());
+    for (const [k, fields] of Object.entries(expected)) {
+      expect(s.sessionOrders.get(k)).toMatchObject(fields);
+    }
+  });
+
+  it('keeps the time the key first appeared', () => {
+    const s = makeStore();
+    s.mergeOrders([{ orderChainId: 'C', transactionTime: 'T1' }]);
+    clock = 5_000;
+    s.mergeOrders([{ orderChainId: 'C', transactionTime: 'T2' }, { orderChainId: 'D' }]);
+    expect(s.sessionOrders.get('C')).toEqual({ orderChainId: 'C', transactionTime: 'T2', _addedAt: 1_000 });
+    expect(s.sessionOrders.get('D')?._addedAt).toBe(5_000);
+  });
+});
+
+describe('frame coalescing', () => {
+  it('shows only the last depth record of a frame', () => {
+    const s = makeStore();
+    s.initListeners();
+    for (let i = 1; i <= 5; i++) host.emit('depth-update', depth(10, 11, i));
+    expect(s.depthData).toBeUndefined();
+    expect(frames.pending).toBe(1);
+    frames.run();
+    expect(s.depthData?.update_count).toBe(5);
+    expect(s._pendingDepth).toBeUndefined();
+    expect(s._depthRaf).toBeUndefined();
+    host.emit('depth-update', depth(10, 11, 6));
+    expect(frames.pending).toBe(1);
+    frames.run();
+    expect(s.depthData?.update_count).toBe(6);
+  });
+
+  it('cuts a batch of 512 trades to 200, newest first', () => {
+    const s = makeStore();
+    s.initListeners();
+    const batch = Array.from({ length: 512 }, (_, i) => trade(10, `t${i}`));
+    host.emit('trades-batch', batch);
+    expect(s._tradeBuf.length).toBeLessThanOrEqual(MAX_TRADES);
+    frames.run();
+    expect(s.trades).toHaveLength(200);
+    expect(s.trades[0].time).toBe('t511');
+    expect(s.trades[199].time).toBe('t312');
+  });
+
+  it('puts the trades of a frame above earlier ones, newest first', () => {
+    const s = makeStore();
+    s.initListeners();
+    host.emit('trades-batch', [trade(1, 'a'), trade(1, 'b')]);
+    frames.run();
+    host.emit('trade-update', trade(1, 'c'));
+    host.emit('trade-update', trade(1, 'd'));
+    host.emit('trade-update', trade(1, 'e'));
+    expect(frames.pending).toBe(1);
+    frames.run();
+    expect(s.trades.map((t) => t.time)).toEqual(['e', 'd', 'c', 'b', 'a']);
+    expect(s._tradeBuf).toEqual([]);
+    expect(s._tradeRaf).toBeUndefined();
+  });
+
+  it('keeps the list at 200 across frames', () => {
+    const s = makeStore();
+    s.initListeners();
+    for (let f = 0; f < 3; f++) {
+      host.emit('trades-batch', Array.from({ length: 150 }, (_, i) => trade(1, `${f}-${i}`)));
+      frames.run();
+    }
+    expect(s.trades).toHaveLength(200);
+    expect(s.trades[0].time).toBe('2-149');
+    expect(s.trades[150].time).toBe('1-149');
+  });
+
+  it.each<[string, number | null, number | null, number, string]>([
+    ['at the ask', 10, 11, 11, 'buy'],
+    ['above the ask', 10, 11, 12, 'buy'],
+    ['at the bid', 10, 11, 10, 'sell'],
+    ['below the bid', 10, 11, 9, 'sell'],
+    ['inside the spread', 10, 11, 10.5, 'neutral'],
+    ['no ask, above the bid', 10, null, 50, 'neutral'],
+    ['no bid, below the ask', null, 11, 1, 'neutral'],
+  ])('classifies a trade %s as %s', (_n, bid, ask, price, side) => {
+    const s = makeStore();
+    s.initListeners();
+    host.emit('depth-update', depth(bid, ask));
+    frames.run();
+    host.emit('trade-update', trade(price));
+    frames.run();
+    expect(s.trades[0].side).toBe(side);
+  });
+
+  it('classifies against the shown depth, not a pending one', () => {
+    const s = makeStore();
+    s.initListeners();
+    host.emit('trade-update', trade(10));
+    host.emit('depth-update', depth(9, 10));
+    frames.run();
+    expect(s.trades[0].side).toBe('neutral');
+    host.emit('depth-update', depth(20, 21));
+    host.emit('trade-update', trade(10));
+    frames.run();
+    expect(s.trades[0].side).toBe('buy');
+  });
+
+  it('cancelPendingFrames drops what waits for the next frame', () => {
+    const s = makeStore();
+    s.initListeners();
+    host.emit('depth-update', depth(1, 2, 1));
+    frames.run();
+    host.emit('depth-update', depth(1, 2, 2));
+    host.emit('trade-update', trade(1));
+    s.cancelPendingFrames();
+    expect(frames.pending).toBe(0);
+    frames.run();
+    expect(s.depthData?.update_count).toBe(1);
+    expect(s.trades).toEqual([]);
+    host.emit('trade-update', trade(1));
+    expect(frames.pending).toBe(1);
+  });
+});
+
+describe('connection-status', () => {
+  const up = (account: string | null) => ({ connected: true, account, status: 'IBKR: Connected' });
+  const down = { connected: false, account: null, status: 'Disconnected' };
+
+  it('takes flag, account and status', () => {
+    const s = makeStore();
+    s.initListeners();
+    host.emit('connection-status', up('DU1'));
+    expect([s.brokerConnected, s.brokerAccount, s.brokerStatus]).toEqual([true, 'DU1', 'IBKR: Connected']);
+    host.emit('connection-status', down);
+    expect([s.brokerConnected, s.brokerAccount, s.brokerStatus]).toEqual([false, undefined, 'Disconnected']);
+    expect(logged.some((l) => l[0] === '[DIAG] connection-status:')).toBe(true);
+  });
+
+  it.each<[string, unknown[], boolean]>([
+    ['same account kept', [up('A'), up('A')], false],
+    ['other account', [up('A'), up('B')], true],
+    ['account after none (after a disconnect)', [up('A'), down, up('A')], true],
+    ['account becomes null', [up('A'), up(null)], false],
+  ])('session orders: %s', (_n, events, emptied) => {
+    const s = makeStore();
+    s.initListeners();
+    host.emit('connection-status', events[0]);
+    s.mergeOrders([{ orderChainId: 'C' }]);
+    for (const e of events.slice(1)) host.emit('connection-status', e);
+    expect(s.sessionOrders.size).toBe(emptied ? 0 : 1);
+  });
+
+  it('refetches short locates on a rising edge only', async () => {
+    host.on('get_short_locate_destinations', () => ['LOCA', 'LOCB']);
+    host.on('get_short_locate_requests', () => [{ id: 'r1', symbol: 'AAPL' }]);
+    const s = makeStore();
+    s.initListeners();
+    s.shortLocateRequests = [{ id: 'old' }];
+    host.emit('connection-status', up('A'));
+    expect(s.shortLocateRequests).toEqual([]);
+    await settle();
+    expect(s.shortLocateDestinations).toEqual(['LOCA', 'LOCB']);
+    expect(s.shortLocateRequests).toEqual([{ id: 'r1', symbol: 'AAPL' }]);
+    host.emit('connection-status', up('B'));
+    await settle();
+    expect(host.callsOf('get_short_locate_requests')).toHaveLength(1);
+  });
+});
+
+describe('fetchShortLocateState', () => {
+  it('logs each step and leaves lists alone when the core has none', async () => {
+    const s = makeStore();
+    s.shortLocateDestinations = ['KEEP'];
+    s.shortLocateRequests = [{ id: 'keep' }];
+    await s.fetchShortLocateState();
+    expect(s.shortLocateDestinations).toEqual(['KEEP']);
+    expect(s.shortLocateRequests).toEqual([{ id: 'keep' }]);
+    expect(host.callsOf('diag_log').map((a) => a.msg)).toEqual([
+      'fetchShortLocateState() called',
+      'get_short_locate_destinations resolved: []',
+      'get_short_locate_requests resolved: 0 items',
+    ]);
+  });
+
+  it('logs failures and survives a failing diag_log', async () => {
+    host.on('get_short_locate_destinations', () => {
+      throw 'Not connected';
+    });
+    host.on('get_short_locate_requests', () => {
+      throw 'Short locate not supported';
+    });
+    const s = makeStore();
+    await s.fetchShortLocateState();
+    const msgs = host.callsOf('diag_log').map((a) => a.msg);
+    expect(msgs).toContain('get_short_locate_destinations REJECTED: Not connected');
+    expect(msgs).toContain('get_short_locate_requests REJECTED: Short locate not supported');
+    host.on('diag_log', () => {
+      throw 'down';
+    });
+    await expect(s.fetchShortLocateState()).resolves.toBeUndefined();
+  });
+
+  it('calls both reads without waiting for one another', async () => {
+    let release!: () => void;
+    host.on('get_short_locate_destinations', () => new Promise<string[]>((r) => (release = () => r(['X']))));
+    host.on('get_short_locate_requests', () => [{ id: '1' }]);
+    const s = makeStore();
+    const done = s.fetchShortLocateState();
+    await settle();
+    expect(s.shortLocateRequests).toEqual([{ id: '1' }]);
+    release();
+    await done;
+    expect(s.shortLocateDestinations).toEqual(['X']);
+  });
+});
+
+describe('state-update', () => {
+  const stateWith = (instruments: unknown[]) => ({ state: { instruments, orders: [] } });
+
+  it.each<[string, string | undefined, unknown[], string | undefined]>([
+    ['ETB', 'aapl', [{ symbol: 'AAPL', additionalFields: { EASY_TO_BORROW: 'true' } }], 'ETB'],
+    ['HTB', 'AAPL', [{ symbol: 'AAPL', additionalFields: { IS_EASY_TO_BORROW: 'false' } }], 'HTB'],
+    [
+      'first matching field wins',
+      'AAPL',
+      [{ symbol: 'AAPL', additionalFields: { OTHER: 'x', A_EASY_TO_BORROW: 'no', B_EASY_TO_BORROW: 'true' } }],
+      'HTB',
+    ],
+    [
+      'first instrument with the symbol',
+      'AAPL',
+      [
+        { symbol: 'MSFT', additionalFields: { EASY_TO_BORROW: 'true' } },
+        { symbol: 'AAPL', additionalFields: { EASY_TO_BORROW: 'true' } },
+        { symbol: 'AAPL', additionalFields: { EASY_TO_BORROW: 'false' } },
+      ],
+      'ETB',
+    ],
+    ['no field: unchanged', 'AAPL', [{ symbol: 'AAPL', additionalFields: { X: 'true' } }], 'PREV'],
+    ['no instrument: unchanged', 'AAPL', [{ symbol: 'MSFT', additionalFields: { EASY_TO_BORROW: 'true' } }], 'PREV'],
+    ['no symbol: unchanged', undefined, [{ symbol: 'AAPL', additionalFields: { EASY_TO_BORROW: 'true' } }], 'PREV'],
+  ])('borrow badge: %s', (_n, l2Symbol, instruments, expected) => {
+    const s = makeStore();
+    s.initListeners();
+    s.l2Symbol = l2Symbol;
+    s.borrowStatus = 'PREV';
+    const payload = stateWith(instruments);
+    host.emit('state-update', payload);
+    expect(s.tradingState).toEqual(payload.state);
+    expect(s.borrowStatus).toBe(expected);
+  });
+});
+
+describe('l2-connection-status and depth-toggle', () => {
+  it.each<[string, Record<string, unknown>, Record<string, unknown>]>([
+    [
+      'quic l2',
+      { connected: true, symbol: 'AAPL', protocol: 'quic', level: 'l2' },
+      { l2Connected: true, l2Symbol: 'AAPL', l2Protocol: 'quic', dataLevel: 'l2', l2Status: 'QUIC: L2 Connected' },
+    ],
+    [
+      'broker l1',
+      { connected: true, symbol: 'MSFT', protocol: 'broker', level: 'l1' },
+      { dataLevel: 'l1', l2Status: 'BROKER: L1 Connected' },
+    ],
+    [
+      'no protocol, no level',
+      { connected: true, symbol: 'AAPL', protocol: null, level: null },
+      { l2Protocol: undefined, dataLevel: 'l2', l2Status: ': L2 Connected' },
+    ],
+    [
+      'failed for a symbol',
+      { connected: false, symbol: 'AAPL', protocol: null, level: null },
+      { l2Connected: false, l2Symbol: 'AAPL', dataLevel: undefined, l2Status: 'L2 unavailable' },
+    ],
+    [
+      'ended without symbol',
+      { connected: false, symbol: null, protocol: null, level: null },
+      { l2Symbol: undefined, dataLevel: undefined, l2Status: 'Disconnected' },
+    ],
+  ])('%s', (_n, payload, expected) => {
+    const s = makeStore();
+    s.initListeners();
+    s.dataLevel = 'l1';
+    host.emit('l2-connection-status', payload);
+    expect(s).toMatchObject(expected);
+  });
+
+  it('resets depth and trades and remembers a named symbol', () => {
+    localStorage.setItem('kestrova2-last-symbol', 'OLD');
+    const s = makeStore();
+    s.initListeners();
+    host.emit('depth-update', depth(1, 2));
+    host.emit('trade-update', trade(1));
+    frames.run();
+    host.emit('depth-update', depth(1, 2));
+    host.emit('trade-update', trade(1));
+    host.emit('l2-connection-status', { connected: false, symbol: null, protocol: null, level: null });
+    expect(localStorage.getItem('kestrova2-last-symbol')).toBe('OLD');
+    expect([s.depthData, s.trades, s._pendingDepth, s._tradeBuf]).toEqual([undefined, [], undefined, []]);
+    expect(frames.pending).toBe(0);
+    host.emit('l2-connection-status', { connected: true, symbol: 'TSLA', protocol: 'ws', level: 'l2' });
+    expect(localStorage.getItem('kestrova2-last-symbol')).toBe('TSLA');
+    host.emit('l2-connection-status', { connected: false, symbol: 'NVDA', protocol: null, level: null });
+    expect(localStorage.getItem('kestrova2-last-symbol')).toBe('NVDA');
+  });
+
+  it('depth-toggle to l1 drops buffered trades but keeps the shown depth', () => {
+    const s = makeStore();
+    s.initListeners();
+    host.emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'quic-tunnel', level: 'l2' });
+    host.emit('depth-update', depth(1, 2, 7));
+    frames.run();
+    host.emit('trade-update', trade(1));
+    host.emit('depth-toggle', { level: 'l1' });
+    frames.run();
+    expect(s.trades).toEqual([]);
+    expect(s.depthData?.update_count).toBe(7);
+    expect([s.dataLevel, s.l2Status]).toEqual(['l1', 'QUIC-TUNNEL: L1 Connected']);
+    host.emit('trade-update', trade(1));
+    host.emit('depth-toggle', { level: null });
+    frames.run();
+    expect(s.trades).toHaveLength(1);
+    expect([s.dataLevel, s.l2Status]).toEqual(['l2', 'QUIC-TUNNEL: L2 Connected']);
+  });
+});
+
+describe('other events', () => {
+  it('depth-status: a text sets the warning, an empty text clears it', () => {
+    const s = makeStore();
+    s.initListeners();
+    host.emit('depth-status', 'Maximum depth is 30 levels');
+    expect(s.depthStatus).toBe('Maximum depth is 30 levels');
+    host.emit('depth-status', '');
+    expect(s.depthStatus).toBeUndefined();
+  });
+
+  it('company-info and luld-update replace their records', () => {
+    const s = makeStore();
+    s.initListeners();
+    const info = { long_name: 'Apple Inc', industry: 'Technology', category: 'Computers' };
+    host.emit('company-info', info);
+    host.emit('luld-update', { symbol: 'OTHER', limit_up: 12.5, limit_down: 10.25, indicator: null });
+    expect(s.companyInfo).toEqual(info);
+    expect(s.luldData).toEqual({ limitUp: 12.5, limitDown: 10.25 });
+  });
+
+  it('short-locate-update replaces by id in place or puts the request first', () => {
+    const s = makeStore();
+    s.initListeners();
+    host.emit('short-locate-update', { id: 'a', status: 'PENDING' });
+    host.emit('short-locate-update', { id: 'b', status: 'PENDING' });
+    const before = s.shortLocateRequests;
+    host.emit('short-locate-update', { id: 'a', status: 'QUOTED' });
+    expect(s.shortLocateRequests).toEqual([
+      { id: 'b', status: 'PENDING' },
+      { id: 'a', status: 'QUOTED' },
+    ]);
+    expect(s.shortLocateRequests).not.toBe(before);
+    expect(logged.some((l) => l[0] === '[DIAG] shortLocateRequests now:' && l[1] === 2)).toBe(true);
+  });
+
+  it('short-locate-destinations replaces the list, also with an empty one', () => {
+    const s = makeStore();
+    s.initListeners();
+    host.emit('short-locate-destinations', ['A', 'B']);
+    expect(s.shortLocateDestinations).toEqual(['A', 'B']);
+    host.emit('short-locate-destinations', []);
+    expect(s.shortLocateDestinations).toEqual([]);
+  });
+
+  it('ignores the events no store listener takes', () => {
+    const s = makeStore();
+    s.initListeners();
+    const members = () =>
+      JSON.stringify([
+        s.brokerConnected, s.brokerStatus, s.l2Connected, s.l2Status, s.depthStatus,
+        s.luldData, s.companyInfo, s.dataLevel, s.trades, s.depthData,
+      ]);
+    const before = members();
+    host.emit('hotkeys-updated', null);
+    host.emit('luld-connection-status', { connected: true });
+    expect(members()).toBe(before);
+    expect(frames.pending).toBe(0);
+  });
+});
+
+describe('listener sets', () => {
+  it('registers once, whichever set comes first', () => {
+    const s = makeStore();
+    s.initLocatorListeners();
+    s.initListeners();
+    host.emit('depth-status', 'warn');
+    host.emit('l2-connection-status', { connected: true, symbol: 'X', protocol: 'ws', level: 'l2' });
+    expect(s.depthStatus).toBeUndefined();
+    expect(s.l2Connected).toBe(false);
+    host.emit('short-locate-update', { id: 'a' });
+    expect(s.shortLocateRequests).toEqual([{ id: 'a' }]);
+    expect(logged).toEqual([]);
+  });
+
+  it('does not register twice', () => {
+    const s = makeStore();
+    s.initListeners();
+    s.initListeners();
+    host.emit('short-locate-update', { id: 'a' });
+    expect(s.shortLocateRequests).toHaveLength(1);
+  });
+
+  it('locator connection-status keeps session orders and refetches on a rising edge', async () => {
+    host.on('get_short_locate_destinations', () => ['D']);
+    const s = makeStore();
+    s.initLocatorListeners();
+    s.mergeOrders([{ orderChainId: 'C' }]);
+    host.emit('connection-status', { connected: true, account: 'B', status: 'dxTrade: Connected' });
+    await settle();
+    expect([s.brokerConnected, s.brokerAccount, s.brokerStatus]).toEqual([true, 'B', 'dxTrade: Connected']);
+    expect(s.sessionOrders.size).toBe(1);
+    expect(s.shortLocateDestinations).toEqual(['D']);
+  });
+});
+
+describe('applyTradingSnapshot', () => {
+  it('takes connected, account and state', () => {
+    const s = makeStore();
+    s.applyTradingSnapshot({ connected: true, account: 'DU9', state: { orders: [] } });
+    expect([s.brokerConnected, s.brokerAccount, s.tradingState]).toEqual([true, 'DU9', { orders: [] }]);
+  });
+});
