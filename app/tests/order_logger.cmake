@@ -1,0 +1,2 @@
+kestrova_gtest(app_order_logger_tests integration ${CMAKE_CURRENT_SOURCE_DIR}/tests/order_logger_test.cpp)
+target_link_libraries(app_order_logger_tests PRIVATE kestrova2_app)

@@ -1,0 +1,611 @@
+// The client against the fake gateway of tests/fakes/tws_gateway, which parses and
+// answers the protocol with its own field tables, at several negotiated versions.
+#include "platform/tws/client.h"
+#include "platform/tws/protocol.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kestrova_platform::tws {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// One fake gateway process; killed (only this pid) when the object goes.
+class FakeGateway {
+ public:
+  FakeGateway(int version, const Json& scenario) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tws-fake-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "scenario.json") << scenario.dump();
+    log_ = dir_ / "received.jsonl";
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const std::string version_text = std::to_string(version);
+    const std::string scenario_path = (dir_ / "scenario.json").string();
+    const std::string log_path = log_.string();
+    std::vector<std::string> args{KESTROVA_PYTHON, KESTROVA_TWS_GATEWAY, "--version", version_text,
+                                  "--scenario", scenario_path, "--log", log_path};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+
+    std::string line;
+    pollfd pfd{out[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&pfd, 1, 200) <= 0) continue;
+      char buf[64];
+      const auto n = ::read(out[0], buf, sizeof(buf));
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("fake gateway did not start: " + line);
+    port_ = std::stoi(line.substr(5));
+  }
+  ~FakeGateway() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  ConnectOptions options(int client_id = 2001) const {
+    ConnectOptions o;
+    o.address = address();
+    o.client_id = client_id;
+    o.timings.connect = 5s;
+    o.timings.handshake = 5s;
+    o.timings.request = 5s;
+    return o;
+  }
+
+  std::vector<Json> records() const {
+    std::vector<Json> out;
+    std::ifstream in(log_);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty()) out.push_back(Json::parse(line));
+    }
+    return out;
+  }
+
+  // Waits until the gateway has logged `count` messages with this id.
+  std::vector<Json> wait_for(int msg_id, std::size_t count = 1) const {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (true) {
+      std::vector<Json> found;
+      for (auto& r : records()) {
+        if (r.contains("msg_id") && r["msg_id"] == msg_id) found.push_back(r);
+      }
+      if (found.size() >= count || std::chrono::steady_clock::now() > deadline) return found;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+Json base_scenario() {
+  return Json{
+      {"accounts", {"DU111", "DU222"}},
+      {"next_valid_id", 100},
+      {"startup_notices",
+       {{-1, 2104, "Market data farm connection is OK:usfarm"}, {-1, 2158, "Sec-def data farm connection is OK"}}},
+      {"positions",
+       {{{"account", "DU111"}, {"con_id", 42}, {"symbol", "XYZ"}, {"position", "-100"}, {"avg_cost", 12.5}},
+        {{"account", "DU222"}, {"con_id", 7}, {"symbol", "ABC"}, {"position", "0.5"}, {"avg_cost", 3.0}}}},
+      {"open_orders",
+       {{{"type", "order_status"}, {"order_id", 11}, {"status", "PreSubmitted"}, {"filled", "0"}, {"remaining", "10"}},
+        {{"type", "open_order"},
+         {"order_id", 11},
+         {"symbol", "AAPL"},
+         {"action", "BUY"},
+         {"total_quantity", "10"},
+         {"order_type", "LMT"},
+         {"lmt_price", "150.25"},
+         {"tif", "GTC"},
+         {"account", "DU111"},
+         {"status", "PreSubmitted"},
+         {"algo_strategy", "Adaptive"},
+         {"algo_params", Json::array({Json::array({"adaptivePriority", "Normal"})})},
+         {"conditions", Json::array({Json::array({1}), Json::array({3}), Json::array({5}), Json::array({6})})},
+         {"delta_neutral_order_type", "LMT"},
+         {"combo_legs", Json::array({1, 2})},
+         {"duration", "60"},
+         {"post_to_ats", "1"},
+         {"cash_qty", "2500"},
+         {"use_price_mgmt_algo", "1"},
+         {"mid_offset_at_half", "0.02"},
+         {"warning_text", "careful"}},
+        {{"type", "open_order"},
+         {"order_id", 12},
+         {"symbol", "MSFT"},
+         {"action", "SSHORT"},
+         {"total_quantity", "5"},
+         {"order_type", "MKT"},
+         {"tif", "DAY"},
+         {"account", "DU222"},
+         {"status", "Submitted"},
+         {"scale_price_increment", "0.05"},
+         {"hedge_type", "D"},
+         {"hedge_param", "beta=1"},
+         {"delta_neutral_contract", true}}}},
+      {"account_summary",
+       {{{"account", "DU111"}, {"tag", "NetLiquidation"}, {"value", "100000.5"}},
+        {{"account", "DU111"}, {"tag", "AccountType"}, {"value", "INDIVIDUAL"}},
+        {{"account", "DU222"}, {"tag", "BuyingPower"}, {"value", "5000"}}}},
+      {"pnl", {{{"daily", 12.5}, {"unrealized", -3.25}, {"realized", 7.0}}}},
+      {"symbols",
+       {{"AAP",
+         {{{"con_id", 265598}, {"symbol", "AAPL"}, {"derivatives", {"OPT", "WAR"}}, {"description", "APPLE INC"}},
+          {{"con_id", 9999}, {"symbol", "AAP"}, {"description", ""}}}}}},
+      {"contracts",
+       {{"AAPL",
+         {{{"symbol", "AAPL"},
+           {"con_id", 265598},
+           {"long_name", "APPLE INC"},
+           {"min_tick", 0.01},
+           {"trading_hours", "20240102:0930-20240102:1600;20240103:CLOSED"},
+           {"industry", "Technology"}}}}}},
+      {"place_replies", true},
+      {"cancel_replies", {{"12", "ApiCancelled"}, {"13", "error"}}},
+  };
+}
+
+class ClientAtVersion : public ::testing::TestWithParam<int> {};
+
+TEST_P(ClientAtVersion, ConnectsAndReadsTheAccountData) {
+  const int version = GetParam();
+  FakeGateway gw(version, base_scenario());
+  auto client = TwsClient::connect(gw.options());
+  ASSERT_TRUE(client.has_value()) << client.error().text;
+  auto& c = **client;
+  EXPECT_EQ(c.server_version(), version);
+  EXPECT_EQ(c.connection_time(), "20240102 09:30:00 EST");
+  const auto hello = gw.records().front();
+  EXPECT_EQ(hello["range"], "v100..176");
+  EXPECT_EQ(gw.wait_for(71).front()["fields"], (Json{"71", "2", "2001", ""}));
+
+  const auto accounts = c.managed_accounts();
+  ASSERT_TRUE(accounts.has_value());
+  EXPECT_EQ(*accounts, (std::vector<std::string>{"DU111", "DU222"}));
+
+  const auto positions = c.positions();
+  ASSERT_TRUE(positions.complete()) << positions.error->text;
+  ASSERT_EQ(positions.items.size(), 2u);
+  EXPECT_EQ(positions.items[0].account, "DU111");
+  EXPECT_EQ(positions.items[0].contract.con_id, 42);
+  EXPECT_EQ(positions.items[0].position, -100.0);
+  EXPECT_EQ(positions.items[0].avg_cost, 12.5);
+  EXPECT_EQ(positions.items[1].position, 0.5);
+  EXPECT_EQ(gw.wait_for(64).size(), 1u);  // positions cancelled after the end marker
+
+  const auto orders = c.all_open_orders();
+  ASSERT_TRUE(orders.complete()) << orders.error->text;
+  ASSERT_EQ(orders.items.size(), 3u);
+  EXPECT_EQ(std::get<OrderStatus>(orders.items[0]).status, "PreSubmitted");
+  const auto& first = std::get<OpenOrder>(orders.items[1]);
+  EXPECT_EQ(first.order_id, 11);
+  EXPECT_EQ(first.contract.symbol, "AAPL");
+  EXPECT_EQ(first.lmt_price, 150.25);
+  EXPECT_EQ(first.tif, "GTC");
+  EXPECT_EQ(first.algo_params, (std::vector<TagValue>{{"adaptivePriority", "Normal"}}));
+  EXPECT_EQ(first.condition_count, 4);
+  EXPECT_EQ(first.order_state_status, "PreSubmitted");
+  EXPECT_EQ(first.warning_text, "careful");
+  // Fields behind the later gates land where they belong.
+  EXPECT_EQ(first.cash_qty, 2500.0);
+  EXPECT_EQ(first.use_price_mgmt_algo, version >= 151 ? std::optional<bool>(true) : std::nullopt);
+  EXPECT_EQ(first.duration, version >= 158 ? std::optional<std::int64_t>(60) : std::nullopt);
+  EXPECT_EQ(first.post_to_ats, version >= 160 ? std::optional<std::int64_t>(1) : std::nullopt);
+  if (version >= 170) {
+    EXPECT_EQ(first.mid_offset_at_half, 0.02);
+    EXPECT_FALSE(first.min_trade_qty.has_value());
+  }
+  const auto& second = std::get<OpenOrder>(orders.items[2]);
+  EXPECT_EQ(second.action, "SSHORT");
+  EXPECT_FALSE(second.lmt_price.has_value());
+  EXPECT_EQ(second.account, "DU222");
+  EXPECT_EQ(second.order_state_status, "Submitted");
+
+  const auto summary = c.account_summary("All", "NetLiquidation,AccountType,BuyingPower");
+  ASSERT_TRUE(summary.complete());
+  ASSERT_EQ(summary.items.size(), 3u);
+  EXPECT_EQ(summary.items[0].value, "100000.5");
+  const auto summary_req = gw.wait_for(62).front()["fields"];
+  EXPECT_EQ(summary_req[3], "All");
+  EXPECT_EQ(gw.wait_for(63).front()["fields"][2], summary_req[2]);  // cancelled with the same id
+  EXPECT_EQ(c.decode_failures(), 0u);
+}
+
+TEST_P(ClientAtVersion, PlacesAndCancelsOrdersWithTheExactFields) {
+  const int version = GetParam();
+  FakeGateway gw(version, base_scenario());
+  auto client = TwsClient::connect(gw.options());
+  ASSERT_TRUE(client.has_value()) << client.error().text;
+  auto& c = **client;
+  auto updates = c.order_updates();
+  ASSERT_TRUE(updates.has_value());
+
+  const OrderId id = c.next_order_id();
+  EXPECT_EQ(id, 100);
+  Order order;
+  order.action = "BUY";
+  order.total_quantity = 100;
+  order.order_type = "LMT";
+  order.lmt_price = 10.5;
+  order.tif = "DAY";
+  order.account = "DU111";
+  ASSERT_TRUE(c.place_order(id, Contract::stock("AAPL"), order).has_value());
+
+  const auto placed = gw.wait_for(3);
+  ASSERT_EQ(placed.size(), 1u);
+  const auto& p = placed[0];
+  ASSERT_FALSE(p.contains("parse_error")) << p.dump();
+  EXPECT_EQ(p["unread"], 0) << p.dump();
+  const auto& f = p["parsed"];
+  EXPECT_EQ(f.contains("version"), version < 145);
+  EXPECT_EQ(f["orderId"], "100");
+  EXPECT_EQ(f["symbol"], "AAPL");
+  EXPECT_EQ(f["secType"], "STK");
+  EXPECT_EQ(f["exchange"], "SMART");
+  EXPECT_EQ(f["currency"], "USD");
+  EXPECT_EQ(f["action"], "BUY");
+  EXPECT_EQ(f["totalQuantity"], "100");
+  EXPECT_EQ(f["orderType"], "LMT");
+  EXPECT_EQ(f["lmtPrice"], "10.5");
+  EXPECT_EQ(f["auxPrice"], "");
+  EXPECT_EQ(f["tif"], "DAY");
+  EXPECT_EQ(f["account"], "DU111");
+  EXPECT_EQ(f["transmit"], "1");
+  EXPECT_EQ(f["exemptCode"], "-1");
+  EXPECT_EQ(f["faProfile"], "");
+  EXPECT_EQ(f.contains("manualOrderTime"), version >= 169);
+  EXPECT_EQ(f.contains("advancedErrorOverride"), version >= 166);
+
+  // The order's replies reach the connection-wide order stream.
+  std::vector<std::size_t> kinds;
+  while (kinds.size() < 4) {
+    auto m = updates->next(5s);
+    ASSERT_TRUE(m.has_value()) << m.error().text;
+    if (std::holds_alternative<ErrorNotice>(*m)) continue;
+    kinds.push_back(m->index());
+  }
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{Message(OpenOrder{}).index(), Message(OrderStatus{}).index(),
+                                             Message(Execution{}).index(), Message(CommissionReport{}).index()}));
+
+  // Cancel: the reply stream carries the statuses of that order until it is cancelled.
+  auto replies = c.cancel_order(12);
+  ASSERT_TRUE(replies.has_value());
+  std::vector<std::string> statuses;
+  while (true) {
+    auto m = replies->next(5s);
+    ASSERT_TRUE(m.has_value()) << m.error().text;
+    if (const auto* s = std::get_if<OrderStatus>(&*m)) {
+      EXPECT_EQ(s->order_id, 12);
+      statuses.push_back(s->status);
+      if (s->status == "ApiCancelled") break;
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"PendingCancel", "ApiCancelled"}));
+  const auto cancel = gw.wait_for(4).front();
+  EXPECT_EQ(cancel["unread"], 0);
+  EXPECT_EQ(cancel["parsed"]["orderId"], "12");
+  EXPECT_EQ(cancel["parsed"].contains("manualOrderCancelTime"), version >= 169);
+
+  // An order the gateway does not know answers with an error for that id.
+  auto unknown = c.cancel_order(13);
+  ASSERT_TRUE(unknown.has_value());
+  auto m = unknown->next(5s);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(std::get<ErrorNotice>(*m).code, 10147);
+}
+
+TEST_P(ClientAtVersion, SearchesSymbolsAndContractDetails) {
+  const int version = GetParam();
+  FakeGateway gw(version, base_scenario());
+  auto client = TwsClient::connect(gw.options());
+  ASSERT_TRUE(client.has_value()) << client.error().text;
+  auto& c = **client;
+
+  const auto found = c.matching_symbols("AAP");
+  ASSERT_TRUE(found.has_value()) << found.error().text;
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].contract.con_id, 265598);
+  EXPECT_EQ((*found)[0].derivative_sec_types, (std::vector<std::string>{"OPT", "WAR"}));
+  EXPECT_EQ((*found)[0].contract.description, version >= 176 ? "APPLE INC" : "");
+  EXPECT_EQ((*found)[1].contract.symbol, "AAP");
+
+  const auto none = c.matching_symbols("QQQQQ");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+
+  const auto refused = c.matching_symbols("ERROR");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, TwsErrorKind::Gateway);
+  EXPECT_EQ(refused.error().code, 162);
+
+  const auto details = c.contract_details(Contract::stock("AAPL"));
+  ASSERT_TRUE(details.has_value()) << details.error().text;
+  ASSERT_EQ(details->size(), 1u);
+  EXPECT_EQ((*details)[0].long_name, "APPLE INC");
+  EXPECT_EQ((*details)[0].min_tick, 0.01);
+  EXPECT_EQ((*details)[0].industry, "Technology");
+  EXPECT_EQ((*details)[0].trading_hours, "20240102:0930-20240102:1600;20240103:CLOSED");
+  EXPECT_EQ((*details)[0].contract.con_id, 265598);
+
+  const auto unknown = c.contract_details(Contract::stock("NOPE"));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().code, 200);
+  EXPECT_NE(unknown.error().text.find("No security definition"), std::string::npos);
+  EXPECT_EQ(c.decode_failures(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ClientAtVersion, ::testing::Values(150, 163, kMaxServerVersion),
+                         [](const ::testing::TestParamInfo<int>& param) { return "v" + std::to_string(param.param); });
+
+TEST(ClientPnl, FieldsFollowTheNegotiatedVersion) {
+  struct Case {
+    int version;
+    bool unrealized;
+    bool realized;
+  };
+  for (const Case c : {Case{128, false, false}, Case{130, true, false}, Case{176, true, true}}) {
+    FakeGateway gw(c.version, base_scenario());
+    auto client = TwsClient::connect(gw.options());
+    ASSERT_TRUE(client.has_value()) << client.error().text;
+    auto sub = (*client)->pnl("DU111");
+    ASSERT_TRUE(sub.has_value()) << sub.error().text;
+    auto m = sub->next(5s);
+    ASSERT_TRUE(m.has_value()) << m.error().text;
+    const auto& pnl = std::get<Pnl>(*m);
+    EXPECT_EQ(pnl.daily_pnl, 12.5);
+    EXPECT_EQ(pnl.unrealized_pnl.has_value(), c.unrealized) << c.version;
+    EXPECT_EQ(pnl.realized_pnl.has_value(), c.realized) << c.version;
+    const auto req = gw.wait_for(92).front()["fields"];
+    EXPECT_EQ(req[2], "DU111");
+    EXPECT_EQ(req[3], "");
+    sub = std::unexpected(TwsError{});  // releasing the subscription cancels it
+    EXPECT_EQ(gw.wait_for(93).front()["fields"][1], req[1]);
+  }
+  FakeGateway old(126, base_scenario());
+  auto client = TwsClient::connect(old.options());
+  ASSERT_TRUE(client.has_value());
+  const auto refused = (*client)->pnl("DU111");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, TwsErrorKind::Unsupported);
+}
+
+TEST(ClientConnect, RefusedClientIdIsReportedAndTheNextIdWorks) {
+  auto scenario = base_scenario();
+  scenario["refuse_client_ids"] = Json::array({1100});
+  FakeGateway gw(176, scenario);
+  const auto refused = TwsClient::connect(gw.options(1100));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, TwsErrorKind::ClientIdInUse);
+  EXPECT_EQ(refused.error().code, 326);
+  EXPECT_NE(refused.error().text.find("1100"), std::string::npos);
+  EXPECT_TRUE(TwsClient::connect(gw.options(1101)).has_value());
+  // A second session with an id that is still connected is refused too.
+  auto first = TwsClient::connect(gw.options(5));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(TwsClient::connect(gw.options(5)).error().kind, TwsErrorKind::ClientIdInUse);
+}
+
+TEST(ClientConnect, HandshakeFailuresHaveTheirOwnKinds) {
+  struct Case {
+    Json scenario;
+    TwsErrorKind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {{{"handshake", "close"}}, TwsErrorKind::Handshake, "connection reset"},
+      {{{"handshake", "reset"}}, TwsErrorKind::Handshake, "connection reset"},
+      {{{"handshake", "silent"}}, TwsErrorKind::Timeout, "no server version"},
+      {{{"server_version_override", 99}}, TwsErrorKind::Handshake, "outside the range v100..v176"},
+      {{{"server_version_override", 201}}, TwsErrorKind::Handshake, "server version 201"},
+  };
+  for (const auto& c : cases) {
+    FakeGateway gw(176, c.scenario);
+    auto options = gw.options();
+    options.timings.handshake = 300ms;
+    const auto result = TwsClient::connect(options);
+    ASSERT_FALSE(result.has_value()) << c.scenario.dump();
+    EXPECT_EQ(result.error().kind, c.kind) << result.error().text;
+    EXPECT_NE(result.error().text.find(c.text), std::string::npos) << result.error().text;
+  }
+}
+
+TEST(ClientConnect, ClosedPortAndBadAddressFailWithConnectErrors) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);  // nothing listens there now
+  ConnectOptions options;
+  options.address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  options.client_id = 1;
+  const auto refused = TwsClient::connect(options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, TwsErrorKind::Connect);
+  EXPECT_NE(refused.error().text.find("Connection refused"), std::string::npos);
+
+  for (const char* bad : {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:99999", ":4002"}) {
+    options.address = bad;
+    EXPECT_EQ(TwsClient::connect(options).error().kind, TwsErrorKind::Connect) << bad;
+  }
+}
+
+TEST(ClientLifecycle, EveryWaiterIsReleasedWhenTheSocketCloses) {
+  auto scenario = base_scenario();
+  scenario["silent"] = Json::array({61, 62, 9});  // positions, summary and details never answered
+  scenario["close_on"] = Json::array({16});       // asking for open orders makes the gateway hang up
+  scenario["pnl"] = Json::array();
+  FakeGateway gw(176, scenario);
+  auto options = gw.options();
+  options.timings.request = 30s;  // far beyond the test: only the close may end the waits
+  auto client = TwsClient::connect(options);
+  ASSERT_TRUE(client.has_value());
+  auto c = *client;
+  auto pnl = c->pnl("DU111");
+  ASSERT_TRUE(pnl.has_value());
+
+  const auto started = std::chrono::steady_clock::now();
+  auto positions = std::async(std::launch::async, [&] { return c->positions(); });
+  auto summary = std::async(std::launch::async, [&] { return c->account_summary("All", "NetLiquidation"); });
+  auto details = std::async(std::launch::async, [&] { return c->contract_details(Contract::stock("AAPL")); });
+  gw.wait_for(61);
+  gw.wait_for(62);
+  gw.wait_for(9);
+  const auto orders = c->all_open_orders();
+
+  ASSERT_FALSE(orders.complete());
+  EXPECT_EQ(orders.error->kind, TwsErrorKind::Disconnected);
+  EXPECT_EQ(positions.get().error->kind, TwsErrorKind::Disconnected);
+  EXPECT_EQ(summary.get().error->kind, TwsErrorKind::Disconnected);
+  const auto d = details.get();
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().kind, TwsErrorKind::Disconnected);
+  EXPECT_NE(d.error().text.find("disconnected"), std::string::npos);
+  EXPECT_EQ(pnl->next(5s).error().kind, TwsErrorKind::Disconnected);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_FALSE(c->is_connected());
+  EXPECT_EQ(c->place_order(c->next_order_id(), Contract::stock("AAPL"), Order{}).error().kind,
+            TwsErrorKind::Disconnected);
+}
+
+TEST(ClientLifecycle, LastHolderClosesTheConnectionAndEndsSubscriptions) {
+  FakeGateway gw(176, base_scenario());
+  auto client = TwsClient::connect(gw.options(9));
+  ASSERT_TRUE(client.has_value());
+  auto updates = (*client)->order_updates();
+  ASSERT_TRUE(updates.has_value());
+  auto second_holder = *client;
+  client->reset();
+  EXPECT_TRUE(second_holder->is_connected());  // still held
+  second_holder.reset();
+  // The stream drains and then reports the end; the gateway frees the client id.
+  while (true) {
+    auto m = updates->next(5s);
+    if (!m) {
+      EXPECT_EQ(m.error().kind, TwsErrorKind::Disconnected);
+      break;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::expected<std::shared_ptr<TwsClient>, TwsError> again = std::unexpected(TwsError{});
+  while (std::chrono::steady_clock::now() < deadline) {
+    again = TwsClient::connect(gw.options(9));
+    if (again) break;
+    std::this_thread::sleep_for(20ms);  // the fake notices the close on its own thread
+  }
+  EXPECT_TRUE(again.has_value());
+}
+
+TEST(ClientRequests, TimeOutWhenTheGatewayStaysSilent) {
+  auto scenario = base_scenario();
+  scenario["silent"] = Json::array({62, 81});
+  FakeGateway gw(176, scenario);
+  auto options = gw.options();
+  options.timings.request = 200ms;
+  auto client = TwsClient::connect(options);
+  ASSERT_TRUE(client.has_value());
+  const auto summary = (*client)->account_summary("All", "NetLiquidation");
+  ASSERT_FALSE(summary.complete());
+  EXPECT_EQ(summary.error->kind, TwsErrorKind::Timeout);
+  EXPECT_EQ((*client)->matching_symbols("AAP").error().kind, TwsErrorKind::Timeout);
+  EXPECT_TRUE((*client)->is_connected());
+  // The timed-out summary was still cancelled at the gateway.
+  EXPECT_EQ(gw.wait_for(63).size(), 1u);
+}
+
+TEST(ClientRequests, OverlappingRequestsFromManyThreadsKeepTheirAnswers) {
+  auto scenario = base_scenario();
+  for (int i = 0; i < 8; ++i) {
+    const std::string symbol = "SYM" + std::to_string(i);
+    scenario["contracts"][symbol] = {{{"symbol", symbol}, {"con_id", 1000 + i}, {"long_name", "Name " + symbol}}};
+  }
+  FakeGateway gw(176, scenario);
+  auto client = TwsClient::connect(gw.options());
+  ASSERT_TRUE(client.has_value());
+  auto c = *client;
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < 8; ++i) {
+    results.push_back(std::async(std::launch::async, [c, i] {
+      bool ok = true;
+      for (int round = 0; round < 5; ++round) {
+        const std::string symbol = "SYM" + std::to_string(i);
+        const auto d = c->contract_details(Contract::stock(symbol));
+        ok = ok && d && d->size() == 1 && (*d)[0].contract.con_id == 1000 + i && (*d)[0].long_name == "Name " + symbol;
+        const auto p = c->positions();
+        ok = ok && p.complete() && p.items.size() == 2;
+        const auto s = c->account_summary("All", "NetLiquidation");
+        ok = ok && s.complete() && s.items.size() == 3;
+      }
+      return ok;
+    }));
+  }
+  for (auto& r : results) EXPECT_TRUE(r.get());
+}
+
+TEST(ClientOrderIds, IdsOnlyRiseAlsoWhenASubmissionFails) {
+  auto scenario = base_scenario();
+  scenario["next_valid_id"] = 100;
+  FakeGateway gw(176, scenario);
+  auto client = TwsClient::connect(gw.options());
+  ASSERT_TRUE(client.has_value());
+  auto& c = **client;
+  EXPECT_EQ(c.next_order_id(), 100);
+  EXPECT_EQ(c.next_order_id(), 101);
+  Order order;
+  order.action = "BUY";
+  order.total_quantity = 1;
+  order.order_type = "MKT";
+  const auto bad = c.place_order(500, Contract::stock(std::string("A\0B", 3)), order);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, TwsErrorKind::InvalidRequest);
+  EXPECT_EQ(c.next_order_id(), 501);
+}
+
+}  // namespace
+}  // namespace kestrova_platform::tws

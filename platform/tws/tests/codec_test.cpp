@@ -1,0 +1,193 @@
+#include "platform/tws/codec.h"
+
+#include "platform/tws/protocol.h"
+#include "platform/tws/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kestrova_platform::tws::codec {
+namespace {
+
+std::string payload(const std::vector<std::string>& fields) {
+  std::string out;
+  for (const auto& f : fields) {
+    out += f;
+    out.push_back('\0');
+  }
+  return out;
+}
+
+std::vector<std::string> split(const std::string& p) {
+  std::vector<std::string> out;
+  wire::FieldReader reader(p);
+  while (auto f = reader.next()) out.emplace_back(*f);
+  return out;
+}
+
+template <class T>
+T decode_as(int version, const std::string& p) {
+  auto decoded = decode(version, p);
+  if (!decoded) {
+    ADD_FAILURE() << decoded.error().text;
+    return T{};
+  }
+  EXPECT_EQ(decoded->unread_fields, 0u);
+  if (!std::holds_alternative<T>(decoded->message)) {
+    ADD_FAILURE() << "decoded into another message kind";
+    return T{};
+  }
+  return std::get<T>(decoded->message);
+}
+
+TEST(Decode, OrderStatusDropsItsVersionAndGainsMarketCapPriceAt131) {
+  const auto before = decode_as<OrderStatus>(
+      130, payload({"3", "6", "12", "Filled", "100", "0", "10.5", "77", "0", "10.5", "3", ""}));
+  EXPECT_EQ(before.order_id, 12);
+  EXPECT_EQ(before.status, "Filled");
+  EXPECT_EQ(before.avg_fill_price, 10.5);
+  EXPECT_FALSE(before.mkt_cap_price.has_value());
+
+  const auto after = decode_as<OrderStatus>(
+      131, payload({"3", "12", "Filled", "100", "0", "10.5", "77", "0", "10.5", "3", "", "9.75"}));
+  EXPECT_EQ(after.order_id, 12);
+  EXPECT_EQ(after.client_id, 3);
+  EXPECT_EQ(after.mkt_cap_price, 9.75);
+}
+
+TEST(Decode, PnlFieldsFollowTheirVersionGates) {
+  struct Case {
+    int version;
+    std::vector<std::string> fields;
+    bool unrealized;
+    bool realized;
+  };
+  const std::vector<Case> cases{
+      {128, {"94", "1000000001", "12.5"}, false, false},
+      {129, {"94", "1000000001", "12.5", "3.5"}, true, false},
+      {135, {"94", "1000000001", "12.5", "3.5", "9"}, true, true},
+  };
+  for (const auto& c : cases) {
+    const auto p = decode_as<Pnl>(c.version, payload(c.fields));
+    EXPECT_EQ(p.daily_pnl, 12.5) << c.version;
+    EXPECT_EQ(p.unrealized_pnl.has_value(), c.unrealized) << c.version;
+    EXPECT_EQ(p.realized_pnl.has_value(), c.realized) << c.version;
+  }
+}
+
+TEST(Decode, ErrorMessageCarriesAdvancedRejectFrom166AndUnescapesFrom153) {
+  const auto old = decode_as<ErrorNotice>(152, payload({"4", "2", "-1", "2104", "caf\\u00e9"}));
+  EXPECT_EQ(old.message, "caf\\u00e9");
+  EXPECT_TRUE(old.is_notice());
+
+  const auto escaped = decode_as<ErrorNotice>(165, payload({"4", "2", "7", "201", "caf\\u00e9"}));
+  EXPECT_EQ(escaped.message, "caf\xC3\xA9");
+  EXPECT_FALSE(escaped.is_notice());
+
+  const auto json = decode_as<ErrorNotice>(166, payload({"4", "2", "7", "201", "rejected", "{\"rejectReason\":\"x\"}"}));
+  EXPECT_EQ(json.id, 7);
+  EXPECT_EQ(json.advanced_order_reject_json, "{\"rejectReason\":\"x\"}");
+}
+
+TEST(Decode, SymbolSamplesGainDescriptionAndIssuerAt176) {
+  const auto old = decode_as<SymbolSamples>(
+      175, payload({"79", "1000000002", "1", "265598", "AAPL", "STK", "NASDAQ", "USD", "2", "OPT", "WAR"}));
+  ASSERT_EQ(old.descriptions.size(), 1u);
+  EXPECT_EQ(old.descriptions[0].derivative_sec_types, (std::vector<std::string>{"OPT", "WAR"}));
+  EXPECT_EQ(old.descriptions[0].contract.description, "");
+
+  const auto now = decode_as<SymbolSamples>(176, payload({"79", "1000000002", "2", "265598", "AAPL", "STK", "NASDAQ",
+                                                          "USD", "0", "APPLE INC", "", "9", "X", "BOND", "", "USD",
+                                                          "0", "Bond", "e123"}));
+  ASSERT_EQ(now.descriptions.size(), 2u);
+  EXPECT_EQ(now.descriptions[0].contract.description, "APPLE INC");
+  EXPECT_EQ(now.descriptions[1].contract.issuer_id, "e123");
+}
+
+TEST(Decode, ContractDataSizeRulesReplaceTheVersionFieldAt164) {
+  // 163: message version first, md size multiplier, then one size min tick at the end.
+  const auto v163 = decode_as<ContractData>(
+      163, payload({"10", "8", "1000000003", "AAPL", "STK", "", "0", "", "SMART", "USD", "AAPL", "NMS", "NMS",
+                    "265598", "0.01", "1", "", "LMT", "SMART", "1", "0", "APPLE INC", "NASDAQ", "", "Tech", "Computers",
+                    "Hardware", "US/Eastern", "0930-1600;0930-1600", "", "", "", "0", "1", "", "", "26", "", "COMMON",
+                    "0.0001"}));
+  EXPECT_EQ(v163.req_id, 1000000003);
+  EXPECT_EQ(v163.details.long_name, "APPLE INC");
+  EXPECT_EQ(v163.details.min_tick, 0.01);
+  EXPECT_EQ(v163.details.trading_hours, "0930-1600;0930-1600");
+  EXPECT_EQ(v163.details.stock_type, "COMMON");
+
+  const auto v164 = decode_as<ContractData>(
+      164, payload({"10", "1000000003", "AAPL", "STK", "", "0", "", "SMART", "USD", "AAPL", "NMS", "NMS", "265598",
+                    "0.01", "", "LMT", "SMART", "1", "0", "APPLE INC", "NASDAQ", "", "Tech", "Computers", "Hardware",
+                    "US/Eastern", "", "", "", "", "0", "1", "", "", "26", "", "COMMON", "0.0001", "0.0001", "100"}));
+  EXPECT_EQ(v164.details.contract.con_id, 265598);
+  EXPECT_EQ(v164.details.suggested_size_increment, 100.0);
+}
+
+TEST(Decode, BrokenMessagesAreProtocolErrorsAndUnknownIdsAreKept) {
+  const auto short_msg = decode(176, payload({"3", "12", "Filled"}));
+  ASSERT_FALSE(short_msg.has_value());
+  EXPECT_EQ(short_msg.error().kind, TwsErrorKind::Protocol);
+
+  const auto bad_number = decode(176, payload({"9", "1", "twelve"}));
+  ASSERT_FALSE(bad_number.has_value());
+  EXPECT_NE(bad_number.error().text.find("twelve"), std::string::npos);
+
+  const auto unknown = decode(176, payload({"107", "1", "x"}));
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(std::get<Unhandled>(unknown->message).msg_id, 107);
+
+  EXPECT_FALSE(decode(176, payload({"x"})).has_value());
+}
+
+TEST(Decode, ManagedAccountsSkipEmptyEntries) {
+  const auto m = decode_as<ManagedAccounts>(176, payload({"15", "1", "DU1,DU2,"}));
+  EXPECT_EQ(m.accounts, (std::vector<std::string>{"DU1", "DU2"}));
+}
+
+TEST(Encode, StartApiAndCancelOrderFollowTheirGates) {
+  EXPECT_EQ(split(*start_api(176, 2001, "")), (std::vector<std::string>{"71", "2", "2001", ""}));
+  EXPECT_EQ(split(*cancel_order(168, 5, "")), (std::vector<std::string>{"4", "1", "5"}));
+  EXPECT_EQ(split(*cancel_order(169, -5, "")), (std::vector<std::string>{"4", "1", "-5", ""}));
+  EXPECT_EQ(cancel_order(168, 5, "20240101 10:00:00").error().kind, TwsErrorKind::Unsupported);
+}
+
+TEST(Encode, RequestsTheServerVersionLacksAreRefused) {
+  EXPECT_EQ(req_pnl(126, 1, "DU1", "").error().kind, TwsErrorKind::Unsupported);
+  EXPECT_EQ(split(*req_pnl(127, 1, "DU1", "")), (std::vector<std::string>{"92", "1", "DU1", ""}));
+  EXPECT_EQ(req_tick_by_tick(136, 1, Contract::stock("X"), "AllLast", 0, false).error().kind,
+            TwsErrorKind::Unsupported);
+  EXPECT_EQ(req_matching_symbols(107, 1, "AA").error().kind, TwsErrorKind::Unsupported);
+}
+
+TEST(Encode, PlaceOrderQuantityAndVersionFieldDependOnTheServer) {
+  Order order;
+  order.action = "BUY";
+  order.total_quantity = 100;
+  order.order_type = "MKT";
+  const auto at100 = split(*place_order(100, 7, Contract::stock("AAPL"), order));
+  EXPECT_EQ(at100[1], "45");  // message version before server version 145
+  EXPECT_EQ(at100[2], "7");
+  EXPECT_EQ(at100[17], "BUY");
+  order.total_quantity = 0.5;
+  const auto at176 = split(*place_order(176, 7, Contract::stock("AAPL"), order));
+  EXPECT_EQ(at176[1], "7");
+  EXPECT_EQ(at176[16], "BUY");
+  EXPECT_EQ(at176[17], "0.5");
+  EXPECT_EQ(at176[19], "");  // no limit price: unset
+}
+
+TEST(Encode, TextWithNulNeverReachesTheWire) {
+  Order order;
+  order.action = "BUY";
+  order.order_type = "MKT";
+  const auto encoded = place_order(176, 1, Contract::stock(std::string("AA\0PL", 5)), order);
+  ASSERT_FALSE(encoded.has_value());
+  EXPECT_EQ(encoded.error().kind, TwsErrorKind::InvalidRequest);
+}
+
+}  // namespace
+}  // namespace kestrova_platform::tws::codec

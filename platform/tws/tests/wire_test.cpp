@@ -1,0 +1,118 @@
+#include "platform/tws/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrova_platform::tws::wire {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(Wire, HandshakePrefixIsApiNulThenLengthPrefixedRange) {
+  EXPECT_EQ(handshake_prefix(100, 176), "API\0\0\0\0\x09v100..176"s);
+}
+
+TEST(Wire, FramesSurviveAnySplitOfTheByteStream) {
+  std::string stream;
+  append_frame(stream, "9\0" "1\0" "42\0"s);
+  append_frame(stream, "");
+  append_frame(stream, "15\0" "1\0" "DU1,DU2\0"s);
+  // Fed one byte at a time, the frames still come out whole and in order.
+  FrameBuffer buffer;
+  std::vector<std::string> frames;
+  for (const char c : stream) {
+    buffer.append(&c, 1);
+    std::string_view payload;
+    while (buffer.next(payload) == FrameBuffer::Status::Frame) frames.emplace_back(payload);
+  }
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0], "9\0" "1\0" "42\0"s);
+  EXPECT_EQ(frames[1], "");
+  EXPECT_EQ(frames[2], "15\0" "1\0" "DU1,DU2\0"s);
+  EXPECT_EQ(buffer.buffered(), 0u);
+}
+
+TEST(Wire, FrameLengthLimitIs16MiBMinusOne) {
+  FrameBuffer at_limit;
+  const std::string ok_prefix("\x00\xFF\xFF\xFF", 4);
+  at_limit.append(ok_prefix.data(), ok_prefix.size());
+  std::string_view payload;
+  EXPECT_EQ(at_limit.next(payload), FrameBuffer::Status::NeedMore);
+
+  FrameBuffer over;
+  const std::string big_prefix("\x01\x00\x00\x00", 4);
+  over.append(big_prefix.data(), big_prefix.size());
+  EXPECT_EQ(over.next(payload), FrameBuffer::Status::TooLarge);
+  EXPECT_EQ(over.announced(), 0x01000000u);
+}
+
+TEST(Wire, FieldReaderCountsAndReadsFields) {
+  const std::string payload = "4\0" "2\0" "\0" "last"s;  // empty field, last one unterminated
+  FieldReader reader(payload);
+  EXPECT_EQ(reader.remaining_fields(), 4u);
+  EXPECT_EQ(*reader.next(), "4");
+  EXPECT_EQ(*reader.next(), "2");
+  EXPECT_EQ(*reader.next(), "");
+  EXPECT_EQ(*reader.next(), "last");
+  EXPECT_FALSE(reader.next().has_value());
+}
+
+TEST(Wire, NumbersAreWrittenInTheirShortestForm) {
+  struct Case {
+    std::optional<double> value;
+    std::string text;
+  };
+  const std::vector<Case> cases{{100.0, "100"}, {10.25, "10.25"}, {0.1, "0.1"}, {-3.5, "-3.5"},
+                                {std::nullopt, ""}, {NAN, ""},    {INFINITY, "Infinity"}};
+  for (const auto& c : cases) {
+    FieldWriter w;
+    w.number(c.value);
+    EXPECT_EQ(w.payload(), c.text + '\0') << c.text;
+  }
+  FieldWriter w;
+  w.integer(-1).boolean(true).boolean(false).integer(std::optional<std::int64_t>{});
+  EXPECT_EQ(w.payload(), "-1\0" "1\0" "0\0" "\0"s);
+}
+
+TEST(Wire, TextThatWouldBreakTheFramingIsRefused) {
+  for (const std::string& bad : {"AB\0C"s, "caf\xC3\xA9"s, "\x01"s}) {
+    FieldWriter w;
+    w.text("ok").text(bad);
+    EXPECT_FALSE(w.valid()) << bad;
+  }
+  FieldWriter fine;
+  fine.text("BRK B").text("a\tb");
+  EXPECT_TRUE(fine.valid());
+}
+
+TEST(Wire, FieldTextParsesLikeTheGatewayWritesIt) {
+  EXPECT_EQ(parse_int(""), 0);
+  EXPECT_EQ(parse_int("-1"), -1);
+  EXPECT_EQ(parse_int("2147483647"), 2147483647);
+  EXPECT_EQ(parse_int("12.0"), 12);
+  EXPECT_FALSE(parse_int("12.5").has_value());
+  EXPECT_FALSE(parse_int("abc").has_value());
+  EXPECT_EQ(parse_double(""), 0.0);
+  EXPECT_EQ(parse_double("10.25"), 10.25);
+  EXPECT_EQ(parse_double("1.7976931348623157E308"), 1.7976931348623157E308);
+  EXPECT_TRUE(std::isinf(*parse_double("Infinity")));
+  EXPECT_FALSE(parse_double("1,5").has_value());
+  EXPECT_EQ(parse_bool("1"), true);
+  EXPECT_EQ(parse_bool("0"), false);
+  EXPECT_EQ(parse_bool("true"), true);
+  EXPECT_EQ(parse_bool(""), false);
+}
+
+TEST(Wire, UnicodeEscapesBecomeUtf8) {
+  EXPECT_EQ(unescape_unicode("plain"), "plain");
+  EXPECT_EQ(unescape_unicode("Soci\\u00e9t\\u00e9"), "Soci\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(unescape_unicode("\\ud83d\\ude00"), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(unescape_unicode("C:\\users\\u12"), "C:\\users\\u12");  // not a full escape: left alone
+}
+
+}  // namespace
+}  // namespace kestrova_platform::tws::wire

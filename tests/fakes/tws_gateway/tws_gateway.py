@@ -1,0 +1,616 @@
+#!/usr/bin/env python3
+"""A fake TWS / IB Gateway speaking the TWS API text protocol on 127.0.0.1.
+
+Usage: tws_gateway.py --version N [--scenario scenario.json] [--log received.jsonl]
+
+Prints "PORT <n>" on standard output once it listens (port chosen by the system), then
+serves every connection on its own thread until killed. Everything it receives is
+appended to the log as one JSON object per line:
+  {"conn": 1, "msg_id": 3, "fields": [...], "parsed": {...}, "unread": 0}
+PLACE_ORDER and CANCEL_ORDER are parsed field by field for the negotiated version, so a
+test can assert each field by name and that nothing was left over or missing.
+
+The scenario (JSON) scripts the answers; every key is optional:
+  handshake: "normal" | "close" | "reset" | "silent"   what to do after the "API\\0" prefix
+  server_version_override: int       version to announce (to test out-of-range answers)
+  accounts: ["DU1", ...]             managed accounts sent after START_API
+  next_valid_id: int
+  refuse_client_ids: [int, ...]      answered with error 326, then the socket is closed
+  startup_notices: [[id, code, text], ...]   ERR_MSG sent after the next valid id
+  positions: [{account, con_id, symbol, position, avg_cost, ...}]
+  open_orders: [{"type": "open_order" | "order_status", ...}]
+  account_summary: [{account, tag, value, currency}]
+  pnl: [{daily, unrealized, realized}]
+  symbols: {pattern: [{con_id, symbol, sec_type, primary_exchange, currency, derivatives, description, issuer_id}]}
+  contracts: {symbol: [{...contract details...}]}
+  place_replies: bool                answer PLACE_ORDER with OPEN_ORDER, ORDER_STATUS, execution, commission
+  cancel_replies: {"<order id>": "ApiCancelled" | "error" | "none"}  default "Cancelled"
+  silent: [msg_id, ...]              requests that are never answered
+  close_on: [msg_id, ...]            requests that make the gateway close the socket
+  depth_rows: [{position, market_maker, operation, side, price, size}]
+"""
+
+import argparse
+import json
+import socket
+import struct
+import sys
+import threading
+
+UNSET_DOUBLE = "1.7976931348623157E308"
+
+
+class Conn:
+    def __init__(self, sock, number, gw):
+        self.sock = sock
+        self.number = number
+        self.gw = gw
+        self.buf = b""
+        self.version = gw.version
+        self.client_id = None
+        self.lock = threading.Lock()
+
+    # -- bytes -------------------------------------------------------------------------
+    def recv_exact(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError()
+            self.buf += chunk
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def read_frame(self):
+        (size,) = struct.unpack(">I", self.recv_exact(4))
+        if size > 0xFFFFFF:
+            raise ValueError("frame too large")
+        return self.recv_exact(size)
+
+    def send_fields(self, fields):
+        payload = b"".join(str_field(f).encode("utf-8") + b"\0" for f in fields)
+        with self.lock:
+            self.sock.sendall(struct.pack(">I", len(payload)) + payload)
+
+    def close(self, reset=False):
+        try:
+            if reset:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def str_field(value):
+    if isinstance(value, bool):
+        return "1" if value else "0"
+    if value is None:
+        return ""
+    if isinstance(value, float):
+        text = repr(value)
+        return text[:-2] if text.endswith(".0") else text
+    return str(value)
+
+
+def split_fields(payload):
+    parts = payload.split(b"\0")
+    if parts and parts[-1] == b"":
+        parts.pop()
+    return [p.decode("utf-8", errors="replace") for p in parts]
+
+
+class FieldCursor:
+    def __init__(self, fields):
+        self.fields = fields
+        self.pos = 0
+
+    def take(self):
+        if self.pos >= len(self.fields):
+            raise ValueError("message ends early at field %d" % self.pos)
+        value = self.fields[self.pos]
+        self.pos += 1
+        return value
+
+    def unread(self):
+        return len(self.fields) - self.pos
+
+
+# -- requests we parse field by field --------------------------------------------------
+
+def parse_place_order(fields, v):
+    c = FieldCursor(fields)
+    out = {}
+    c.take()  # message id 3
+    if v < 145:
+        out["version"] = c.take()
+    out["orderId"] = c.take()
+    for name in ["conId", "symbol", "secType", "lastTradeDateOrContractMonth", "strike", "right", "multiplier",
+                 "exchange", "primaryExchange", "currency", "localSymbol", "tradingClass", "secIdType", "secId",
+                 "action", "totalQuantity", "orderType", "lmtPrice", "auxPrice", "tif", "ocaGroup", "account",
+                 "openClose", "origin", "orderRef", "transmit", "parentId", "blockOrder", "sweepToFill",
+                 "displaySize", "triggerMethod", "outsideRth", "hidden"]:
+        out[name] = c.take()
+    if out["secType"] == "BAG":
+        legs = int(c.take() or 0)
+        for _ in range(legs):
+            for _ in range(8):
+                c.take()
+        order_legs = int(c.take() or 0)
+        for _ in range(order_legs):
+            c.take()
+        params = int(c.take() or 0)
+        for _ in range(params):
+            c.take()
+            c.take()
+    for name in ["sharesAllocation", "discretionaryAmt", "goodAfterTime", "goodTillDate", "faGroup", "faMethod",
+                 "faPercentage", "faProfile"]:
+        out[name] = c.take()
+    if v >= 103:
+        out["modelCode"] = c.take()
+    for name in ["shortSaleSlot", "designatedLocation", "exemptCode", "ocaType", "rule80A", "settlingFirm",
+                 "allOrNone", "minQty", "percentOffset", "eTradeOnly", "firmQuoteOnly", "nbboPriceCap",
+                 "auctionStrategy", "startingPrice", "stockRefPrice", "delta", "stockRangeLower",
+                 "stockRangeUpper", "overridePercentageConstraints", "volatility", "volatilityType",
+                 "deltaNeutralOrderType", "deltaNeutralAuxPrice"]:
+        out[name] = c.take()
+    if out["deltaNeutralOrderType"]:
+        for _ in range(8):
+            c.take()
+    for name in ["continuousUpdate", "referencePriceType", "trailStopPrice", "trailingPercent",
+                 "scaleInitLevelSize", "scaleSubsLevelSize", "scalePriceIncrement"]:
+        out[name] = c.take()
+    inc = out["scalePriceIncrement"]
+    if inc and float(inc) > 0 and inc != UNSET_DOUBLE:
+        for _ in range(7):
+            c.take()
+    for name in ["scaleTable", "activeStartTime", "activeStopTime", "hedgeType"]:
+        out[name] = c.take()
+    if out["hedgeType"]:
+        out["hedgeParam"] = c.take()
+    for name in ["optOutSmartRouting", "clearingAccount", "clearingIntent", "notHeld", "deltaNeutralContract"]:
+        out[name] = c.take()
+    if out["deltaNeutralContract"] == "1":
+        for _ in range(3):
+            c.take()
+    out["algoStrategy"] = c.take()
+    if out["algoStrategy"]:
+        count = int(c.take() or 0)
+        for _ in range(count):
+            c.take()
+            c.take()
+    for name in ["algoId", "whatIf", "orderMiscOptions", "solicited", "randomizeSize", "randomizePrice"]:
+        out[name] = c.take()
+    if v >= 102:
+        if out["orderType"] in ("PEG BENCH", "PEGBENCH"):
+            for _ in range(5):
+                c.take()
+        out["conditionCount"] = c.take()
+        if int(out["conditionCount"] or 0) > 0:
+            raise ValueError("conditions are not scripted in this fake")
+        for name in ["adjustedOrderType", "triggerPrice", "lmtPriceOffset", "adjustedStopPrice",
+                     "adjustedStopLimitPrice", "adjustedTrailingAmount", "adjustableTrailingUnit"]:
+            out[name] = c.take()
+    gated = [(105, ["extOperator"]), (106, ["softDollarTierName", "softDollarTierValue"]), (111, ["cashQty"]),
+             (138, ["mifid2DecisionMaker", "mifid2DecisionAlgo"]),
+             (139, ["mifid2ExecutionTrader", "mifid2ExecutionAlgo"]), (141, ["dontUseAutoPriceForHedge"]),
+             (145, ["isOmsContainer"]), (148, ["discretionaryUpToLimitPrice"]), (151, ["usePriceMgmtAlgo"]),
+             (158, ["duration"]), (160, ["postToAts"]), (162, ["autoCancelParent"]),
+             (166, ["advancedErrorOverride"]), (169, ["manualOrderTime"])]
+    for gate, names in gated:
+        if v >= gate:
+            for name in names:
+                out[name] = c.take()
+    if v >= 170:
+        if out["exchange"] == "IBKRATS":
+            out["minTradeQty"] = c.take()
+        if out["orderType"] in ("PEG BEST", "PEGBEST"):
+            out["minCompeteSize"] = c.take()
+            out["competeAgainstBestOffset"] = c.take()
+        elif out["orderType"] in ("PEG MID", "PEGMID"):
+            out["midOffsetAtWhole"] = c.take()
+            out["midOffsetAtHalf"] = c.take()
+    return out, c.unread()
+
+
+def parse_cancel_order(fields, v):
+    c = FieldCursor(fields)
+    c.take()
+    out = {"version": c.take(), "orderId": c.take()}
+    if v >= 169:
+        out["manualOrderCancelTime"] = c.take()
+    return out, c.unread()
+
+
+# -- messages we send ---------------------------------------------------------------------
+
+def open_order_fields(o, v):
+    """OPEN_ORDER for server version v, from a dict of the fields a test cares about."""
+    g = o.get
+    f = [5]
+    version = 34
+    if v < 145:
+        f.append(version)
+    else:
+        version = v
+    f += [g("order_id", 1), g("con_id", 0), g("symbol", ""), g("sec_type", "STK"), g("last_trade_date", ""),
+          g("strike", 0.0), g("right", "")]
+    f.append(g("multiplier", ""))
+    f += [g("exchange", "SMART"), g("currency", "USD"), g("local_symbol", g("symbol", ""))]
+    f.append(g("trading_class", ""))
+    f += [g("action", "BUY"), g("total_quantity", "0"), g("order_type", "LMT"), g("lmt_price", ""),
+          g("aux_price", ""), g("tif", "DAY"), g("oca_group", ""), g("account", ""), g("open_close", ""),
+          g("origin", 0), g("order_ref", ""), g("client_id", 0), g("perm_id", 0), g("outside_rth", False),
+          g("hidden", False), g("discretionary_amt", 0), g("good_after_time", ""), "",  # shares allocation
+          g("fa_group", ""), "", "", ""]  # FA method, percentage, profile
+    if v >= 103:
+        f.append(g("model_code", ""))
+    f += [g("good_till_date", ""), "", "", "", 0, "", -1,  # rule80A, percentOffset, settlingFirm, slot, location, exempt
+          0, "", "", "", "", "",  # auction strategy, box params x3, stock range x2
+          "", False, False, False, "", 0, False, False, "",  # display size .. NBBO cap
+          g("parent_id", 0), 0]  # parent id, trigger method
+    dn_type = g("delta_neutral_order_type", "")
+    f += ["", "", dn_type, ""]  # volatility, type, delta-neutral order type, aux price
+    if dn_type:
+        f += [12345, "", "", ""]
+        f += ["", False, 0, ""]
+    f += [False, ""]  # continuous update, reference price type
+    f += ["", ""]  # trail stop price, trailing percent
+    f += ["", ""]  # basis points, type
+    f.append("")  # combo legs description
+    combo_legs = g("combo_legs", [])
+    f.append(len(combo_legs))
+    for leg in combo_legs:
+        f += [leg, 1, "BUY", "SMART", 0, 0, "", -1]
+    f.append(0)  # order combo legs
+    f.append(0)  # smart combo routing params
+    f += ["", "", g("scale_price_increment", "")]
+    inc = g("scale_price_increment", "")
+    if inc and float(inc) > 0:
+        f += ["", "", "", False, "", "", False]
+    hedge = g("hedge_type", "")
+    f.append(hedge)
+    if hedge:
+        f.append(g("hedge_param", ""))
+    f.append(False)  # opt out smart routing
+    f += ["", ""]  # clearing account / intent
+    f.append(False)  # not held
+    if g("delta_neutral_contract"):
+        f += [True, 9, 0.5, 10.0]
+    else:
+        f.append(False)
+    algo = g("algo_strategy", "")
+    f.append(algo)
+    if algo:
+        params = g("algo_params", [])
+        f.append(len(params))
+        for tag, value in params:
+            f += [tag, value]
+    f.append(False)  # solicited
+    f += [g("what_if", False), g("status", "Submitted")]
+    if v >= 142:
+        f += [g("init_margin_before", ""), "", "", "", "", ""]
+    f += [g("init_margin_after", ""), "", ""]
+    f += [g("commission", UNSET_DOUBLE), UNSET_DOUBLE, UNSET_DOUBLE, "", g("warning_text", "")]
+    f += [False, False]  # randomize size / price
+    if v >= 102:
+        if g("order_type", "LMT") in ("PEG BENCH", "PEGBENCH"):
+            f += [1, False, 0.0, 0.0, ""]
+        conditions = g("conditions", [])
+        f.append(len(conditions))
+        for cond in conditions:
+            kind = cond[0]
+            f.append(kind)
+            if kind == 1:  # price
+                f += ["a", True, "100.5", 8314, "SMART", 0]
+            elif kind in (3, 4):  # time, margin
+                f += ["o", False, "20240101 10:00:00"]
+            elif kind == 5:  # execution
+                f += ["a", "STK", "SMART", "IBM"]
+            else:  # volume, percent change
+                f += ["a", True, "1000", 8314, "SMART"]
+        if conditions:
+            f += [False, False]
+        f += ["", UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, UNSET_DOUBLE, 0]
+    if v >= 106:
+        f += [g("soft_dollar_tier_name", ""), "", ""]
+    if v >= 111:
+        f.append(g("cash_qty", UNSET_DOUBLE))
+    if v >= 141:
+        f.append(g("dont_use_auto_price_for_hedge", False))
+    if v >= 145:
+        f.append(g("is_oms_container", False))
+    if v >= 148:
+        f.append(g("discretionary_up_to_limit_price", False))
+    if v >= 151:
+        f.append(g("use_price_mgmt_algo", ""))
+    if v >= 158:
+        f.append(g("duration", "2147483647"))
+    if v >= 160:
+        f.append(g("post_to_ats", "2147483647"))
+    if v >= 162:
+        f.append(g("auto_cancel_parent", False))
+    if v >= 170:
+        f += [g("min_trade_qty", "2147483647"), g("min_compete_size", "2147483647"),
+              g("compete_against_best_offset", UNSET_DOUBLE), g("mid_offset_at_whole", UNSET_DOUBLE),
+              g("mid_offset_at_half", UNSET_DOUBLE)]
+    return f
+
+
+def order_status_fields(s, v):
+    g = s.get
+    f = [3]
+    if v < 131:
+        f.append(6)
+    f += [g("order_id", 1), g("status", "Submitted"), g("filled", "0"), g("remaining", "0"),
+          g("avg_fill_price", 0.0), g("perm_id", 0), g("parent_id", 0), g("last_fill_price", 0.0),
+          g("client_id", 0), g("why_held", "")]
+    if v >= 131:
+        f.append(g("mkt_cap_price", 0.0))
+    return f
+
+
+def error_fields(req_id, code, text, v, advanced=""):
+    f = [4, 2, req_id, code, text]
+    if v >= 166:
+        f.append(advanced)
+    return f
+
+
+def execution_fields(order_id, symbol, v):
+    f = [11]
+    version = v
+    if v < 136:
+        version = 10
+        f.append(version)
+    f += [-1, order_id, 265598, symbol, "STK", "", 0.0, "", "", "SMART", "USD", symbol, "NMS",
+          "0001f4e8.6571.01.01", "20240102  10:00:00", "DU1", "ISLAND", "BOT", "100", 10.5, 77, 0, 0, "100",
+          10.5, "", "", ""]
+    if v >= 103:
+        f.append("")
+    if v >= 136:
+        f.append(1)
+    return f
+
+
+def contract_data_fields(req_id, d, v):
+    g = d.get
+    f = [10]
+    if v < 164:
+        f.append(8)
+    f += [req_id, g("symbol", ""), g("sec_type", "STK"), g("last_trade_date", ""), 0.0, "", g("exchange", "SMART"),
+          g("currency", "USD"), g("local_symbol", g("symbol", "")), g("market_name", "NMS"),
+          g("trading_class", "NMS"), g("con_id", 0), g("min_tick", 0.01)]
+    if 110 <= v < 164:
+        f.append(1)  # md size multiplier
+    f += [g("multiplier", ""), "LMT,MKT", "SMART,ISLAND", 1, 0, g("long_name", ""), g("primary_exchange", "NASDAQ"),
+          "", g("industry", ""), g("category", ""), g("subcategory", ""), "US/Eastern", g("trading_hours", ""),
+          g("liquid_hours", ""), "", ""]  # ev rule, ev multiplier
+    sec_ids = g("sec_ids", [])
+    f.append(len(sec_ids))
+    for tag, value in sec_ids:
+        f += [tag, value]
+    if v >= 121:
+        f.append(1)
+    if v >= 122:
+        f += ["", ""]
+    if v >= 126:
+        f.append("26")
+    if v >= 134:
+        f.append("")
+    if v >= 152:
+        f.append(g("stock_type", "COMMON"))
+    if v == 163:
+        f.append("0.0001")  # size min tick, only at this version
+    if v >= 164:
+        f += ["0.0001", "0.0001", "100"]
+    return f
+
+
+class Gateway:
+    def __init__(self, version, scenario, log_path):
+        self.version = version
+        self.scenario = scenario
+        self.log_file = open(log_path, "a", buffering=1) if log_path else None
+        self.log_lock = threading.Lock()
+        self.active_ids = set()
+        self.ids_lock = threading.Lock()
+        self.conn_count = 0
+
+    def log(self, record):
+        if not self.log_file:
+            return
+        with self.log_lock:
+            self.log_file.write(json.dumps(record) + "\n")
+            self.log_file.flush()
+
+    def serve(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        print("PORT %d" % listener.getsockname()[1], flush=True)
+        while True:
+            sock, _ = listener.accept()
+            self.conn_count += 1
+            conn = Conn(sock, self.conn_count, self)
+            threading.Thread(target=self.run_conn, args=(conn,), daemon=True).start()
+
+    def run_conn(self, conn):
+        try:
+            self.session(conn)
+        except (EOFError, ConnectionError, OSError):
+            pass
+        except Exception as exc:  # a scripting error shows up in the log, not as a hang
+            self.log({"conn": conn.number, "fake_error": repr(exc)})
+        finally:
+            with self.ids_lock:
+                self.active_ids.discard(conn.client_id)
+            conn.close()
+
+    def session(self, conn):
+        sc = self.scenario
+        prefix = conn.recv_exact(4)
+        hello = conn.read_frame().decode("ascii", errors="replace")
+        self.log({"conn": conn.number, "handshake": prefix.decode("latin-1"), "range": hello})
+        mode = sc.get("handshake", "normal")
+        if mode == "close":
+            conn.close()
+            return
+        if mode == "reset":
+            conn.close(reset=True)
+            return
+        if mode == "silent":
+            while conn.sock.recv(4096):
+                pass
+            return
+        lo, hi = hello[1:].split(" ")[0].split("..")
+        version = min(int(hi), self.version)
+        if version < int(lo):
+            conn.close()
+            return
+        version = sc.get("server_version_override", version)
+        conn.version = version
+        conn.send_fields([version, "20240102 09:30:00 EST"])
+
+        start = split_fields(conn.read_frame())
+        self.log({"conn": conn.number, "msg_id": int(start[0]), "fields": start})
+        if start[0] != "71":
+            raise ValueError("expected START_API, got %s" % start[0])
+        client_id = int(start[2])
+        with self.ids_lock:
+            taken = client_id in self.active_ids or client_id in sc.get("refuse_client_ids", [])
+            if not taken:
+                self.active_ids.add(client_id)
+                conn.client_id = client_id
+        if taken:
+            conn.send_fields(error_fields(-1, 326, "Unable to connect as the client id is already in use. "
+                                                   "Retry with a unique client id.", version))
+            conn.close()
+            return
+        conn.send_fields([15, 1, ",".join(sc.get("accounts", ["DU1234567"]))])
+        conn.send_fields([9, 1, sc.get("next_valid_id", 1)])
+        for req_id, code, text in sc.get("startup_notices", []):
+            conn.send_fields(error_fields(req_id, code, text, version))
+
+        while True:
+            fields = split_fields(conn.read_frame())
+            msg_id = int(fields[0])
+            record = {"conn": conn.number, "msg_id": msg_id, "fields": fields}
+            try:
+                if msg_id == 3:
+                    record["parsed"], record["unread"] = parse_place_order(fields, version)
+                elif msg_id == 4:
+                    record["parsed"], record["unread"] = parse_cancel_order(fields, version)
+            except ValueError as exc:
+                record["parse_error"] = str(exc)
+            self.log(record)
+            if msg_id in sc.get("close_on", []):
+                conn.close()
+                return
+            if msg_id in sc.get("silent", []):
+                continue
+            self.answer(conn, msg_id, fields, record)
+
+    def answer(self, conn, msg_id, fields, record):
+        sc = self.scenario
+        v = conn.version
+        send = conn.send_fields
+        if msg_id == 61:  # positions
+            for p in sc.get("positions", []):
+                send([61, 3, p["account"], p["con_id"], p["symbol"], "STK", "", 0.0, "", "", "NASDAQ", "USD",
+                      p["symbol"], "NMS", p["position"], p["avg_cost"]])
+            send([62, 1])
+        elif msg_id == 16:  # all open orders
+            for item in sc.get("open_orders", []):
+                if item["type"] == "open_order":
+                    send(open_order_fields(item, v))
+                else:
+                    send(order_status_fields(item, v))
+            send([53, 1])
+        elif msg_id == 62:  # account summary
+            req_id = fields[2]
+            for row in sc.get("account_summary", []):
+                send([63, 1, req_id, row["account"], row["tag"], row["value"], row.get("currency", "USD")])
+            send([64, 1, req_id])
+        elif msg_id == 92:  # P&L
+            req_id = fields[1]
+            for p in sc.get("pnl", []):
+                f = [94, req_id, p["daily"]]
+                if v >= 129:
+                    f.append(p.get("unrealized", 0.0))
+                if v >= 135:
+                    f.append(p.get("realized", 0.0))
+                send(f)
+        elif msg_id == 3:  # place order
+            parsed = record.get("parsed", {})
+            order_id = int(parsed.get("orderId", fields[1]))
+            if sc.get("place_replies"):
+                send(open_order_fields({"order_id": order_id, "symbol": parsed.get("symbol", ""),
+                                        "action": parsed.get("action", ""),
+                                        "total_quantity": parsed.get("totalQuantity", "0"),
+                                        "order_type": parsed.get("orderType", ""),
+                                        "lmt_price": parsed.get("lmtPrice", ""),
+                                        "tif": parsed.get("tif", ""), "account": parsed.get("account", ""),
+                                        "status": "PreSubmitted"}, v))
+                send(order_status_fields({"order_id": order_id, "status": "Submitted",
+                                          "remaining": parsed.get("totalQuantity", "0")}, v))
+                send(execution_fields(order_id, parsed.get("symbol", ""), v))
+                send([59, 1, "0001f4e8.6571.01.01", 1.0, "USD", UNSET_DOUBLE, UNSET_DOUBLE, ""])
+        elif msg_id == 4:  # cancel order
+            order_id = int(record.get("parsed", {}).get("orderId", fields[2]))
+            reply = sc.get("cancel_replies", {}).get(str(order_id), "Cancelled")
+            if reply == "error":
+                send(error_fields(order_id, 10147, "OrderId %d that needs to be cancelled is not found." % order_id, v))
+            elif reply != "none":
+                send(error_fields(order_id, 202, "Order Canceled - reason:", v))
+                send(order_status_fields({"order_id": order_id, "status": "PendingCancel"}, v))
+                send(order_status_fields({"order_id": order_id, "status": reply}, v))
+        elif msg_id == 81:  # matching symbols
+            req_id, pattern = fields[1], fields[2]
+            if pattern == "ERROR":
+                send(error_fields(req_id, 162, "Historical Market Data Service error message", v))
+                return
+            matches = sc.get("symbols", {}).get(pattern, [])
+            f = [79, req_id, len(matches)]
+            for m in matches:
+                derivs = m.get("derivatives", [])
+                f += [m["con_id"], m["symbol"], m.get("sec_type", "STK"), m.get("primary_exchange", "NASDAQ"),
+                      m.get("currency", "USD"), len(derivs)] + derivs
+                if v >= 176:
+                    f += [m.get("description", ""), m.get("issuer_id", "")]
+            send(f)
+        elif msg_id == 9:  # contract details
+            req_id, symbol = fields[2], fields[4]
+            details = sc.get("contracts", {}).get(symbol)
+            if details is None:
+                send(error_fields(req_id, 200, "No security definition has been found for the request", v))
+                return
+            for d in details:
+                send(contract_data_fields(req_id, d, v))
+            send([52, 1, req_id])
+        elif msg_id == 17:
+            send([15, 1, ",".join(sc.get("accounts", ["DU1234567"]))])
+        elif msg_id == 10:  # market depth
+            req_id = fields[2]
+            for row in sc.get("depth_rows", []):
+                f = [13, 1, req_id, row["position"], row["market_maker"], row["operation"], row["side"],
+                     row["price"], row["size"]]
+                if v >= 146:
+                    f.append(True)
+                send(f)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--version", type=int, required=True)
+    parser.add_argument("--scenario")
+    parser.add_argument("--log")
+    args = parser.parse_args()
+    scenario = {}
+    if args.scenario:
+        with open(args.scenario) as fh:
+            scenario = json.load(fh)
+    Gateway(args.version, scenario, args.log).serve()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
