@@ -1,0 +1,253 @@
+#include "platform/runtime/runtime.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <string>
+
+namespace kestrova_platform::runtime {
+
+namespace {
+
+thread_local Runtime* tl_runtime = nullptr;
+thread_local bool tl_is_worker = false;
+
+void name_this_thread(const std::string& name) {
+  // The kernel keeps at most 15 characters.
+  std::string shortened = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), shortened.c_str());
+}
+
+}  // namespace
+
+namespace detail {
+
+JoinError aborted_error() { return JoinError{JoinError::Kind::Aborted, "task was aborted"}; }
+
+JoinError failure_from(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const asio::multiple_exceptions& many) {
+    return failure_from(many.first_exception());
+  } catch (const std::exception& e) {
+    return JoinError{JoinError::Kind::Failed, std::string("task failed: ") + e.what()};
+  } catch (...) {
+    return JoinError{JoinError::Kind::Failed, "task failed: unknown exception"};
+  }
+}
+
+void TaskCore::request_abort() {
+  std::optional<asio::strand<asio::io_context::executor_type>> target;
+  {
+    std::lock_guard lock(mutex);
+    if (finished) return;
+    abort_requested.store(true);
+    target = strand;
+  }
+  if (!target) return;
+  // The signal belongs to the task's strand; emitting anywhere else would race with the
+  // task installing and clearing its cancellation handlers.
+  auto self = shared_from_this();
+  asio::post(*target, [self] {
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->finished) return;
+    }
+    if (self->signal) self->signal->emit(asio::cancellation_type::terminal);
+  });
+}
+
+// Threads are started on demand up to a maximum and end after idling a while, so a few
+// long-running blocking loops (broker event stream) do not starve short calls.
+class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
+ public:
+  using Job = std::move_only_function<void(bool run)>;
+
+  BlockingPool(Runtime* owner, std::size_t max_threads, std::chrono::milliseconds keep_alive, std::string name)
+      : owner_(owner), max_threads_(std::max<std::size_t>(1, max_threads)), keep_alive_(keep_alive),
+        name_(std::move(name)) {}
+
+  void submit(Job job) {
+    std::unique_lock lock(mutex_);
+    if (shutdown_) {
+      lock.unlock();
+      job(false);
+      return;
+    }
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && threads_ < max_threads_) {
+      ++threads_;
+      std::size_t index = next_index_++;
+      lock.unlock();
+      std::thread([self = shared_from_this(), index] { self->thread_main(index); }).detach();
+    } else {
+      ready_.notify_one();
+    }
+  }
+
+  // Drops jobs that have not started; waits up to `timeout` for running ones.
+  void shutdown(std::chrono::milliseconds timeout) {
+    std::deque<Job> dropped;
+    std::unique_lock lock(mutex_);
+    shutdown_ = true;
+    dropped.swap(jobs_);
+    ready_.notify_all();
+    lock.unlock();
+    for (auto& job : dropped) job(false);
+    lock.lock();
+    exited_.wait_for(lock, timeout, [&] { return threads_ == 0; });
+  }
+
+ private:
+  void thread_main(std::size_t index) {
+    name_this_thread(name_ + "-b" + std::to_string(index));
+    tl_runtime = owner_;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (jobs_.empty() && !shutdown_) {
+        ++idle_;
+        bool woken = ready_.wait_for(lock, keep_alive_, [&] { return !jobs_.empty() || shutdown_; });
+        --idle_;
+        if (!woken) break;
+      }
+      if (jobs_.empty()) break;  // shut down
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job(true);
+      job = nullptr;
+      lock.lock();
+    }
+    --threads_;
+    exited_.notify_all();
+    tl_runtime = nullptr;
+  }
+
+  Runtime* owner_;
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds keep_alive_;
+  const std::string name_;
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable exited_;
+  std::deque<Job> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t next_index_ = 0;
+  bool shutdown_ = false;
+};
+
+}  // namespace detail
+
+Runtime::Runtime(RuntimeOptions options)
+    : options_(std::move(options)), io_(), work_(asio::make_work_guard(io_)) {
+  std::size_t count = options_.worker_threads;
+  if (count == 0) count = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  pool_ = std::make_shared<detail::BlockingPool>(this, options_.max_blocking_threads, options_.blocking_keep_alive,
+                                                 options_.thread_name);
+  workers_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this, i] { worker_main(i); });
+}
+
+Runtime::~Runtime() {
+  std::vector<std::shared_ptr<detail::TaskCore>> live;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    stopping_ = true;
+    for (auto& [raw, weak] : tasks_) {
+      if (auto task = weak.lock()) live.push_back(std::move(task));
+    }
+  }
+  for (auto& task : live) task->request_abort();
+  live.clear();
+  {
+    std::unique_lock lock(tasks_mutex_);
+    tasks_done_.wait_for(lock, options_.shutdown_timeout, [&] { return tasks_.empty(); });
+  }
+  work_.reset();
+  io_.stop();
+  for (auto& worker : workers_) worker.join();
+  pool_->shutdown(options_.shutdown_timeout);
+}
+
+void Runtime::worker_main(std::size_t index) {
+  name_this_thread(options_.thread_name + "-w" + std::to_string(index));
+  tl_runtime = this;
+  tl_is_worker = true;
+  for (;;) {
+    try {
+      io_.run();
+      break;
+    } catch (const std::exception& e) {
+      // A handler threw; the worker carries on rather than take the process down.
+      std::fprintf(stderr, "[runtime] handler failed on a worker: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[runtime] handler failed on a worker\n");
+    }
+  }
+  tl_is_worker = false;
+  tl_runtime = nullptr;
+}
+
+Runtime& Runtime::global() {
+  static Runtime* runtime = new Runtime(RuntimeOptions{});
+  return *runtime;
+}
+
+Runtime* Runtime::current() { return tl_runtime; }
+
+Runtime& Runtime::current_or_global() {
+  if (tl_runtime != nullptr) return *tl_runtime;
+  return global();
+}
+
+bool Runtime::is_worker_thread() const { return tl_is_worker && tl_runtime == this; }
+
+std::size_t Runtime::live_tasks() const {
+  std::lock_guard lock(tasks_mutex_);
+  return tasks_.size();
+}
+
+void Runtime::register_task(const std::shared_ptr<detail::TaskCore>& task) {
+  bool abort_now = false;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    tasks_.emplace(task.get(), task);
+    abort_now = stopping_;
+  }
+  if (abort_now) task->request_abort();
+}
+
+void Runtime::unregister_task(detail::TaskCore* task) {
+  std::lock_guard lock(tasks_mutex_);
+  tasks_.erase(task);
+  if (tasks_.empty()) tasks_done_.notify_all();
+}
+
+void Runtime::submit_blocking(std::move_only_function<void(bool run)> job) { pool_->submit(std::move(job)); }
+
+namespace {
+asio::awaitable<void> detached_body(asio::awaitable<void> task) {
+  // Nobody joins a detached task: report a failure where a developer can see it.
+  try {
+    co_await std::move(task);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) std::fprintf(stderr, "[runtime] detached task failed: %s\n", e.what());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[runtime] detached task failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[runtime] detached task failed: unknown exception\n");
+  }
+}
+}  // namespace
+
+void Runtime::spawn_detached(asio::awaitable<void> task) { (void)spawn(detached_body(std::move(task))); }
+
+}  // namespace kestrova_platform::runtime

@@ -1,0 +1,257 @@
+// The asynchronous task runtime: an io_context run by named worker threads, tasks as
+// Asio C++20 coroutines (each on its own strand) with join handles and abort, and a pool
+// of named threads for blocking calls (broker calls, SQLite, libsecret).
+//
+// Nothing that blocks may run on a worker: use spawn_blocking / run_blocking for it.
+#pragma once
+
+#include "platform/runtime/task.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kestrova_platform::runtime {
+
+namespace asio = boost::asio;
+
+template <class T>
+using Task = asio::awaitable<T>;
+
+struct RuntimeOptions {
+  std::size_t worker_threads = 0;         // 0: one per CPU, at least 2
+  std::size_t max_blocking_threads = 64;  // blocking threads are started on demand up to this
+  std::chrono::milliseconds blocking_keep_alive{10'000};  // an idle blocking thread then ends
+  std::string thread_name = "kestrova";   // threads are "<name>-w<i>" and "<name>-b<i>"
+  // On destruction: how long to wait for aborted tasks, then for running blocking jobs.
+  std::chrono::milliseconds shutdown_timeout{2'000};
+};
+
+namespace detail {
+class BlockingPool;
+template <class T>
+struct is_awaitable : std::false_type {};
+template <class T, class E>
+struct is_awaitable<asio::awaitable<T, E>> : std::true_type {};
+template <class T>
+struct awaitable_value;
+template <class T, class E>
+struct awaitable_value<asio::awaitable<T, E>> {
+  using type = T;
+};
+}  // namespace detail
+
+template <class F>
+concept TaskFactory = std::invocable<F&> && detail::is_awaitable<std::invoke_result_t<F&>>::value;
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  // Aborts every live task and waits for them (up to shutdown_timeout), stops the workers,
+  // drops blocking jobs that have not started and waits for running ones (same bound).
+  // Must not run on one of this runtime's own threads.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The process-wide runtime, created on first use and never destroyed (tasks still running
+  // when the process ends simply stop with it).
+  static Runtime& global();
+  // The runtime owning the calling worker or blocking thread; nullptr on any other thread.
+  static Runtime* current();
+  // current() when called on a runtime thread, else global().
+  static Runtime& current_or_global();
+
+  [[nodiscard]] bool is_worker_thread() const;
+  [[nodiscard]] std::size_t worker_count() const { return workers_.size(); }
+  asio::io_context& io_context() { return io_; }
+  asio::io_context::executor_type executor() { return io_.get_executor(); }
+
+  // Starts a task on its own strand. Exceptions escaping it are reported by join.
+  template <class T>
+  JoinHandle<T> spawn(asio::awaitable<T> task);
+
+  // Starts the task that `factory()` returns, keeping the factory (and so a lambda's
+  // captures) alive inside the task: `spawn([x] () -> Task<void> { ... co_await ... })`
+  // is safe, while `spawn(lambda())` of a capturing lambda would leave dangling captures.
+  template <TaskFactory F>
+  auto spawn(F factory) -> JoinHandle<typename detail::awaitable_value<std::invoke_result_t<F&>>::type>;
+
+  // Starts a task nobody joins; an exception escaping it is written to standard error.
+  void spawn_detached(asio::awaitable<void> task);
+  template <TaskFactory F>
+  void spawn_detached(F factory);
+
+  // Runs fn on the blocking pool. Join from a task (the task suspends; no worker blocks)
+  // or from a plain thread. Exceptions from fn are reported by join.
+  template <class F>
+  auto spawn_blocking(F fn) -> JoinHandle<std::invoke_result_t<F&>>;
+
+  // Runs a task to its end and returns its result. For plain and blocking-pool threads;
+  // called on one of this runtime's workers it refuses (Failed) instead of deadlocking.
+  template <class T>
+  JoinResult<T> block_on(asio::awaitable<T> task);
+  template <TaskFactory F>
+  auto block_on(F factory) -> JoinResult<typename detail::awaitable_value<std::invoke_result_t<F&>>::type>;
+
+  // Number of tasks that have been spawned and not yet finished.
+  [[nodiscard]] std::size_t live_tasks() const;
+
+ private:
+  template <class T>
+  static asio::awaitable<void> run_task(std::shared_ptr<detail::TaskState<T>> state, asio::awaitable<T> task);
+  template <class F>
+  static auto own_factory(F factory) -> std::invoke_result_t<F&>;
+
+  void register_task(const std::shared_ptr<detail::TaskCore>& task);
+  void unregister_task(detail::TaskCore* task);
+  void submit_blocking(std::move_only_function<void(bool run)> job);
+  void worker_main(std::size_t index);
+
+  RuntimeOptions options_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> workers_;
+  std::shared_ptr<detail::BlockingPool> pool_;
+
+  mutable std::mutex tasks_mutex_;
+  std::condition_variable tasks_done_;
+  std::unordered_map<detail::TaskCore*, std::weak_ptr<detail::TaskCore>> tasks_;
+  bool stopping_ = false;
+};
+
+// Free helpers on the calling thread's runtime (Runtime::current_or_global()).
+template <class T>
+JoinHandle<T> spawn(asio::awaitable<T> task) {
+  return Runtime::current_or_global().spawn(std::move(task));
+}
+template <TaskFactory F>
+auto spawn(F factory) {
+  return Runtime::current_or_global().spawn(std::move(factory));
+}
+inline void spawn_detached(asio::awaitable<void> task) {
+  Runtime::current_or_global().spawn_detached(std::move(task));
+}
+template <class F>
+auto spawn_blocking(F fn) {
+  return Runtime::current_or_global().spawn_blocking(std::move(fn));
+}
+
+// From a task: runs fn on the blocking pool and waits for it without blocking the worker.
+// If the waiting task is cancelled this throws operation_aborted; fn still runs to its end.
+template <class F>
+auto run_blocking(F fn) -> asio::awaitable<JoinResult<std::invoke_result_t<F&>>> {
+  auto handle = Runtime::current_or_global().spawn_blocking(std::move(fn));
+  co_return co_await handle.join();
+}
+
+// ---------------------------------------------------------------------------------------
+
+template <class T>
+asio::awaitable<void> Runtime::run_task(std::shared_ptr<detail::TaskState<T>> state, asio::awaitable<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    state->finish(JoinResult<void>{}, true);
+  } else {
+    T value = co_await std::move(task);
+    state->finish(JoinResult<T>(std::move(value)), true);
+  }
+}
+
+template <class T>
+JoinHandle<T> Runtime::spawn(asio::awaitable<T> task) {
+  auto state = std::make_shared<detail::TaskState<T>>();
+  auto strand = asio::make_strand(io_);
+  state->strand.emplace(strand);
+  state->signal = std::make_unique<asio::cancellation_signal>();
+  register_task(state);
+  asio::co_spawn(strand, run_task<T>(state, std::move(task)),
+                 asio::bind_cancellation_slot(state->signal->slot(), [this, state, strand](std::exception_ptr error) {
+                   if (error) {
+                     state->finish(std::unexpected(detail::failure_from(error)), true);
+                   } else {
+                     // Normal ends were recorded inside the task already.
+                     state->finish(std::unexpected(detail::aborted_error()), true);
+                   }
+                   // Asio keeps the finished coroutine's cancellation state inside the
+                   // signal until the coroutine frame is gone: release it after that, on
+                   // the strand, while the io_context is surely alive (the runtime waits
+                   // for this before it stops).
+                   asio::post(strand, [this, state] {
+                     state->signal.reset();
+                     unregister_task(state.get());
+                   });
+                 }));
+  return JoinHandle<T>(std::move(state));
+}
+
+template <class F>
+auto Runtime::own_factory(F factory) -> std::invoke_result_t<F&> {
+  co_return co_await factory();
+}
+
+template <TaskFactory F>
+auto Runtime::spawn(F factory) -> JoinHandle<typename detail::awaitable_value<std::invoke_result_t<F&>>::type> {
+  return spawn(own_factory(std::move(factory)));
+}
+
+template <TaskFactory F>
+void Runtime::spawn_detached(F factory) {
+  spawn_detached(own_factory(std::move(factory)));
+}
+
+template <class F>
+auto Runtime::spawn_blocking(F fn) -> JoinHandle<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto state = std::make_shared<detail::TaskState<R>>();
+  submit_blocking([state, fn = std::move(fn)](bool run) mutable {
+    if (!run || state->abort_requested.load()) {
+      state->finish(std::unexpected(detail::aborted_error()), false);
+      return;
+    }
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        state->finish(JoinResult<void>{}, false);
+      } else {
+        state->finish(JoinResult<R>(fn()), false);
+      }
+    } catch (...) {
+      state->finish(std::unexpected(detail::failure_from(std::current_exception())), false);
+    }
+  });
+  return JoinHandle<R>(std::move(state));
+}
+
+template <class T>
+JoinResult<T> Runtime::block_on(asio::awaitable<T> task) {
+  if (is_worker_thread()) {
+    return std::unexpected(JoinError{JoinError::Kind::Failed, "block_on called on a runtime worker thread"});
+  }
+  return spawn(std::move(task)).blocking_join();
+}
+
+template <TaskFactory F>
+auto Runtime::block_on(F factory) -> JoinResult<typename detail::awaitable_value<std::invoke_result_t<F&>>::type> {
+  return block_on(own_factory(std::move(factory)));
+}
+
+}  // namespace kestrova_platform::runtime

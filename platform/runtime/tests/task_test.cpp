@@ -1,0 +1,241 @@
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/queue.h"
+#include "platform/runtime/time.h"
+#include "platform/runtime/tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace rt = kestrova_platform::runtime;
+using rt::JoinError;
+using rt::Runtime;
+using rt::Task;
+using rt::testing::eventually;
+using rt::testing::test_options;
+
+namespace {
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+class TaskTest : public ::testing::Test {
+ protected:
+  Runtime runtime{test_options()};
+};
+
+TEST_F(TaskTest, JoinReturnsTheValueFromAPlainThreadAndFromAnotherTask) {
+  auto inner = runtime.spawn([]() -> Task<std::string> {
+    co_await rt::sleep_for(2ms);
+    co_return std::string("depth");
+  });
+  auto outer = runtime.spawn([&inner]() -> Task<std::size_t> {
+    auto result = co_await inner.join();
+    co_return result ? result->size() : 0;
+  });
+  auto size = outer.blocking_join();
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(*size, 5u);
+  EXPECT_TRUE(inner.is_finished());
+  EXPECT_TRUE(outer.is_finished());
+  // The result is handed out once.
+  auto again = inner.blocking_join();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, JoinError::Kind::Failed);
+}
+
+TEST_F(TaskTest, EscapingExceptionsAreReportedByJoinNotFatal) {
+  auto task = runtime.spawn([]() -> Task<int> {
+    co_await rt::sleep_for(1ms);
+    throw std::runtime_error("feed decode failed");
+  });
+  auto job = runtime.spawn_blocking([]() -> int { throw std::logic_error("database locked"); });
+
+  auto task_result = task.blocking_join();
+  ASSERT_FALSE(task_result.has_value());
+  EXPECT_EQ(task_result.error().kind, JoinError::Kind::Failed);
+  EXPECT_NE(task_result.error().message.find("feed decode failed"), std::string::npos);
+
+  auto job_result = job.blocking_join();
+  ASSERT_FALSE(job_result.has_value());
+  EXPECT_EQ(job_result.error().kind, JoinError::Kind::Failed);
+  EXPECT_NE(job_result.error().message.find("database locked"), std::string::npos);
+
+  // The runtime still works afterwards.
+  EXPECT_EQ(runtime.block_on([]() -> Task<int> { co_return 3; }).value(), 3);
+}
+
+TEST_F(TaskTest, AbortStopsATaskAtItsWaitAndJoinReportsAborted) {
+  std::atomic<bool> passed_wait{false};
+  auto task = runtime.spawn([&]() -> Task<void> {
+    co_await rt::sleep_for(10s);
+    passed_wait = true;
+  });
+  task.abort();
+  ASSERT_TRUE(task.blocking_wait_for(2s));
+  auto result = task.blocking_join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_aborted());
+  EXPECT_FALSE(passed_wait);
+  EXPECT_TRUE(eventually([&] { return runtime.live_tasks() == 0; }));
+}
+
+TEST_F(TaskTest, AbortedTaskThatSwallowsTheCancellationStillReadsAborted) {
+  auto task = runtime.spawn([]() -> Task<int> {
+    try {
+      co_await rt::sleep_for(10s);
+    } catch (const boost::system::system_error&) {
+    }
+    co_return 7;
+  });
+  task.abort();
+  auto result = task.blocking_join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_aborted());
+}
+
+TEST_F(TaskTest, AbortAfterTheEndKeepsTheResult) {
+  auto task = runtime.spawn([]() -> Task<int> { co_return 11; });
+  ASSERT_TRUE(task.blocking_wait_for(2s));
+  task.abort();
+  EXPECT_EQ(task.blocking_join().value(), 11);
+}
+
+TEST_F(TaskTest, AbortingAJoinerLeavesTheJoinedTaskRunning) {
+  auto [tx, rx] = rt::make_queue<int>(1);
+  auto worker = runtime.spawn([rx = std::move(rx)]() mutable -> Task<int> {
+    auto item = co_await rx.recv();
+    co_return item.value_or(-1);
+  });
+  auto joiner = runtime.spawn([&worker]() -> Task<void> { (void)co_await worker.join(); });
+  joiner.abort();
+  EXPECT_TRUE(joiner.blocking_join().error().is_aborted());
+  EXPECT_FALSE(worker.is_finished());
+  ASSERT_TRUE(tx.try_send(5).has_value());
+  EXPECT_EQ(worker.blocking_join().value(), 5);
+}
+
+TEST_F(TaskTest, AwaitingABlockingJobDoesNotBlockTheWorker) {
+  // One worker: if the waiting task held it, the task that releases the job could not run.
+  Runtime single(test_options(1));
+  auto released = std::make_shared<std::promise<void>>();
+  auto waiter = single.spawn([&single, released]() -> Task<std::string> {
+    auto job = single.spawn_blocking([released] {
+      released->get_future().wait();
+      return thread_name();
+    });
+    auto name = co_await job.join();
+    co_return name.value_or("failed");
+  });
+  auto releaser = single.spawn([released]() -> Task<void> {
+    released->set_value();
+    co_return;
+  });
+  ASSERT_TRUE(releaser.blocking_join().has_value());
+  auto name = waiter.blocking_join();
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(name->rfind("rt-test-b", 0), 0u) << *name;
+}
+
+TEST_F(TaskTest, RunBlockingFromATaskUsesTheTasksRuntime) {
+  auto result = runtime.block_on([this]() -> Task<bool> {
+    auto on_blocking = co_await rt::run_blocking([this] { return !runtime.is_worker_thread() && Runtime::current() == &runtime; });
+    co_return on_blocking.value_or(false);
+  });
+  EXPECT_TRUE(result.value());
+}
+
+TEST_F(TaskTest, WorkersAreNamedAndBlockOnRefusesOnAWorker) {
+  auto result = runtime.block_on([this]() -> Task<std::string> {
+    auto nested = runtime.block_on([]() -> Task<int> { co_return 1; });
+    co_return thread_name() + (nested ? " nested-ran" : " " + nested.error().message);
+  });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->rfind("rt-test-w", 0), 0u) << *result;
+  EXPECT_NE(result->find("runtime worker"), std::string::npos) << *result;
+}
+
+TEST_F(TaskTest, BlockOnFromABlockingJobWorks) {
+  auto job = runtime.spawn_blocking([this] {
+    return runtime.block_on([]() -> Task<int> {
+      co_await rt::sleep_for(1ms);
+      co_return 9;
+    });
+  });
+  auto outer = job.blocking_join();
+  ASSERT_TRUE(outer.has_value());
+  EXPECT_EQ(outer->value(), 9);
+}
+
+TEST_F(TaskTest, AbortDropsABlockingJobThatHasNotStarted) {
+  auto options = test_options();
+  options.max_blocking_threads = 1;
+  Runtime narrow(options);
+  auto gate = std::make_shared<std::promise<void>>();
+  std::atomic<bool> second_ran{false};
+  auto first = narrow.spawn_blocking([gate] { gate->get_future().wait(); });
+  auto second = narrow.spawn_blocking([&second_ran] { second_ran = true; });
+  second.abort();
+  gate->set_value();
+  EXPECT_TRUE(first.blocking_join().has_value());
+  EXPECT_TRUE(second.blocking_join().error().is_aborted());
+  EXPECT_FALSE(second_ran);
+}
+
+TEST_F(TaskTest, FactorySpawnKeepsLambdaCapturesAlive) {
+  auto handle = runtime.spawn([text = std::string(100, 'x')]() -> Task<std::size_t> {
+    co_await rt::sleep_for(1ms);  // the temporary lambda is long gone by now
+    co_return text.size();
+  });
+  EXPECT_EQ(handle.blocking_join().value(), 100u);
+}
+
+TEST_F(TaskTest, DetachedTasksRunToTheirEnd) {
+  auto done = std::make_shared<std::promise<int>>();
+  runtime.spawn_detached([done]() -> Task<void> {
+    co_await rt::sleep_for(1ms);
+    done->set_value(4);
+  });
+  runtime.spawn_detached([]() -> Task<void> {
+    throw std::runtime_error("detached failure is only reported");
+    co_return;
+  });
+  EXPECT_EQ(done->get_future().get(), 4);
+}
+
+TEST(RuntimeShutdown, DestroyingTheRuntimeAbortsLiveTasks) {
+  rt::JoinHandle<int> waiting;
+  rt::JoinHandle<void> sleeping;
+  auto [tx, rx] = rt::make_queue<int>(4);  // the sender outlives the runtime
+  {
+    Runtime local(test_options(2));
+    waiting = local.spawn([rx = std::move(rx)]() mutable -> Task<int> {
+      auto item = co_await rx.recv();
+      co_return item.value_or(-1);
+    });
+    sleeping = local.spawn([]() -> Task<void> { co_await rt::sleep_for(1h); });
+    EXPECT_EQ(local.live_tasks(), 2u);
+  }
+  EXPECT_TRUE(waiting.blocking_join().error().is_aborted());
+  EXPECT_TRUE(sleeping.blocking_join().error().is_aborted());
+}
+
+TEST(RuntimeGlobal, GlobalRuntimeServesPlainThreads) {
+  auto result = Runtime::global().block_on([]() -> Task<int> { co_return 21; });
+  EXPECT_EQ(result.value(), 21);
+  EXPECT_EQ(Runtime::current(), nullptr);
+  EXPECT_EQ(&Runtime::current_or_global(), &Runtime::global());
+}
+
+}  // namespace

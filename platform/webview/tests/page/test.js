@@ -1,0 +1,102 @@
+// Test page for the window host: reports through commands, takes orders through events.
+const K = window.__KESTROVA__;
+const label = K.window.label;
+const view = new URLSearchParams(location.search).get('view') || 'main';
+const docId = Math.random().toString(36).slice(2);
+
+function report(name, data) {
+  return K.invoke('report', { name: name + '@' + label, data: data });
+}
+
+async function outcome(promise) {
+  try {
+    return { ok: true, value: await promise };
+  } catch (e) {
+    // invoke() rejects with the text itself; a direct post rejects with an Error.
+    return { ok: false, error: typeof e === 'string' ? e : String(e && e.message), type: typeof e };
+  }
+}
+
+const heard = { any: [], own: [] };
+K.listen('note', (e) => { heard.own.push(e.payload); }, { target: label });
+K.listen('note', (e) => {
+  heard.any.push({ payload: e.payload, target: e.target });
+  if (e.payload && e.payload.last) report('notes', heard);
+});
+
+const scenarios = {
+  async echo(p) {
+    return { result: await K.invoke('echo', p.args), docId };
+  },
+  async failures() {
+    const frame = document.createElement('iframe');
+    document.body.appendChild(frame);
+    const fw = frame.contentWindow;
+    const frameHandler = fw.webkit && fw.webkit.messageHandlers && fw.webkit.messageHandlers.kestrova;
+    return {
+      fail: await outcome(K.invoke('fail', {})),
+      unknown: await outcome(K.invoke('nope', {})),
+      raw: await outcome(window.webkit.messageHandlers.kestrova.postMessage({ cmd: 'echo', args: {} })),
+      frameHasHandler: !!frameHandler,
+      frame: frameHandler
+        ? await outcome(frameHandler.postMessage({ cmd: 'echo', args: {} }))
+        : { ok: false, error: 'no handler in the frame' },
+    };
+  },
+  async winops(p) {
+    return {
+      setTitle: await outcome(K.window.setTitle(p.title)),
+      title: await outcome(K.window.title()),
+      setSize: await outcome(K.window.setSize(p.width, p.height)),
+      maximize: await outcome(K.invoke('plugin:window|maximize', {})),
+      fullscreen: await outcome(K.invoke('plugin:window|set_fullscreen', { fullscreen: true })),
+      badSize: await outcome(K.window.setSize('wide', 10)),
+    };
+  },
+  async size() {
+    return { inner: await K.window.innerSize(), position: await K.window.outerPosition() };
+  },
+  async navigate(p) {
+    location.href = p.url;
+    return { docId };
+  },
+  async open(p) {
+    const w = window.open(p.url);
+    return { opened: w !== null && w !== undefined, docId };
+  },
+  async link(p) {
+    // A link over the whole page, for a real click that asks for a new window.
+    const a = document.createElement('a');
+    a.href = p.url;
+    a.target = '_blank';
+    a.textContent = 'open';
+    a.style.cssText = 'position:fixed;inset:0;display:block;background:#ccc;z-index:10';
+    document.body.appendChild(a);
+    return { docId };
+  },
+  async ping() {
+    return { docId };
+  },
+  async storage(p) {
+    const old = localStorage.getItem('probe');
+    localStorage.setItem('probe', p.value);
+    return { old };
+  },
+};
+
+K.listen('scenario', async (e) => {
+  const name = e.payload.name;
+  const run = scenarios[name];
+  const data = run ? await outcome(run(e.payload)) : { ok: false, error: 'no scenario ' + name };
+  await report(name, data);
+}, { target: label });
+
+K.window.onResized((size) => { K.invoke('resized_seen', size); });
+
+K.invoke('page_ready', {
+  moduleRan: true,
+  inlineRan: window.inlineRan === true,
+  label,
+  view,
+  docId,
+});
