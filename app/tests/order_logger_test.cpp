@@ -141,8 +141,9 @@ TEST_F(OrderLoggerTest, SessionQueryNewestFirstSkipsBadRowsAndOtherDays) {
   stop_and_collect(*logger);
   // Spread the rows over time, and add rows a reader must skip.
   sqlite_cli(db_,
-             "UPDATE orders SET logged_at = datetime('now', '-2 seconds') WHERE order_id='1';"
-             "UPDATE orders SET logged_at = datetime('now', '-1 seconds') WHERE order_id='2';"
+             "UPDATE orders SET logged_at = date('now') || ' 00:00:01' WHERE order_id='1';"
+             "UPDATE orders SET logged_at = date('now') || ' 00:00:02' WHERE order_id='2';"
+             "UPDATE orders SET logged_at = date('now') || ' 00:00:03' WHERE order_id='3';"
              "INSERT INTO orders (order_id, raw_json) VALUES ('bad', '{not json');"
              "INSERT INTO orders (order_id, raw_json) VALUES ('trailing', '{\\\"orderId\\\":\\\"9\\\"} x');"
              "INSERT INTO orders (order_id, raw_json) VALUES ('null', NULL);"
@@ -153,7 +154,6 @@ TEST_F(OrderLoggerTest, SessionQueryNewestFirstSkipsBadRowsAndOtherDays) {
   auto today = query_session_orders_at(db_);
   ASSERT_TRUE(today.has_value()) << today.error();
   ASSERT_EQ(today->size(), 3u);
-  // The bad rows were logged "now" as well, so only check the relative order of ours.
   EXPECT_EQ((*today)[0].orderId, "3");
   EXPECT_EQ((*today)[1].orderId, "2");
   EXPECT_EQ((*today)[2].orderId, "1");

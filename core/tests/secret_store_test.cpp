@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -266,7 +265,6 @@ TEST_F(CredentialStore, SeveralMatchingItemsAreAmbiguous) {
 TEST_F(CredentialStore, LockedCollectionRefusesAccess) {
   const auto lines = run_probe("locked", {}, /*wrap=*/true);
   ASSERT_EQ(lines.size(), 3u);
-  for (const auto& l : lines) std::cout << "  " << l << "\n";
   EXPECT_TRUE(starts_with(lines[0], "Failed to load credentials: Couldn't access platform secure storage: ")) << lines[0];
   EXPECT_TRUE(ends_with(lines[0], kHint + kRefusedHint)) << lines[0];
   EXPECT_TRUE(starts_with(lines[1], "Failed to save username to keyring: Couldn't access platform secure storage: "))
@@ -280,7 +278,6 @@ TEST_F(CredentialStore, NoBusIsAPlatformFailure) {
         std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=", "DISPLAY=", "XDG_RUNTIME_DIR=/nonexistent"}}) {
     const auto lines = run_probe("nobus", env, /*wrap=*/false);
     ASSERT_EQ(lines.size(), 3u);
-    for (const auto& l : lines) std::cout << "  " << l << "\n";
     EXPECT_TRUE(starts_with(lines[0], "Failed to load credentials: Platform secure storage failure: ")) << lines[0];
     EXPECT_TRUE(ends_with(lines[0], kHint + kServiceHint)) << lines[0];
     EXPECT_TRUE(starts_with(lines[1], "Failed to save username to keyring: Platform secure storage failure: "))
