@@ -91,11 +91,6 @@ std::expected<std::vector<std::string>, std::string> CommandArgs::text_list(cons
   return out;
 }
 
-std::expected<const Json*, std::string> CommandArgs::object(const char* key) const {
-  auto v = required(key);
-  if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_object()) return std::unexpected(wrong_kind(key, **v, "an object"));
-  return *v;
-}
+std::expected<const Json*, std::string> CommandArgs::object_or_value(const char* key) const { return required(key); }
 
 }  // namespace kestrova2::dispatcher

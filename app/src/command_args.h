@@ -27,8 +27,8 @@ class CommandArgs {
   std::expected<std::uint64_t, std::string> uint64(const char* key) const;
   std::expected<bool, std::string> flag(const char* key) const;
   std::expected<std::vector<std::string>, std::string> text_list(const char* key) const;
-  // The raw value of an object-kind argument, for records with readers of their own.
-  std::expected<const Json*, std::string> object(const char* key) const;
+  // The raw value of an argument whose record has a reader of its own.
+  std::expected<const Json*, std::string> object_or_value(const char* key) const;
 
   // The failure text for `key` with the reader's own `reason`.
   std::string invalid(std::string_view key, std::string_view reason) const;

@@ -1,15 +1,33 @@
-// Entry point. The window host is not part of this build yet: the program says so and
-// ends instead of pretending to run.
-#include <cstdio>
+// Entry point: reads the command line, then hands over to start-up.
+#include "app/src/run.h"
 
-namespace {
-constexpr const char* kBuildText = "0.1.1374 (0636e354)";
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+
+namespace kestrova2 {
+
+struct Args {
+  bool debug = false;
+};
+
+int main(int argc, char** argv) {
+  Args args;
+  CLI::App cli("Brisklane Trader 2 — Combined Trading + L2", "kestrova2");
+  cli.add_flag("-d,--debug", args.debug, "Enable debug logging to stderr")->disable_flag_override();
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return cli.exit(e);  // help on standard output, exit code 0
+  } catch (const CLI::ParseError& e) {
+    (void)cli.exit(e);  // message and usage on standard error
+    return 2;
+  }
+  // Set before anything else reads the environment.
+  if (args.debug) setenv("KESTROVA_DEBUG", "1", 1);
+  return run();
 }
 
-int main() {
-  std::printf("kestrova2 v%s\n", kBuildText);
-  std::fprintf(stderr,
-               "kestrova2: the trading window is not available in this build yet; "
-               "run `make test` to exercise the trading core.\n");
-  return 0;
-}
+}  // namespace kestrova2
+
+int main(int argc, char** argv) { return kestrova2::main(argc, argv); }

@@ -121,7 +121,7 @@ class Core {
     frame.reserve(payload.size() + 4);
     wire::append_frame(frame, payload);
     std::lock_guard lock(write_mutex_);
-    if (fd_ < 0 || !open_) return std::unexpected(disconnected_error(close_text()));
+    if (fd_ < 0 || !open_) return std::unexpected(close_error());
     std::size_t sent = 0;
     while (sent < frame.size()) {
       const auto n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
@@ -268,9 +268,10 @@ class Core {
     sink.reset();
   }
 
-  std::string close_text() {
+  // The reason already reads "disconnected: ...": handed on as it is, not wrapped again.
+  TwsError close_error() {
     std::lock_guard lock(routes_mutex_);
-    return closed_reason_ ? closed_reason_->text : std::string("connection closed");
+    return closed_reason_ ? *closed_reason_ : disconnected_error("connection closed");
   }
 
   // Hands every complete frame to the router; true when the connection must end.

@@ -24,7 +24,15 @@ The scenario (JSON) scripts the answers; every key is optional:
   symbols: {pattern: [{con_id, symbol, sec_type, primary_exchange, currency, derivatives, description, issuer_id}]}
   contracts: {symbol: [{...contract details...}]}
   place_replies: bool                answer PLACE_ORDER with OPEN_ORDER, ORDER_STATUS, execution, commission
-  cancel_replies: {"<order id>": "ApiCancelled" | "error" | "none"}  default "Cancelled"
+  place_script: [{"type": "open_order" | "order_status" | "execution" | "commission" | "error", ...}]
+                                     answer PLACE_ORDER with exactly these messages, in order; an item
+                                     without "order_id" takes the placed order's id, an open order takes
+                                     its other fields from the placed order unless the item names them;
+                                     "error" items carry "code" and "text"
+  cancel_replies: {"<order id>": "ApiCancelled" | "error" | "pending" | "none"}  default "Cancelled"
+                                     ("pending": the acknowledgement and PendingCancel, never a final status)
+
+A connection's end is logged as {"conn": n, "closed": true}.
   silent: [msg_id, ...]              requests that are never answered
   close_on: [msg_id, ...]            requests that make the gateway close the socket
   depth_rows: [{position, market_maker, operation, side, price, size}]
@@ -445,6 +453,7 @@ class Gateway:
             with self.ids_lock:
                 self.active_ids.discard(conn.client_id)
             conn.close()
+            self.log({"conn": conn.number, "closed": True})
 
     def session(self, conn):
         sc = self.scenario
@@ -510,6 +519,9 @@ class Gateway:
                 continue
             self.answer(conn, msg_id, fields, record)
 
+    def send_place_script(self, conn, order_id, parsed):
+        send_place_script_items(conn, order_id, parsed, self.scenario["place_script"])
+
     def answer(self, conn, msg_id, fields, record):
         sc = self.scenario
         v = conn.version
@@ -543,7 +555,9 @@ class Gateway:
         elif msg_id == 3:  # place order
             parsed = record.get("parsed", {})
             order_id = int(parsed.get("orderId", fields[1]))
-            if sc.get("place_replies"):
+            if "place_script" in sc:
+                self.send_place_script(conn, order_id, parsed)
+            elif sc.get("place_replies"):
                 send(open_order_fields({"order_id": order_id, "symbol": parsed.get("symbol", ""),
                                         "action": parsed.get("action", ""),
                                         "total_quantity": parsed.get("totalQuantity", "0"),
@@ -560,6 +574,9 @@ class Gateway:
             reply = sc.get("cancel_replies", {}).get(str(order_id), "Cancelled")
             if reply == "error":
                 send(error_fields(order_id, 10147, "OrderId %d that needs to be cancelled is not found." % order_id, v))
+            elif reply == "pending":
+                send(error_fields(order_id, 202, "Order Canceled - reason:", v))
+                send(order_status_fields({"order_id": order_id, "status": "PendingCancel"}, v))
             elif reply != "none":
                 send(error_fields(order_id, 202, "Order Canceled - reason:", v))
                 send(order_status_fields({"order_id": order_id, "status": "PendingCancel"}, v))
@@ -597,6 +614,34 @@ class Gateway:
                 if v >= 146:
                     f.append(True)
                 send(f)
+
+
+def send_place_script_items(conn, order_id, parsed, items):
+    v = conn.version
+    for item in items:
+        item = dict(item)
+        kind = item.pop("type")
+        oid = item.get("order_id", order_id)
+        if kind == "open_order":
+            fields = {"order_id": oid, "symbol": parsed.get("symbol", ""), "action": parsed.get("action", ""),
+                      "total_quantity": parsed.get("totalQuantity", "0"),
+                      "order_type": parsed.get("orderType", ""), "lmt_price": parsed.get("lmtPrice", ""),
+                      "tif": parsed.get("tif", ""), "account": parsed.get("account", ""),
+                      "status": "PreSubmitted"}
+            fields.update(item)
+            conn.send_fields(open_order_fields(fields, v))
+        elif kind == "order_status":
+            fields = {"order_id": oid}
+            fields.update(item)
+            conn.send_fields(order_status_fields(fields, v))
+        elif kind == "execution":
+            conn.send_fields(execution_fields(oid, parsed.get("symbol", ""), v))
+        elif kind == "commission":
+            conn.send_fields([59, 1, "0001f4e8.6571.01.01", 1.0, "USD", UNSET_DOUBLE, UNSET_DOUBLE, ""])
+        elif kind == "error":
+            conn.send_fields(error_fields(oid, item["code"], item["text"], v))
+        else:
+            raise ValueError("unknown place_script item %r" % kind)
 
 
 def main():

@@ -5,65 +5,96 @@
  *
  * Contract with the window host (platform/webview)
  * ------------------------------------------------
- * Before any page script runs, the host injects into every window of the application a
- * global object:
+ * At document start, in the top frame of every window of the application, before any
+ * page script runs, the host defines a frozen, read-only global:
  *
  *   window.__KESTROVA__ = {
- *     label: string,                    // the window's label: "main", "detached-panel", "locator-panel"
- *     invoke(cmd: string, argsJson: string): Promise<string>,
- *     windowOp(op: string, argsJson: string): Promise<string>,
+ *     invoke(cmd: string, args?: object): Promise<JSON value>,
+ *     listen(event: string, cb: (e: {event, target, payload}) => void,
+ *            options?: {target: string}): () => void,
+ *     once(event, cb, options?): () => void,
+ *     window: { label, setTitle, setAlwaysOnTop, setSize, setPosition, innerSize,
+ *               outerSize, innerPosition, outerPosition, scaleFactor, title, isVisible,
+ *               close, hide, show, onResized, onMoved },
  *   }
  *
- * invoke   Calls one of the core's commands. `argsJson` is the JSON text of an object with
- *          camelCase keys ("{}" when the command takes none). The promise resolves with the
- *          JSON text of the command's result ("null" for commands without a value) and
- *          rejects with the core's plain error text (a string, or an Error whose message is
- *          that text).
- * windowOp Runs an operation on the calling window itself. `argsJson` is the JSON text of
- *          the operation's arguments; the promise resolves with the JSON text of the result
- *          and rejects with the host's error text. Operations and arguments (sizes and
- *          positions in physical pixels):
- *            "set_title"          {"title": string}                  -> null
- *            "set_always_on_top"  {"alwaysOnTop": boolean}           -> null
- *            "set_size"           {"width": number, "height": number} -> null
- *            "set_position"       {"x": number, "y": number}         -> null
- *            "inner_size"         {}                                 -> {"width", "height"}
- *            "outer_position"     {}                                 -> {"x", "y"}
- *            "show" | "hide" | "close"   {}                          -> null
- *          Anything else must be refused by the host.
- *
- * The page defines, when this module loads, the function through which the host delivers
- * events:
- *
- *   window.__KESTROVA_EMIT__(eventName: string, payloadJson: string): void
- *
- *  - Core events: the host calls it in every window for every core event, whichever window
- *    the core addressed it to (the page listens to every event with any addressee).
- *    `payloadJson` is the payload's JSON text ("null" for events without payload).
- *  - Window notices: the host calls it in one window only, with the reserved names
- *    "kestrova://resized" (payload {"width", "height"}, the new inner size) and
- *    "kestrova://moved" (payload {"x", "y"}, the new outer position), physical pixels.
- *
- * Events for which no listener is registered are dropped. The host may call the function
- * at any time after the document's scripts ran; events sent earlier are lost.
+ * invoke   Calls one of the core's commands with a JSON object of arguments, camelCase
+ *          keys ({} when the command takes none). Resolves with the command's JSON value
+ *          itself (null for commands without one); rejects with the core's error text as a
+ *          plain string. Every call carries the window's secret token, which only the
+ *          injected object knows: posting to window.webkit.messageHandlers directly is
+ *          refused, so this module never does.
+ * listen   Registers `cb` for an event; the returned function removes it. The callback
+ *          gets {event, target, payload}: `target` is the addressed window's label, or
+ *          null for an event sent to every window. Without options.target the listener
+ *          hears the event whatever its addressee, which is how this page always listens
+ *          (a panel must see "state-update" addressed to "main"). Events with no listener
+ *          are dropped; events sent before the page's scripts ran are lost. The host
+ *          catches a throwing callback, so one failing view cannot starve the others.
+ * window   The calling window itself. `label` is a plain string ("main",
+ *          "detached-panel", "locator-panel"); every operation returns a promise that
+ *          rejects with the host's text ("window.{op} not allowed on window {label}",
+ *          "invalid args for window.{op}: ..."). Sizes and positions are physical pixels:
+ *            setTitle(title)            -> null
+ *            setAlwaysOnTop(on)         -> null
+ *            setSize(width, height)     -> null      (each 1..100000)
+ *            setPosition(x, y)          -> null      (each -100000..100000)
+ *            innerSize(), outerSize()   -> {width, height}
+ *            innerPosition(), outerPosition() -> {x, y}
+ *            scaleFactor()              -> number
+ *            title()                    -> string
+ *            isVisible()                -> boolean
+ *            show(), hide(), close()    -> null      (close is a request: it may be kept)
+ *          onResized(cb) / onMoved(cb) call `cb` with the bare payload, {width, height}
+ *          (new inner size) or {x, y} (new outer position), for this window only, and
+ *          return the function that removes the callback.
  */
 
-/** Global names shared with the window host. */
-export const HOST_GLOBAL = '__KESTROVA__';
-export const EMIT_GLOBAL = '__KESTROVA_EMIT__';
-export const RESIZED_EVENT = 'kestrova://resized';
-export const MOVED_EVENT = 'kestrova://moved';
+/** A listener's view of one delivered event. */
+export interface HostEvent<T = unknown> {
+  event: string;
+  /** The addressed window's label; null when the event went to every window. */
+  target: string | null;
+  payload: T;
+}
 
-export interface KestrovaHost {
+export interface ListenOptions {
+  /** Hear only events for every window or for this label. */
+  target?: string;
+}
+
+/** `window.__KESTROVA__.window`, as injected by the host. */
+export interface KestrovaWindow {
   readonly label: string;
-  invoke(cmd: string, argsJson: string): Promise<string>;
-  windowOp(op: string, argsJson: string): Promise<string>;
+  setTitle(title: string): Promise<unknown>;
+  setAlwaysOnTop(alwaysOnTop: boolean): Promise<unknown>;
+  setSize(width: number, height: number): Promise<unknown>;
+  setPosition(x: number, y: number): Promise<unknown>;
+  innerSize(): Promise<unknown>;
+  outerSize(): Promise<unknown>;
+  innerPosition(): Promise<unknown>;
+  outerPosition(): Promise<unknown>;
+  scaleFactor(): Promise<unknown>;
+  title(): Promise<unknown>;
+  isVisible(): Promise<unknown>;
+  close(): Promise<unknown>;
+  hide(): Promise<unknown>;
+  show(): Promise<unknown>;
+  onResized(cb: (size: PhysicalSize) => void): () => void;
+  onMoved(cb: (position: PhysicalPosition) => void): () => void;
+}
+
+/** `window.__KESTROVA__`, as injected by the host. */
+export interface KestrovaHost {
+  invoke(cmd: string, args?: unknown): Promise<unknown>;
+  listen(event: string, cb: (e: HostEvent) => void, options?: ListenOptions): () => void;
+  once(event: string, cb: (e: HostEvent) => void, options?: ListenOptions): () => void;
+  readonly window: KestrovaWindow;
 }
 
 declare global {
   interface Window {
     __KESTROVA__?: KestrovaHost;
-    __KESTROVA_EMIT__?: (eventName: string, payloadJson: string) => void;
   }
 }
 
@@ -122,89 +153,73 @@ export interface Bridge {
   window: WindowApi;
 }
 
-const listeners = new Map<string, Set<EventHandler>>();
+function findHost(): KestrovaHost | undefined {
+  return typeof window === 'undefined' ? undefined : window.__KESTROVA__;
+}
 
 function host(): KestrovaHost {
-  const h = typeof window === 'undefined' ? undefined : window.__KESTROVA__;
+  const h = findHost();
   if (!h) throw new CommandError('window host unavailable');
   return h;
 }
 
-function parseReply(text: unknown): unknown {
-  if (typeof text !== 'string') throw new CommandError('invalid reply from the window host');
+/**
+ * Runs one host call and gives every failure, a synchronous throw included, as a
+ * rejected `CommandError` carrying the host's text.
+ */
+async function call(fn: (h: KestrovaHost) => Promise<unknown>): Promise<unknown> {
   try {
-    return JSON.parse(text);
-  } catch {
-    throw new CommandError('invalid reply from the window host');
-  }
-}
-
-async function call(fn: (h: KestrovaHost) => Promise<string>): Promise<unknown> {
-  let reply: string;
-  try {
-    reply = await fn(host());
+    const value = await fn(host());
+    return value === undefined ? null : value;
   } catch (e) {
     throw e instanceof CommandError ? e : new CommandError(errorText(e));
   }
-  return parseReply(reply);
+}
+
+/** The arguments as plain JSON: undefined members dropped, as the core would read them. */
+function plainArgs(args: Record<string, unknown>): Record<string, unknown> {
+  let text: string | undefined;
+  try {
+    text = JSON.stringify(args);
+  } catch (e) {
+    throw new CommandError(`invalid arguments: ${errorText(e)}`);
+  }
+  return text === undefined ? {} : (JSON.parse(text) as Record<string, unknown>);
 }
 
 /** Calls a core command; resolves with its JSON result, rejects with a `CommandError`. */
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  // JSON.stringify drops undefined members: an absent optional argument stays absent.
-  return call((h) => h.invoke(cmd, JSON.stringify(args))) as Promise<T>;
+  return call((h) => h.invoke(cmd, plainArgs(args))) as Promise<T>;
 }
 
-/** Registers a handler for an event of any addressee; the returned function removes it. */
-export function listen<T = unknown>(event: string, handler: EventHandler<T>): Unlisten {
-  let set = listeners.get(event);
-  if (!set) {
-    set = new Set();
-    listeners.set(event, set);
-  }
-  const h = handler as EventHandler;
-  set.add(h);
-  return () => {
-    const s = listeners.get(event);
-    if (!s) return;
-    s.delete(h);
-    if (s.size === 0) listeners.delete(event);
-  };
-}
-
-/** Delivers one event to its listeners; called by the host through `__KESTROVA_EMIT__`. */
-export function dispatchEvent(eventName: string, payloadJson: string): void {
-  const set = listeners.get(eventName);
-  if (!set || set.size === 0) return;
-  let payload: unknown;
-  try {
-    payload = JSON.parse(payloadJson);
-  } catch {
-    console.error(`[bridge] event ${eventName}: payload is not JSON`);
-    return;
-  }
-  // A copy: a handler may unlisten itself or others while we iterate.
-  for (const handler of [...set]) {
+function guarded<T>(event: string, handler: EventHandler<T>): EventHandler<T> {
+  return (payload) => {
     try {
       handler(payload);
     } catch (e) {
       // One failing view must not keep the event from the others.
-      console.error(`[bridge] handler of ${eventName} failed:`, e);
+      console.error(`[bridge] handler of ${event} failed:`, e);
     }
-  }
+  };
 }
 
-/** Drops every listener; only tests need this. */
-export function resetListeners(): void {
-  listeners.clear();
+// Without a host (the page opened outside the application) there is nothing to hear.
+const noListener: Unlisten = () => {};
+
+/**
+ * Registers a handler for an event of any addressee; the returned function removes it
+ * (calling it again does nothing).
+ */
+export function listen<T = unknown>(event: string, handler: EventHandler<T>): Unlisten {
+  const h = findHost();
+  if (!h) return noListener;
+  const deliver = guarded(event, handler);
+  // No target option: the page hears every emission, whichever window it was sent to.
+  return h.listen(event, (e) => deliver(e.payload as T));
 }
 
-function op(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
-  return call((h) => h.windowOp(name, JSON.stringify(args)));
-}
-
-async function opVoid(name: string, args: Record<string, unknown> = {}): Promise<void> {
-  await op(name, args);
+async function opVoid(run: (w: KestrovaWindow) => Promise<unknown>): Promise<void> {
+  await call((h) => run(h.window));
 }
 
 function numberMember(v: unknown, key: string): number {
@@ -213,35 +228,41 @@ function numberMember(v: unknown, key: string): number {
   return n;
 }
 
+function onNotice<T>(
+  what: string,
+  register: (w: KestrovaWindow, cb: (payload: T) => void) => () => void,
+  handler: EventHandler<T>,
+): Unlisten {
+  const h = findHost();
+  if (!h) return noListener;
+  return register(h.window, guarded(what, handler));
+}
+
 export const currentWindow: WindowApi = {
   label: () => getCurrentWindowLabel(),
-  setTitle: (title) => opVoid('set_title', { title }),
-  setAlwaysOnTop: (alwaysOnTop) => opVoid('set_always_on_top', { alwaysOnTop }),
-  setSize: ({ width, height }) => opVoid('set_size', { width, height }),
-  setPosition: ({ x, y }) => opVoid('set_position', { x, y }),
+  setTitle: (title) => opVoid((w) => w.setTitle(title)),
+  setAlwaysOnTop: (alwaysOnTop) => opVoid((w) => w.setAlwaysOnTop(alwaysOnTop)),
+  setSize: ({ width, height }) => opVoid((w) => w.setSize(width, height)),
+  setPosition: ({ x, y }) => opVoid((w) => w.setPosition(x, y)),
   innerSize: async () => {
-    const r = await op('inner_size');
+    const r = await call((h) => h.window.innerSize());
     return { width: numberMember(r, 'width'), height: numberMember(r, 'height') };
   },
   outerPosition: async () => {
-    const r = await op('outer_position');
+    const r = await call((h) => h.window.outerPosition());
     return { x: numberMember(r, 'x'), y: numberMember(r, 'y') };
   },
-  show: () => opVoid('show'),
-  hide: () => opVoid('hide'),
-  close: () => opVoid('close'),
-  onResized: (handler) => listen(RESIZED_EVENT, handler),
-  onMoved: (handler) => listen(MOVED_EVENT, handler),
+  show: () => opVoid((w) => w.show()),
+  hide: () => opVoid((w) => w.hide()),
+  close: () => opVoid((w) => w.close()),
+  onResized: (handler) => onNotice('window resize', (w, cb) => w.onResized(cb), handler),
+  onMoved: (handler) => onNotice('window move', (w, cb) => w.onMoved(cb), handler),
 };
 
 /** The label of the window this page runs in; empty when no host is present. */
 export function getCurrentWindowLabel(): string {
-  const h = typeof window === 'undefined' ? undefined : window.__KESTROVA__;
-  return h?.label ?? '';
+  const label = findHost()?.window?.label;
+  return typeof label === 'string' ? label : '';
 }
 
 export const bridge: Bridge = { invoke, listen, window: currentWindow };
-
-if (typeof window !== 'undefined') {
-  window.__KESTROVA_EMIT__ = dispatchEvent;
-}

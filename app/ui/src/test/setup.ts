@@ -1,12 +1,11 @@
 import { afterEach, beforeEach } from 'vitest';
-import { resetListeners } from '../lib/bridge';
+import { uninstallHost } from './fakes';
 
 beforeEach(() => {
   localStorage.clear();
-  resetListeners();
-  delete window.__KESTROVA__;
+  uninstallHost();
 });
 
 afterEach(() => {
-  resetListeners();
+  uninstallHost();
 });

@@ -1,0 +1,23 @@
+// Start-up of the application shell.
+#pragma once
+
+#include "app/src/config.h"
+#include "platform/webview/app.h"
+
+namespace kestrova2 {
+
+// The dispatcher as the window host calls it: the shared state and the host handle make
+// the command's environment.
+bool handle_command(kestrova_platform::webview::AppHandle& app, const kestrova_platform::webview::Invocation& call,
+                    kestrova_platform::webview::Reply reply);
+
+// A window-host builder with the dispatcher and the setup hook, which creates the shared
+// state from `settings` and makes closing the main window end the application.
+kestrova_platform::webview::AppBuilder make_app_builder(config::Kestrova2Config settings);
+
+// Installs console logging, loads the settings, sets up the debug log, builds the
+// window host with the command dispatcher and the setup hook, and runs the window event
+// loop until the application ends; returns the process exit code.
+int run();
+
+}  // namespace kestrova2

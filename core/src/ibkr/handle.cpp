@@ -1,0 +1,293 @@
+#include "core/src/ibkr/handle.h"
+
+#include "core/src/diag.h"
+#include "core/src/ibkr/fetch.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+namespace kestrova_core::ibkr {
+
+namespace kt = ::kestrova_core::types;
+namespace tws = ::kestrova_platform::tws;
+using broker::Error;
+using broker::Result;
+
+namespace {
+
+constexpr std::string_view kDisconnected = "IBKR client disconnected";
+
+std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::ConfigError(std::move(text))); }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = a[i];
+    auto y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Gateway codes that answer a cancel without refusing it: 202 is the gateway's own
+// "Order Canceled" acknowledgement and 399 an order warning.
+bool refuses_cancel(const tws::ErrorNotice& e) { return !e.is_notice() && e.code != 202 && e.code != 399; }
+
+// "No security definition has been found for the request".
+constexpr int kNoSecurityDefinition = 200;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+void EventSlot::set(broker::EventSender s) {
+  std::lock_guard lock(mutex);
+  sender.emplace(std::move(s));
+}
+
+void EventSlot::clear() {
+  std::optional<broker::EventSender> dropped;
+  std::lock_guard lock(mutex);
+  dropped.swap(sender);
+}
+
+bool EventSlot::send(broker::BrokerEvent event) {
+  std::lock_guard lock(mutex);
+  return sender && sender->send(std::move(event));
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::string security_type_name(std::string_view code) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"STK", "Stock"},    {"OPT", "Option"},          {"FUT", "Future"},     {"IND", "Index"},
+      {"FOP", "FuturesOption"}, {"CASH", "ForexPair"}, {"BAG", "Spread"},     {"WAR", "Warrant"},
+      {"BOND", "Bond"},    {"CMDTY", "Commodity"},     {"NEWS", "News"},      {"FUND", "MutualFund"},
+      {"CRYPTO", "Crypto"}, {"CFD", "CFD"},
+  };
+  for (const auto& [tws_code, name] : kNames) {
+    if (code == tws_code) return std::string(name);
+  }
+  return fmt::format("Other(\"{}\")", code);
+}
+
+std::optional<std::int32_t> parse_order_id(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  for (const char ch : text) {
+    magnitude = magnitude * 10 + static_cast<std::uint64_t>(ch - '0');
+    if (magnitude > 2147483648ULL) return std::nullopt;
+  }
+  if (!negative && magnitude > 2147483647ULL) return std::nullopt;
+  return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude));
+}
+
+kt::SymbolSuggest suggest_from_ibkr(const tws::ContractDescription& description) {
+  const auto& c = description.contract;
+  kt::SymbolSuggest s;
+  s.id = std::to_string(c.con_id);
+  s.symbol = c.symbol;
+  if (!c.description.empty()) s.description = c.description;
+  s.instrument_type = security_type_name(c.sec_type);
+  s.exchange = "SMART";  // orders are routed through SMART whatever the primary exchange
+  return s;
+}
+
+kt::Instrument instrument_from_ibkr(const tws::ContractDetails& details) {
+  const auto& c = details.contract;
+  kt::Instrument i;
+  i.id = std::to_string(c.con_id);
+  i.symbol = c.symbol;
+  i.description = c.description.empty() ? details.long_name : c.description;
+  i.type = security_type_name(c.sec_type);
+  i.currency = c.currency;
+  if (details.min_tick > 0.0) i.priceIncrement = details.min_tick;
+  if (!c.multiplier.empty()) {
+    double value = 0.0;
+    const auto* end = c.multiplier.data() + c.multiplier.size();
+    const auto [ptr, ec] = std::from_chars(c.multiplier.data(), end, value);
+    if (ec == std::errc() && ptr == end) i.multiplier = value;
+  }
+  std::string hours;
+  hours.reserve(details.trading_hours.size() + 8);
+  for (const char ch : details.trading_hours) {
+    hours += ch;
+    if (ch == ';') hours += ' ';
+  }
+  i.tradingHours = std::move(hours);
+  return i;
+}
+
+// ---------------------------------------------------------------------------------------
+
+IbkrHandle::IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::TwsClient> client,
+                       std::string account, Timings timings, std::shared_ptr<EventSlot> events)
+    : shutdown_(shutdown ? std::move(shutdown) : std::make_shared<std::atomic<bool>>(false)),
+      tws_client_(std::move(client)),
+      account_(std::move(account)),
+      timings_(timings),
+      events_(events ? std::move(events) : std::make_shared<EventSlot>()) {}
+
+Result<std::shared_ptr<tws::TwsClient>> IbkrHandle::client() const {
+  std::lock_guard lock(client_mutex_);
+  if (!tws_client_) return fail(std::string(kDisconnected));
+  return tws_client_;
+}
+
+std::string IbkrHandle::account() const {
+  std::shared_lock lock(account_mutex_);
+  return account_;
+}
+
+Result<std::string> IbkrHandle::place_order(std::string_view symbol, std::string_view side, double quantity,
+                                            std::string_view order_type, std::optional<double> price,
+                                            std::optional<double> /*stop_price*/, std::string_view time_in_force,
+                                            std::optional<std::string_view> /*position_effect*/,
+                                            std::optional<std::string_view> /*instrument_id*/) const {
+  const auto contract = tws::Contract::stock(std::string(symbol));
+  tws::Order order;
+  // Only an explicit side goes out: anything else must never turn into a trade.
+  if (equals_ignoring_case(side, "BUY")) {
+    order.action = "BUY";
+  } else if (equals_ignoring_case(side, "SELL")) {
+    order.action = "SELL";
+  } else {
+    return fail(fmt::format("Unsupported side: {}", side));
+  }
+  if (order_type == "MARKET") {
+    order.order_type = "MKT";
+  } else if (order_type == "LIMIT") {
+    if (!price) return fail("Limit price required for LIMIT orders");
+    order.order_type = "LMT";
+    order.lmt_price = *price;
+  } else {
+    return fail(fmt::format("Unsupported order type: {}", order_type));
+  }
+  order.total_quantity = quantity;
+  order.tif = time_in_force == "GTC" ? "GTC" : time_in_force == "IOC" ? "IOC" : "DAY";
+  order.account = account();
+
+  auto c = client();
+  if (!c) return std::unexpected(c.error());
+  const tws::OrderId id = (*c)->next_order_id();  // spent even when the send fails
+  if (auto sent = (*c)->place_order(id, contract, order); !sent) {
+    return fail(fmt::format("Failed to place order: {}", sent.error().text));
+  }
+  return fmt::format("Order {} submitted", id);
+}
+
+Result<std::string> IbkrHandle::cancel_order(std::string_view /*account_id*/, std::string_view order_chain_id) const {
+  const auto id = parse_order_id(order_chain_id);
+  if (!id) return fail(fmt::format("Invalid order ID: {}", order_chain_id));
+  std::optional<tws::Subscription> replies;
+  {
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    auto sent = (*c)->cancel_order(*id, "");
+    if (!sent) return fail(fmt::format("Failed to cancel order: {}", sent.error().text));
+    replies.emplace(std::move(*sent));
+  }  // the wait holds no client copy, so a disconnect closes the connection and ends it
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timings_.cancel_confirm;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) break;
+    auto reply = replies->next(left);
+    if (!reply) {
+      if (reply.error().kind == tws::TwsErrorKind::Timeout) break;
+      return fail(std::string(kDisconnected));
+    }
+    if (const auto* status = std::get_if<tws::OrderStatus>(&*reply)) {
+      if (status->status == "Cancelled" || status->status == "ApiCancelled") {
+        return fmt::format("Order {} cancelled", *id);
+      }
+    } else if (const auto* notice = std::get_if<tws::ErrorNotice>(&*reply); notice && refuses_cancel(*notice)) {
+      return fail(fmt::format("Failed to cancel order: TWS error {}: {}", notice->code, notice->message));
+    }
+  }
+  return fail(fmt::format("Cancel of order {} not confirmed", *id));
+}
+
+Result<std::string> IbkrHandle::close_position(std::string_view /*position_code*/, std::string_view symbol) const {
+  return fail(fmt::format("Use close_symbol_position for {} instead", symbol));
+}
+
+Result<std::vector<kt::SymbolSuggest>> IbkrHandle::search_symbol(std::string_view query) const {
+  auto c = client();
+  if (!c) return std::unexpected(c.error());
+  const auto found = (*c)->matching_symbols(query);
+  if (!found) return fail(fmt::format("Symbol search failed: {}", found.error().text));
+  std::vector<kt::SymbolSuggest> out;
+  out.reserve(found->size());
+  for (const auto& d : *found) out.push_back(suggest_from_ibkr(d));
+  return out;
+}
+
+Result<kt::Instrument> IbkrHandle::get_instrument_info(std::string_view symbol) const {
+  auto c = client();
+  if (!c) return std::unexpected(c.error());
+  const auto details = (*c)->contract_details(tws::Contract::stock(std::string(symbol)));
+  if (!details) {
+    // The gateway answers a symbol it does not know with this code rather than an empty list.
+    if (details.error().kind == tws::TwsErrorKind::Gateway && details.error().code == kNoSecurityDefinition) {
+      return fail(fmt::format("No contract found for {}", symbol));
+    }
+    return fail(fmt::format("Contract details failed: {}", details.error().text));
+  }
+  if (details->empty()) return fail(fmt::format("No contract found for {}", symbol));
+  return instrument_from_ibkr(details->front());
+}
+
+Result<void> IbkrHandle::switch_account(std::string_view account_id) const {
+  {
+    std::unique_lock lock(account_mutex_);
+    account_ = std::string(account_id);
+  }
+  // The trading state learns of the switch through the stream, in order with the
+  // positions and orders of the new account that follow.
+  (void)events_->send(broker::BrokerEvent::AccountSwitched{std::string(account_id)});
+  return {};
+}
+
+Result<std::vector<kt::Position>> IbkrHandle::get_positions() const {
+  auto c = client();
+  if (!c) return std::unexpected(c.error());
+  return fetch_positions(**c, account());
+}
+
+Result<std::vector<kt::Order>> IbkrHandle::get_orders() const {
+  auto c = client();
+  if (!c) return std::unexpected(c.error());
+  return fetch_open_orders(**c);
+}
+
+void IbkrHandle::disconnect() const {
+  diag::write_stderr("[ibkr] disconnect: setting shutdown flag\n");
+  shutdown_->store(true);
+  std::shared_ptr<tws::TwsClient> dropped;
+  {
+    std::lock_guard lock(client_mutex_);
+    dropped.swap(tws_client_);
+  }
+  events_->clear();
+  if (dropped) {
+    dropped.reset();  // closes the connection unless a thread still holds a copy for a moment
+    diag::write_stderr("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
+  } else {
+    diag::write_stderr("[ibkr] disconnect: client already gone\n");
+  }
+}
+
+}  // namespace kestrova_core::ibkr

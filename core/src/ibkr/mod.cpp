@@ -1,0 +1,105 @@
+#include "core/src/ibkr/mod.h"
+
+#include "core/src/diag.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+namespace kestrova_core::ibkr {
+
+namespace tws = ::kestrova_platform::tws;
+using broker::BrokerEvent;
+using broker::Error;
+
+std::atomic<std::int32_t> CLIENT_ID_OFFSET{0};
+
+std::string connect_hint(std::string_view error_text) {
+  if (error_text.find("fill whole buffer") != std::string_view::npos ||
+      error_text.find("connection reset") != std::string_view::npos) {
+    return " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). Check "
+           "that TWS is running and API connections are enabled.";
+  }
+  if (error_text.find("Connection refused") != std::string_view::npos ||
+      error_text.find("No connection") != std::string_view::npos) {
+    return " \u2014 is TWS/Gateway running and accepting API connections?";
+  }
+  return {};
+}
+
+broker::Result<broker::BrokerSession> connect(const config::Config& config, const Timings& timings) {
+  const std::string address = config.broker.gateway_address.value_or(std::string(kDefaultGatewayAddress));
+  const std::int32_t offset = CLIENT_ID_OFFSET.fetch_add(1);
+  // Wraps instead of overflowing for a configured id near the top of the range.
+  const auto client_id = static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(config.broker.client_id.value_or(kDefaultClientId)) + static_cast<std::uint32_t>(offset));
+
+  diag::write_stderr(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, client_id));
+  tws::ConnectOptions options;
+  options.address = address;
+  options.client_id = client_id;
+  options.timings = timings.client;
+  auto connected = tws::TwsClient::connect(options);
+  if (!connected) {
+    const auto& text = connected.error().text;
+    return std::unexpected(Error::ConfigError(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}",
+                                                          address, client_id, text, connect_hint(text))));
+  }
+  std::shared_ptr<tws::TwsClient> client = std::move(*connected);
+  diag::write_stderr(fmt::format("[ibkr] connected successfully (server_version={})\n", client->server_version()));
+
+  const auto managed = client->managed_accounts();
+  if (!managed) {
+    return std::unexpected(Error::ConfigError(fmt::format("Failed to get managed accounts: {}", managed.error().text)));
+  }
+  if (managed->empty()) return std::unexpected(Error::ConfigError("No managed accounts returned by TWS"));
+
+  std::string selected = managed->front();
+  if (const auto& wanted = config.account.id;
+      wanted && std::find(managed->begin(), managed->end(), *wanted) != managed->end()) {
+    selected = *wanted;
+  }
+
+  auto state = state::AppState::new_state();
+  {
+    BrokerEvent::Accounts accounts;
+    for (const auto& id : *managed) accounts.accounts.push_back(types::account_from_ibkr(id));
+    accounts.current = types::account_from_ibkr(selected);
+    (void)state.apply(std::move(accounts));
+  }
+
+  // Before any account data is asked for: a live account needs the explicit opt-in.
+  if (!config.account.allow_live && state.current_account && state.current_account->paperMoney != true) {
+    return std::unexpected(Error::LiveAccountGuard(state.current_account->id, state.current_account->paperMoney));
+  }
+
+  if (auto positions = fetch_positions(*client, selected); !positions.empty()) {
+    (void)state.apply(BrokerEvent::Positions{selected, std::move(positions)});
+  }
+  if (auto orders = fetch_open_orders(*client); !orders.empty()) {
+    (void)state.apply(BrokerEvent::Orders{selected, std::move(orders)});
+  }
+  if (auto metrics = fetch_account_summary(*client, selected)) {
+    (void)state.apply(BrokerEvent::Metrics{std::move(*metrics), selected});
+  }
+
+  auto order_updates = client->order_updates();
+  if (!order_updates) {
+    return std::unexpected(
+        Error::ConfigError(fmt::format("Failed to start order update stream: {}", order_updates.error().text)));
+  }
+  auto pnl_updates = client->pnl(selected, "");
+  if (!pnl_updates) {
+    return std::unexpected(Error::ConfigError(fmt::format("Failed to start P&L stream: {}", pnl_updates.error().text)));
+  }
+
+  auto shutdown = std::make_shared<std::atomic<bool>>(false);
+  auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(client), selected, timings);
+  auto streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl_updates), handle,
+                                                 std::move(shutdown), selected);
+  return broker::BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
+}
+
+}  // namespace kestrova_core::ibkr

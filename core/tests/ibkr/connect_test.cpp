@@ -1,0 +1,237 @@
+// connect: client ids, failure texts and hints, the live-account guard, and the initial
+// load into the trading state, against the fake gateway over TCP.
+#include "core/src/ibkr/mod.h"
+#include "core/tests/ibkr/harness.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace kestrova_core::ibkr {
+namespace {
+
+using namespace testing;
+namespace kt = ::kestrova_core::types;
+
+// A loopback port that nothing listens on.
+std::string closed_address() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+class IbkrConnectAtVersion : public ::testing::TestWithParam<int> {};
+
+TEST_P(IbkrConnectAtVersion, LoadsAccountsPositionsOrdersAndMetrics) {
+  StderrCapture err;
+  FakeGateway gw(GetParam(), base_scenario());
+  const int first_id = kDefaultClientId + CLIENT_ID_OFFSET.load();
+  auto session = connect(config_for(gw), quick_timings());
+  ASSERT_TRUE(session.has_value()) << session.error().to_string();
+  const auto& state = session->state;
+
+  EXPECT_EQ(err.lines(), (std::vector<std::string>{
+                             fmt::format("[ibkr] connecting to {} with client_id={}", gw.address(), first_id),
+                             fmt::format("[ibkr] connected successfully (server_version={})", GetParam())}));
+  EXPECT_EQ(gw.wait_for(71).front()["fields"][2], std::to_string(first_id));
+
+  ASSERT_EQ(state.accounts.size(), 2u);
+  EXPECT_EQ(state.accounts[0], types::account_from_ibkr("DU111"));
+  EXPECT_EQ(state.accounts[1], types::account_from_ibkr("DU222"));
+  EXPECT_EQ(state.current_account, types::account_from_ibkr("DU111"));
+  EXPECT_FALSE(state.connected);
+  EXPECT_EQ(state.status, "Disconnected");
+
+  ASSERT_EQ(state.positions.size(), 1u);  // the flat, the other account's and the other-case one left out
+  EXPECT_EQ(state.positions[0].uid, "DU111-42");
+  EXPECT_EQ(state.positions[0].quantity, -100.0);
+  EXPECT_EQ(state.positions[0].cost, 1250.0);
+
+  // Open orders of both accounts, all under the selected account.
+  ASSERT_EQ(state.orders.size(), 2u);
+  EXPECT_EQ(state.orders[0].orderId, "11");
+  EXPECT_EQ(state.orders[0].status, "WORKING");  // its status came first
+  EXPECT_EQ(state.orders[0].filledQuantity, 2.0);
+  EXPECT_EQ(state.orders[0].averagePrice, 150.1);
+  EXPECT_EQ(state.orders[0].limitPrice, 150.25);
+  EXPECT_EQ(state.orders[0].tif, "GTC");
+  EXPECT_EQ(state.orders[1].account, "DU222");
+  EXPECT_EQ(state.orders[1].side, "SELL");
+  EXPECT_EQ(state.orders[1].status, "PENDING");  // its status came after it
+  EXPECT_EQ(state.orders[1].tif, "DAY");
+
+  ASSERT_TRUE(state.metrics.has_value());
+  EXPECT_EQ(state.metrics->netLiquidation, 90000.0);
+  EXPECT_EQ(state.metrics->stockBuyingPower, 400000.0);
+  EXPECT_EQ(state.metrics->openPl, -12.5);
+  EXPECT_FALSE(state.metrics->availableFunds.has_value());
+
+  const auto summary = gw.wait_for(62).front()["fields"];
+  EXPECT_EQ(summary[3], "All");
+  EXPECT_EQ(summary[4], std::string(kAccountSummaryTags));
+  const auto pnl = gw.wait_for(92).front()["fields"];
+  EXPECT_EQ(pnl[2], "DU111");
+  EXPECT_EQ(pnl[3], "");  // no model code
+
+  EXPECT_EQ(session->handle->broker_name(), "ibkr");
+  EXPECT_EQ(static_cast<IbkrHandle&>(*session->handle).account(), "DU111");
+  session->handle->disconnect();
+  session->streamer.reset();
+  EXPECT_TRUE(eventually([&] { return gw.all_closed(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, IbkrConnectAtVersion, ::testing::Values(150, 163, 176),
+                         [](const ::testing::TestParamInfo<int>& p) { return "v" + std::to_string(p.param); });
+
+TEST(IbkrConnect, EveryAttemptTakesTheNextClientId) {
+  StderrCapture err;
+  FakeGateway gw(176, base_scenario());
+  const std::string nowhere = closed_address();
+  config::Config failing;
+  failing.broker.gateway_address = nowhere;
+  const int offset = CLIENT_ID_OFFSET.load();
+
+  EXPECT_FALSE(connect(failing, quick_timings()).has_value());
+  failing.broker.client_id = 7;
+  EXPECT_FALSE(connect(failing, quick_timings()).has_value());
+  auto good = config_for(gw);
+  good.broker.client_id = 7;
+  auto session = connect(good, quick_timings());
+  ASSERT_TRUE(session.has_value()) << session.error().to_string();
+  EXPECT_EQ(gw.wait_for(71).front()["fields"][2], std::to_string(7 + offset + 2));
+  EXPECT_EQ(CLIENT_ID_OFFSET.load(), offset + 3);
+  const auto lines = err.lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], fmt::format("[ibkr] connecting to {} with client_id={}", nowhere, kDefaultClientId + offset));
+  EXPECT_EQ(lines[1], fmt::format("[ibkr] connecting to {} with client_id={}", nowhere, 7 + offset + 1));
+  session->handle->disconnect();
+}
+
+TEST(IbkrConnect, FailureTextsCarryTheirHints) {
+  StderrCapture err;
+  FakeGateway hangs_up(176, {{"handshake", "close"}});
+  FakeGateway silent(176, {{"handshake", "silent"}});
+  FakeGateway refuses_id(176, {{"refuse_client_ids", Json::array({kDefaultClientId + CLIENT_ID_OFFSET.load() + 2})}});
+  const std::string nowhere = closed_address();
+  const std::string long_hint =
+      " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). Check that "
+      "TWS is running and API connections are enabled.";
+  struct Case {
+    std::string address;
+    std::string detail;  // the client's text and the hint
+  };
+  const std::vector<Case> cases{
+      {nowhere, "Connection refused \u2014 is TWS/Gateway running and accepting API connections?"},
+      {hangs_up.address(),
+       "API handshake failed: connection reset by TWS/Gateway (closed before the server version arrived)" + long_hint},
+      {refuses_id.address(), ""},
+      {silent.address(), "API handshake: no server version within 300 ms"},
+      {"", "invalid TWS/Gateway address \"\" (expected host:port)"},  // present but empty: used as it is
+  };
+  auto timings = quick_timings();
+  timings.client.handshake = 300ms;
+  for (const auto& c : cases) {
+    config::Config config;
+    config.broker.gateway_address = c.address;
+    const int id = kDefaultClientId + CLIENT_ID_OFFSET.load();
+    const auto r = connect(config, timings);
+    ASSERT_FALSE(r.has_value()) << c.address;
+    EXPECT_EQ(r.error().kind(), error::ErrorKind::ConfigError);
+    if (c.address == refuses_id.address()) {
+      // The id is taken: the client's own text says so; no hint is added.
+      EXPECT_TRUE(r.error().detail().ends_with("Retry with a unique client id.)")) << r.error().detail();
+      continue;
+    }
+    EXPECT_EQ(r.error().detail(),
+              fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}", c.address, id, c.detail));
+  }
+}
+
+TEST(IbkrConnect, TheDefaultAddressIsTheLocalGateway) {
+  StderrCapture err;
+  config::Config config;  // nothing configured
+  auto timings = quick_timings();
+  timings.client.connect = 300ms;
+  const int id = kDefaultClientId + CLIENT_ID_OFFSET.load();
+  (void)connect(config, timings);  // whatever listens there (normally nothing), the first line says where
+  EXPECT_EQ(err.lines().front(), fmt::format("[ibkr] connecting to 127.0.0.1:4002 with client_id={}", id));
+}
+
+TEST(IbkrConnect, LiveAccountsNeedTheOptInBeforeAnyAccountRequest) {
+  StderrCapture err;
+  auto scenario = base_scenario();
+  scenario["accounts"] = {"U999", "DU111"};
+  {
+    FakeGateway gw(176, scenario);
+    const auto r = connect(config_for(gw), quick_timings());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), error::Error::LiveAccountGuard("U999", false));
+    EXPECT_EQ(r.error().to_string(),
+              "live account guard: account U999 is not a paper account (paperMoney=Some(false)). Set allow_live = true "
+              "to trade on live accounts.");
+    ASSERT_TRUE(eventually([&] { return gw.all_closed(); }));  // the client was dropped
+    for (const int request : {61, 16, 62, 92}) EXPECT_TRUE(gw.received(request).empty()) << request;
+  }
+  {
+    FakeGateway gw(176, scenario);
+    auto config = config_for(gw, "DU111");  // a listed paper account is chosen over the first
+    auto r = connect(config, quick_timings());
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->state.current_account->id, "DU111");
+    r->handle->disconnect();
+  }
+  {
+    FakeGateway gw(176, scenario);
+    auto config = config_for(gw, "DU999");  // not listed: the first one, a live account
+    config.account.allow_live = true;
+    auto r = connect(config, quick_timings());
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->state.current_account->id, "U999");
+    EXPECT_EQ(r->state.current_account->paperMoney, false);
+    EXPECT_EQ(gw.wait_for(92).front()["fields"][2], "U999");
+    r->handle->disconnect();
+  }
+}
+
+TEST(IbkrConnect, EmptyAccountDataLeavesTheStateWithAccountsOnly) {
+  StderrCapture err;
+  Json scenario{{"accounts", {"DU5"}}, {"account_summary", {{{"account", "DU5"}, {"tag", "AccountType"}, {"value", "X"}}}}};
+  FakeGateway gw(163, scenario);
+  auto r = connect(config_for(gw), quick_timings());
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->state.accounts.size(), 1u);
+  EXPECT_TRUE(r->state.positions.empty());
+  EXPECT_TRUE(r->state.orders.empty());
+  EXPECT_FALSE(r->state.metrics.has_value());
+  r->handle->disconnect();
+}
+
+TEST(IbkrConnect, NoAccountsOrNoPnlFailAndCloseTheConnection) {
+  StderrCapture err;
+  {
+    FakeGateway gw(176, {{"accounts", Json::array()}});
+    const auto r = connect(config_for(gw), quick_timings());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "config error: No managed accounts returned by TWS");
+    EXPECT_TRUE(eventually([&] { return gw.all_closed(); }));
+  }
+  {
+    FakeGateway gw(126, base_scenario());  // before profit and loss existed
+    const auto r = connect(config_for(gw), quick_timings());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().detail().starts_with("Failed to start P&L stream: ")) << r.error().detail();
+    EXPECT_EQ(r.error().kind(), error::ErrorKind::ConfigError);
+    // The initial load had already been fetched.
+    for (const int request : {61, 16, 62}) EXPECT_EQ(gw.received(request).size(), 1u) << request;
+    EXPECT_TRUE(eventually([&] { return gw.all_closed(); }));
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_core::ibkr

@@ -1,0 +1,302 @@
+// IbkrHandle over a real TCP session with the fake gateway, at several negotiated
+// versions: what goes out on the wire for orders and cancels, and the exact texts.
+#include "core/src/ibkr/mod.h"
+#include "core/tests/ibkr/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace kestrova_core::ibkr {
+namespace {
+
+using namespace testing;
+namespace kt = ::kestrova_core::types;
+
+struct Connected {
+  std::unique_ptr<FakeGateway> gw;
+  broker::BrokerSession session;
+  IbkrHandle& handle() const { return static_cast<IbkrHandle&>(*session.handle); }
+};
+
+Connected open_session(int version, const Json& scenario, Timings timings = quick_timings()) {
+  auto gw = std::make_unique<FakeGateway>(version, scenario);
+  auto session = connect(config_for(*gw), timings);
+  if (!session) throw std::runtime_error(session.error().to_string());
+  return Connected{std::move(gw), std::move(*session)};
+}
+
+std::string error_text(const broker::Result<std::string>& r) {
+  return r ? std::string("no error: ") + *r : r.error().to_string();
+}
+
+class IbkrHandleAtVersion : public ::testing::TestWithParam<int> {};
+
+TEST_P(IbkrHandleAtVersion, PlacesOrdersInTheRightDirectionWithTheExactFields) {
+  StderrCapture err;  // keeps the connect lines out of the test log
+  auto c = open_session(GetParam(), base_scenario());
+  const auto& h = c.handle();
+  struct Case {
+    std::string side, type;
+    std::optional<double> price;
+    std::string tif;
+    std::string action, order_type, lmt_price, wire_tif;
+  };
+  const std::vector<Case> cases{
+      {"BUY", "MARKET", std::nullopt, "DAY", "BUY", "MKT", "", "DAY"},
+      {"buy", "LIMIT", 10.5, "GTC", "BUY", "LMT", "10.5", "GTC"},
+      {"Sell", "MARKET", 99.0, "IOC", "SELL", "MKT", "", "IOC"},  // a market order carries no price
+      {"SELL", "LIMIT", 0.05, "gtc", "SELL", "LMT", "0.05", "DAY"},
+      {"sElL", "LIMIT", 1.0, "FOK", "SELL", "LMT", "1", "DAY"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& k = cases[i];
+    const auto placed = h.place_order("AAPL", k.side, 100, k.type, k.price, 1.0, k.tif, "CLOSING", "265598");
+    ASSERT_TRUE(placed.has_value()) << placed.error().to_string();
+    EXPECT_EQ(*placed, fmt::format("Order {} submitted", 100 + i));  // consecutive ids
+  }
+  const auto sent = c.gw->wait_for(3, cases.size());
+  ASSERT_EQ(sent.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& k = cases[i];
+    ASSERT_FALSE(sent[i].contains("parse_error")) << sent[i].dump();
+    EXPECT_EQ(sent[i]["unread"], 0);
+    const auto& f = sent[i]["parsed"];
+    EXPECT_EQ(f["orderId"], std::to_string(100 + i));
+    EXPECT_EQ(f["action"], k.action) << k.side;
+    EXPECT_EQ(f["orderType"], k.order_type);
+    EXPECT_EQ(f["lmtPrice"], k.lmt_price);
+    EXPECT_EQ(f["auxPrice"], "");  // the stop price is not sent
+    EXPECT_EQ(f["tif"], k.wire_tif);
+    EXPECT_EQ(f["totalQuantity"], "100");
+    EXPECT_EQ(f["account"], "DU111");
+    EXPECT_EQ(f["symbol"], "AAPL");
+    EXPECT_EQ(f["secType"], "STK");
+    EXPECT_EQ(f["exchange"], "SMART");
+    EXPECT_EQ(f["currency"], "USD");
+    EXPECT_EQ(f["openClose"], "");
+  }
+  h.disconnect();
+}
+
+TEST_P(IbkrHandleAtVersion, RefusedOrdersSendNothing) {
+  StderrCapture err;
+  auto c = open_session(GetParam(), base_scenario());
+  const auto& h = c.handle();
+  struct Case {
+    std::string side, type;
+    std::optional<double> price;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"SSHORT", "MARKET", std::nullopt, "config error: Unsupported side: SSHORT"},
+      {"", "MARKET", std::nullopt, "config error: Unsupported side: "},
+      {"B", "MARKET", std::nullopt, "config error: Unsupported side: B"},
+      {"BUY ", "MARKET", std::nullopt, "config error: Unsupported side: BUY "},
+      {"BUY", "LIMIT", std::nullopt, "config error: Limit price required for LIMIT orders"},
+      {"BUY", "STOP", 1.0, "config error: Unsupported order type: STOP"},
+      {"BUY", "market", std::nullopt, "config error: Unsupported order type: market"},
+  };
+  for (const auto& k : cases) {
+    const auto r = h.place_order("AAPL", k.side, 1, k.type, k.price, std::nullopt, "DAY", std::nullopt, std::nullopt);
+    ASSERT_FALSE(r.has_value()) << k.side << " " << k.type;
+    EXPECT_EQ(r.error().kind(), error::ErrorKind::ConfigError);
+    EXPECT_EQ(r.error().to_string(), k.text);
+  }
+  // The next good order still gets the first id, and is the only order the gateway saw.
+  EXPECT_EQ(*h.place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt),
+            "Order 100 submitted");
+  ASSERT_EQ(c.gw->wait_for(3).size(), 1u);
+  EXPECT_EQ(c.gw->received(3).front()["parsed"]["orderId"], "100");
+  h.disconnect();
+}
+
+TEST_P(IbkrHandleAtVersion, CancelAnswersOnlyWhenTheGatewayConfirms) {
+  StderrCapture err;
+  auto scenario = base_scenario();
+  scenario["cancel_replies"] = {{"12", "ApiCancelled"}, {"13", "error"}, {"14", "pending"}, {"15", "none"}};
+  auto timings = quick_timings();
+  timings.cancel_confirm = 300ms;
+  auto c = open_session(GetParam(), scenario, timings);
+  const auto& h = c.handle();
+  struct Case {
+    std::string chain_id;
+    std::string result;  // the answer, or the failure text
+    std::optional<std::string> sent_id;
+  };
+  const std::vector<Case> cases{
+      {"12", "Order 12 cancelled", "12"},
+      {"+7", "Order 7 cancelled", "7"},  // Cancelled after the gateway's 202 acknowledgement
+      {"007", "Order 7 cancelled", "7"},
+      {"-5", "Order -5 cancelled", "-5"},
+      {"13", "config error: Failed to cancel order: TWS error 10147: OrderId 13 that needs to be cancelled is not found.",
+       "13"},
+      {"14", "config error: Cancel of order 14 not confirmed", "14"},
+      {"15", "config error: Cancel of order 15 not confirmed", "15"},
+      {"abc", "config error: Invalid order ID: abc", std::nullopt},
+      {"", "config error: Invalid order ID: ", std::nullopt},
+      {" 12", "config error: Invalid order ID:  12", std::nullopt},
+      {"2147483648", "config error: Invalid order ID: 2147483648", std::nullopt},
+  };
+  std::vector<std::string> expected_ids;
+  for (const auto& k : cases) {
+    const auto r = h.cancel_order("ignored", k.chain_id);
+    EXPECT_EQ(r ? *r : r.error().to_string(), k.result) << k.chain_id;
+    if (k.sent_id) expected_ids.push_back(*k.sent_id);
+  }
+  const auto sent = c.gw->wait_for(4, expected_ids.size());
+  std::vector<std::string> ids;
+  for (const auto& s : sent) {
+    EXPECT_EQ(s["unread"], 0);
+    ids.push_back(s["parsed"]["orderId"]);
+    EXPECT_EQ(s["parsed"].contains("manualOrderCancelTime"), GetParam() >= 169);
+  }
+  EXPECT_EQ(ids, expected_ids);
+  h.disconnect();
+}
+
+TEST_P(IbkrHandleAtVersion, SearchAndInstrumentDetails) {
+  StderrCapture err;
+  auto c = open_session(GetParam(), base_scenario());
+  const auto& h = c.handle();
+
+  const auto found = h.search_symbol("AAP");
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  ASSERT_EQ(found->size(), 2u);
+  const bool descriptions = GetParam() >= 176;  // the gateway sends them from that version on
+  EXPECT_EQ((*found)[0], (kt::SymbolSuggest{std::nullopt, "265598", "AAPL",
+                                            descriptions ? std::optional<std::string>("APPLE INC") : std::nullopt,
+                                            "Stock", "SMART"}));
+  EXPECT_EQ((*found)[1], (kt::SymbolSuggest{std::nullopt, "9999", "AAP", std::nullopt, "Warrant", "SMART"}));
+  const auto none = h.search_symbol("QQQQQ");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(h.search_symbol("ERROR").error().to_string(),
+            "config error: Symbol search failed: TWS error 162: Historical Market Data Service error message");
+
+  const auto aapl = h.get_instrument_info("AAPL");
+  ASSERT_TRUE(aapl.has_value()) << aapl.error().to_string();
+  EXPECT_EQ(aapl->id, "265598");
+  EXPECT_EQ(aapl->description, "APPLE INC");
+  EXPECT_EQ(aapl->type, "Stock");
+  EXPECT_EQ(aapl->currency, "USD");
+  EXPECT_EQ(aapl->priceIncrement, 0.01);
+  EXPECT_FALSE(aapl->multiplier.has_value());
+  EXPECT_EQ(aapl->tradingHours, "20240102:0930-20240102:1600; 20240103:CLOSED");
+  const auto es = h.get_instrument_info("ES");
+  ASSERT_TRUE(es.has_value());
+  EXPECT_EQ(es->multiplier, 50.0);
+  EXPECT_FALSE(es->priceIncrement.has_value());
+  EXPECT_EQ(es->description, "");
+  EXPECT_EQ(h.get_instrument_info("NOPE").error().to_string(), "config error: No contract found for NOPE");
+  EXPECT_EQ(h.get_instrument_info("EMPTY").error().to_string(), "config error: No contract found for EMPTY");
+  // The symbol goes out exactly as given.
+  (void)h.get_instrument_info(" aapl");
+  EXPECT_EQ(c.gw->wait_for(9, 5).back()["fields"][4], " aapl");
+  h.disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, IbkrHandleAtVersion, ::testing::Values(150, 163, 176),
+                         [](const ::testing::TestParamInfo<int>& p) { return "v" + std::to_string(p.param); });
+
+TEST(IbkrHandle, FetchesFollowTheCurrentAccount) {
+  StderrCapture err;
+  auto c = open_session(176, base_scenario());
+  const auto& h = c.handle();
+  const auto positions = h.get_positions();
+  ASSERT_TRUE(positions.has_value());
+  ASSERT_EQ(positions->size(), 1u);
+  EXPECT_EQ((*positions)[0].uid, "DU111-42");
+  const auto orders = h.get_orders();
+  ASSERT_TRUE(orders.has_value());
+  ASSERT_EQ(orders->size(), 2u);  // every account's open orders
+  EXPECT_EQ((*orders)[1].account, "DU222");
+
+  ASSERT_TRUE(h.switch_account("DU222").has_value());
+  EXPECT_EQ(h.account(), "DU222");
+  ASSERT_EQ(h.get_positions()->size(), 1u);
+  EXPECT_EQ(h.get_positions()->front().symbol, "ABC");
+  ASSERT_TRUE(h.place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt));
+  EXPECT_EQ(c.gw->wait_for(3).front()["parsed"]["account"], "DU222");
+
+  ASSERT_TRUE(h.switch_account("NOT-MINE").has_value());  // stored unchecked
+  EXPECT_TRUE(h.get_positions()->empty());
+  h.disconnect();
+}
+
+TEST(IbkrHandle, OrderIdsOnlyRiseAlsoWhenASubmissionFails) {
+  StderrCapture err;
+  auto c = open_session(176, base_scenario());
+  const auto& h = c.handle();
+  const std::string bad_symbol("A\0B", 3);  // the wire cannot carry it
+  const auto refused = h.place_order(bad_symbol, "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                     std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().to_string().starts_with("config error: Failed to place order: ")) << error_text(refused);
+  EXPECT_EQ(*h.place_order("AAPL", "SELL", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt),
+            "Order 101 submitted");
+  h.disconnect();
+}
+
+TEST(IbkrHandle, DisconnectEndsEveryClientOperationButNotTheChecks) {
+  StderrCapture err;
+  auto c = open_session(176, base_scenario());
+  const auto& h = c.handle();
+  h.disconnect();
+  EXPECT_TRUE(eventually([&] { return c.gw->all_closed(); }));  // the socket is closed
+  const std::string gone = "config error: IBKR client disconnected";
+  EXPECT_EQ(error_text(h.place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                     std::nullopt)),
+            gone);
+  EXPECT_EQ(error_text(h.place_order("AAPL", "BUY", 1, "STOP", 1.0, std::nullopt, "DAY", std::nullopt, std::nullopt)),
+            "config error: Unsupported order type: STOP");
+  EXPECT_EQ(error_text(h.cancel_order("", "12")), gone);
+  EXPECT_EQ(error_text(h.cancel_order("", "x")), "config error: Invalid order ID: x");
+  EXPECT_EQ(h.search_symbol("AAP").error().to_string(), gone);
+  EXPECT_EQ(h.get_instrument_info("AAPL").error().to_string(), gone);
+  EXPECT_EQ(h.get_positions().error().to_string(), gone);
+  EXPECT_EQ(h.get_orders().error().to_string(), gone);
+  EXPECT_EQ(h.client().error().to_string(), gone);
+  EXPECT_TRUE(h.switch_account("DU222").has_value());
+  EXPECT_EQ(h.broker_name(), "ibkr");
+  EXPECT_EQ(error_text(h.close_position("P1", "XYZ")), "config error: Use close_symbol_position for XYZ instead");
+  EXPECT_EQ(h.request_short_locate("XYZ", 100, "LOC").error(), error::Error::HttpError("Short locate not supported"));
+  EXPECT_TRUE(h.subscribe_quotes({}).has_value());
+  h.disconnect();
+  EXPECT_EQ(err.count("[ibkr] disconnect: setting shutdown flag"), 2u);
+  EXPECT_EQ(err.count("[ibkr] disconnect: client dropped, subscriptions will unblock"), 1u);
+  EXPECT_EQ(err.count("[ibkr] disconnect: client already gone"), 1u);
+  const auto lines = err.lines();
+  const auto first = std::find(lines.begin(), lines.end(), "[ibkr] disconnect: setting shutdown flag");
+  ASSERT_NE(first, lines.end());
+  ASSERT_NE(first + 1, lines.end());
+  EXPECT_EQ(*(first + 1), "[ibkr] disconnect: client dropped, subscriptions will unblock");
+}
+
+TEST(IbkrHandle, ACancelWaitEndsWhenTheConnectionGoes) {
+  StderrCapture err;
+  auto scenario = base_scenario();
+  scenario["cancel_replies"] = {{"20", "pending"}};
+  scenario["close_on"] = Json::array({4});
+  auto timings = quick_timings();
+  timings.cancel_confirm = 30s;  // far beyond the test: only the dropped connection may end it
+  {
+    auto c = open_session(176, scenario, timings);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_text(c.handle().cancel_order("", "21")), "config error: IBKR client disconnected");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    c.handle().disconnect();
+  }
+  {
+    scenario.erase("close_on");
+    auto c = open_session(176, scenario, timings);
+    auto pending = std::async(std::launch::async, [&] { return c.handle().cancel_order("", "20"); });
+    c.gw->wait_for(4);
+    c.handle().disconnect();  // the wait holds no client, so this closes the connection
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(error_text(pending.get()), "config error: IBKR client disconnected");
+  }
+}
+
+}  // namespace
+}  // namespace kestrova_core::ibkr

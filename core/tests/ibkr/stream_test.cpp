@@ -1,0 +1,246 @@
+// IbkrStreamer: the three threads over a live session with the fake gateway, what they
+// send, and how each of them ends.
+#include "core/src/ibkr/mod.h"
+#include "core/tests/ibkr/harness.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrova_core::ibkr {
+namespace {
+
+using namespace testing;
+using broker::BrokerEvent;
+
+struct Streaming {
+  std::unique_ptr<FakeGateway> gw;
+  std::shared_ptr<broker::BrokerHandle> handle;
+  broker::EventReceiver events;
+  std::thread worker;
+
+  bool receiver_dropped = false;
+
+  IbkrHandle& ibkr() const { return static_cast<IbkrHandle&>(*handle); }
+  ~Streaming() {
+    handle->disconnect();
+    if (worker.joinable()) worker.join();
+    // The channel ends once every thread has ended: none outlives the test.
+    while (!receiver_dropped && events.recv_for(5s).has_value()) {
+    }
+  }
+};
+
+std::unique_ptr<Streaming> start_streaming(int version, const Json& scenario, Timings timings = quick_timings()) {
+  auto gw = std::make_unique<FakeGateway>(version, scenario);
+  auto session = connect(config_for(*gw), timings);
+  if (!session) throw std::runtime_error(session.error().to_string());
+  auto started = std::move(*session->streamer).start();
+  if (!started) throw std::runtime_error(started.error().to_string());
+  return std::unique_ptr<Streaming>(
+      new Streaming{std::move(gw), session->handle, std::move(started->events), std::move(started->worker)});
+}
+
+// Every Orders event until one for `last_id`, as (account, order id, status) triples.
+std::vector<std::tuple<std::string, std::string, std::string>> orders_until(broker::EventReceiver& events,
+                                                                            const std::string& last_id) {
+  std::vector<std::tuple<std::string, std::string, std::string>> out;
+  while (true) {
+    auto e = next_event<BrokerEvent::Orders>(events);
+    if (!e) break;
+    EXPECT_EQ(e->orders.size(), 1u);
+    if (e->orders.empty()) continue;
+    const auto& o = e->orders.front();
+    out.emplace_back(e->account_id, o.orderId.value_or(""), o.status.value_or(""));
+    if (o.orderId == last_id) break;
+  }
+  return out;
+}
+
+class IbkrStreamAtVersion : public ::testing::TestWithParam<int> {};
+
+TEST_P(IbkrStreamAtVersion, OrderUpdatesCarryOneChangedOrderOfAKnownOrder) {
+  StderrCapture err;
+  auto scenario = base_scenario();
+  scenario["place_script"] = Json::array({
+      {{"type", "order_status"}, {"status", "PreSubmitted"}, {"remaining", "10"}},  // before its open order
+      {{"type", "open_order"}, {"status", "PendingSubmit"}},
+      {{"type", "execution"}},
+      {{"type", "commission"}},
+      {{"type", "error"}, {"code", 399}, {"text", "Order message: warning"}},
+      {{"type", "order_status"}, {"status", "Submitted"}, {"remaining", "10"}},
+      {{"type", "order_status"}, {"status", "Filled"}, {"filled", "10"}, {"avg_fill_price", 10.25}},
+      {{"type", "order_status"}, {"order_id", 555}, {"status", "Submitted"}},  // an order never seen
+      {{"type", "open_order"}, {"order_id", 999}, {"symbol", "END"}},         // marks the end of the script
+  });
+  auto s = start_streaming(GetParam(), scenario);
+  ASSERT_TRUE(s->ibkr().place_order("AAPL", "BUY", 10, "LIMIT", 10.5, std::nullopt, "DAY", std::nullopt, std::nullopt));
+  using T = std::tuple<std::string, std::string, std::string>;
+  EXPECT_EQ(orders_until(s->events, "999"),
+            (std::vector<T>{{"DU111", "100", "PENDING"}, {"DU111", "100", "WORKING"}, {"DU111", "100", "FILLED"},
+                            {"DU111", "999", "PENDING"}}));
+
+  // After a switch the orders carry the new account, and the state hears of the switch.
+  ASSERT_TRUE(s->ibkr().switch_account("DU222").has_value());
+  const auto switched = next_event<BrokerEvent::AccountSwitched>(s->events);
+  ASSERT_TRUE(switched.has_value());
+  EXPECT_EQ(switched->account_id, "DU222");
+  ASSERT_TRUE(s->ibkr().place_order("AAPL", "SELL", 10, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                    std::nullopt));
+  const auto after = orders_until(s->events, "999");
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.front(), (T{"DU222", "101", "PENDING"}));
+}
+
+TEST_P(IbkrStreamAtVersion, PositionsArePolledForTheCurrentAccount) {
+  StderrCapture err;
+  auto s = start_streaming(GetParam(), base_scenario());
+  const auto first = next_event<BrokerEvent::Positions>(s->events);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->account_id, "DU111");
+  ASSERT_EQ(first->positions.size(), 1u);
+  EXPECT_EQ(first->positions[0].uid, "DU111-42");
+
+  ASSERT_TRUE(s->ibkr().switch_account("DU222").has_value());
+  const auto switched = next_event<BrokerEvent::AccountSwitched>(s->events);
+  ASSERT_TRUE(switched.has_value());
+  const auto next = next_event<BrokerEvent::Positions>(
+      s->events, [](const BrokerEvent::Positions& p) { return p.account_id == "DU222"; });
+  ASSERT_TRUE(next.has_value());
+  ASSERT_EQ(next->positions.size(), 1u);
+  EXPECT_EQ(next->positions[0].symbol, "ABC");
+
+  // An account without positions still gets its (empty) list.
+  ASSERT_TRUE(s->ibkr().switch_account("DU333").has_value());
+  const auto empty = next_event<BrokerEvent::Positions>(
+      s->events, [](const BrokerEvent::Positions& p) { return p.account_id == "DU333"; });
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->positions.empty());
+}
+
+TEST_P(IbkrStreamAtVersion, DisconnectEndsEveryThreadAndTheChannel) {
+  StderrCapture err;
+  auto s = start_streaming(GetParam(), base_scenario());
+  ASSERT_TRUE(next_event<BrokerEvent::Positions>(s->events).has_value());
+  const auto started = std::chrono::steady_clock::now();
+  s->handle->disconnect();
+  EXPECT_TRUE(err.wait_for_line("[ibkr] position polling thread exited"));
+  EXPECT_TRUE(err.wait_for_line("[ibkr] order stream thread exited"));
+  EXPECT_TRUE(err.wait_for_line("[ibkr] P&L stream thread exited"));
+  // The receiver sees the end once every thread is gone.
+  while (true) {
+    auto e = s->events.recv_for(5s);
+    if (!e) {
+      EXPECT_EQ(e.error(), kestrova_platform::runtime::RecvError::Closed);
+      break;
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return s->gw->all_closed(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  s->worker.join();
+  // Nothing goes to the ended stream: the switch still succeeds.
+  EXPECT_TRUE(s->ibkr().switch_account("DU222").has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, IbkrStreamAtVersion, ::testing::Values(150, 163, 176),
+                         [](const ::testing::TestParamInfo<int>& p) { return "v" + std::to_string(p.param); });
+
+TEST(IbkrStreamPnl, MetricsFollowTheNegotiatedVersionAndTheConnectAccount) {
+  struct Case {
+    int version;
+    std::optional<double> open_pl;
+    double day_closed;
+  };
+  for (const auto& c : {Case{128, std::nullopt, 0.0}, Case{130, -3.25, 0.0}, Case{176, -3.25, 7.0}}) {
+    StderrCapture err;
+    auto scenario = base_scenario();
+    scenario["pnl"] = {{{"daily", 12.5}, {"unrealized", -3.25}, {"realized", 7.0}},
+                       {{"daily", 13.5}, {"unrealized", -2.25}, {"realized", 8.0}}};
+    auto s = start_streaming(c.version, scenario);
+    ASSERT_TRUE(s->ibkr().switch_account("DU222").has_value());  // P&L stays with the connect's account
+    const auto m = next_event<BrokerEvent::Metrics>(s->events);
+    ASSERT_TRUE(m.has_value()) << c.version;
+    EXPECT_EQ(m->account_id, "DU111");
+    EXPECT_EQ(m->metrics.dayNetPl, 12.5);
+    EXPECT_EQ(m->metrics.openPl, c.open_pl) << c.version;
+    EXPECT_EQ(m->metrics.dayClosedPl, c.day_closed) << c.version;
+    EXPECT_EQ(m->metrics.netLiquidation, 90000.0);  // fresh summary: the last row wins
+    EXPECT_EQ(m->metrics.stockBuyingPower, 400000.0);
+    EXPECT_FALSE(m->metrics.availableFunds.has_value());  // that row is another account's
+    const auto second = next_event<BrokerEvent::Metrics>(s->events);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->metrics.dayNetPl, 13.5);
+    EXPECT_EQ(second->account_id, "DU111");
+    // One summary request at connect, then one per record.
+    EXPECT_EQ(s->gw->wait_for(62, 3).size(), 3u);
+  }
+}
+
+TEST(IbkrStreamPnl, AFailedSummaryLeavesOnlyTheRecordsFigures) {
+  StderrCapture err;
+  auto scenario = base_scenario();
+  scenario["silent"] = Json::array({62});
+  auto timings = quick_timings();
+  timings.client.request = 200ms;
+  auto s = start_streaming(176, scenario, timings);
+  const auto m = next_event<BrokerEvent::Metrics>(s->events);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->metrics, (kestrova_core::types::AccountMetrics{.openPl = -3.25, .dayClosedPl = 7.0, .dayNetPl = 12.5}));
+}
+
+TEST(IbkrStreamLifecycle, ALostGatewayEndsOnlyThePnlThread) {
+  StderrCapture err;
+  auto scenario = base_scenario();
+  scenario["close_on"] = Json::array({4});  // a cancel makes the gateway hang up
+  auto s = start_streaming(176, scenario);
+  ASSERT_TRUE(next_event<BrokerEvent::Positions>(s->events).has_value());
+  (void)s->ibkr().cancel_order("", "1");
+  EXPECT_TRUE(err.wait_for_line("[ibkr] P&L stream thread exited"));
+  // Polling goes on with what a failed fetch gives: an empty list.
+  const auto empty = next_event<BrokerEvent::Positions>(
+      s->events, [](const BrokerEvent::Positions& p) { return p.positions.empty(); });
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->account_id, "DU111");
+  EXPECT_EQ(err.count("[ibkr] position polling thread exited"), 0u);
+  EXPECT_EQ(err.count("[ibkr] order stream thread exited"), 0u);
+  EXPECT_GE(err.count("[ibkr] failed to fetch positions: disconnected: connection closed by TWS/Gateway"), 1u)
+      << err.text();
+}
+
+TEST(IbkrStreamLifecycle, ADroppedReceiverEndsTheSendingThreads) {
+  StderrCapture err;
+  auto scenario = base_scenario();
+  scenario["place_replies"] = true;
+  auto s = start_streaming(176, scenario);
+  ASSERT_TRUE(next_event<BrokerEvent::Positions>(s->events).has_value());
+  {
+    auto dropped = std::move(s->events);
+    s->receiver_dropped = true;
+  }
+  EXPECT_TRUE(err.wait_for_line("[ibkr] position polling thread exited"));
+  s->worker.join();
+  // The order thread ends at its next send, which only an order update brings.
+  EXPECT_EQ(err.count("[ibkr] order stream thread exited"), 0u);
+  ASSERT_TRUE(s->ibkr().place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                    std::nullopt));
+  EXPECT_TRUE(err.wait_for_line("[ibkr] order stream thread exited"));
+  s->handle->disconnect();
+  EXPECT_TRUE(err.wait_for_line("[ibkr] P&L stream thread exited"));
+}
+
+TEST(IbkrStreamLifecycle, ThePollingPaceFollowsTheTimings) {
+  StderrCapture err;
+  auto timings = quick_timings();
+  timings.position_poll_step = 100ms;
+  timings.position_poll_steps = 10;  // a poll every second
+  auto s = start_streaming(176, base_scenario(), timings);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(next_event<BrokerEvent::Positions>(s->events).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+  // A stop request is honoured within a step or so, although the next poll is ten away.
+  s->handle->disconnect();
+  const auto stop = std::chrono::steady_clock::now();
+  EXPECT_TRUE(err.wait_for_line("[ibkr] position polling thread exited"));
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 700ms);
+}
+
+}  // namespace
+}  // namespace kestrova_core::ibkr
