@@ -4,7 +4,9 @@ function(kestrova_warnings target)
     -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
     -Wimplicit-fallthrough
     # Designated initialisers leave the other members at their defaults on purpose.
-    -Wno-missing-field-initializers)
+    -Wno-missing-field-initializers
+    # g++ 12 reports Asio's coroutine-frame operator delete as mismatched (a false positive).
+    -Wno-mismatched-new-delete)
   if(KESTROVA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

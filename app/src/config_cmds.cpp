@@ -92,6 +92,16 @@ class RecordReader {
 // with the save's own text.
 using kestrova2::config::Kestrova2Config;
 
+// Writes the whole record on the blocking pool; the caller holds the settings lock.
+// Callers build the awaitable in a named local before awaiting it: g++ 12 destroys an
+// aggregate argument made inside a co_await expression twice.
+rt::Task<std::expected<void, std::string>> write_settings(Kestrova2Config snapshot) {
+  auto job = [snapshot = std::move(snapshot)] { return snapshot.save(); };
+  auto written = co_await rt::run_blocking(std::move(job));
+  if (!written) co_return std::unexpected(fmt::format("Task join error: {}", written.error().message));
+  co_return *written;
+}
+
 void emit_hotkeys_updated(const CommandEnv& env) {
   if (env.events) env.events->emit("hotkeys-updated", nullptr);
 }
@@ -161,7 +171,8 @@ Json to_json(const OrderSettingsPayload& p) {
 rt::Task<CommandResult> get_config(CommandEnv env) {
   auto settings = co_await env.state->config.lock();
   // The credential store blocks on D-Bus: keep it off the runtime's workers.
-  auto credentials = co_await rt::run_blocking([] { return kestrova_core::config::load_credentials(); });
+  auto load = [] { return kestrova_core::config::load_credentials(); };
+  auto credentials = co_await rt::run_blocking(std::move(load));
   std::string username;
   bool password_saved = false;
   if (credentials && *credentials) {
@@ -186,8 +197,7 @@ rt::Task<CommandResult> get_config(CommandEnv env) {
 
 rt::Task<CommandResult> save_config(CommandEnv env, ConfigPayload payload) {
   if (!payload.username.empty() || !payload.password.empty()) {
-    auto saved = co_await rt::run_blocking([username = payload.username,
-                                            password = payload.password]() -> std::expected<void, std::string> {
+    auto store = [username = payload.username, password = payload.password]() -> std::expected<void, std::string> {
       std::string secret = password;
       if (secret.empty()) {
         // The page never holds the stored password: an empty one means "keep it".
@@ -197,7 +207,8 @@ rt::Task<CommandResult> save_config(CommandEnv env, ConfigPayload payload) {
       auto result = kestrova_core::config::save_credentials(username, secret);
       if (!result) return std::unexpected(result.error().to_string());
       return {};
-    });
+    };
+    auto saved = co_await rt::run_blocking(std::move(store));
     if (!saved) co_return std::unexpected(fmt::format("Task join error: {}", saved.error().message));
     if (!*saved) co_return std::unexpected(fmt::format("Failed to save credentials: {}", saved->error()));
   }
@@ -217,9 +228,9 @@ rt::Task<CommandResult> save_config(CommandEnv env, ConfigPayload payload) {
     next.account.allow_live = payload.allow_live;
     next.theme = payload.theme;
     next.ui.auto_connect_broker = payload.auto_connect_broker;
-    auto written = co_await rt::run_blocking([next] { return next.save(); });
-    if (!written) co_return std::unexpected(fmt::format("Task join error: {}", written.error().message));
-    if (!*written) co_return std::unexpected(fmt::format("Failed to save config: {}", written->error()));
+    auto pending = write_settings(next);
+    auto written = co_await std::move(pending);
+    if (!written) co_return std::unexpected(fmt::format("Failed to save config: {}", written.error()));
     *settings = std::move(next);
   }
   emit_hotkeys_updated(env);
@@ -238,10 +249,9 @@ rt::Task<CommandResult> save_theme(CommandEnv env, std::string theme) {
   } else {
     settings->theme = theme;
   }
-  const Kestrova2Config snapshot = *settings;
-  auto written = co_await rt::run_blocking([snapshot] { return snapshot.save(); });
-  if (!written) co_return std::unexpected(fmt::format("Task join error: {}", written.error().message));
-  if (!*written) co_return std::unexpected(fmt::format("Failed to save config: {}", written->error()));
+  auto pending = write_settings(*settings);
+  auto written = co_await std::move(pending);
+  if (!written) co_return std::unexpected(fmt::format("Failed to save config: {}", written.error()));
   co_return nullptr;
 }
 
@@ -271,10 +281,9 @@ rt::Task<CommandResult> save_order_settings(CommandEnv env, OrderSettingsPayload
   o.default_price_offset = p.default_price_offset;
   o.close_order_type = p.close_order_type;
   o.close_price_offset = p.close_price_offset;
-  const Kestrova2Config snapshot = *settings;
-  auto written = co_await rt::run_blocking([snapshot] { return snapshot.save(); });
-  if (!written) co_return std::unexpected(fmt::format("Task join error: {}", written.error().message));
-  if (!*written) co_return std::unexpected(written->error());
+  auto pending = write_settings(*settings);
+  auto written = co_await std::move(pending);
+  if (!written) co_return std::unexpected(written.error());
   co_return nullptr;
 }
 
@@ -282,10 +291,9 @@ rt::Task<CommandResult> save_hotkeys(CommandEnv env, std::vector<kestrova_core::
   {
     auto settings = co_await env.state->config.lock();
     settings->hotkeys = std::move(hotkeys);
-    const Kestrova2Config snapshot = *settings;
-    auto written = co_await rt::run_blocking([snapshot] { return snapshot.save(); });
-    if (!written) co_return std::unexpected(fmt::format("Task join error: {}", written.error().message));
-    if (!*written) co_return std::unexpected(written->error());
+    auto pending = write_settings(*settings);
+  auto written = co_await std::move(pending);
+    if (!written) co_return std::unexpected(written.error());
   }
   emit_hotkeys_updated(env);
   co_return nullptr;

@@ -131,7 +131,8 @@ rt::Task<CommandResult> diag_log(CommandEnv, Json args) {
 }
 
 rt::Task<CommandResult> get_session_orders(CommandEnv, Json) {
-  auto orders = co_await rt::run_blocking([] { return order_logger::query_session_orders(); });
+  auto query = [] { return order_logger::query_session_orders(); };
+  auto orders = co_await rt::run_blocking(std::move(query));
   if (!orders) co_return std::unexpected(fmt::format("Task join error: {}", orders.error().message));
   if (!*orders) co_return std::unexpected(orders->error());
   Json list = Json::array();
@@ -279,7 +280,10 @@ bool dispatch(const CommandEnv& env, std::string_view name, const Json& args, we
       } else if (!command->task) {
         result = std::unexpected(fmt::format("Command {} is not available in this build", command->info.name));
       } else {
-        result = co_await command->task(env, args);
+        // Built outside the co_await: g++ 12 destroys aggregate arguments made inside a
+        // co_await expression twice.
+        auto pending = command->task(env, args);
+        result = co_await std::move(pending);
       }
     } catch (const std::exception& e) {
       result = std::unexpected(fmt::format("Task join error: {}", e.what()));

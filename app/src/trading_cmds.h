@@ -1,0 +1,142 @@
+// Trading commands and the broker event stream: connect, disconnect and account switch,
+// the stream that keeps the trading state and the page current, refresh, order entry,
+// symbol search, quotes, short locates and the state queries.
+//
+// Every broker call runs on the runtime's blocking pool, and no lock of CombinedState is
+// held while one runs: a command copies the shared handle out of its lock first.
+#pragma once
+
+#include "app/src/dispatcher.h"
+#include "app/src/order_logger.h"
+#include "app/src/state.h"
+#include "core/src/broker.h"
+#include "core/src/config.h"
+#include "core/src/state.h"
+#include "depthwatch/src/book.h"
+#include "depthwatch/src/metrics.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/watch.h"
+#include "platform/webview/event_sink.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova2::trading_cmds {
+
+namespace rt = kestrova_platform::runtime;
+namespace broker = kestrova_core::broker;
+using dispatcher::CommandEnv;
+using dispatcher::CommandResult;
+using kestrova_core::json::Json;
+using state::CombinedState;
+using EventSinkPtr = std::shared_ptr<kestrova_platform::webview::EventSink>;
+
+// Every wait of this module.
+struct Timings {
+  // Longest wait for the next broker event before the stop request is looked at again.
+  std::chrono::milliseconds stream_wait{5'000};
+  // How often a silent stream asks an adapter that can tell whether its socket is still
+  // open (the TWS API session keeps its threads running after the gateway hung up).
+  std::chrono::milliseconds link_check{500};
+};
+
+// The local end of a relay tunnel.
+struct TunnelEndpoint {
+  std::string ip;
+  std::uint16_t port = 0;
+};
+
+// What a connect reaches outside this module. The defaults are the real ones; tests put
+// scripted brokers in their place. An empty function means "not part of this build".
+struct Adapters {
+  using Connect = std::function<broker::Result<broker::BrokerSession>(const kestrova_core::config::Config&)>;
+  using StartTunnel = std::function<rt::Task<std::expected<TunnelEndpoint, std::string>>(
+      std::string url, std::string api_key, std::string service, rt::ShutdownReceiver shutdown)>;
+
+  Connect ibkr;     // default: kestrova_core::ibkr::connect
+  Connect dxtrade;  // default: none (the DXtrade adapter is not built yet)
+  std::function<std::optional<std::string>()> api_key;  // default: config::l2_keyring_get
+  StartTunnel start_tunnel;                             // default: none (the relay tunnel is not built yet)
+  std::function<std::optional<std::filesystem::path>()> config_dir;  // default: config::config_dir
+
+  static Adapters defaults();
+};
+
+// Replaces the adapters and timings used for this shared state (tests). Without a call
+// the defaults apply.
+void configure(const std::shared_ptr<CombinedState>& state, Adapters adapters, Timings timings = {});
+
+// ---- payloads ------------------------------------------------------------------------
+
+// "connection-status": {"connected", "account" (text or null), "status"}.
+struct BrokerConnectionPayload {
+  bool connected = false;
+  std::optional<std::string> account;
+  std::string status;
+};
+Json to_json(const BrokerConnectionPayload& payload);
+
+// "state-update": {"state": the trading state}.
+Json trading_state_payload(const kestrova_core::state::AppState& state);
+
+// "depth-update" for one broker depth print: levels as the broker sent them, its best
+// prices, the statistics snapshot and the running day volume and VWAP.
+Json depth_update_payload(const std::vector<depthwatch::book::AggregatedLevel>& bids,
+                          const std::vector<depthwatch::book::AggregatedLevel>& asks,
+                          const depthwatch::metrics::MetricsSnapshot& snapshot, double total_volume, double vwap);
+
+// "trade-update": {"time", "price", "size", "exchange"}.
+Json trade_update_payload(std::string_view time, double price, double size, std::string_view exchange);
+
+// ---- helpers -------------------------------------------------------------------------
+
+// Upper case by the Unicode mapping (no trimming); bytes that are not UTF-8 stay as they are.
+std::string to_upper(std::string_view text);
+
+// "ETB" / "HTB" from the first key that contains EASY_TO_BORROW, none without one.
+std::optional<std::string> borrow_status_from(const std::optional<std::map<std::string, std::string>>& fields);
+
+// Start of the New York calendar day holding `now_ms`, in epoch milliseconds (the earlier
+// instant when midnight occurs twice, now − 18 h when it does not occur).
+std::int64_t new_york_day_start_ms(std::int64_t now_ms);
+
+// "%H:%M:%S.mmm" of the instant in New York; empty outside the calendar's range.
+std::string new_york_time_text(std::int64_t time_ms);
+
+// Whether the adapter lists positions and orders on request. The DXtrade adapter keeps the
+// shared defaults (empty lists) and delivers both only through its push channel.
+bool lists_positions_and_orders(const broker::BrokerHandle& handle);
+
+// ---- refresh and commands ------------------------------------------------------------
+
+// Fetches positions and orders once, asks for the day's order history, applies both and
+// sends "state-update". Never fails; problems go to standard error.
+rt::Task<void> do_refresh(std::shared_ptr<CombinedState> state, EventSinkPtr events);
+
+rt::Task<CommandResult> connect_broker(CommandEnv env, Json args);
+rt::Task<CommandResult> disconnect_broker(CommandEnv env, Json args);
+rt::Task<CommandResult> switch_account(CommandEnv env, Json args);
+rt::Task<CommandResult> get_trading_state(CommandEnv env, Json args);
+rt::Task<CommandResult> place_order(CommandEnv env, Json args);
+rt::Task<CommandResult> cancel_order(CommandEnv env, Json args);
+rt::Task<CommandResult> close_position(CommandEnv env, Json args);
+rt::Task<CommandResult> close_symbol_position(CommandEnv env, Json args);
+rt::Task<CommandResult> search_symbol(CommandEnv env, Json args);
+rt::Task<CommandResult> subscribe_quotes(CommandEnv env, Json args);
+rt::Task<CommandResult> refresh(CommandEnv env, Json args);
+rt::Task<CommandResult> get_short_locate_destinations(CommandEnv env, Json args);
+rt::Task<CommandResult> get_short_locate_requests(CommandEnv env, Json args);
+rt::Task<CommandResult> request_short_locate(CommandEnv env, Json args);
+rt::Task<CommandResult> accept_short_locate(CommandEnv env, Json args);
+rt::Task<CommandResult> decline_short_locate(CommandEnv env, Json args);
+
+}  // namespace kestrova2::trading_cmds

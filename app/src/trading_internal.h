@@ -1,0 +1,52 @@
+// Shared pieces of the trading command files: the per-state session control, event
+// emission, the module's logger and small lock helpers.
+#pragma once
+
+#include "app/src/trading_cmds.h"
+
+#include <spdlog/logger.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace kestrova2::trading_cmds::detail {
+
+// The stop request of one broker event stream. A connect that replaces a session sets the
+// old stream's own flag, so that stream ends silently even after the shared stop request
+// was cleared for the new session.
+struct StreamControl {
+  std::atomic<bool> stop{false};
+};
+
+// What this module keeps per shared state beside CombinedState.
+struct SessionControl {
+  std::weak_ptr<CombinedState> owner;
+  // Connects run one at a time, so two can never leave two sessions behind.
+  rt::AsyncMutex<> connect_lock;
+  std::mutex mutex;  // guards the members below
+  std::shared_ptr<StreamControl> current_stream;
+  Adapters adapters = Adapters::defaults();
+  Timings timings;
+};
+
+std::shared_ptr<SessionControl> control_for(const std::shared_ptr<CombinedState>& state);
+
+// Events to every window and to `main`; a missing sink or a failed delivery is ignored.
+void emit(const EventSinkPtr& events, std::string_view event, const Json& payload);
+void emit_main(const EventSinkPtr& events, std::string_view event, const Json& payload);
+
+// Levelled console lines under the target "kestrova2::trading_cmds".
+spdlog::logger& log();
+
+std::string join_error(const rt::JoinError& error);
+
+// "IBKR" or "dxTrade" from the settings.
+rt::Task<std::string> broker_label(CombinedState& state);
+
+// A shared copy of the stored handle (null when none).
+rt::Task<std::shared_ptr<const broker::BrokerHandle>> copy_handle(CombinedState& state);
+
+}  // namespace kestrova2::trading_cmds::detail
