@@ -1,5 +1,7 @@
 #include "app/src/config.h"
 
+#include "core/src/files.h"
+
 #include "core/src/error.h"
 #include "core/src/secret_store.h"
 
@@ -312,50 +314,6 @@ std::optional<Kestrova2Config> load_settings_file(const fs::path& path) {
   return std::move(*settings);
 }
 
-// Writes `bytes` to a temporary file beside `target` (created with `mode`, flushed to disk)
-// and renames it over `target`, so a crash leaves either the old file or the new one.
-std::expected<void, std::string> replace_file_atomically(const fs::path& target, std::string_view bytes,
-                                                         mode_t mode) {
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string temp_name = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  // mkostemp creates the file with mode 0600, before any content lands in it.
-  const int fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(temp_name.c_str());
-    return std::unexpected(errno_text(err));
-  };
-  (void)::fchmod(fd, mode);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp_name.c_str());
-    return std::unexpected(errno_text(err));
-  }
-  if (::rename(temp_name.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp_name.c_str());
-    return std::unexpected(errno_text(err));
-  }
-  // Make the rename itself durable; a failure here leaves a correct file behind anyway.
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    (void)::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return {};
-}
-
 // A settings file that load would reject is what the user last wrote by hand: before it is
 // replaced, keep it beside the original as "<name>.bad". Fails when the file cannot even be
 // read, so that nothing is overwritten unseen.
@@ -369,7 +327,7 @@ std::expected<void, std::string> keep_unloadable_copy(const fs::path& target) {
                                        target.string(), errno_text(text.error().err)));
   }
   // 0600: a hand-written file may hold a user name or password.
-  auto kept = replace_file_atomically(copy, *text, 0600);
+  auto kept = kestrova_core::files::replace_file(copy, *text, 0600);
   if (!kept) {
     return std::unexpected(fmt::format("could not keep a copy of the unreadable settings file {} as {}: {}",
                                        target.string(), copy.string(), kept.error()));
@@ -435,7 +393,7 @@ std::expected<void, std::string> Kestrova2Config::save() const {
   if (auto kept = keep_unloadable_copy(target); !kept) {
     return std::unexpected(fmt::format("Failed to write config: {}", kept.error()));
   }
-  if (auto written = replace_file_atomically(target, *text, 0600); !written) {
+  if (auto written = kestrova_core::files::replace_file(target, *text, 0600); !written) {
     return std::unexpected(fmt::format("Failed to write config: {}", written.error()));
   }
   return {};

@@ -1,5 +1,7 @@
 #include "core/src/config.h"
 
+#include "core/src/files.h"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -409,55 +411,6 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   return out;
 }
 
-std::atomic<unsigned> temp_counter{0};
-
-// Replaces `target` with `text` through a temporary file in the same folder, so a failed
-// write never leaves the old file cut short. An existing file keeps its permission bits;
-// a new one gets the process's default (0666 less the umask).
-std::expected<void, std::string> replace_file(const fs::path& target, std::string_view text) {
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string temp_name;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp_name = (folder / fmt::format(".{}.tmp.{}.{}", target.filename().string(), ::getpid(),
-                                      temp_counter.fetch_add(1)))
-                    .string();
-    fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
-  }
-  if (fd < 0) return std::unexpected(errno_text(EEXIST));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::close(fd);
-    ::unlink(temp_name.c_str());
-    return std::unexpected(errno_text(err));
-  };
-  struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0) {
-    if (::fchmod(fd, existing.st_mode & 07777) != 0) return fail(errno);
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp_name.c_str());
-    return std::unexpected(errno_text(err));
-  }
-  if (::rename(temp_name.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp_name.c_str());
-    return std::unexpected(errno_text(err));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<Config, Error> Config::load() {
@@ -495,7 +448,7 @@ std::expected<void, Error> Config::save(const std::optional<std::string>& path) 
   }
   auto text = to_toml_text(*this);
   if (!text) return std::unexpected(Error::ConfigError(fmt::format("Failed to serialize config: {}", text.error())));
-  auto written = replace_file(target, *text);
+  auto written = files::replace_file(target, *text);
   if (!written) {
     return std::unexpected(Error::ConfigError(fmt::format("Failed to write {}: {}", target.string(), written.error())));
   }
