@@ -27,6 +27,12 @@ struct JsonError {
 // Parses JSON text; an object that names the same key twice is refused.
 std::expected<Json, JsonError> parse_strict(std::string_view text);
 
+// Appends a member to an object being built. Writers name each key once, so the
+// duplicate check of operator[] (a linear scan of an ordered object) is skipped.
+inline void put(Json& object, const char* key, Json value) {
+  object.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+}
+
 // Compact text (no spaces, no newlines). Non-finite floats are written as null.
 std::string dump_compact(const Json& value);
 

@@ -236,28 +236,28 @@ bool AppState::apply(BrokerEvent event) {
 
 Json AppState::to_json() const {
   Json j = Json::object();
-  j["current_account"] = current_account ? types::to_json(*current_account) : Json(nullptr);
+  json::put(j, "current_account", current_account ? types::to_json(*current_account) : Json(nullptr));
   Json list = Json::array();
   for (const auto& a : accounts) list.push_back(types::to_json(a));
-  j["accounts"] = std::move(list);
-  j["metrics"] = metrics ? types::to_json(*metrics) : Json(nullptr);
+  json::put(j, "accounts", std::move(list));
+  json::put(j, "metrics", metrics ? types::to_json(*metrics) : Json(nullptr));
   list = Json::array();
   for (const auto& p : positions) list.push_back(types::to_json(p));
-  j["positions"] = std::move(list);
+  json::put(j, "positions", std::move(list));
   list = Json::array();
   for (const auto& o : orders) list.push_back(types::to_json(o));
-  j["orders"] = std::move(list);
+  json::put(j, "orders", std::move(list));
   list = Json::array();
   for (const auto& i : instruments) list.push_back(types::to_json(i));
-  j["instruments"] = std::move(list);
+  json::put(j, "instruments", std::move(list));
   Json quotes = Json::object();
   for (const auto& [symbol, quote] : prices) quotes[symbol] = types::to_json(quote);
-  j["prices"] = std::move(quotes);
-  j["connected"] = connected;
-  j["status"] = status;
+  json::put(j, "prices", std::move(quotes));
+  json::put(j, "connected", connected);
+  json::put(j, "status", status);
   list = Json::array();
   for (const auto& r : short_locate_requests) list.push_back(types::to_json(r));
-  j["short_locate_requests"] = std::move(list);
+  json::put(j, "short_locate_requests", std::move(list));
   return j;
 }
 

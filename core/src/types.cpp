@@ -278,157 +278,157 @@ std::string epoch_ms_to_iso(std::int64_t ms) {
 
 Json to_json(const OrderLeg& leg) {
   Json j = Json::object();
-  j["instrument"] = opt(leg.instrument);
-  j["positionEffect"] = opt(leg.positionEffect);
-  j["price"] = opt_float(leg.price);
-  j["legRatio"] = opt_float(leg.legRatio);
-  j["quantity"] = opt_float(leg.quantity);
-  j["filledQuantity"] = opt_float(leg.filledQuantity);
-  j["remainingQuantity"] = opt_float(leg.remainingQuantity);
-  j["averagePrice"] = opt_float(leg.averagePrice);
+  json::put(j, "instrument", opt(leg.instrument));
+  json::put(j, "positionEffect", opt(leg.positionEffect));
+  json::put(j, "price", opt_float(leg.price));
+  json::put(j, "legRatio", opt_float(leg.legRatio));
+  json::put(j, "quantity", opt_float(leg.quantity));
+  json::put(j, "filledQuantity", opt_float(leg.filledQuantity));
+  json::put(j, "remainingQuantity", opt_float(leg.remainingQuantity));
+  json::put(j, "averagePrice", opt_float(leg.averagePrice));
   return j;
 }
 
 Json to_json(const Order& o) {
   Json j = Json::object();
-  j["account"] = opt(o.account);
-  j["orderId"] = write_string_or_number(o.orderId);
-  j["orderCode"] = opt(o.orderCode);
-  j["version"] = opt(o.version);
-  j["clientOrderId"] = opt(o.clientOrderId);
-  j["actionCode"] = opt(o.actionCode);
-  j["legCount"] = opt(o.legCount);
-  j["type"] = opt(o.type);
-  j["instrument"] = opt(o.instrument);
-  j["status"] = opt(o.status);
-  j["finalStatus"] = opt(o.finalStatus);
-  j["side"] = opt(o.side);
-  j["tif"] = opt(o.tif);
+  json::put(j, "account", opt(o.account));
+  json::put(j, "orderId", write_string_or_number(o.orderId));
+  json::put(j, "orderCode", opt(o.orderCode));
+  json::put(j, "version", opt(o.version));
+  json::put(j, "clientOrderId", opt(o.clientOrderId));
+  json::put(j, "actionCode", opt(o.actionCode));
+  json::put(j, "legCount", opt(o.legCount));
+  json::put(j, "type", opt(o.type));
+  json::put(j, "instrument", opt(o.instrument));
+  json::put(j, "status", opt(o.status));
+  json::put(j, "finalStatus", opt(o.finalStatus));
+  json::put(j, "side", opt(o.side));
+  json::put(j, "tif", opt(o.tif));
   if (o.legs) {
     Json legs = Json::array();
     for (const auto& leg : *o.legs) legs.push_back(to_json(leg));
-    j["legs"] = std::move(legs);
+    json::put(j, "legs", std::move(legs));
   } else {
-    j["legs"] = nullptr;
+    json::put(j, "legs", nullptr);
   }
-  j["issueTime"] = opt(o.issueTime);
-  j["transactionTime"] = opt(o.transactionTime);
-  j["orderChainId"] = write_string_or_number(o.orderChainId);
-  j["quantity"] = write_nan_as_none(o.quantity);
-  j["limitPrice"] = write_nan_as_none(o.limitPrice);
-  j["averagePrice"] = write_nan_as_none(o.averagePrice);
-  j["filledQuantity"] = write_nan_as_none(o.filledQuantity);
-  j["remainingQuantity"] = write_nan_as_none(o.remainingQuantity);
-  j["rejectReason"] = opt(o.rejectReason);
-  j["timeInForce"] = opt(o.timeInForce);
+  json::put(j, "issueTime", opt(o.issueTime));
+  json::put(j, "transactionTime", opt(o.transactionTime));
+  json::put(j, "orderChainId", write_string_or_number(o.orderChainId));
+  json::put(j, "quantity", write_nan_as_none(o.quantity));
+  json::put(j, "limitPrice", write_nan_as_none(o.limitPrice));
+  json::put(j, "averagePrice", write_nan_as_none(o.averagePrice));
+  json::put(j, "filledQuantity", write_nan_as_none(o.filledQuantity));
+  json::put(j, "remainingQuantity", write_nan_as_none(o.remainingQuantity));
+  json::put(j, "rejectReason", opt(o.rejectReason));
+  json::put(j, "timeInForce", opt(o.timeInForce));
   return j;
 }
 
 Json to_json(const PositionKey& key) {
   Json j = Json::object();
-  j["instrumentId"] = write_string_or_number(key.instrumentId);
-  j["positionCode"] = opt(key.positionCode);
+  json::put(j, "instrumentId", write_string_or_number(key.instrumentId));
+  json::put(j, "positionCode", opt(key.positionCode));
   return j;
 }
 
 Json to_json(const Position& p) {
   Json j = Json::object();
-  j["uid"] = opt(p.uid);
-  j["accountId"] = opt(p.accountId);
-  j["positionKey"] = p.positionKey ? to_json(*p.positionKey) : Json(nullptr);
-  j["quantity"] = opt_float(p.quantity);
-  j["cost"] = opt_float(p.cost);
-  j["costBasis"] = opt_float(p.costBasis);
-  j["openCost"] = opt_float(p.openCost);
-  j["marginRate"] = opt_float(p.marginRate);
-  j["time"] = opt(p.time);
-  j["modifiedTime"] = opt(p.modifiedTime);
-  j["userLogin"] = opt(p.userLogin);
-  j["takeProfit"] = p.takeProfit ? *p.takeProfit : Json(nullptr);
-  j["stopLoss"] = p.stopLoss ? *p.stopLoss : Json(nullptr);
-  j["symbol"] = opt(p.symbol);
+  json::put(j, "uid", opt(p.uid));
+  json::put(j, "accountId", opt(p.accountId));
+  json::put(j, "positionKey", p.positionKey ? to_json(*p.positionKey) : Json(nullptr));
+  json::put(j, "quantity", opt_float(p.quantity));
+  json::put(j, "cost", opt_float(p.cost));
+  json::put(j, "costBasis", opt_float(p.costBasis));
+  json::put(j, "openCost", opt_float(p.openCost));
+  json::put(j, "marginRate", opt_float(p.marginRate));
+  json::put(j, "time", opt(p.time));
+  json::put(j, "modifiedTime", opt(p.modifiedTime));
+  json::put(j, "userLogin", opt(p.userLogin));
+  json::put(j, "takeProfit", p.takeProfit ? *p.takeProfit : Json(nullptr));
+  json::put(j, "stopLoss", p.stopLoss ? *p.stopLoss : Json(nullptr));
+  json::put(j, "symbol", opt(p.symbol));
   return j;
 }
 
 Json to_json(const Account& a) {
   Json j = Json::object();
-  j["id"] = a.id;
-  j["accountCode"] = opt(a.accountCode);
-  j["paperMoney"] = opt(a.paperMoney);
-  j["cashType"] = opt(a.cashType);
-  j["tradeAssetTypes"] = opt_texts(a.tradeAssetTypes);
-  j["currency"] = opt(a.currency);
+  json::put(j, "id", a.id);
+  json::put(j, "accountCode", opt(a.accountCode));
+  json::put(j, "paperMoney", opt(a.paperMoney));
+  json::put(j, "cashType", opt(a.cashType));
+  json::put(j, "tradeAssetTypes", opt_texts(a.tradeAssetTypes));
+  json::put(j, "currency", opt(a.currency));
   return j;
 }
 
 Json to_json(const AccountMetrics& m) {
   Json j = Json::object();
-  j["availableFunds"] = opt_float(m.availableFunds);
-  j["openPl"] = opt_float(m.openPl);
-  j["equity"] = opt_float(m.equity);
-  j["initialMargin"] = opt_float(m.initialMargin);
-  j["maintenanceMargin"] = opt_float(m.maintenanceMargin);
-  j["netLiquidation"] = opt_float(m.netLiquidation);
-  j["cashWithoutLoan"] = opt_float(m.cashWithoutLoan);
-  j["stockBuyingPower"] = opt_float(m.stockBuyingPower);
-  j["settledFunds"] = opt_float(m.settledFunds);
-  j["dayClosedPl"] = opt_float(m.dayClosedPl);
-  j["dayNetPl"] = opt_float(m.dayNetPl);
-  j["dayOpenPl"] = opt_float(m.dayOpenPl);
+  json::put(j, "availableFunds", opt_float(m.availableFunds));
+  json::put(j, "openPl", opt_float(m.openPl));
+  json::put(j, "equity", opt_float(m.equity));
+  json::put(j, "initialMargin", opt_float(m.initialMargin));
+  json::put(j, "maintenanceMargin", opt_float(m.maintenanceMargin));
+  json::put(j, "netLiquidation", opt_float(m.netLiquidation));
+  json::put(j, "cashWithoutLoan", opt_float(m.cashWithoutLoan));
+  json::put(j, "stockBuyingPower", opt_float(m.stockBuyingPower));
+  json::put(j, "settledFunds", opt_float(m.settledFunds));
+  json::put(j, "dayClosedPl", opt_float(m.dayClosedPl));
+  json::put(j, "dayNetPl", opt_float(m.dayNetPl));
+  json::put(j, "dayOpenPl", opt_float(m.dayOpenPl));
   return j;
 }
 
 Json to_json(const Instrument& i) {
   Json j = Json::object();
-  j["id"] = write_string_or_number(i.id);
-  j["symbol"] = opt(i.symbol);
-  j["description"] = opt(i.description);
-  j["type"] = opt(i.type);
-  j["subtype"] = opt(i.subtype);
-  j["currency"] = opt(i.currency);
-  j["currencyPrecision"] = opt(i.currencyPrecision);
-  j["precision"] = opt(i.precision);
-  j["pipsSize"] = opt_float(i.pipsSize);
-  j["quantityIncrement"] = opt_float(i.quantityIncrement);
-  j["quantityPrecision"] = opt(i.quantityPrecision);
-  j["priceIncrement"] = opt_float(i.priceIncrement);
-  j["lotSize"] = opt_float(i.lotSize);
-  j["multiplier"] = opt_float(i.multiplier);
-  j["open"] = opt(i.open);
-  j["tradingHours"] = opt(i.tradingHours);
-  j["additionalFields"] = opt_map(i.additionalFields);
+  json::put(j, "id", write_string_or_number(i.id));
+  json::put(j, "symbol", opt(i.symbol));
+  json::put(j, "description", opt(i.description));
+  json::put(j, "type", opt(i.type));
+  json::put(j, "subtype", opt(i.subtype));
+  json::put(j, "currency", opt(i.currency));
+  json::put(j, "currencyPrecision", opt(i.currencyPrecision));
+  json::put(j, "precision", opt(i.precision));
+  json::put(j, "pipsSize", opt_float(i.pipsSize));
+  json::put(j, "quantityIncrement", opt_float(i.quantityIncrement));
+  json::put(j, "quantityPrecision", opt(i.quantityPrecision));
+  json::put(j, "priceIncrement", opt_float(i.priceIncrement));
+  json::put(j, "lotSize", opt_float(i.lotSize));
+  json::put(j, "multiplier", opt_float(i.multiplier));
+  json::put(j, "open", opt(i.open));
+  json::put(j, "tradingHours", opt(i.tradingHours));
+  json::put(j, "additionalFields", opt_map(i.additionalFields));
   return j;
 }
 
 Json to_json(const PriceQuote& q) {
   Json j = Json::object();
-  j["symbol"] = q.symbol;
-  j["bid"] = opt_float(q.bid);
-  j["ask"] = opt_float(q.ask);
-  j["last"] = opt_float(q.last);
-  j["timestamp"] = opt(q.timestamp);
-  j["volume"] = opt(q.volume);
+  json::put(j, "symbol", q.symbol);
+  json::put(j, "bid", opt_float(q.bid));
+  json::put(j, "ask", opt_float(q.ask));
+  json::put(j, "last", opt_float(q.last));
+  json::put(j, "timestamp", opt(q.timestamp));
+  json::put(j, "volume", opt(q.volume));
   return j;
 }
 
 Json to_json(const ShortLocateQuote& q) {
   Json j = Json::object();
-  j["availableQuantity"] = q.availableQuantity;
-  j["ratePerShare"] = float_json(q.ratePerShare);
-  j["totalCost"] = float_json(q.totalCost);
-  j["expiresAt"] = q.expiresAt;
+  json::put(j, "availableQuantity", q.availableQuantity);
+  json::put(j, "ratePerShare", float_json(q.ratePerShare));
+  json::put(j, "totalCost", float_json(q.totalCost));
+  json::put(j, "expiresAt", q.expiresAt);
   return j;
 }
 
 Json to_json(const ShortLocateRequest& r) {
   Json j = Json::object();
-  j["id"] = r.id;
-  j["symbol"] = r.symbol;
-  j["requestedQuantity"] = r.requestedQuantity;
-  j["destination"] = r.destination;
-  j["status"] = to_json_word(r.status);
-  j["quote"] = r.quote ? to_json(*r.quote) : Json(nullptr);
-  j["createdAt"] = r.createdAt;
+  json::put(j, "id", r.id);
+  json::put(j, "symbol", r.symbol);
+  json::put(j, "requestedQuantity", r.requestedQuantity);
+  json::put(j, "destination", r.destination);
+  json::put(j, "status", to_json_word(r.status));
+  json::put(j, "quote", r.quote ? to_json(*r.quote) : Json(nullptr));
+  json::put(j, "createdAt", r.createdAt);
   return j;
 }
 
