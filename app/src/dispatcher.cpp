@@ -2,6 +2,7 @@
 
 #include "app/src/config_cmds.h"
 #include "app/src/order_logger.h"
+#include "app/src/trading_cmds.h"
 #include "core/src/debug.h"
 #include "core/src/diag.h"
 #include "platform/runtime/runtime.h"
@@ -167,10 +168,10 @@ constexpr RunsOn T = RunsOn::Task;
 const std::vector<Command>& commands() {
   using K = ArgKind;
   static const std::vector<Command> table = {
-      {{"connect_broker", T}, {}},
-      {{"disconnect_broker", T}, {}},
-      {{"switch_account", T}, {{"accountId", K::Text}}},
-      {{"get_trading_state", T}, {}},
+      {{"connect_broker", T}, {}, nullptr, trading_cmds::connect_broker},
+      {{"disconnect_broker", T}, {}, nullptr, trading_cmds::disconnect_broker},
+      {{"switch_account", T}, {{"accountId", K::Text}}, nullptr, trading_cmds::switch_account},
+      {{"get_trading_state", T}, {}, nullptr, trading_cmds::get_trading_state},
       {{"place_order", T},
        {{"symbol", K::Text},
         {"side", K::Text},
@@ -178,19 +179,27 @@ const std::vector<Command>& commands() {
         {"quantity", K::Float},
         {"price", K::OptFloat},
         {"stopPrice", K::OptFloat},
-        {"tif", K::Text}}},
-      {{"cancel_order", T}, {{"orderChainId", K::Text}}},
-      {{"close_position", T}, {{"positionCode", K::Text}, {"symbol", K::Text}}},
-      {{"close_symbol_position", T}, {{"symbol", K::Text}, {"fraction", K::Float}, {"price", K::OptFloat}}},
-      {{"search_symbol", T}, {{"query", K::Text}}},
-      {{"subscribe_quotes", T}, {{"symbols", K::TextList}}},
-      {{"refresh", T}, {}},
+        {"tif", K::Text}},
+       nullptr,
+       trading_cmds::place_order},
+      {{"cancel_order", T}, {{"orderChainId", K::Text}}, nullptr, trading_cmds::cancel_order},
+      {{"close_position", T}, {{"positionCode", K::Text}, {"symbol", K::Text}}, nullptr, trading_cmds::close_position},
+      {{"close_symbol_position", T},
+       {{"symbol", K::Text}, {"fraction", K::Float}, {"price", K::OptFloat}},
+       nullptr,
+       trading_cmds::close_symbol_position},
+      {{"search_symbol", T}, {{"query", K::Text}}, nullptr, trading_cmds::search_symbol},
+      {{"subscribe_quotes", T}, {{"symbols", K::TextList}}, nullptr, trading_cmds::subscribe_quotes},
+      {{"refresh", T}, {}, nullptr, trading_cmds::refresh},
       {{"get_hotkeys", T}, {}, nullptr, get_hotkeys},
-      {{"get_short_locate_destinations", T}, {}},
-      {{"get_short_locate_requests", T}, {}},
-      {{"request_short_locate", T}, {{"symbol", K::Text}, {"quantity", K::I64}, {"destination", K::Text}}},
-      {{"accept_short_locate", T}, {{"locateId", K::Text}}},
-      {{"decline_short_locate", T}, {{"locateId", K::Text}}},
+      {{"get_short_locate_destinations", T}, {}, nullptr, trading_cmds::get_short_locate_destinations},
+      {{"get_short_locate_requests", T}, {}, nullptr, trading_cmds::get_short_locate_requests},
+      {{"request_short_locate", T},
+       {{"symbol", K::Text}, {"quantity", K::I64}, {"destination", K::Text}},
+       nullptr,
+       trading_cmds::request_short_locate},
+      {{"accept_short_locate", T}, {{"locateId", K::Text}}, nullptr, trading_cmds::accept_short_locate},
+      {{"decline_short_locate", T}, {{"locateId", K::Text}}, nullptr, trading_cmds::decline_short_locate},
       {{"get_session_orders", T}, {}, nullptr, get_session_orders},
       {{"diag_log", T}, {{"msg", K::Text}}, nullptr, diag_log},
       {{"connect_l1", T}, {{"symbol", K::Text}}},

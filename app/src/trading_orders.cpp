@@ -1,0 +1,357 @@
+// Order entry, symbol search, quotes, short locates and the trading-state query.
+#include "app/src/trading_cmds.h"
+
+#include "app/src/trading_internal.h"
+#include "core/src/debug.h"
+#include "core/src/diag.h"
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace kestrova2::trading_cmds {
+
+namespace {
+
+namespace kc = kestrova_core;
+namespace kt = kestrova_core::types;
+using detail::emit;
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// A broker call's outcome as the command's: the value, the Error's text, or the join error.
+template <class T, class F>
+CommandResult answer(const rt::JoinResult<broker::Result<T>>& joined, F&& value) {
+  if (!joined) return fail(detail::join_error(joined.error()));
+  if (!*joined) return fail(joined->error().to_string());
+  return value(**joined);
+}
+
+const kt::Instrument* instrument_for(const kc::state::AppState& s, std::string_view upper) {
+  for (const auto& i : s.instruments) {
+    if (i.symbol && *i.symbol == upper) return &i;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> instrument_id_for(const kc::state::AppState& s, std::string_view upper) {
+  const auto* i = instrument_for(s, upper);
+  return i ? i->id : std::nullopt;
+}
+
+bool invalid_quantity(double q) { return !std::isfinite(q) || !(q > 0.0); }
+
+// Runs one broker call that answers a confirmation text.
+template <class F>
+rt::Task<CommandResult> text_call(F call) {
+  auto pending = rt::run_blocking(std::move(call));
+  auto joined = co_await std::move(pending);
+  co_return answer<std::string>(joined, [](const std::string& text) { return Json(text); });
+}
+
+// Runs one broker call that answers nothing.
+template <class F>
+rt::Task<CommandResult> void_call(F call) {
+  auto pending = rt::run_blocking(std::move(call));
+  auto joined = co_await std::move(pending);
+  if (!joined) co_return fail(detail::join_error(joined.error()));
+  if (!*joined) co_return fail(joined->error().to_string());
+  co_return nullptr;
+}
+
+}  // namespace
+
+// ---- orders ------------------------------------------------------------------------------
+
+rt::Task<CommandResult> place_order(CommandEnv env, Json args) {
+  auto state = env.state;
+  const std::string symbol = args["symbol"].get<std::string>();
+  const std::string side = args["side"].get<std::string>();
+  const std::string order_type = args["orderType"].get<std::string>();
+  const double quantity = args["quantity"].get<double>();
+  const std::optional<double> price =
+      args.contains("price") && !args["price"].is_null() ? std::optional<double>(args["price"].get<double>()) : std::nullopt;
+  const std::optional<double> stop = args.contains("stopPrice") && !args["stopPrice"].is_null()
+                                         ? std::optional<double>(args["stopPrice"].get<double>())
+                                         : std::nullopt;
+  const std::string tif = args["tif"].get<std::string>();
+
+  kc::debug::log(fmt::format("[order] place_order: symbol={} side={} type={} qty={} price={} stop={} tif={}", symbol,
+                             side, order_type, quantity, kc::diag::form(price), kc::diag::form(stop), tif));
+  if (invalid_quantity(quantity)) co_return fail(fmt::format("Invalid quantity: {}", quantity));
+
+  std::optional<std::string> instrument_id;
+  std::optional<std::string> position_effect;
+  {
+    const std::string upper = to_upper(symbol);
+    auto trading = co_await state->trading_state.lock();
+    if (*trading) {
+      instrument_id = instrument_id_for(**trading, upper);
+      const auto& positions = (*trading)->positions;
+      const auto first = std::find_if(positions.begin(), positions.end(),
+                                      [&](const kt::Position& p) { return p.symbol && *p.symbol == upper; });
+      if (first != positions.end() && first->quantity) {
+        const double q = *first->quantity;
+        if ((q > 0 && side == "SELL") || (q < 0 && side == "BUY")) position_effect = "CLOSING";
+      }
+    }
+  }
+  auto pending_copy = detail::copy_handle(*state);
+  auto handle = co_await std::move(pending_copy);
+  if (!handle) co_return fail("Not connected");
+
+  auto call = [handle, symbol, side, quantity, order_type, price, stop, tif, position_effect, instrument_id] {
+    return handle->place_order(symbol, side, quantity, order_type, price, stop, tif,
+                               position_effect ? std::optional<std::string_view>(*position_effect) : std::nullopt,
+                               instrument_id ? std::optional<std::string_view>(*instrument_id) : std::nullopt);
+  };
+  auto pending = text_call(std::move(call));
+  auto result = co_await std::move(pending);
+  co_return result;
+}
+
+rt::Task<CommandResult> cancel_order(CommandEnv env, Json args) {
+  auto state = env.state;
+  const std::string chain = args["orderChainId"].get<std::string>();
+  auto pending_copy = detail::copy_handle(*state);
+  auto handle = co_await std::move(pending_copy);
+  if (!handle) co_return fail("Not connected");
+  std::optional<std::string> account;
+  {
+    auto trading = co_await state->trading_state.lock();
+    if (*trading) account = (*trading)->current_account_id();
+  }
+  if (!account) co_return fail("No account ID available");
+  auto call = [handle, account = *account, chain] { return handle->cancel_order(account, chain); };
+  auto pending = text_call(std::move(call));
+  auto result = co_await std::move(pending);
+  co_return result;
+}
+
+rt::Task<CommandResult> close_position(CommandEnv env, Json args) {
+  const std::string code = args["positionCode"].get<std::string>();
+  const std::string symbol = args["symbol"].get<std::string>();
+  auto pending_copy = detail::copy_handle(*env.state);
+  auto handle = co_await std::move(pending_copy);
+  if (!handle) co_return fail("Not connected");
+  auto call = [handle, code, symbol] { return handle->close_position(code, symbol); };
+  auto pending = text_call(std::move(call));
+  auto result = co_await std::move(pending);
+  co_return result;
+}
+
+rt::Task<CommandResult> close_symbol_position(CommandEnv env, Json args) {
+  auto state = env.state;
+  const std::string symbol = args["symbol"].get<std::string>();
+  const double fraction = args["fraction"].get<double>();
+  const std::optional<double> price =
+      args.contains("price") && !args["price"].is_null() ? std::optional<double>(args["price"].get<double>()) : std::nullopt;
+  const std::string upper = to_upper(symbol);
+
+  double q = 0.0;
+  {
+    auto trading = co_await state->trading_state.lock();
+    if (!*trading) co_return fail("Not connected");
+    const auto& positions = (*trading)->positions;
+    const auto found = std::find_if(positions.begin(), positions.end(), [&](const kt::Position& p) {
+      return (p.symbol && *p.symbol == upper) ||
+             (p.positionKey && p.positionKey->positionCode && *p.positionKey->positionCode == upper);
+    });
+    if (found == positions.end()) co_return fail(fmt::format("No position found for {}", symbol));
+    q = found->quantity.value_or(0.0);
+    if (q == 0.0) co_return fail(fmt::format("Position for {} has zero quantity", symbol));
+  }
+  auto pending_copy = detail::copy_handle(*state);
+  auto handle = co_await std::move(pending_copy);
+  if (!handle) co_return fail("Not connected");
+  std::optional<std::string> instrument_id;
+  {
+    auto trading = co_await state->trading_state.lock();
+    if (*trading) instrument_id = instrument_id_for(**trading, upper);
+  }
+
+  const std::string side = q > 0 ? "SELL" : "BUY";
+  const double a = std::fabs(q);
+  double n = a;
+  if (!(fraction >= 1.0)) {
+    const double wanted = std::ceil(fraction * a);
+    n = std::min(std::isnan(wanted) ? 1.0 : std::max(wanted, 1.0), a);
+  }
+  if (invalid_quantity(n)) co_return fail(fmt::format("Invalid quantity: {}", n));
+  const std::string order_type = price ? "LIMIT" : "MARKET";
+
+  auto call = [handle, upper, side, n, order_type, price, instrument_id] {
+    return handle->place_order(upper, side, n, order_type, price, std::nullopt, "DAY",
+                               std::optional<std::string_view>("CLOSING"),
+                               instrument_id ? std::optional<std::string_view>(*instrument_id) : std::nullopt);
+  };
+  auto pending = text_call(std::move(call));
+  auto result = co_await std::move(pending);
+  co_return result;
+}
+
+// ---- symbols and quotes ----------------------------------------------------------------------
+
+namespace {
+Json search_result(const std::optional<std::string>& symbol, const std::optional<std::string>& description,
+                   const std::optional<std::string>& borrow) {
+  Json j = Json::object();
+  j["borrow_status"] = borrow ? Json(*borrow) : Json(nullptr);
+  j["description"] = description.value_or("");
+  j["symbol"] = symbol.value_or("");
+  return j;
+}
+
+Json from_instrument(const kt::Instrument& i) {
+  return search_result(i.symbol, i.description, borrow_status_from(i.additionalFields));
+}
+}  // namespace
+
+rt::Task<CommandResult> search_symbol(CommandEnv env, Json args) {
+  auto state = env.state;
+  const std::string q = to_upper(args["query"].get<std::string>());
+  {
+    auto trading = co_await state->trading_state.lock();
+    if (*trading) {
+      const auto& list = (*trading)->instruments;
+      if (const auto* exact = instrument_for(**trading, q)) co_return from_instrument(*exact);
+      for (const auto& i : list) {
+        if (i.symbol && to_upper(*i.symbol).starts_with(q)) co_return from_instrument(i);
+      }
+    }
+  }
+  auto pending_copy = detail::copy_handle(*state);
+  auto handle = co_await std::move(pending_copy);
+  if (!handle) co_return fail("Not connected");
+
+  auto search = [handle, q] { return handle->search_symbol(q); };
+  auto pending_search = rt::run_blocking(std::move(search));
+  auto found = co_await std::move(pending_search);
+  if (!found) co_return fail(detail::join_error(found.error()));
+  if (*found && !(*found)->empty()) {
+    const auto& list = **found;
+    const auto it = std::find_if(list.begin(), list.end(),
+                                 [&](const kt::SymbolSuggest& s) { return s.symbol && *s.symbol == q; });
+    const auto& pick = it != list.end() ? *it : list.front();
+    co_return search_result(pick.symbol, pick.description, std::nullopt);
+  }
+
+  auto info = [handle, q] { return handle->get_instrument_info(q); };
+  auto pending_info = rt::run_blocking(std::move(info));
+  auto instrument = co_await std::move(pending_info);
+  if (!instrument) co_return fail(detail::join_error(instrument.error()));
+  if (!*instrument) co_return nullptr;
+  co_return from_instrument(**instrument);
+}
+
+rt::Task<CommandResult> subscribe_quotes(CommandEnv env, Json args) {
+  auto symbols = args["symbols"].get<std::vector<std::string>>();
+  auto pending_copy = detail::copy_handle(*env.state);
+  auto handle = co_await std::move(pending_copy);
+  if (!handle) co_return fail("Not connected");
+  auto call = [handle, symbols = std::move(symbols)] { return handle->subscribe_quotes(symbols); };
+  auto pending = rt::run_blocking(std::move(call));
+  auto joined = co_await std::move(pending);
+  if (!joined) co_return fail(detail::join_error(joined.error()));
+  if (!*joined) co_return fail(fmt::format("Subscribe failed: {}", joined->error().to_string()));
+  co_return nullptr;
+}
+
+// ---- short locates ---------------------------------------------------------------------------
+
+rt::Task<CommandResult> get_short_locate_destinations(CommandEnv env, Json) {
+  detail::log().info("[cmd] get_short_locate_destinations ENTER");
+  std::vector<std::string> list;
+  auto trading = co_await env.state->trading_state.lock();
+  if (*trading) list = (*trading)->short_locate_destinations;
+  detail::log().info("[cmd] get_short_locate_destinations -> {} items: {}", list.size(), kc::diag::form(list));
+  emit(env.events, "short-locate-destinations", Json(list));
+  trading.unlock();
+  co_return Json(list);
+}
+
+rt::Task<CommandResult> get_short_locate_requests(CommandEnv env, Json) {
+  detail::log().info("[cmd] get_short_locate_requests ENTER");
+  std::vector<kt::ShortLocateRequest> list;
+  auto trading = co_await env.state->trading_state.lock();
+  if (*trading) list = (*trading)->short_locate_requests;
+  detail::log().info("[cmd] get_short_locate_requests -> {} items", list.size());
+  Json out = Json::array();
+  for (const auto& request : list) {
+    Json one = kt::to_json(request);
+    emit(env.events, "short-locate-update", one);
+    out.push_back(std::move(one));
+  }
+  trading.unlock();
+  co_return out;
+}
+
+rt::Task<CommandResult> request_short_locate(CommandEnv env, Json args) {
+  const std::string symbol = to_upper(args["symbol"].get<std::string>());
+  const std::int64_t quantity = args["quantity"].get<std::int64_t>();
+  const std::string destination = args["destination"].get<std::string>();
+  if (quantity < 1) co_return fail(fmt::format("Invalid quantity: {}", quantity));
+  auto pending_copy = detail::copy_handle(*env.state);
+  auto handle = co_await std::move(pending_copy);
+  if (!handle) co_return fail("Not connected");
+  auto call = [handle, symbol, quantity, destination] {
+    return handle->request_short_locate(symbol, static_cast<std::uint64_t>(quantity), destination);
+  };
+  auto pending = void_call(std::move(call));
+  auto result = co_await std::move(pending);
+  co_return result;
+}
+
+namespace {
+template <class F>
+rt::Task<CommandResult> locate_answer(CommandEnv env, std::string locate_id, F op) {
+  auto pending_copy = detail::copy_handle(*env.state);
+  auto handle = co_await std::move(pending_copy);
+  if (!handle) co_return fail("Not connected");
+  auto call = [handle, locate_id, op] { return op(*handle, locate_id); };
+  auto pending = void_call(std::move(call));
+  auto result = co_await std::move(pending);
+  co_return result;
+}
+}  // namespace
+
+rt::Task<CommandResult> accept_short_locate(CommandEnv env, Json args) {
+  auto pending = locate_answer(std::move(env), args["locateId"].get<std::string>(),
+                               [](const broker::BrokerHandle& h, const std::string& id) { return h.accept_short_locate(id); });
+  auto result = co_await std::move(pending);
+  co_return result;
+}
+
+rt::Task<CommandResult> decline_short_locate(CommandEnv env, Json args) {
+  auto pending = locate_answer(std::move(env), args["locateId"].get<std::string>(),
+                               [](const broker::BrokerHandle& h, const std::string& id) { return h.decline_short_locate(id); });
+  auto result = co_await std::move(pending);
+  co_return result;
+}
+
+// ---- state query ---------------------------------------------------------------------------
+
+rt::Task<CommandResult> get_trading_state(CommandEnv env, Json) {
+  bool connected = false;
+  {
+    auto flag = co_await env.state->broker_connected.lock();
+    connected = *flag;
+  }
+  std::optional<kc::state::AppState> copy;
+  {
+    auto trading = co_await env.state->trading_state.lock();
+    copy = *trading;
+  }
+  Json j = Json::object();
+  std::optional<std::string> account;
+  if (copy) account = copy->current_account_id();
+  j["account"] = account ? Json(*account) : Json(nullptr);
+  j["connected"] = connected;
+  j["state"] = copy ? copy->to_json() : Json(nullptr);
+  co_return j;
+}
+
+}  // namespace kestrova2::trading_cmds

@@ -1,0 +1,568 @@
+// The broker session: connect, disconnect, account switch, refresh and the broker event
+// stream that runs on a blocking thread for the whole session.
+#include "app/src/trading_cmds.h"
+
+#include "app/src/trading_internal.h"
+#include "core/src/diag.h"
+#include "core/src/ibkr/handle.h"
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace kestrova2::trading_cmds {
+
+namespace {
+
+namespace kc = kestrova_core;
+using broker::BrokerEvent;
+using detail::emit;
+using detail::emit_main;
+using detail::log;
+using kc::diag::write_stderr;
+
+constexpr std::string_view kLostLine = "[stream] Broker streaming channel disconnected (server closed connection)\n";
+
+// For adapters whose event channel outlives their socket, a probe of the socket; empty for
+// adapters whose channel ends with the connection.
+std::function<bool()> link_probe(const std::shared_ptr<broker::BrokerHandle>& handle) {
+  auto ib = std::dynamic_pointer_cast<kc::ibkr::IbkrHandle>(handle);
+  if (!ib) return {};
+  std::weak_ptr<kc::ibkr::IbkrHandle> weak = ib;
+  return [weak] {
+    auto h = weak.lock();
+    if (!h) return false;
+    auto client = h->client();
+    return client.has_value() && (*client)->is_connected();
+  };
+}
+
+// Runs the handle's disconnect on the blocking pool and waits; the outcome is ignored.
+rt::Task<void> disconnect_handle(std::shared_ptr<const broker::BrokerHandle> handle) {
+  if (!handle) co_return;
+  auto job = [handle] { handle->disconnect(); };
+  auto pending = rt::run_blocking(std::move(job));
+  (void)co_await std::move(pending);
+}
+
+// ---- the broker event stream ----------------------------------------------------------------
+
+struct StreamContext {
+  std::shared_ptr<CombinedState> state;
+  EventSinkPtr events;
+  std::shared_ptr<detail::SessionControl> control;
+  std::shared_ptr<detail::StreamControl> own;
+  std::function<bool()> link_up;
+  Timings timings;
+};
+
+bool stop_requested(const StreamContext& c) {
+  if (c.own->stop.load()) return true;
+  auto stop = c.state->stream_stop.blocking_lock();
+  return *stop;
+}
+
+std::optional<std::string> active_symbol(const StreamContext& c) {
+  auto symbol = c.state->l2_symbol.blocking_lock();
+  return *symbol;
+}
+
+void send_broker_depth(const StreamContext& c, const BrokerEvent::Depth& depth) {
+  const auto levels = [](const std::vector<broker::DepthLevel>& side) {
+    std::vector<depthwatch::book::AggregatedLevel> out;
+    out.reserve(side.size());
+    for (const auto& level : side) out.push_back({level.price, level.size, level.venues});
+    return out;
+  };
+  const auto bids = levels(depth.bids);
+  const auto asks = levels(depth.asks);
+  std::optional<double> best_bid;
+  if (!bids.empty()) best_bid = bids.front().price;
+  depthwatch::metrics::MetricsSnapshot snapshot;
+  {
+    auto metrics = c.state->metrics.blocking_lock();
+    snapshot = metrics->update(bids, asks, best_bid);
+  }
+  const double volume = *c.state->day_volume.blocking_lock();
+  const double vwap = *c.state->session_vwap.blocking_lock();
+  emit_main(c.events, "depth-update", depth_update_payload(bids, asks, snapshot, volume, vwap));
+}
+
+void record_trade_print(const StreamContext& c, const BrokerEvent::TimeAndSale& print) {
+  {
+    auto pv_sum = c.state->trade_pv_sum.blocking_lock();
+    *pv_sum += print.price * print.size;
+    auto volume_sum = c.state->trade_volume_sum.blocking_lock();
+    *volume_sum += print.size;
+    if (*volume_sum > 0.0) {
+      auto vwap = c.state->session_vwap.blocking_lock();
+      *vwap = *pv_sum / *volume_sum;
+    }
+    volume_sum.unlock();
+    pv_sum.unlock();
+  }
+  emit_main(c.events, "trade-update",
+            trade_update_payload(new_york_time_text(print.time_ms), print.price, print.size, print.exchange));
+}
+
+void handle_event(const StreamContext& c, BrokerEvent event) {
+  if (const auto* orders = std::get_if<BrokerEvent::Orders>(&event.value)) {
+    auto logger = c.state->order_logger.blocking_lock();
+    if (*logger) (*logger)->log_orders(orders->account_id, orders->orders);
+  } else if (const auto* update = std::get_if<BrokerEvent::ShortLocateUpdate>(&event.value)) {
+    const auto& r = update->request;
+    log().info("[stream] ShortLocateUpdate: id={} symbol={} status={}", r.id, r.symbol,
+               kc::types::to_name(r.status));
+    emit(c.events, "short-locate-update", kc::types::to_json(r));
+  } else if (const auto* dest = std::get_if<BrokerEvent::ShortLocateDestinations>(&event.value)) {
+    log().info("[stream] ShortLocateDestinations: {}", kc::diag::form(dest->destinations));
+    emit(c.events, "short-locate-destinations", Json(dest->destinations));
+  } else if (const auto* price = std::get_if<BrokerEvent::PriceUpdate>(&event.value)) {
+    if (price->quote.volume) {
+      const auto symbol = active_symbol(c);
+      if (symbol && *symbol == price->quote.symbol) {
+        auto volume = c.state->day_volume.blocking_lock();
+        *volume = static_cast<double>(*price->quote.volume);
+      }
+    }
+  } else if (const auto* depth = std::get_if<BrokerEvent::Depth>(&event.value)) {
+    const auto symbol = active_symbol(c);
+    if (symbol && *symbol == depth->symbol) send_broker_depth(c, *depth);
+  } else if (const auto* print = std::get_if<BrokerEvent::TimeAndSale>(&event.value)) {
+    const auto symbol = active_symbol(c);
+    if (symbol && *symbol == print->symbol) record_trade_print(c, *print);
+  }
+
+  bool changed = false;
+  {
+    auto trading = c.state->trading_state.blocking_lock();
+    if (*trading) changed = (*trading)->apply(std::move(event));
+  }
+  if (!changed) return;
+  std::optional<Json> payload;
+  {
+    auto trading = c.state->trading_state.blocking_lock();
+    if (*trading) payload = trading_state_payload(**trading);
+  }
+  if (payload) emit_main(c.events, "state-update", *payload);
+}
+
+void receive_events(const StreamContext& c, broker::EventReceiver& events) {
+  const auto slice = c.link_up ? std::min(c.timings.stream_wait, c.timings.link_check) : c.timings.stream_wait;
+  const auto link_lost = [&] { return c.link_up && !c.link_up(); };
+  for (;;) {
+    auto next = events.recv_for(slice);
+    if (!next) {
+      if (next.error() == rt::RecvError::Closed) {
+        write_stderr(kLostLine);
+        return;
+      }
+      if (stop_requested(c)) return;
+      if (link_lost()) {
+        write_stderr(kLostLine);
+        return;
+      }
+      continue;
+    }
+    if (stop_requested(c)) return;  // the event is dropped unprocessed
+    // An event produced after the socket closed (an empty position poll) must not wipe
+    // the last state the user saw.
+    if (link_lost()) {
+      write_stderr(kLostLine);
+      return;
+    }
+    handle_event(c, std::move(*next));
+  }
+}
+
+void broker_stream_loop(const StreamContext& c, std::unique_ptr<broker::BrokerStreamer> streamer) {
+  {
+    auto started = std::move(*streamer).start();
+    streamer.reset();
+    if (started) {
+      // Nothing waits for the adapter's worker: it ends when it notices the receiver gone.
+      if (started->worker.joinable()) started->worker.detach();
+      broker::EventReceiver events = std::move(started->events);
+      receive_events(c, events);
+    }
+  }  // the receiver goes here, so the adapter's threads stop at their next send
+
+  // Checked under the session control, so a connect that has just replaced this session
+  // (and set our own stop) cannot be overtaken by a stale "Disconnected".
+  std::lock_guard guard(c.control->mutex);
+  if (stop_requested(c)) return;
+  write_stderr("[stream] Unexpected broker disconnect \xe2\x80\x94 notifying frontend\n");
+  {
+    auto connected = c.state->broker_connected.blocking_lock();
+    *connected = false;
+  }
+  emit(c.events, "connection-status",
+       to_json(BrokerConnectionPayload{false, std::nullopt, "Disconnected (server closed connection)"}));
+}
+
+// ---- connect ----------------------------------------------------------------------------
+
+kc::config::Config core_config_from(const config::Kestrova2Config& settings) {
+  kc::config::Config c;
+  c.broker = settings.broker;
+  c.account = settings.account;
+  c.tui = kc::config::TuiConfig{.refresh_ms = 100, .debug_log = std::nullopt};
+  c.hotkeys = settings.hotkeys;
+  c.theme = settings.theme;
+  return c;
+}
+
+struct TunnelOutcome {
+  std::optional<std::string> gateway;  // "ip:port" of the tunnel's local end
+  std::optional<std::string> failure;
+};
+
+// Opens the broker tunnel when the settings ask for it with Interactive Brokers; holds the
+// settings lock throughout (settings, then the tunnel signal).
+rt::Task<TunnelOutcome> open_broker_tunnel(std::shared_ptr<CombinedState> state, Adapters adapters) {
+  auto settings = co_await state->config.lock();
+  if (!settings->l2.broker_tunnel || settings->broker.broker_type != kc::config::BrokerType::Ibkr) {
+    co_return TunnelOutcome{};
+  }
+  auto read_key = adapters.api_key;
+  auto key_job = [read_key]() -> std::optional<std::string> { return read_key ? read_key() : std::nullopt; };
+  auto pending_key = rt::run_blocking(std::move(key_job));
+  auto key = co_await std::move(pending_key);
+  if (!key) co_return TunnelOutcome{std::nullopt, detail::join_error(key.error())};
+  if (!*key) co_return TunnelOutcome{std::nullopt, "API key required for broker tunnel"};
+
+  const std::string url = settings->l2.tunnel_quic_url;
+  auto [sender, receiver] = rt::make_shutdown_signal();
+  if (!adapters.start_tunnel) {
+    co_return TunnelOutcome{std::nullopt, "Broker tunnel failed: the relay tunnel is not available in this build"};
+  }
+  auto pending = adapters.start_tunnel(url, std::move(**key), "ibkr", std::move(receiver));
+  auto started = co_await std::move(pending);
+  if (!started) co_return TunnelOutcome{std::nullopt, fmt::format("Broker tunnel failed: {}", started.error())};
+  const std::string local = fmt::format("{}:{}", started->ip, started->port);
+  log().info("Broker tunnel started on {} -> {}", local, url);
+  {
+    auto slot = co_await state->broker_tunnel_shutdown.lock();
+    *slot = std::move(sender);
+  }
+  co_return TunnelOutcome{local, std::nullopt};
+}
+
+rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detail::SessionControl> control) {
+  auto state = env.state;
+  Adapters adapters;
+  Timings timings;
+  {
+    std::lock_guard lock(control->mutex);
+    adapters = control->adapters;
+    timings = control->timings;
+  }
+
+  // 1. Broker tunnel.
+  auto pending_tunnel = open_broker_tunnel(state, adapters);
+  TunnelOutcome tunnel = co_await std::move(pending_tunnel);
+  if (tunnel.failure) co_return std::unexpected(*tunnel.failure);
+
+  // 2. Core configuration, built in memory only.
+  kc::config::Config core_config;
+  {
+    auto settings = co_await state->config.lock();
+    core_config = core_config_from(*settings);
+  }
+  if (tunnel.gateway) core_config.broker.gateway_address = *tunnel.gateway;
+  const bool ibkr = core_config.broker.broker_type == kc::config::BrokerType::Ibkr;
+
+  // 3. Adapter connect.
+  const Adapters::Connect connect = ibkr ? adapters.ibkr : adapters.dxtrade;
+  if (!connect) {
+    co_return std::unexpected(fmt::format("Connection failed: {} is not available in this build",
+                                          ibkr ? "Interactive Brokers" : "DXtrade"));
+  }
+  auto connect_job = [connect, core_config] { return connect(core_config); };
+  auto pending_connect = rt::run_blocking(std::move(connect_job));
+  auto joined = co_await std::move(pending_connect);
+  if (!joined) co_return std::unexpected(detail::join_error(joined.error()));
+  if (!*joined) co_return std::unexpected(fmt::format("Connection failed: {}", joined->error().to_string()));
+  broker::BrokerSession session = std::move(**joined);
+  std::shared_ptr<const broker::BrokerHandle> handle = session.handle;
+
+  // The order log runs before the session is stored or announced; without it the fresh
+  // connection is closed again.
+  const auto dir = adapters.config_dir ? adapters.config_dir() : std::nullopt;
+  if (!dir) {
+    auto pending = disconnect_handle(handle);
+    co_await std::move(pending);
+    co_return std::unexpected(std::string("Failed to determine DB path"));
+  }
+  auto logger = order_logger::OrderLogger::start(*dir / "orders.db");
+  if (!logger) {
+    auto pending = disconnect_handle(handle);
+    co_await std::move(pending);
+    co_return std::unexpected(fmt::format("Failed to start order logger: {}", logger.error()));
+  }
+
+  // The session this one replaces: its stream ends silently and its connection closes.
+  auto own = std::make_shared<detail::StreamControl>();
+  {
+    std::lock_guard lock(control->mutex);
+    if (control->current_stream) control->current_stream->stop.store(true);
+    control->current_stream = own;
+  }
+  {
+    auto pending_old = detail::copy_handle(*state);
+    auto old_handle = co_await std::move(pending_old);
+    if (old_handle && old_handle != handle) {
+      auto pending = disconnect_handle(std::move(old_handle));
+      co_await std::move(pending);
+    }
+  }
+
+  // 4. Store the session.
+  {
+    auto slot = co_await state->broker.lock();
+    *slot = handle;
+  }
+  {
+    auto slot = co_await state->trading_state.lock();
+    *slot = session.state;
+  }
+  {
+    auto slot = co_await state->broker_connected.lock();
+    *slot = true;
+  }
+  {
+    auto slot = co_await state->stream_stop.lock();
+    *slot = false;
+  }
+  {
+    auto slot = co_await state->order_logger.lock();
+    *slot = std::move(*logger);  // an earlier log's channel closes and its thread ends
+  }
+
+  // 5. Announce, from the session's own state.
+  auto pending_label = detail::broker_label(*state);
+  const std::string label = co_await std::move(pending_label);
+  const auto& s = session.state;
+  emit(env.events, "connection-status",
+       to_json(BrokerConnectionPayload{true, s.current_account_id(), fmt::format("{}: Connected", label)}));
+  emit_main(env.events, "state-update", trading_state_payload(s));
+  log().info("Post-connect short locate state: {} destinations, {} requests", s.short_locate_destinations.size(),
+             s.short_locate_requests.size());
+  if (!s.short_locate_destinations.empty()) {
+    log().info("Short locate destinations: {}", kc::diag::form(s.short_locate_destinations));
+  }
+  for (const auto& request : s.short_locate_requests) {
+    emit(env.events, "short-locate-update", kc::types::to_json(request));
+  }
+  if (!s.short_locate_destinations.empty()) {
+    emit(env.events, "short-locate-destinations", Json(s.short_locate_destinations));
+  }
+
+  // 7. First refresh, then 8. the stream for the rest of the session.
+  auto pending_refresh = do_refresh(state, env.events);
+  co_await std::move(pending_refresh);
+
+  StreamContext context{state, env.events, control, own, link_probe(session.handle), timings};
+  auto streamer = std::move(session.streamer);
+  rt::Runtime::current_or_global().spawn_blocking(
+      [context = std::move(context), streamer = std::move(streamer)]() mutable {
+        broker_stream_loop(context, std::move(streamer));
+      });
+  co_return nullptr;
+}
+
+}  // namespace
+
+rt::Task<CommandResult> connect_broker(CommandEnv env, Json) {
+  auto control = detail::control_for(env.state);
+  auto serial = co_await control->connect_lock.lock();
+  auto pending = connect_serialised(std::move(env), control);
+  auto result = co_await std::move(pending);
+  co_return result;
+}
+
+// ---- disconnect ----------------------------------------------------------------------------
+
+rt::Task<CommandResult> disconnect_broker(CommandEnv env, Json) {
+  auto state = env.state;
+  {
+    auto stop = co_await state->stream_stop.lock();
+    *stop = true;
+  }
+  {
+    auto control = detail::control_for(state);
+    std::lock_guard lock(control->mutex);
+    if (control->current_stream) control->current_stream->stop.store(true);
+  }
+  {
+    auto connected = co_await state->broker_connected.lock();
+    *connected = false;
+  }
+  auto pending_copy = detail::copy_handle(*state);
+  auto handle = co_await std::move(pending_copy);
+  if (handle) {
+    // Cleared only after the disconnect returned, so a command meanwhile still finds it.
+    auto pending = disconnect_handle(handle);
+    co_await std::move(pending);
+  }
+  {
+    auto slot = co_await state->broker.lock();
+    slot->reset();
+  }
+  std::optional<order_logger::OrderLogger> logger;
+  {
+    auto slot = co_await state->order_logger.lock();
+    logger.swap(*slot);
+  }
+  if (logger) logger->shutdown();
+  logger.reset();
+  std::optional<rt::ShutdownSender> tunnel;
+  {
+    auto slot = co_await state->broker_tunnel_shutdown.lock();
+    tunnel.swap(*slot);
+  }
+  if (tunnel) (void)tunnel->send(true);
+  tunnel.reset();
+  emit(env.events, "connection-status", to_json(BrokerConnectionPayload{false, std::nullopt, "Disconnected"}));
+  co_return nullptr;
+}
+
+// ---- account switch ------------------------------------------------------------------------
+
+rt::Task<CommandResult> switch_account(CommandEnv env, Json args) {
+  auto state = env.state;
+  const std::string account = args["accountId"].get<std::string>();
+  {
+    auto settings = co_await state->config.lock();
+    if (!settings->account.allow_live) {
+      bool allowed = false;
+      {
+        auto trading = co_await state->trading_state.lock();
+        if (*trading) {
+          const auto& accounts = (*trading)->accounts;
+          const auto found = std::find_if(accounts.begin(), accounts.end(),
+                                          [&](const kc::types::Account& a) { return a.id == account; });
+          allowed = found != accounts.end() && found->paperMoney == true;
+        }
+      }
+      if (!allowed) {
+        co_return std::unexpected(
+            fmt::format("Blocked: {} is a live account (enable Allow Live Accounts in config)", account));
+      }
+    }
+  }
+  auto pending_copy = detail::copy_handle(*state);
+  auto handle = co_await std::move(pending_copy);
+  if (!handle) co_return std::unexpected(std::string("Not connected"));
+
+  auto job = [handle, account] { return handle->switch_account(account); };
+  auto pending = rt::run_blocking(std::move(job));
+  auto joined = co_await std::move(pending);
+  if (!joined) co_return std::unexpected(detail::join_error(joined.error()));
+  if (!*joined) co_return std::unexpected(fmt::format("Switch failed: {}", joined->error().to_string()));
+
+  // The trading state follows the switch before the refresh applies the new account's
+  // lists, and the stream's order updates for that account are then taken as current.
+  {
+    auto trading = co_await state->trading_state.lock();
+    if (*trading) (void)(*trading)->apply(BrokerEvent::AccountSwitched{account});
+  }
+
+  auto pending_label = detail::broker_label(*state);
+  const std::string label = co_await std::move(pending_label);
+  emit(env.events, "connection-status",
+       to_json(BrokerConnectionPayload{true, account, fmt::format("{}: Connected", label)}));
+  auto pending_refresh = do_refresh(state, env.events);
+  co_await std::move(pending_refresh);
+  co_return nullptr;
+}
+
+// ---- refresh -------------------------------------------------------------------------------
+
+namespace {
+struct Fetched {
+  std::optional<std::vector<kc::types::Position>> positions;
+  std::optional<std::vector<kc::types::Order>> orders;
+};
+}  // namespace
+
+rt::Task<void> do_refresh(std::shared_ptr<CombinedState> state, EventSinkPtr events) {
+  auto pending_copy = detail::copy_handle(*state);
+  auto handle = co_await std::move(pending_copy);
+  if (!handle) co_return;
+
+  auto job = [handle] {
+    Fetched f;
+    // An adapter without a one-shot listing would answer empty lists that wipe what its
+    // push channel delivered: only real listings are applied.
+    if (lists_positions_and_orders(*handle)) {
+      auto positions = handle->get_positions();
+      if (positions) {
+        f.positions = std::move(*positions);
+      } else {
+        write_stderr(fmt::format("[refresh] get_positions failed: {}\n", positions.error().to_string()));
+      }
+      auto orders = handle->get_orders();
+      if (orders) {
+        f.orders = std::move(*orders);
+      } else {
+        write_stderr(fmt::format("[refresh] get_orders failed: {}\n", orders.error().to_string()));
+      }
+    }
+    const std::int64_t to_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    const std::int64_t from_ms = new_york_day_start_ms(to_ms);
+    auto history = handle->request_order_history(from_ms, to_ms);
+    if (!history) {
+      write_stderr(fmt::format("[refresh] request_order_history failed: {}\n", history.error().to_string()));
+    }
+    return f;
+  };
+  auto pending = rt::run_blocking(std::move(job));
+  auto joined = co_await std::move(pending);
+  if (!joined) {
+    write_stderr(fmt::format("[refresh] task join error: {}\n", joined.error().message));
+    co_return;
+  }
+  Fetched fetched = std::move(*joined);
+
+  if (fetched.positions || fetched.orders) {
+    std::string account;
+    {
+      auto trading = co_await state->trading_state.lock();
+      if (*trading) account = (*trading)->current_account_id().value_or("");
+    }
+    auto trading = co_await state->trading_state.lock();
+    if (*trading) {
+      if (fetched.positions) {
+        (void)(*trading)->apply(BrokerEvent::Positions{account, std::move(*fetched.positions)});
+      }
+      if (fetched.orders) {
+        {
+          auto logger = co_await state->order_logger.lock();
+          if (*logger) (*logger)->log_orders(account, *fetched.orders);
+        }
+        (void)(*trading)->apply(BrokerEvent::Orders{account, std::move(*fetched.orders)});
+      }
+    }
+  }
+
+  std::optional<Json> payload;
+  {
+    auto trading = co_await state->trading_state.lock();
+    if (*trading) payload = trading_state_payload(**trading);
+  }
+  if (payload) emit_main(events, "state-update", *payload);
+}
+
+rt::Task<CommandResult> refresh(CommandEnv env, Json) {
+  auto pending = do_refresh(env.state, env.events);
+  co_await std::move(pending);
+  co_return nullptr;
+}
+
+}  // namespace kestrova2::trading_cmds

@@ -1,0 +1,380 @@
+// Connect, disconnect, account switch, refresh and the broker event stream against a
+// scripted broker.
+#include "app/tests/trading_fakes.h"
+
+#include "app/src/order_logger.h"
+
+namespace kestrova2::trading_test {
+namespace {
+
+using kestrova_platform::webview::RecordedEvent;
+
+class SessionTest : public TradingFixture {};
+
+// The captured lines of one area; other threads (the order log) write there too.
+std::string stream_lines(const StderrCapture& err, std::string_view prefix = "[stream]") {
+  std::istringstream in(err.text());
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) out += line + "\n";
+  }
+  return out;
+}
+
+TEST_F(SessionTest, ConnectAnnouncesTheSessionThenRefreshesThenStreams) {
+  initial.accounts = {account("DU1", true)};
+  initial.current_account = initial.accounts[0];
+  kt::ShortLocateRequest a;
+  a.id = "L1";
+  kt::ShortLocateRequest b;
+  b.id = "L2";
+  initial.short_locate_requests = {a, b};
+  initial.short_locate_destinations = {"LOCA"};
+  handle->orders = std::vector<kt::Order>{order("7", "AAPL")};
+  connect();
+
+  EXPECT_EQ(names(), (std::vector<std::string>{"connection-status", "state-update", "short-locate-update",
+                                               "short-locate-update", "short-locate-destinations", "state-update"}));
+  const auto events = sink->events();
+  EXPECT_EQ(events[0].payload.dump(), R"({"connected":true,"account":"DU1","status":"IBKR: Connected"})");
+  EXPECT_FALSE(events[0].target.has_value());
+  EXPECT_EQ(events[1].target, std::optional<std::string>("main"));
+  EXPECT_TRUE(events[1].payload["state"]["orders"].empty());  // the session's own state
+  EXPECT_EQ(events[2].payload["id"], "L1");
+  EXPECT_EQ(events[3].payload["id"], "L2");
+  EXPECT_EQ(events[4].payload, Json::array({"LOCA"}));
+  EXPECT_EQ(events[5].payload["state"]["orders"].size(), 1u);  // the refresh's
+  EXPECT_TRUE(read(state->broker_connected));
+  EXPECT_FALSE(read(state->stream_stop));
+  EXPECT_TRUE(read(state->order_logger).has_value());
+  // The core configuration: settings' broker section, fixed tui values.
+  ASSERT_TRUE(seen_config);
+  EXPECT_EQ(seen_config->tui.refresh_ms, 100u);
+  EXPECT_FALSE(seen_config->tui.debug_log.has_value());
+  EXPECT_FALSE(handle->lock_seen_held());
+}
+
+TEST_F(SessionTest, AStateWithoutAccountAnnouncesANullAccountAndTheDxTradeLabel) {
+  auto settings = config::Kestrova2Config{};
+  make_state(settings, /*ibkr=*/false);
+  auto a = adapters();
+  a.dxtrade = a.ibkr;
+  trading_cmds::configure(state, a, {50ms, 20ms});
+  connect();
+  EXPECT_EQ(sink->named("connection-status").at(0).payload.dump(),
+            R"({"connected":true,"account":null,"status":"dxTrade: Connected"})");
+}
+
+struct ConnectFailure {
+  const char* name;
+  std::function<void(TradingFixture&)> arrange;
+  const char* text;
+  bool handle_disconnected;
+};
+
+class ConnectFailureTest : public TradingFixture, public ::testing::WithParamInterface<ConnectFailure> {
+ public:
+  using TradingFixture::api_key;
+  using TradingFixture::connect_error;
+  using TradingFixture::have_config_dir;
+  void use_tunnel() {
+    auto s = config::Kestrova2Config{};
+    s.l2.broker_tunnel = true;
+    make_state(s);
+  }
+  void use_dxtrade() { make_state(config::Kestrova2Config{}, false); }
+};
+
+TEST_P(ConnectFailureTest, FailsWithItsTextAndLeavesNoSession) {
+  GetParam().arrange(*this);
+  auto r = run("connect_broker");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), GetParam().text);
+  EXPECT_FALSE(read(state->broker_connected));
+  EXPECT_EQ(read(state->broker), nullptr);
+  EXPECT_FALSE(read(state->trading_state).has_value());
+  EXPECT_TRUE(sink->events().empty());
+  EXPECT_EQ(handle->calls("disconnect").size(), GetParam().handle_disconnected ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ConnectFailureTest,
+    ::testing::Values(
+        ConnectFailure{"adapter", [](TradingFixture& f) {
+                         static_cast<ConnectFailureTest&>(f).connect_error = Error::LiveAccountGuard("U1", false);
+                       },
+                       "Connection failed: live account guard: account U1 is not a paper account (paperMoney=Some(false)). "
+                       "Set allow_live = true to trade on live accounts.",
+                       false},
+        ConnectFailure{"dxtrade", [](TradingFixture& f) { static_cast<ConnectFailureTest&>(f).use_dxtrade(); },
+                       "Connection failed: DXtrade is not available in this build", false},
+        ConnectFailure{"tunnel_without_key", [](TradingFixture& f) { static_cast<ConnectFailureTest&>(f).use_tunnel(); },
+                       "API key required for broker tunnel", false},
+        ConnectFailure{"tunnel_with_key",
+                       [](TradingFixture& f) {
+                         auto& fixture = static_cast<ConnectFailureTest&>(f);
+                         fixture.use_tunnel();
+                         fixture.api_key = "k";
+                       },
+                       "Broker tunnel failed: the relay tunnel is not available in this build", false},
+        ConnectFailure{"no_config_dir",
+                       [](TradingFixture& f) { static_cast<ConnectFailureTest&>(f).have_config_dir = false; },
+                       "Failed to determine DB path", true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(SessionTest, TheStreamLogsAppliesAndPublishesOrders) {
+  initial.accounts = {account("DU1", true)};
+  initial.current_account = initial.accounts[0];
+  connect();
+  sink->clear();
+  ASSERT_TRUE(feed->send(BrokerEvent::Orders{"DU1", {order("41", "MSFT")}}));
+  ASSERT_TRUE(feed->send(BrokerEvent::Heartbeat{}));
+  ASSERT_TRUE(eventually([&] { return !sink->named("state-update").empty(); }));
+  EXPECT_EQ(sink->named("state-update").at(0).payload["state"]["orders"][0]["orderId"], "41");
+  // The order went to the order log on disk.
+  ASSERT_TRUE(eventually([&] {
+    auto rows = order_logger::query_session_orders_at(dir / "orders.db");
+    return rows && rows->size() == 1;
+  }));
+  // A heartbeat changes nothing and publishes nothing.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sink->named("state-update").size(), 1u);
+}
+
+TEST_F(SessionTest, AClosedChannelIsALostConnection) {
+  connect();
+  StderrCapture err;
+  sink->clear();
+  feed->close();
+  ASSERT_TRUE(eventually([&] { return !sink->named("connection-status").empty(); }));
+  EXPECT_EQ(sink->named("connection-status")[0].payload.dump(),
+            R"x({"connected":false,"account":null,"status":"Disconnected (server closed connection)"})x");
+  EXPECT_EQ(stream_lines(err),
+            "[stream] Broker streaming channel disconnected (server closed connection)\n"
+            "[stream] Unexpected broker disconnect \xe2\x80\x94 notifying frontend\n");
+  EXPECT_FALSE(read(state->broker_connected));
+  EXPECT_NE(read(state->broker), nullptr);  // kept until disconnect_broker
+}
+
+TEST_F(SessionTest, DisconnectEndsTheStreamSilently) {
+  connect();
+  StderrCapture err;
+  sink->clear();
+  ASSERT_TRUE(run("disconnect_broker").has_value());
+  EXPECT_EQ(handle->calls("disconnect").size(), 1u);
+  // The stream notices the stop within its wait and drops its receiver.
+  ASSERT_TRUE(eventually([&] { return !feed->send(BrokerEvent::Heartbeat{}); }));
+  EXPECT_EQ(names(), std::vector<std::string>{"connection-status"});
+  EXPECT_EQ(sink->events()[0].payload.dump(), R"({"connected":false,"account":null,"status":"Disconnected"})");
+  EXPECT_EQ(stream_lines(err), "");
+  EXPECT_EQ(read(state->broker), nullptr);
+  EXPECT_FALSE(read(state->order_logger).has_value());
+  EXPECT_TRUE(read(state->trading_state).has_value());  // the last state stays
+  EXPECT_TRUE(read(state->stream_stop));
+}
+
+TEST_F(SessionTest, DisconnectWithoutSessionStillAnnounces) {
+  ASSERT_TRUE(run("disconnect_broker").has_value());
+  EXPECT_EQ(sink->named("connection-status").size(), 1u);
+  EXPECT_TRUE(read(state->stream_stop));
+}
+
+TEST_F(SessionTest, ASecondConnectRetiresTheFirstSessionWithoutALostReport) {
+  connect();
+  auto first_feed = feed;
+  auto first_handle = handle;
+  handle = std::make_shared<FakeHandle>();
+  connect();
+  EXPECT_EQ(first_handle->calls("disconnect").size(), 1u);
+  sink->clear();
+  first_feed->close();  // the old adapter's channel ends after the replacement
+  ASSERT_TRUE(eventually([&] { return !first_feed->send(BrokerEvent::Heartbeat{}); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(sink->named("connection-status").empty());
+  EXPECT_TRUE(read(state->broker_connected));
+  EXPECT_EQ(read(state->broker), handle);
+}
+
+TEST_F(SessionTest, ConcurrentConnectsLeaveOneSession) {
+  std::mutex m;
+  std::vector<std::shared_ptr<FakeHandle>> handles;
+  std::vector<std::shared_ptr<StreamFeed>> feeds;
+  auto a = adapters();
+  a.ibkr = [&](const kc::config::Config&) -> Result<kc::broker::BrokerSession> {
+    std::lock_guard lock(m);
+    handles.push_back(std::make_shared<FakeHandle>());
+    feeds.push_back(std::make_shared<StreamFeed>());
+    return kc::broker::BrokerSession{initial, handles.back(), std::make_unique<FakeStreamer>(feeds.back())};
+  };
+  trading_cmds::configure(state, a, {50ms, 20ms});
+  std::thread other([&] { (void)run("connect_broker"); });
+  auto r = run("connect_broker");
+  other.join();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(handles.size(), 2u);
+  // The first session was retired and its connection closed before the second was stored.
+  EXPECT_EQ(handles[0]->calls("disconnect").size(), 1u);
+  EXPECT_EQ(handles[1]->calls("disconnect").size(), 0u);
+  EXPECT_EQ(read(state->broker), handles[1]);
+  EXPECT_EQ(sink->named("connection-status").size(), 2u);
+  ASSERT_TRUE(eventually([&] { return feeds[1]->started.load(); }));
+  feeds[0]->close();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sink->named("connection-status").size(), 2u);
+}
+
+// ---- refresh ----
+
+TEST_F(SessionTest, RefreshAppliesWhatItGetsAndReportsWhatFailed) {
+  handle->positions = std::vector<kt::Position>{position("OLD", 1)};
+  connect();
+  StderrCapture err;
+  handle->positions = std::unexpected(Error::HttpError("down"));
+  handle->orders = std::vector<kt::Order>{order("9", "IBM")};
+  sink->clear();
+  ASSERT_TRUE(run("refresh").has_value());
+  EXPECT_EQ(stream_lines(err, "[refresh]"), "[refresh] get_positions failed: HTTP error: down\n");
+  const auto s = sink->named("state-update").at(0).payload["state"];
+  EXPECT_EQ(s.at("positions").at(0).at("symbol"), "OLD");
+  EXPECT_EQ(s.at("orders").at(0).at("orderId"), "9");
+  const auto history = handle->calls("request_order_history");
+  ASSERT_FALSE(history.empty());
+  const auto from = std::stoll(history.back().args[0]);
+  const auto to = std::stoll(history.back().args[1]);
+  EXPECT_EQ(from, trading_cmds::new_york_day_start_ms(to));
+}
+
+TEST_F(SessionTest, RefreshOverAPushOnlyBrokerKeepsItsLists) {
+  handle->name = "dxtrade";
+  initial.positions = {position("KEEP", 3)};
+  initial.orders = {order("5", "KEEP")};
+  connect();
+  sink->clear();
+  ASSERT_TRUE(run("refresh").has_value());
+  const auto s = sink->named("state-update").at(0).payload["state"];
+  EXPECT_EQ(s["positions"].size(), 1u);
+  EXPECT_EQ(s["orders"].size(), 1u);
+  EXPECT_EQ(handle->calls("request_order_history").size(), 2u);  // connect's and this one
+}
+
+TEST_F(SessionTest, RefreshWithoutBrokerDoesNothing) {
+  ASSERT_EQ(run("refresh").value(), Json(nullptr));
+  EXPECT_TRUE(sink->events().empty());
+}
+
+// ---- account switch ----
+
+TEST_F(SessionTest, SwitchAccountGuardsLiveAccountsAndFollowsTheSwitch) {
+  initial.accounts = {account("DU1", true), account("DU2", true), account("U3", false), account("DU2", false)};
+  initial.current_account = initial.accounts[0];
+  initial.orders = {order("1", "AAPL")};
+  connect();
+  handle->positions = std::vector<kt::Position>{position("NEW", 2)};
+  sink->clear();
+
+  EXPECT_EQ(run("switch_account", {{"accountId", "U3"}}).error(),
+            "Blocked: U3 is a live account (enable Allow Live Accounts in config)");
+  EXPECT_EQ(run("switch_account", {{"accountId", "NOPE"}}).error(),
+            "Blocked: NOPE is a live account (enable Allow Live Accounts in config)");
+  EXPECT_TRUE(sink->events().empty());
+
+  ASSERT_TRUE(run("switch_account", {{"accountId", "DU2"}}).has_value());
+  EXPECT_EQ(sink->events().at(0).payload.dump(), R"({"connected":true,"account":"DU2","status":"IBKR: Connected"})");
+  const auto s = read(state->trading_state);
+  EXPECT_EQ(s->current_account_id(), std::optional<std::string>("DU2"));
+  EXPECT_TRUE(s->orders.empty());
+  ASSERT_EQ(s->positions.size(), 1u);
+  // Order updates of the new account now reach the state.
+  ASSERT_TRUE(feed->send(BrokerEvent::Orders{"DU2", {order("2", "IBM")}}));
+  ASSERT_TRUE(eventually([&] { return read(state->trading_state)->orders.size() == 1; }));
+}
+
+TEST_F(SessionTest, SwitchAccountFailures) {
+  EXPECT_EQ(run("switch_account", {{"accountId", "DU1"}}).error(),
+            "Blocked: DU1 is a live account (enable Allow Live Accounts in config)");
+  auto s = config::Kestrova2Config{};
+  s.account.allow_live = true;
+  make_state(s);
+  EXPECT_EQ(run("switch_account", {{"accountId", "DU1"}}).error(), "Not connected");
+  connect();
+  handle->switch_result = std::unexpected(Error::HttpError("no answer"));
+  EXPECT_EQ(run("switch_account", {{"accountId", "ANY"}}).error(), "Switch failed: HTTP error: no answer");
+}
+
+// ---- depth, trades and quotes of the active symbol ----
+
+kc::broker::DepthLevel level(double price, std::int64_t size,
+                             std::vector<std::pair<std::string, std::int64_t>> venues = {}) {
+  return {price, size, std::move(venues)};
+}
+
+TEST_F(SessionTest, BrokerPrintsOfTheActiveSymbolBecomeDepthAndTradeEvents) {
+  connect();
+  // Without an active symbol nothing is forwarded.
+  ASSERT_TRUE(feed->send(BrokerEvent::Depth{"ABC", {level(10, 100)}, {}}));
+  ASSERT_TRUE(feed->send(BrokerEvent::TimeAndSale{"ABC", "ARCA", 1705329000125, 5.0, 5.0}));
+  ASSERT_TRUE(feed->send(BrokerEvent::Orders{"", {order("1", "ABC")}}));  // a marker the page sees
+  ASSERT_TRUE(eventually([&] { return sink->named("state-update").size() == 3; }));
+  EXPECT_TRUE(sink->named("depth-update").empty());
+  EXPECT_TRUE(sink->named("trade-update").empty());
+  {
+    auto symbol = state->l2_symbol.blocking_lock();
+    *symbol = "ABC";
+  }
+  kt::PriceQuote other;
+  other.symbol = "abc";
+  other.volume = 5;
+  ASSERT_TRUE(feed->send(BrokerEvent::PriceUpdate{other}));
+  kt::PriceQuote quote;
+  quote.symbol = "ABC";
+  quote.volume = 123456;
+  ASSERT_TRUE(feed->send(BrokerEvent::PriceUpdate{quote}));
+  ASSERT_TRUE(feed->send(BrokerEvent::TimeAndSale{"ABC", "ARCA", 1705329000125, 0.0, 0.0}));  // size 0 first
+  ASSERT_TRUE(feed->send(BrokerEvent::TimeAndSale{"ABC", "NSDQ", 1705329000125, 10.0, 100}));
+  ASSERT_TRUE(feed->send(BrokerEvent::TimeAndSale{"ABC", "NSDQ", 1721050200125, 10.5, 300}));
+  std::vector<kc::broker::DepthLevel> bids;
+  for (int i = 0; i < 25; ++i) bids.push_back(level(100 - i, 1, {{"Z", 7}}));
+  ASSERT_TRUE(feed->send(BrokerEvent::Depth{"ABC", bids, {level(101, 3, {{"ARCA", 2}, {"NSDQ", 9}})}}));
+  ASSERT_TRUE(feed->send(BrokerEvent::Depth{"ABC", {}, {level(101, 3)}}));
+  ASSERT_TRUE(eventually([&] { return sink->named("depth-update").size() == 2; }));
+
+  const auto trades = sink->named("trade-update");
+  ASSERT_EQ(trades.size(), 3u);
+  EXPECT_EQ(trades[0].payload.dump(), R"({"time":"09:30:00.125","price":0.0,"size":0.0,"exchange":"ARCA"})");
+  EXPECT_EQ(trades[2].payload["time"], "09:30:00.125");  // daylight saving time
+  EXPECT_EQ(trades[2].target, std::optional<std::string>("main"));
+  EXPECT_DOUBLE_EQ(read(state->session_vwap), 10.375);
+  EXPECT_DOUBLE_EQ(read(state->day_volume), 123456.0);
+
+  const auto depth = sink->named("depth-update");
+  const auto& full = depth[0].payload;
+  ASSERT_EQ(full["bids"].size(), 25u);
+  EXPECT_EQ(full["bids"][24]["price"], 76.0);
+  EXPECT_EQ(full["asks"][0].dump(), R"({"price":101.0,"total_size":3,"exchanges":[["ARCA",2],["NSDQ",9]]})");
+  EXPECT_EQ(full["best_bid"], 100.0);
+  EXPECT_EQ(full["spread"], 1.0);
+  EXPECT_EQ(full["update_count"], 0);
+  EXPECT_EQ(full["total_volume"], 123456.0);
+  EXPECT_EQ(full["vwap"], 10.375);
+  const auto& empty_bids = depth[1].payload;
+  EXPECT_TRUE(empty_bids["best_bid"].is_null());
+  EXPECT_TRUE(empty_bids["spread"].is_null());
+  EXPECT_EQ(empty_bids["bids"], Json::array());
+}
+
+TEST_F(SessionTest, ShortLocateEventsAreForwarded) {
+  connect();
+  sink->clear();
+  kt::ShortLocateRequest r;
+  r.id = "X";
+  r.symbol = "GME";
+  r.status = kt::ShortLocateStatus::Quoted;
+  ASSERT_TRUE(feed->send(BrokerEvent::ShortLocateUpdate{r}));
+  ASSERT_TRUE(feed->send(BrokerEvent::ShortLocateDestinations{{}}));
+  ASSERT_TRUE(eventually([&] { return sink->named("short-locate-destinations").size() == 1; }));
+  EXPECT_EQ(names(), (std::vector<std::string>{"short-locate-update", "state-update", "short-locate-destinations"}));
+  EXPECT_EQ(sink->named("short-locate-update")[0].payload["status"], "QUOTED");
+}
+
+}  // namespace
+}  // namespace kestrova2::trading_test

@@ -1,0 +1,111 @@
+// Command harness for black-box tests: the application library with its real adapters,
+// driven by one JSON command per line on standard input:
+//   {"cmd": NAME, "args": {...}, "id": any, "nowait": bool}
+// and reporting on standard output, one JSON object per line:
+//   {"reply": NAME, "id": ..., "ok": value}   or   {"reply": NAME, "id": ..., "error": text}
+//   {"event": NAME, "target": "main" or null, "payload": value}
+//   {"bad_input": text}                      a line that is not such a command
+// A command is answered before the next line is read unless it says "nowait"; at the end of
+// input the harness waits for every open reply, then exits 0. Settings come from the usual
+// configuration folder (HOME / XDG_CONFIG_HOME). Console log lines go to standard error.
+#include "app/src/config.h"
+#include "app/src/dispatcher.h"
+#include "app/src/state.h"
+#include "core/src/json.h"
+#include "platform/webview/event_sink.h"
+#include "platform/webview/reply.h"
+
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace {
+
+using kestrova_core::json::Json;
+namespace webview = kestrova_platform::webview;
+
+std::mutex g_out_mutex;
+
+void print_line(const Json& line) {
+  const std::string text = kestrova_core::json::dump_compact(line) + "\n";
+  std::lock_guard lock(g_out_mutex);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Prints every event as it is emitted.
+class PrintingSink final : public webview::EventSink {
+ public:
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    print_line(Json{{"event", std::string(event)}, {"target", nullptr}, {"payload", payload}});
+  }
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override {
+    print_line(Json{{"event", std::string(event)}, {"target", std::string(label)}, {"payload", payload}});
+  }
+};
+
+struct Pending {
+  std::mutex mutex;
+  std::condition_variable done;
+  int open = 0;
+};
+
+}  // namespace
+
+int main() {
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+      "kestrova2", std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(spdlog::color_mode::never)));
+
+  auto state = kestrova2::state::make_combined_state(kestrova2::config::Kestrova2Config::load());
+  kestrova2::dispatcher::CommandEnv env{state, std::make_shared<PrintingSink>(), [](int code) { std::exit(code); },
+                                        nullptr};
+  auto pending = std::make_shared<Pending>();
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    auto parsed = kestrova_core::json::parse_strict(line);
+    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+      print_line(Json{{"bad_input", line}});
+      continue;
+    }
+    const Json& request = *parsed;
+    const std::string name = request["cmd"].get<std::string>();
+    const Json args = request.contains("args") ? request["args"] : Json::object();
+    const Json id = request.contains("id") ? request["id"] : Json(nullptr);
+    const bool wait = !(request.contains("nowait") && request["nowait"] == true);
+
+    auto answered = std::make_shared<bool>(false);
+    {
+      std::lock_guard lock(pending->mutex);
+      ++pending->open;
+    }
+    auto reply = webview::Reply::make(name, [pending, answered, name, id](webview::CallOutcome outcome) {
+      Json out{{"reply", name}, {"id", id}};
+      if (outcome) {
+        out["ok"] = std::move(*outcome);
+      } else {
+        out["error"] = outcome.error();
+      }
+      print_line(out);
+      std::lock_guard lock(pending->mutex);
+      --pending->open;
+      *answered = true;
+      pending->done.notify_all();
+    });
+    kestrova2::dispatcher::dispatch_or_reject(env, name, args, std::move(reply));
+    if (wait) {
+      std::unique_lock lock(pending->mutex);
+      pending->done.wait(lock, [&] { return *answered; });
+    }
+  }
+  std::unique_lock lock(pending->mutex);
+  pending->done.wait(lock, [&] { return pending->open == 0; });
+  return 0;
+}

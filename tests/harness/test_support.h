@@ -1,0 +1,320 @@
+// Child processes for the end-to-end tests and the trading benchmark: the fake TWS gateway
+// (tests/fakes/tws_gateway) and the command harness, both on 127.0.0.1 only.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace kestrova2::harness_support {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return ready();
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+inline std::filesystem::path fresh_dir(const char* what) {
+  static std::atomic<int> counter{0};
+  auto dir = std::filesystem::temp_directory_path() /
+             (std::string(what) + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Spawns argv with stdin/stdout pipes (either may be skipped) and stderr into a file.
+inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int* in_fd, int* out_fd,
+                   const std::filesystem::path& err_file) {
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  if (in_fd && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (out_fd && ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in_fd) posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  if (out_fd) posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> a = args;
+  std::vector<char*> argv;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> e = env;
+  std::vector<char*> envp;
+  for (auto& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (in_fd) {
+    ::close(in[0]);
+    *in_fd = in[1];
+  }
+  if (out_fd) {
+    ::close(out[1]);
+    *out_fd = out[0];
+  }
+  if (rc != 0) throw std::runtime_error("spawn failed");
+  return pid;
+}
+
+inline std::vector<std::string> current_env() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+// The fake gateway; the constructor returns once it listens.
+class FakeGateway {
+ public:
+  FakeGateway(int version, const Json& scenario) : dir_(fresh_dir("trading-gw")) {
+    std::ofstream(dir_ / "scenario.json") << scenario.dump();
+    log_ = dir_ / "received.jsonl";
+    int out = -1;
+    pid_ = spawn({KESTROVA_PYTHON, KESTROVA_TWS_GATEWAY, "--version", std::to_string(version), "--scenario",
+                  (dir_ / "scenario.json").string(), "--log", log_.string()},
+                 current_env(), nullptr, &out, dir_ / "stderr.txt");
+    std::string line;
+    pollfd pfd{out, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&pfd, 1, 200) <= 0) continue;
+      char buf[64];
+      const auto n = ::read(out, buf, sizeof(buf));
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out);
+    if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("fake gateway did not start: " + line);
+    port_ = std::stoi(line.substr(5));
+  }
+  FakeGateway(const FakeGateway&) = delete;
+  FakeGateway& operator=(const FakeGateway&) = delete;
+  ~FakeGateway() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+  std::vector<Json> records() const {
+    std::vector<Json> out;
+    std::istringstream in(read_file(log_));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '}') out.push_back(Json::parse(line));
+    }
+    return out;
+  }
+  std::vector<Json> received(int msg_id) const {
+    std::vector<Json> out;
+    for (auto& r : records()) {
+      if (r.contains("msg_id") && r["msg_id"] == msg_id) out.push_back(r);
+    }
+    return out;
+  }
+  bool all_closed() const {
+    int opened = 0;
+    int closed = 0;
+    for (auto& r : records()) {
+      opened += r.contains("handshake") ? 1 : 0;
+      closed += r.contains("closed") ? 1 : 0;
+    }
+    return opened > 0 && opened == closed;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The settings file the harness reads: Interactive Brokers at the given gateway.
+inline void write_ibkr_settings(const std::filesystem::path& config_home, const std::string& gateway,
+                                const std::string& account) {
+  std::filesystem::create_directories(config_home / "kestrova2");
+  std::ofstream(config_home / "kestrova2" / "config.toml")
+      << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\ngateway_address = \"" << gateway
+      << "\"\n\n[account]\nid = \"" << account << "\"\nallow_live = false\n";
+}
+
+// The command harness as a child; every output line is collected as it arrives.
+class Harness {
+ public:
+  explicit Harness(const std::filesystem::path& home) : home_(home) {
+    auto env = current_env();
+    std::erase_if(env, [](const std::string& v) {
+      return v.rfind("HOME=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 ||
+             v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0;
+    });
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
+    env.push_back("NO_COLOR=1");
+    pid_ = spawn({KESTROVA_CMD_HARNESS}, env, &in_, &out_, home / "harness-stderr.txt");
+    reader_ = std::thread([this] { read_loop(); });
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+  ~Harness() {
+    close_input();
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+      ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+      if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    if (!ended) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    reader_.join();
+    ::close(out_);
+  }
+
+  void send(const Json& line) {
+    const std::string text = line.dump() + "\n";
+    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      throw std::runtime_error("harness input closed");
+    }
+  }
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
+  // Sends one command and waits for its reply.
+  Json call(const std::string& cmd, Json args = Json::object(), std::chrono::milliseconds limit = 20s) {
+    const int id = next_id_++;
+    send(Json{{"cmd", cmd}, {"args", args}, {"id", id}, {"nowait", true}});
+    auto reply = wait_line([&](const Json& l) { return l.contains("reply") && l["id"] == id; }, limit);
+    if (!reply) throw std::runtime_error("no reply to " + cmd);
+    return *reply;
+  }
+
+  std::optional<Json> wait_line(const std::function<bool(const Json&)>& match,
+                                std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    std::optional<Json> found;
+    cv_.wait_for(lock, limit, [&] {
+      for (const auto& l : lines_) {
+        if (match(l)) {
+          found = l;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::vector<Json> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::vector<Json> events(const std::string& name) const {
+    std::vector<Json> out;
+    for (auto& l : lines()) {
+      if (l.contains("event") && l["event"] == name) out.push_back(l);
+    }
+    return out;
+  }
+  std::string stderr_text() const { return read_file(home_ / "harness-stderr.txt"); }
+
+ private:
+  void read_loop() {
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+      const auto n = ::read(out_, chunk, sizeof(chunk));
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      std::size_t pos;
+      while ((pos = buffer.find('\n')) != std::string::npos) {
+        const std::string line = buffer.substr(0, pos);
+        buffer.erase(0, pos + 1);
+        auto parsed = Json::parse(line, nullptr, false);
+        std::lock_guard lock(mutex_);
+        lines_.push_back(parsed.is_discarded() ? Json{{"unparsed", line}} : parsed);
+        cv_.notify_all();
+      }
+    }
+  }
+
+  std::filesystem::path home_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int next_id_ = 1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Json> lines_;
+};
+
+// The accounts, positions and orders the end-to-end sessions start from.
+inline Json gateway_scenario() {
+  return Json{
+      {"accounts", {"DU111", "DU222"}},
+      {"next_valid_id", 100},
+      {"positions",
+       {{{"account", "DU111"}, {"con_id", 42}, {"symbol", "XYZ"}, {"position", "-100"}, {"avg_cost", 12.5}},
+        {{"account", "DU222"}, {"con_id", 7}, {"symbol", "ABC"}, {"position", "20"}, {"avg_cost", 3.0}}}},
+      {"open_orders",
+       {{{"type", "open_order"},
+         {"order_id", 11},
+         {"symbol", "AAPL"},
+         {"action", "BUY"},
+         {"total_quantity", "10"},
+         {"order_type", "LMT"},
+         {"lmt_price", "150.25"},
+         {"tif", "DAY"},
+         {"account", "DU111"},
+         {"status", "Submitted"}}}},
+      {"symbols",
+       {{"AAP",
+         {{{"con_id", 265598}, {"symbol", "AAPL"}, {"description", "APPLE INC"}},
+          {{"con_id", 9999}, {"symbol", "AAP"}, {"description", "ADVANCE AUTO PARTS"}}}}}},
+      {"place_replies", true},
+  };
+}
+
+}  // namespace kestrova2::harness_support
