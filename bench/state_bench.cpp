@@ -57,6 +57,12 @@ void BM_StateJson_500Orders_200Positions(benchmark::State& st) {
 }
 BENCHMARK(BM_StateJson_500Orders_200Positions)->Unit(benchmark::kMicrosecond);
 
+void BM_StateText_500Orders_200Positions(benchmark::State& st) {
+  state::AppState s = busy_state(500, 200);
+  for (auto _ : st) benchmark::DoNotOptimize(s.to_json_text());
+}
+BENCHMARK(BM_StateText_500Orders_200Positions)->Unit(benchmark::kMicrosecond);
+
 void BM_StateTree_500Orders_200Positions(benchmark::State& st) {
   state::AppState s = busy_state(500, 200);
   for (auto _ : st) benchmark::DoNotOptimize(s.to_json());

@@ -136,7 +136,7 @@ void BM_StateUpdate(benchmark::State& st) {
     kc::broker::BrokerEvent event = kc::broker::BrokerEvent::Orders{"DU1", orders};
     st.ResumeTiming();
     const bool changed = s.apply(std::move(event));
-    const std::string text = kestrova_core::json::dump_compact(kestrova2::trading_cmds::trading_state_payload(s));
+    const std::string text = kestrova2::trading_cmds::trading_state_payload(s);
     benchmark::DoNotOptimize(changed);
     benchmark::DoNotOptimize(text.data());
   }
@@ -160,7 +160,7 @@ void BM_StatePayloadOnly(benchmark::State& st) {
   std::vector<kt::Order> orders;
   const auto s = big_state(orders);
   for (auto _ : st) {
-    const std::string text = kestrova_core::json::dump_compact(kestrova2::trading_cmds::trading_state_payload(s));
+    const std::string text = kestrova2::trading_cmds::trading_state_payload(s);
     benchmark::DoNotOptimize(text.data());
   }
 }

@@ -68,6 +68,14 @@ void emit_main(const EventSinkPtr& events, std::string_view event, const Json& p
   }
 }
 
+void emit_main_text(const EventSinkPtr& events, std::string_view event, std::string payload_json) {
+  if (!events) return;
+  try {
+    events->emit_text_to("main", event, std::move(payload_json));
+  } catch (const std::exception&) {
+  }
+}
+
 spdlog::logger& log() {
   // Cloned from the console logger that start-up installed, so the lines share its sink.
   static const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger()->clone("kestrova2::trading_cmds");
@@ -106,10 +114,12 @@ Json to_json(const BrokerConnectionPayload& payload) {
   return j;
 }
 
-Json trading_state_payload(const kestrova_core::state::AppState& state) {
-  Json j = Json::object();
-  j["state"] = state.to_json();
-  return j;
+std::string trading_state_payload(const kestrova_core::state::AppState& state) {
+  // Written as text directly: the whole state goes out on every change.
+  std::string text = "{\"state\":";
+  state.append_json_text(text);
+  text += '}';
+  return text;
 }
 
 namespace {

@@ -86,7 +86,8 @@ struct BrokerConnectionPayload {
 Json to_json(const BrokerConnectionPayload& payload);
 
 // "state-update": {"state": the trading state}.
-Json trading_state_payload(const kestrova_core::state::AppState& state);
+// The "state-update" payload {"state": ...} as compact JSON text.
+std::string trading_state_payload(const kestrova_core::state::AppState& state);
 
 // "depth-update" for one broker depth print: levels as the broker sent them, its best
 // prices, the statistics snapshot and the running day volume and VWAP.

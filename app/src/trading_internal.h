@@ -37,6 +37,7 @@ std::shared_ptr<SessionControl> control_for(const std::shared_ptr<CombinedState>
 // Events to every window and to `main`; a missing sink or a failed delivery is ignored.
 void emit(const EventSinkPtr& events, std::string_view event, const Json& payload);
 void emit_main(const EventSinkPtr& events, std::string_view event, const Json& payload);
+void emit_main_text(const EventSinkPtr& events, std::string_view event, std::string payload_json);
 
 // Levelled console lines under the target "kestrova2::trading_cmds".
 spdlog::logger& log();

@@ -21,6 +21,7 @@ namespace kc = kestrova_core;
 using broker::BrokerEvent;
 using detail::emit;
 using detail::emit_main;
+using detail::emit_main_text;
 using detail::log;
 using kc::diag::write_stderr;
 
@@ -142,12 +143,12 @@ void handle_event(const StreamContext& c, BrokerEvent event) {
     if (*trading) changed = (*trading)->apply(std::move(event));
   }
   if (!changed) return;
-  std::optional<Json> payload;
+  std::optional<std::string> payload;
   {
     auto trading = c.state->trading_state.blocking_lock();
     if (*trading) payload = trading_state_payload(**trading);
   }
-  if (payload) emit_main(c.events, "state-update", *payload);
+  if (payload) emit_main_text(c.events, "state-update", std::move(*payload));
 }
 
 void receive_events(const StreamContext& c, broker::EventReceiver& events) {
@@ -348,7 +349,7 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
   const auto& s = session.state;
   emit(env.events, "connection-status",
        to_json(BrokerConnectionPayload{true, s.current_account_id(), fmt::format("{}: Connected", label)}));
-  emit_main(env.events, "state-update", trading_state_payload(s));
+  emit_main_text(env.events, "state-update", trading_state_payload(s));
   log().info("Post-connect short locate state: {} destinations, {} requests", s.short_locate_destinations.size(),
              s.short_locate_requests.size());
   if (!s.short_locate_destinations.empty()) {
@@ -551,12 +552,12 @@ rt::Task<void> do_refresh(std::shared_ptr<CombinedState> state, EventSinkPtr eve
     }
   }
 
-  std::optional<Json> payload;
+  std::optional<std::string> payload;
   {
     auto trading = co_await state->trading_state.lock();
     if (*trading) payload = trading_state_payload(**trading);
   }
-  if (payload) emit_main(events, "state-update", *payload);
+  if (payload) emit_main_text(events, "state-update", std::move(*payload));
 }
 
 rt::Task<CommandResult> refresh(CommandEnv env, Json) {

@@ -3,6 +3,7 @@
 #include "core/src/broker.h"
 #include "core/src/diag.h"
 #include "core/src/error.h"
+#include "core/src/types_write.h"
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -234,31 +235,44 @@ bool AppState::apply(BrokerEvent event) {
       std::move(event.value));
 }
 
+namespace {
+
+template <class W>
+void write_state(W& w, const AppState& s) {
+  using json::write_field;
+  w.begin_object();
+  write_field(w, "current_account", s.current_account);
+  write_field(w, "accounts", s.accounts);
+  write_field(w, "metrics", s.metrics);
+  write_field(w, "positions", s.positions);
+  write_field(w, "orders", s.orders);
+  write_field(w, "instruments", s.instruments);
+  write_field(w, "prices", s.prices);
+  write_field(w, "connected", s.connected);
+  write_field(w, "status", s.status);
+  write_field(w, "short_locate_requests", s.short_locate_requests);
+  w.end_object();
+}
+
+}  // namespace
+
 Json AppState::to_json() const {
-  Json j = Json::object();
-  json::put(j, "current_account", current_account ? types::to_json(*current_account) : Json(nullptr));
-  Json list = Json::array();
-  for (const auto& a : accounts) list.push_back(types::to_json(a));
-  json::put(j, "accounts", std::move(list));
-  json::put(j, "metrics", metrics ? types::to_json(*metrics) : Json(nullptr));
-  list = Json::array();
-  for (const auto& p : positions) list.push_back(types::to_json(p));
-  json::put(j, "positions", std::move(list));
-  list = Json::array();
-  for (const auto& o : orders) list.push_back(types::to_json(o));
-  json::put(j, "orders", std::move(list));
-  list = Json::array();
-  for (const auto& i : instruments) list.push_back(types::to_json(i));
-  json::put(j, "instruments", std::move(list));
-  Json quotes = Json::object();
-  for (const auto& [symbol, quote] : prices) quotes[symbol] = types::to_json(quote);
-  json::put(j, "prices", std::move(quotes));
-  json::put(j, "connected", connected);
-  json::put(j, "status", status);
-  list = Json::array();
-  for (const auto& r : short_locate_requests) list.push_back(types::to_json(r));
-  json::put(j, "short_locate_requests", std::move(list));
-  return j;
+  json::TreeWriter w;
+  write_state(w, *this);
+  return w.take();
+}
+
+std::string AppState::to_json_text() const {
+  std::string out;
+  append_json_text(out);
+  return out;
+}
+
+void AppState::append_json_text(std::string& out) const {
+  json::TextWriter w(std::move(out));
+  w.reserve(w.size() + 1024 + 800 * orders.size() + 400 * positions.size() + 500 * instruments.size());
+  write_state(w, *this);
+  out = w.take();
 }
 
 }  // namespace kestrova_core::state

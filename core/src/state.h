@@ -30,8 +30,12 @@ class AppState {
   // Whether the broker's user settings hold a stock route for the current account.
   bool has_user_route() const;
 
-  // The published form: ten snake_case keys in a fixed order.
+  // The published form: ten snake_case keys in a fixed order, as a value tree or as
+  // compact text (the same JSON, written directly: the fast path for "state-update").
   types::Json to_json() const;
+  std::string to_json_text() const;
+  // Appends the same text to `out`, for payloads that wrap the state.
+  void append_json_text(std::string& out) const;
 
   // Published.
   std::optional<types::Account> current_account;

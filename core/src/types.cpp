@@ -1,5 +1,7 @@
 #include "core/src/types.h"
 
+#include "core/src/types_write.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -11,33 +13,6 @@ using json::ObjectReader;
 using json::ReadError;
 
 namespace {
-
-// ---- writing helpers ----
-
-template <class T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
-Json opt_float(const std::optional<double>& v) {
-  return (v && std::isfinite(*v)) ? Json(*v) : Json(nullptr);
-}
-
-Json float_json(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-
-Json opt_texts(const std::optional<std::vector<std::string>>& v) {
-  if (!v) return nullptr;
-  Json out = Json::array();
-  for (const auto& s : *v) out.push_back(s);
-  return out;
-}
-
-Json opt_map(const std::optional<std::map<std::string, std::string>>& v) {
-  if (!v) return nullptr;
-  Json out = Json::object();
-  for (const auto& [k, s] : *v) out[k] = s;
-  return out;
-}
 
 template <class F>
 auto guarded(F&& read) -> std::expected<decltype(read()), JsonError> {
@@ -246,14 +221,16 @@ std::optional<std::string> read_string_or_number(const Json* value) {
   return json::dump_compact(*value);
 }
 
-Json write_string_or_number(const std::optional<std::string>& value) { return opt(value); }
+Json write_string_or_number(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 std::optional<double> read_nan_as_none(const Json* value) {
   if (!value || !value->is_number()) return std::nullopt;
   return value->get<double>();
 }
 
-Json write_nan_as_none(const std::optional<double>& value) { return opt_float(value); }
+Json write_nan_as_none(const std::optional<double>& value) {
+  return (value && std::isfinite(*value)) ? Json(*value) : Json(nullptr);
+}
 
 std::string epoch_ms_to_iso(std::int64_t ms) {
   const std::int64_t secs = ms / 1000;  // toward zero
@@ -276,165 +253,20 @@ std::string epoch_ms_to_iso(std::int64_t ms) {
                      (sod / 60) % 60, sod % 60);
 }
 
-Json to_json(const OrderLeg& leg) {
-  Json j = Json::object();
-  json::put(j, "instrument", opt(leg.instrument));
-  json::put(j, "positionEffect", opt(leg.positionEffect));
-  json::put(j, "price", opt_float(leg.price));
-  json::put(j, "legRatio", opt_float(leg.legRatio));
-  json::put(j, "quantity", opt_float(leg.quantity));
-  json::put(j, "filledQuantity", opt_float(leg.filledQuantity));
-  json::put(j, "remainingQuantity", opt_float(leg.remainingQuantity));
-  json::put(j, "averagePrice", opt_float(leg.averagePrice));
-  return j;
-}
+Json to_json(const OrderLeg& leg) { return tree_of(leg); }
+Json to_json(const Order& order) { return tree_of(order); }
+Json to_json(const PositionKey& key) { return tree_of(key); }
+Json to_json(const Position& position) { return tree_of(position); }
+Json to_json(const Account& account) { return tree_of(account); }
+Json to_json(const AccountMetrics& metrics) { return tree_of(metrics); }
+Json to_json(const Instrument& instrument) { return tree_of(instrument); }
+Json to_json(const PriceQuote& quote) { return tree_of(quote); }
+Json to_json(const ShortLocateQuote& quote) { return tree_of(quote); }
+Json to_json(const ShortLocateRequest& request) { return tree_of(request); }
 
-Json to_json(const Order& o) {
-  Json j = Json::object();
-  json::put(j, "account", opt(o.account));
-  json::put(j, "orderId", write_string_or_number(o.orderId));
-  json::put(j, "orderCode", opt(o.orderCode));
-  json::put(j, "version", opt(o.version));
-  json::put(j, "clientOrderId", opt(o.clientOrderId));
-  json::put(j, "actionCode", opt(o.actionCode));
-  json::put(j, "legCount", opt(o.legCount));
-  json::put(j, "type", opt(o.type));
-  json::put(j, "instrument", opt(o.instrument));
-  json::put(j, "status", opt(o.status));
-  json::put(j, "finalStatus", opt(o.finalStatus));
-  json::put(j, "side", opt(o.side));
-  json::put(j, "tif", opt(o.tif));
-  if (o.legs) {
-    Json legs = Json::array();
-    for (const auto& leg : *o.legs) legs.push_back(to_json(leg));
-    json::put(j, "legs", std::move(legs));
-  } else {
-    json::put(j, "legs", nullptr);
-  }
-  json::put(j, "issueTime", opt(o.issueTime));
-  json::put(j, "transactionTime", opt(o.transactionTime));
-  json::put(j, "orderChainId", write_string_or_number(o.orderChainId));
-  json::put(j, "quantity", write_nan_as_none(o.quantity));
-  json::put(j, "limitPrice", write_nan_as_none(o.limitPrice));
-  json::put(j, "averagePrice", write_nan_as_none(o.averagePrice));
-  json::put(j, "filledQuantity", write_nan_as_none(o.filledQuantity));
-  json::put(j, "remainingQuantity", write_nan_as_none(o.remainingQuantity));
-  json::put(j, "rejectReason", opt(o.rejectReason));
-  json::put(j, "timeInForce", opt(o.timeInForce));
-  return j;
-}
-
-Json to_json(const PositionKey& key) {
-  Json j = Json::object();
-  json::put(j, "instrumentId", write_string_or_number(key.instrumentId));
-  json::put(j, "positionCode", opt(key.positionCode));
-  return j;
-}
-
-Json to_json(const Position& p) {
-  Json j = Json::object();
-  json::put(j, "uid", opt(p.uid));
-  json::put(j, "accountId", opt(p.accountId));
-  json::put(j, "positionKey", p.positionKey ? to_json(*p.positionKey) : Json(nullptr));
-  json::put(j, "quantity", opt_float(p.quantity));
-  json::put(j, "cost", opt_float(p.cost));
-  json::put(j, "costBasis", opt_float(p.costBasis));
-  json::put(j, "openCost", opt_float(p.openCost));
-  json::put(j, "marginRate", opt_float(p.marginRate));
-  json::put(j, "time", opt(p.time));
-  json::put(j, "modifiedTime", opt(p.modifiedTime));
-  json::put(j, "userLogin", opt(p.userLogin));
-  json::put(j, "takeProfit", p.takeProfit ? *p.takeProfit : Json(nullptr));
-  json::put(j, "stopLoss", p.stopLoss ? *p.stopLoss : Json(nullptr));
-  json::put(j, "symbol", opt(p.symbol));
-  return j;
-}
-
-Json to_json(const Account& a) {
-  Json j = Json::object();
-  json::put(j, "id", a.id);
-  json::put(j, "accountCode", opt(a.accountCode));
-  json::put(j, "paperMoney", opt(a.paperMoney));
-  json::put(j, "cashType", opt(a.cashType));
-  json::put(j, "tradeAssetTypes", opt_texts(a.tradeAssetTypes));
-  json::put(j, "currency", opt(a.currency));
-  return j;
-}
-
-Json to_json(const AccountMetrics& m) {
-  Json j = Json::object();
-  json::put(j, "availableFunds", opt_float(m.availableFunds));
-  json::put(j, "openPl", opt_float(m.openPl));
-  json::put(j, "equity", opt_float(m.equity));
-  json::put(j, "initialMargin", opt_float(m.initialMargin));
-  json::put(j, "maintenanceMargin", opt_float(m.maintenanceMargin));
-  json::put(j, "netLiquidation", opt_float(m.netLiquidation));
-  json::put(j, "cashWithoutLoan", opt_float(m.cashWithoutLoan));
-  json::put(j, "stockBuyingPower", opt_float(m.stockBuyingPower));
-  json::put(j, "settledFunds", opt_float(m.settledFunds));
-  json::put(j, "dayClosedPl", opt_float(m.dayClosedPl));
-  json::put(j, "dayNetPl", opt_float(m.dayNetPl));
-  json::put(j, "dayOpenPl", opt_float(m.dayOpenPl));
-  return j;
-}
-
-Json to_json(const Instrument& i) {
-  Json j = Json::object();
-  json::put(j, "id", write_string_or_number(i.id));
-  json::put(j, "symbol", opt(i.symbol));
-  json::put(j, "description", opt(i.description));
-  json::put(j, "type", opt(i.type));
-  json::put(j, "subtype", opt(i.subtype));
-  json::put(j, "currency", opt(i.currency));
-  json::put(j, "currencyPrecision", opt(i.currencyPrecision));
-  json::put(j, "precision", opt(i.precision));
-  json::put(j, "pipsSize", opt_float(i.pipsSize));
-  json::put(j, "quantityIncrement", opt_float(i.quantityIncrement));
-  json::put(j, "quantityPrecision", opt(i.quantityPrecision));
-  json::put(j, "priceIncrement", opt_float(i.priceIncrement));
-  json::put(j, "lotSize", opt_float(i.lotSize));
-  json::put(j, "multiplier", opt_float(i.multiplier));
-  json::put(j, "open", opt(i.open));
-  json::put(j, "tradingHours", opt(i.tradingHours));
-  json::put(j, "additionalFields", opt_map(i.additionalFields));
-  return j;
-}
-
-Json to_json(const PriceQuote& q) {
-  Json j = Json::object();
-  json::put(j, "symbol", q.symbol);
-  json::put(j, "bid", opt_float(q.bid));
-  json::put(j, "ask", opt_float(q.ask));
-  json::put(j, "last", opt_float(q.last));
-  json::put(j, "timestamp", opt(q.timestamp));
-  json::put(j, "volume", opt(q.volume));
-  return j;
-}
-
-Json to_json(const ShortLocateQuote& q) {
-  Json j = Json::object();
-  json::put(j, "availableQuantity", q.availableQuantity);
-  json::put(j, "ratePerShare", float_json(q.ratePerShare));
-  json::put(j, "totalCost", float_json(q.totalCost));
-  json::put(j, "expiresAt", q.expiresAt);
-  return j;
-}
-
-Json to_json(const ShortLocateRequest& r) {
-  Json j = Json::object();
-  json::put(j, "id", r.id);
-  json::put(j, "symbol", r.symbol);
-  json::put(j, "requestedQuantity", r.requestedQuantity);
-  json::put(j, "destination", r.destination);
-  json::put(j, "status", to_json_word(r.status));
-  json::put(j, "quote", r.quote ? to_json(*r.quote) : Json(nullptr));
-  json::put(j, "createdAt", r.createdAt);
-  return j;
-}
-
-std::string to_json_text(const Order& order) { return json::dump_compact(to_json(order)); }
-std::string to_json_text(const Account& account) { return json::dump_compact(to_json(account)); }
-std::string to_json_text(const ShortLocateRequest& request) { return json::dump_compact(to_json(request)); }
+std::string to_json_text(const Order& order) { return text_of(order); }
+std::string to_json_text(const Account& account) { return text_of(account); }
+std::string to_json_text(const ShortLocateRequest& request) { return text_of(request); }
 
 std::expected<Order, JsonError> order_from_json_text(std::string_view text) {
   auto parsed = json::parse_strict(text);

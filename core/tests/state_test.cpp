@@ -66,6 +66,7 @@ TEST(AppStateScript, ProducesTheGoldenStates) {
       EXPECT_EQ(state.to_json().dump(), before) << "a step that reports no change must not change the page's state";
       continue;
     }
+    EXPECT_EQ(state.to_json_text(), state.to_json().dump()) << "the direct text writer must match the tree";
     Json entry = Json::object();
     entry["step"] = step.name;
     entry["state"] = state.to_json();

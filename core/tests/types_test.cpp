@@ -1,8 +1,11 @@
 #include "core/src/types.h"
 
+#include "core/src/json_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -322,4 +325,44 @@ TEST(EpochMsToIso, WholeRange) {
       {kMin, ""},
   };
   for (const auto& [ms, expected] : cases) EXPECT_EQ(epoch_ms_to_iso(ms), expected) << ms;
+}
+
+// The direct text writer is the fast path for large payloads; it lays out numbers and
+// escapes texts as the value tree's writer does. Its digits are the true shortest
+// round-trip ones, which the tree's writer misses for a few rare doubles.
+TEST(TextWriter, MatchesTheTreeWriterForNumbersAndTexts) {
+  const std::vector<double> everyday = {0.0,    -0.0,    1.0,     -1.0,   150.25,   150.0,   1e15,   1e16,    123456789012345.0,
+                                 1e-4,   1e-5,    0.1,     10.049999999999999, 2.5e-300, 1.7976931348623157e308,
+                                 5e-324, 0.30000000000000004, 99999999999999.9, 1e21, 123e-7};
+  for (double d : everyday) {
+    kestrova_core::json::TextWriter w;
+    w.number(d);
+    EXPECT_EQ(w.take(), Json(d).dump()) << d;
+  }
+  std::vector<double> numbers;
+  std::uint64_t bits = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 20000; ++i) {  // a spread of bit patterns, every magnitude
+    bits ^= bits << 13;
+    bits ^= bits >> 7;
+    bits ^= bits << 17;
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) numbers.push_back(d);
+    numbers.push_back(static_cast<double>(static_cast<std::int64_t>(bits >> 20)) / 100.0);
+  }
+  for (double d : numbers) {
+    kestrova_core::json::TextWriter w;
+    w.number(d);
+    const std::string ours = w.take();
+    const std::string tree = Json(d).dump();
+    ASSERT_EQ(std::strtod(ours.c_str(), nullptr), d) << ours;
+    ASSERT_LE(ours.size(), tree.size()) << ours << " vs " << tree;
+    ASSERT_EQ(ours.find('e') == std::string::npos, tree.find('e') == std::string::npos) << ours << " vs " << tree;
+  }
+  for (std::string text : {std::string("plain"), std::string("quote\" back\\slash"), std::string("\n\t\r\b\f"),
+                           std::string("\x01\x1f\x7f"), std::string("\xc3\xa4\xe2\x82\xac"), std::string("bad\xff")}) {
+    kestrova_core::json::TextWriter w;
+    w.string(text);
+    EXPECT_EQ(w.take(), kestrova_core::json::dump_compact(Json(text)));
+  }
 }

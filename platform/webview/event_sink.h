@@ -22,6 +22,11 @@ class EventSink {
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   virtual void emit_to(std::string_view label, std::string_view event,
                        const nlohmann::ordered_json& payload) = 0;
+  // The same with a payload that is already compact JSON text, for large payloads
+  // written directly as text. A sink that needs a value tree parses it.
+  virtual void emit_text_to(std::string_view label, std::string_view event, std::string payload_json) {
+    emit_to(label, event, nlohmann::ordered_json::parse(payload_json));
+  }
 };
 
 // One emitted event as the recorder saw it; `target` is empty for "every window".
