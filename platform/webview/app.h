@@ -133,6 +133,8 @@ class AppHandle final : public EventSink {
   // page listeners filter by addressee only when they ask to.
   void emit(std::string_view event, const Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+  // The payload is already compact JSON text: it goes to the pages without a re-parse.
+  void emit_text_to(std::string_view label, std::string_view event, std::string payload_json) override;
 
   // Ends the event loop; App::run returns `code`.
   void exit(int code);
@@ -153,10 +155,17 @@ class AppHandle final : public EventSink {
   std::expected<void, std::string> set_title(std::string_view label, std::string_view title);
   std::expected<void, std::string> set_size(std::string_view label, Size physical);
   std::expected<void, std::string> set_position(std::string_view label, Position physical);
+  // Inner: the page's area. Outer: the whole window with the desktop's frame and title
+  // bar (the same as inner where the desktop draws none).
   std::expected<Size, std::string> inner_size(std::string_view label) const;
+  std::expected<Size, std::string> outer_size(std::string_view label) const;
+  std::expected<Position, std::string> inner_position(std::string_view label) const;
   std::expected<Position, std::string> outer_position(std::string_view label) const;
   std::expected<std::string, std::string> title(std::string_view label) const;
   std::expected<bool, std::string> is_visible(std::string_view label) const;
+  // Runs `script` in the window's current document; its result and failures are
+  // dropped. For tools and tests that drive a page (window thread only).
+  std::expected<void, std::string> evaluate_script(std::string_view label, std::string_view script);
 
   // Handlers for the window with this label, now or created later (window thread).
   void on_window_event(std::string_view label, WindowEventHandler handler);

@@ -26,13 +26,22 @@ constexpr std::string_view kBridge = R"JS(
     return String(e);
   }
 
-  // Resolves with the command's JSON result; rejects with the core's plain text.
+  // Resolves with the command's JSON result; rejects with the core's plain text. Never
+  // throws, so callers need only one failure path. Arguments and results travel as JSON
+  // text: object members keep their order both ways, a cycle or a BigInt rejects here,
+  // and functions, symbols and DOM nodes (which would leave the message channel's
+  // promise pending for ever) are left out as JSON leaves them out.
   function invoke(cmd, args) {
     if (!handler) return Promise.reject('The window host is not available');
-    var message = { cmd: String(cmd), args: args === undefined ? {} : args, token: token };
-    return handler.postMessage(message).then(
-      function (v) { return v === undefined ? null : v; },
-      function (e) { throw toText(e); });
+    try {
+      var text = JSON.stringify(args === undefined ? {} : args);
+      var message = { cmd: String(cmd), args: text === undefined ? 'null' : text, token: token };
+      return handler.postMessage(message).then(
+        function (v) { return typeof v === 'string' ? JSON.parse(v) : null; },
+        function (e) { throw toText(e); });
+    } catch (e) {
+      return Promise.reject(toText(e));
+    }
   }
 
   var listeners = new Map();

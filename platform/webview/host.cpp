@@ -289,7 +289,11 @@ class Host : public std::enable_shared_from_this<Host> {
   }
 
   void post_event(std::string_view target, std::string_view event, const Json& payload) {
-    std::string script = event_dispatch_script(event, target, dump_json(payload));
+    post_event_text(target, event, dump_json(payload));
+  }
+
+  void post_event_text(std::string_view target, std::string_view event, const std::string& payload_json) {
+    std::string script = event_dispatch_script(event, target, payload_json);
     std::weak_ptr<Host> weak = weak_from_this();
     post_to_main([weak, script = std::move(script)] {
       if (auto host = weak.lock(); host && !host->shutting_down) host->deliver(script, nullptr);
@@ -316,8 +320,9 @@ class Host : public std::enable_shared_from_this<Host> {
       std::string text = ok ? dump_json(*outcome) : std::move(outcome.error());
       post_to_main([js, reply, ok, text = std::move(text)] {
         if (ok) {
-          JSCValue* result = jsc_value_new_from_json(js, text.c_str());
-          if (result == nullptr) result = jsc_value_new_null(js);
+          // The JSON text itself: the bridge parses it in the page. An object handed over
+          // as a value reaches the page with its members in no fixed order.
+          JSCValue* result = jsc_value_new_string(js, text.c_str());
           webkit_script_message_reply_return_value(reply, result);
           g_object_unref(result);
         } else {
@@ -361,8 +366,20 @@ class Host : public std::enable_shared_from_this<Host> {
       reply.reject("Call refused: a call names its command in \"cmd\"");
       return;
     }
+    // The bridge sends the arguments as JSON text, so their members keep their order.
     Json args = Json::object();
-    if (auto it = message.find("args"); it != message.end() && !it->is_null()) args = *it;
+    if (auto it = message.find("args"); it != message.end() && !it->is_null()) {
+      if (it->is_string()) {
+        Json parsed = Json::parse(it->get<std::string>(), nullptr, false);
+        if (parsed.is_discarded()) {
+          reply.reject("Call refused: the arguments are not JSON");
+          return;
+        }
+        if (!parsed.is_null()) args = std::move(parsed);
+      } else {
+        args = *it;
+      }
+    }
 
     if (command.starts_with(kWindowOpPrefix)) {
       reply.complete(window_op(rec, command.substr(kWindowOpPrefix.size()), args));
@@ -441,12 +458,12 @@ class Host : public std::enable_shared_from_this<Host> {
           app.set_position(label, Position{static_cast<int>(*x), static_cast<int>(*y)}));
     }
     if (op == "inner_size" || op == "outer_size") {
-      auto s = app.inner_size(label);
+      auto s = op == "inner_size" ? app.inner_size(label) : app.outer_size(label);
       if (!s) return std::unexpected(s.error());
       return Json{{"width", s->width}, {"height", s->height}};
     }
-    if (op == "outer_position" || op == "inner_position") {
-      auto p = app.outer_position(label);
+    if (op == "inner_position" || op == "outer_position") {
+      auto p = op == "inner_position" ? app.inner_position(label) : app.outer_position(label);
       if (!p) return std::unexpected(p.error());
       return Json{{"x", p->x}, {"y", p->y}};
     }
@@ -648,6 +665,10 @@ void AppHandle::emit_to(std::string_view label, std::string_view event, const Js
   if (host_) host_->post_event(label, event, payload);
 }
 
+void AppHandle::emit_text_to(std::string_view label, std::string_view event, std::string payload_json) {
+  if (host_) host_->post_event_text(label, event, payload_json);
+}
+
 void AppHandle::exit(int code) {
   if (host_) host_->request_exit(code);
 }
@@ -752,6 +773,49 @@ std::expected<Size, std::string> AppHandle::inner_size(std::string_view label) c
   return Size{w * scale, h * scale};
 }
 
+std::expected<Size, std::string> AppHandle::outer_size(std::string_view label) const {
+  if (!host_) return no_app();
+  auto rec = host_->window_for_op(label);
+  if (!rec) return std::unexpected(rec.error());
+  GtkWidget* widget = GTK_WIDGET((*rec)->window);
+  int scale = gtk_widget_get_scale_factor(widget);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (gdk == nullptr || !gtk_widget_get_realized(widget)) {
+    // Not on screen yet: no frame around it either.
+    int w = 0, h = 0;
+    gtk_window_get_size((*rec)->window, &w, &h);
+    return Size{w * scale, h * scale};
+  }
+  // The frame rectangle takes in the title bar and borders the desktop draws.
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  return Size{frame.width * scale, frame.height * scale};
+}
+
+std::expected<Position, std::string> AppHandle::inner_position(std::string_view label) const {
+  if (!host_) return no_app();
+  auto rec = host_->window_for_op(label);
+  if (!rec) return std::unexpected(rec.error());
+  GtkWidget* widget = GTK_WIDGET((*rec)->window);
+  int scale = gtk_widget_get_scale_factor(widget);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (gdk == nullptr || !gtk_widget_get_realized(widget)) {
+    int x = 0, y = 0;
+    gtk_window_get_position((*rec)->window, &x, &y);
+    return Position{x * scale, y * scale};
+  }
+  // The page's top-left corner on the screen: the toplevel's origin inside its frame,
+  // then the web view's place inside the toplevel.
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  int dx = 0, dy = 0;
+  if (gtk_widget_translate_coordinates(GTK_WIDGET((*rec)->view), widget, 0, 0, &dx, &dy)) {
+    x += dx;
+    y += dy;
+  }
+  return Position{x * scale, y * scale};
+}
+
 std::expected<Position, std::string> AppHandle::outer_position(std::string_view label) const {
   if (!host_) return no_app();
   auto rec = host_->window_for_op(label);
@@ -775,6 +839,17 @@ std::expected<bool, std::string> AppHandle::is_visible(std::string_view label) c
   auto rec = host_->window_for_op(label);
   if (!rec) return std::unexpected(rec.error());
   return gtk_widget_get_visible(GTK_WIDGET((*rec)->window)) != FALSE;
+}
+
+std::expected<void, std::string> AppHandle::evaluate_script(std::string_view label,
+                                                            std::string_view script) {
+  if (!host_) return no_app();
+  auto rec = host_->window_for_op(label);
+  if (!rec) return std::unexpected(rec.error());
+  webkit_web_view_evaluate_javascript((*rec)->view, script.data(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  return {};
 }
 
 void AppHandle::on_window_event(std::string_view label, WindowEventHandler handler) {

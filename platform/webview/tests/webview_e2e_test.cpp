@@ -347,6 +347,77 @@ TEST_F(WebviewE2E, PageWindowOperationsFollowTheGrantAndShowInX) {
   EXPECT_TRUE(pump_until([&] { return app().inner_size("main") == Size{640, 480}; }));
 }
 
+TEST_F(WebviewE2E, PageGeometryQueriesAnswerInnerAndOuterApart) {
+  // Without a window manager there is no frame: outer equals inner. The page's corner
+  // is where X puts the client window.
+  std::vector<std::string> ids;
+  ASSERT_TRUE(pump_until([&] { return !(ids = visible_windows_named(kMainTitle)).empty(); }));
+  Json r = scenario("main", {{"name", "geometry"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  const Json& v = r["value"];
+  const auto inner = app().inner_size("main");
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(v["innerSize"]["width"], inner->width);
+  EXPECT_EQ(v["innerSize"]["height"], inner->height);
+  EXPECT_EQ(nlohmann::json(v["outerSize"]), nlohmann::json(v["innerSize"]));
+  EXPECT_EQ(nlohmann::json(v["innerPosition"]), nlohmann::json(v["outerPosition"]));
+  auto out = run_program({"xdotool", "getwindowgeometry", "--shell", ids.front()});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_NE(out->find("X=" + std::to_string(v["innerPosition"]["x"].get<int>()) + "\n"),
+            std::string::npos)
+      << *out << v.dump();
+  EXPECT_NE(out->find("Y=" + std::to_string(v["innerPosition"]["y"].get<int>()) + "\n"),
+            std::string::npos)
+      << *out << v.dump();
+}
+
+TEST_F(WebviewE2E, ObjectMembersKeepTheirOrderBothWays) {
+  Json r = scenario("main", {{"name", "order"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  ASSERT_EQ(r["value"].size(), 5u);
+  for (const auto& seen : r["value"]) {
+    EXPECT_EQ(seen["top"], Json::parse(R"(["args", "from"])"));
+    EXPECT_EQ(seen["args"], Json::parse(R"(["zeta", "alpha", "mike", "delta", "kilo", "echo"])"));
+    EXPECT_EQ(seen["nested"], Json::parse(R"(["yankee", "bravo", "xray"])"));
+  }
+}
+
+TEST_F(WebviewE2E, InvokeNeverThrowsAndSendsItsArgumentsAsJson) {
+  Json r = scenario("main", {{"name", "unsendable"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  const Json& v = r["value"];
+  for (const char* name : {"cycle", "bigint"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(v[name]["ok"], false) << v.dump();
+    EXPECT_EQ(v[name]["type"], "string") << v.dump();
+    EXPECT_FALSE(v[name]["error"].get<std::string>().empty()) << v.dump();
+  }
+  // Functions and symbols are left out, as JSON leaves them; the call still goes out.
+  EXPECT_EQ(v["dropped"]["ok"], true) << v.dump();
+  EXPECT_EQ(nlohmann::json(v["dropped"]["value"]["args"]), (nlohmann::json{{"kept", 1}}));
+}
+
+TEST_F(WebviewE2E, EvaluateScriptRunsInTheWindowsDocument) {
+  {
+    std::lock_guard lock(recorder().mutex);
+    recorder().reports.erase("evaluated@main");
+  }
+  ASSERT_TRUE(app().evaluate_script(
+      "main", "window.__KESTROVA__.invoke('report', {name: 'evaluated@main', "
+              "data: {label: window.__KESTROVA__.window.label, view: location.search}});"
+              "throw new Error('ignored');"));
+  std::optional<Json> got;
+  ASSERT_TRUE(pump_until([&] { return (got = recorder().report("evaluated@main")).has_value(); }));
+  EXPECT_EQ((*got)["label"], "main");
+  EXPECT_FALSE(app().evaluate_script("nowhere", "1"));
+  std::optional<std::string> error;
+  std::thread([&] {
+    auto r = app().evaluate_script("main", "1");
+    error = r ? std::string() : r.error();
+  }).join();
+  EXPECT_EQ(error, "window operations must run on the window thread");
+}
+
 TEST_F(WebviewE2E, SecondWindowIsCreatedShownAndHiddenByLabel) {
   WindowConfig panel;
   panel.label = "panel";

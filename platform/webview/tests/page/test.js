@@ -56,6 +56,46 @@ const scenarios = {
   async size() {
     return { inner: await K.window.innerSize(), position: await K.window.outerPosition() };
   },
+  async geometry() {
+    return {
+      innerSize: await K.window.innerSize(),
+      outerSize: await K.window.outerSize(),
+      innerPosition: await K.window.innerPosition(),
+      outerPosition: await K.window.outerPosition(),
+    };
+  },
+  async order() {
+    // Members in no sorted order, nested too: the page sees the core's order.
+    const args = { zeta: 1, alpha: 2, mike: { yankee: 1, bravo: 2, xray: 3 }, delta: 4, kilo: 5, echo: 6 };
+    const seen = [];
+    for (let i = 0; i < 5; i += 1) {
+      const r = await K.invoke('echo', args);
+      seen.push({ top: Object.keys(r), args: Object.keys(r.args), nested: Object.keys(r.args.mike) });
+    }
+    return seen;
+  },
+  async unsendable() {
+    // invoke never throws: what JSON cannot carry rejects, what JSON drops is dropped.
+    const cycle = {};
+    cycle.self = cycle;
+    const calls = {
+      cycle: () => K.invoke('echo', cycle),
+      bigint: () => K.invoke('echo', { n: 10n }),
+      dropped: () => K.invoke('echo', { f() {}, s: Symbol('s'), kept: 1 }),
+    };
+    const out = {};
+    for (const [name, call] of Object.entries(calls)) {
+      let promise;
+      try {
+        promise = call();
+      } catch (e) {
+        out[name] = { threw: String(e) };
+        continue;
+      }
+      out[name] = await outcome(promise);
+    }
+    return out;
+  },
   async navigate(p) {
     location.href = p.url;
     return { docId };

@@ -1,0 +1,421 @@
+// The real application in this process: the real window context with the embedded page,
+// the real builder with its setup hook and dispatcher, under Xvfb with a window manager.
+// The test drives the page through its own bridge (scripts evaluated in the page call
+// window.__KESTROVA__) and hears the outcomes through one extra command, "__e2e_report";
+// every other call goes to the real dispatcher.
+#include "app/src/config.h"
+#include "app/src/dispatcher.h"
+#include "app/src/run.h"
+#include "app/src/ui_context.h"
+#include "core/src/debug.h"
+#include "platform/webview/app.h"
+#include "tests/e2e/support.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace webview = kestrova_platform::webview;
+using webview::Json;
+using namespace kestrova_e2e;
+using namespace std::chrono_literals;
+
+constexpr const char* kMainTitle = "Kestrova2 v0.1.1374 (0636e354)";
+constexpr const char* kReport = "__e2e_report";
+
+struct Recorder {
+  std::mutex mutex;
+  std::map<std::string, Json> results;  // by call id
+  std::vector<Json> events;             // closed-panel events heard by the main page
+};
+
+Recorder& recorder() {
+  static Recorder r;
+  return r;
+}
+
+bool handle(webview::AppHandle& app, const webview::Invocation& call, webview::Reply reply) {
+  if (call.command != kReport) return kestrova2::handle_command(app, call, std::move(reply));
+  const std::string id = call.args.value("id", "");
+  {
+    std::lock_guard lock(recorder().mutex);
+    if (id == "event") {
+      recorder().events.push_back(call.args.value("out", Json()));
+    } else {
+      recorder().results[id] = call.args.value("out", Json());
+    }
+  }
+  reply.resolve(nullptr);
+  return true;
+}
+
+// Runs the window thread's main loop until `done` holds or the time is up.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool ok = true;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ok = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return ok;
+}
+
+// Runs a blocking helper (xdotool, xprop, ...) on another thread while the windows keep
+// answering: the window manager may wait for our windows while it works.
+template <class F>
+auto off_thread(F fn) {
+  auto future = std::async(std::launch::async, std::move(fn));
+  pump_until([&] { return future.wait_for(0ms) == std::future_status::ready; }, 60s);
+  return future.get();
+}
+
+std::string js(const std::string& text) { return Json(text).dump(); }
+
+::testing::AssertionResult answered_null(const Json& outcome) {
+  if (outcome.value("ok", false) && outcome.contains("value") && outcome["value"].is_null()) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << outcome.dump();
+}
+
+class PageE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (app_ != nullptr) return;
+    // Stopped when the process ends, after every suite that shares the application.
+    static std::optional<Child> wm = start_window_manager();
+    ASSERT_TRUE(wm.has_value()) << "openbox did not start (needs openbox, and xprop from x11-utils)";
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    log_path_ = std::string(home) + "/kestrova2-debug.log";
+    kestrova_core::debug::LOG_PATH.set(log_path_);
+
+    auto builder = kestrova2::make_app_builder(kestrova2::config::Kestrova2Config::load());
+    builder.invoke_handler(handle);  // the real dispatcher behind the report command
+    auto built = builder.build(kestrova2::ui_context::build_context());
+    ASSERT_TRUE(built.has_value()) << built.error();
+    app_ = new webview::App(std::move(*built));  // lives as long as the process
+  }
+
+  void SetUp() override {
+    ASSERT_NE(app_, nullptr);
+    // ctest gives every test a process of its own; run together, the tests after the
+    // one that ends the application have nothing left to drive.
+    if (ended_) GTEST_SKIP() << "the application has ended in this process";
+    ASSERT_TRUE(await_page("main")) << "the main page never answered";
+  }
+
+  static webview::AppHandle app() { return app_->handle(); }
+
+  // Evaluates `expression` (a promise or a value) in the window's page and returns its
+  // outcome: {ok, value} or {ok: false, error, type}.
+  static Json call(const std::string& label, const std::string& expression,
+                   std::chrono::milliseconds limit = kPatience) {
+    const std::string id = "call-" + std::to_string(++next_id_);
+    const std::string script =
+        "(async () => { const K = window.__KESTROVA__; let out;"
+        " try { const v = await (" + expression + "); out = { ok: true, value: v === undefined ? null : v }; }"
+        " catch (e) { out = { ok: false, error: typeof e === 'string' ? e : String(e && e.message || e),"
+        " type: typeof e }; }"
+        " await K.invoke(" + js(kReport) + ", { id: " + js(id) + ", out }); })();";
+    if (auto r = app().evaluate_script(label, script); !r) return Json{{"ok", false}, {"error", r.error()}};
+    std::optional<Json> out;
+    pump_until([&] {
+      std::lock_guard lock(recorder().mutex);
+      auto it = recorder().results.find(id);
+      if (it == recorder().results.end()) return false;
+      out = it->second;
+      return true;
+    }, limit);
+    return out.value_or(Json{{"ok", false}, {"error", "no answer from the page in " + label}});
+  }
+
+  static Json invoke(const std::string& label, const std::string& command, const Json& args) {
+    return call(label, "K.invoke(" + js(command) + ", " + args.dump() + ")");
+  }
+
+  // The page has loaded, its bridge is there and it answers.
+  static bool await_page(const std::string& label) {
+    return pump_until([&] {
+      Json r = call(label, "document.readyState === 'complete' ? location.search : Promise.reject('loading')", 500ms);
+      return r.value("ok", false);
+    });
+  }
+
+  static std::size_t event_count() {
+    std::lock_guard lock(recorder().mutex);
+    return recorder().events.size();
+  }
+
+  static std::vector<Json> events_since(std::size_t mark) {
+    std::lock_guard lock(recorder().mutex);
+    return {recorder().events.begin() + static_cast<std::ptrdiff_t>(mark), recorder().events.end()};
+  }
+
+  static std::vector<std::string> visible(const std::string& title) {
+    return off_thread([title] { return visible_windows_titled(title); });
+  }
+
+  static std::vector<std::string> await_visible(const std::string& title) {
+    std::vector<std::string> ids;
+    pump_until([&] { return !(ids = visible(title)).empty(); });
+    return ids;
+  }
+
+  static webview::App* app_;
+  static std::string log_path_;
+  static std::atomic<int> next_id_;
+  static bool ended_;
+};
+
+webview::App* PageE2E::app_ = nullptr;
+std::string PageE2E::log_path_;
+std::atomic<int> PageE2E::next_id_{0};
+bool PageE2E::ended_ = false;
+
+TEST_F(PageE2E, MainWindowShowsTheVersionInItsTitleAndSize) {
+  EXPECT_TRUE(pump_until([] { return app().title("main").value_or("") == kMainTitle; }))
+      << app().title("main").value_or("");
+  EXPECT_EQ(call("main", "document.title")["value"], kMainTitle);
+  EXPECT_EQ(call("main", "location.search")["value"], "");
+  const auto ids = await_visible(kMainTitle);
+  ASSERT_EQ(ids.size(), 1u) << off_thread([] { return describe_windows(); });
+  auto g = off_thread([id = ids.front()] { return window_geometry(id); });
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->width, 1400);
+  EXPECT_EQ(g->height, 800);
+
+  // The page's geometry queries: outer takes in the window manager's frame, inner is
+  // the client area where X shows it.
+  auto frame = off_thread([id = ids.front()] { return frame_extents(id); });
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_GT(frame->top, 0) << "no title bar";
+  Json geo = call("main",
+                  "Promise.all([K.window.innerSize(), K.window.outerSize(), K.window.innerPosition(),"
+                  " K.window.outerPosition()])");
+  ASSERT_EQ(geo["ok"], true) << geo.dump();
+  const nlohmann::json v = geo["value"];
+  EXPECT_EQ(v[0], (nlohmann::json{{"width", 1400}, {"height", 800}}));
+  EXPECT_EQ(v[1], (nlohmann::json{{"width", 1400 + frame->left + frame->right},
+                                  {"height", 800 + frame->top + frame->bottom}}));
+  EXPECT_EQ(v[2], (nlohmann::json{{"x", g->x}, {"y", g->y}}));
+  EXPECT_EQ(v[3], (nlohmann::json{{"x", g->x - frame->left}, {"y", g->y - frame->top}}));
+}
+
+TEST_F(PageE2E, BridgeAnswersTheCoreCommandsAndItsErrorTexts) {
+  EXPECT_EQ(invoke("main", "get_version", Json::object())["value"], "0.1.1374 (0636e354)");
+
+  struct Case {
+    const char* command;
+    Json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"Get_Version", Json::object(), "Command Get_Version not found"},
+      {"nope", Json::object(), "Command nope not found"},
+      {"open_detached_panel", Json::object(),
+       "invalid args `alwaysOnTop` for command `open_detached_panel`: command open_detached_panel missing required "
+       "key alwaysOnTop"},
+      {"open_locator_panel", Json{{"other", true}},
+       "invalid args `alwaysOnTop` for command `open_locator_panel`: command open_locator_panel missing required "
+       "key alwaysOnTop"},
+      // A task command: the answer comes back from the runtime.
+      {"place_order", Json{{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LMT"}, {"quantity", 1}},
+       "invalid args `tif` for command `place_order`: command place_order missing required key tif"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Json r = invoke("main", c.command, c.args);
+    EXPECT_EQ(r["ok"], false) << r.dump();
+    EXPECT_EQ(r["error"], c.error);
+    EXPECT_EQ(r["type"], "string");  // the plain text, not an Error object
+  }
+  // A boolean of the wrong kind fails before the body: no window appears.
+  Json wrong = invoke("main", "open_detached_panel", Json{{"alwaysOnTop", "yes"}});
+  EXPECT_EQ(wrong["ok"], false);
+  EXPECT_TRUE(wrong.value("error", "").starts_with(
+      "invalid args `alwaysOnTop` for command `open_detached_panel`: "))
+      << wrong.dump();
+  EXPECT_FALSE(app().has_window("detached-panel"));
+
+  // A task command with a real body answers through the runtime.
+  Json ui = invoke("main", "get_ui_settings", Json::object());
+  ASSERT_EQ(ui["ok"], true) << ui.dump();
+  EXPECT_TRUE(ui["value"].contains("splash_timeout_secs")) << ui.dump();
+
+  // invoke never throws: JSON drops a function, a cycle rejects with a text.
+  EXPECT_EQ(call("main", "K.invoke('get_version', { f() {} })")["value"], "0.1.1374 (0636e354)");
+  Json cycle = call("main", "(() => { const o = {}; o.o = o; return K.invoke('get_version', o); })()");
+  EXPECT_EQ(cycle["ok"], false);
+  EXPECT_EQ(cycle["type"], "string");
+}
+
+TEST_F(PageE2E, ToggleDebugFlipsTheSwitchAndLogsEachFlip) {
+  const bool initial = kestrova_core::debug::DEBUG_ENABLED.load();
+  // The keys' order is read in the page: objects the page sends back may be reordered.
+  Json first = call("main", "K.invoke('toggle_debug').then((r) => ({ keys: Object.keys(r), r }))");
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  EXPECT_EQ(first["value"]["keys"], Json::parse(R"(["enabled", "log_file"])"));
+  EXPECT_EQ(first["value"]["r"]["enabled"], !initial);
+  EXPECT_EQ(first["value"]["r"]["log_file"], log_path_);
+  EXPECT_EQ(kestrova_core::debug::DEBUG_ENABLED.load(), !initial);
+  Json second = invoke("main", "toggle_debug", Json::object());
+  ASSERT_EQ(second["ok"], true) << second.dump();
+  EXPECT_EQ(second["value"]["enabled"], initial);
+  EXPECT_EQ(kestrova_core::debug::DEBUG_ENABLED.load(), initial);
+
+  const std::string log = read_file(log_path_);
+  const auto enabled = log.find("[debug] Debug logging ENABLED by user");
+  const auto disabled = log.find("[debug] Debug logging DISABLED by user");
+  ASSERT_NE(enabled, std::string::npos) << log;
+  ASSERT_NE(disabled, std::string::npos) << log;
+  EXPECT_EQ(enabled < disabled, !initial) << log;
+}
+
+// With a panel still open, the host would not end on its own (a window is left), so this
+// shows the setup hook's close handler on the main window at work.
+TEST_F(PageE2E, ClosingTheMainWindowEndsTheApplicationWithCodeZeroWhileAPanelIsOpen) {
+  ASSERT_TRUE(answered_null(invoke("main", "open_locator_panel", Json{{"alwaysOnTop", false}})));
+  ASSERT_EQ(await_visible("Short Locates").size(), 1u);
+  const auto main_ids = await_visible(kMainTitle);
+  ASSERT_EQ(main_ids.size(), 1u);
+  ASSERT_TRUE(off_thread([id = main_ids.front()] { return close_with_window_manager(id); }));
+  ASSERT_TRUE(pump_until([] { return !app().has_window("main"); })) << "the main window stayed";
+  EXPECT_TRUE(app().has_window("locator-panel"));
+  // Should the loop not have been told to end, this stops it with another code.
+  g_timeout_add_seconds(static_cast<guint>(kPatience.count() / 1000), [](gpointer) -> gboolean {
+    app().exit(99);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  ended_ = true;
+  EXPECT_EQ(app_->run(), 0);
+}
+
+struct PanelCase {
+  const char* label;
+  const char* open;
+  const char* close;
+  const char* title;
+  const char* view;
+  int width, height, min_width, min_height;
+  const char* closed_event;
+};
+
+// Names the case in test listings (ctest test names stay stable).
+void PrintTo(const PanelCase& c, std::ostream* os) { *os << c.view; }
+
+class Panels : public PageE2E, public ::testing::WithParamInterface<PanelCase> {};
+
+TEST_P(Panels, OpenShowsOneWindowAndClosingHidesIt) {
+  const PanelCase& p = GetParam();
+  // The main page reports the closed events it hears.
+  Json listening = call("main",
+                        "(() => { if (window.__e2eListening) return; window.__e2eListening = true;"
+                        " for (const ev of ['detached-panel-closed', 'locator-panel-closed'])"
+                        " K.listen(ev, (e) => K.invoke('__e2e_report', { id: 'event', out: { event: e.event,"
+                        " target: e.target, payload: e.payload } })); })()");
+  ASSERT_EQ(listening["ok"], true) << listening.dump();
+
+  // Closing a panel that was never opened creates nothing.
+  EXPECT_TRUE(answered_null(invoke("main", p.close, Json::object())));
+  EXPECT_FALSE(app().has_window(p.label));
+
+  const std::size_t mark = event_count();
+  EXPECT_TRUE(answered_null(invoke("main", p.open, Json{{"alwaysOnTop", false}})));
+  auto ids = await_visible(p.title);
+  ASSERT_EQ(ids.size(), 1u) << off_thread([] { return describe_windows(); });
+  const std::string id = ids.front();
+  auto g = off_thread([id] { return window_geometry(id); });
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->width, p.width);
+  EXPECT_EQ(g->height, p.height);
+  const std::string hints = off_thread([id] { return window_property(id, "WM_NORMAL_HINTS"); });
+  EXPECT_NE(hints.find("minimum size: " + std::to_string(p.min_width) + " by " + std::to_string(p.min_height)),
+            std::string::npos)
+      << hints;
+  EXPECT_EQ(off_thread([id] { return window_property(id, "_NET_WM_STATE"); }).find("_NET_WM_STATE_ABOVE"),
+            std::string::npos);
+
+  // The panel shows the same page with its view; its bridge reaches the core too. A
+  // marker tells later whether the page was ever reloaded.
+  ASSERT_TRUE(await_page(p.label));
+  EXPECT_EQ(call(p.label, "location.search")["value"], std::string("?view=") + p.view);
+  EXPECT_EQ(invoke(p.label, "get_version", Json::object())["value"], "0.1.1374 (0636e354)");
+  ASSERT_EQ(call(p.label, "window.__e2eMarker = 'first load'")["ok"], true);
+  const std::string shot = std::string(KESTROVA_E2E_ARTIFACTS) + "/panel-" + p.view + ".png";
+  EXPECT_TRUE(off_thread([shot] { return screenshot(shot); }));
+
+  // A second open shows the same window and applies always-on-top; no second window.
+  EXPECT_EQ(invoke("main", p.open, Json{{"alwaysOnTop", true}})["ok"], true);
+  EXPECT_EQ(off_thread([&] { return windows_titled(p.title); }), std::vector<std::string>{id});
+  EXPECT_TRUE(pump_until([&] {
+    return off_thread([id] { return window_property(id, "_NET_WM_STATE"); }).find("_NET_WM_STATE_ABOVE") !=
+           std::string::npos;
+  }));
+
+  // The close command hides without an event.
+  EXPECT_TRUE(answered_null(invoke("main", p.close, Json::object())));
+  EXPECT_TRUE(pump_until([&] { return visible(p.title).empty(); }));
+  EXPECT_TRUE(app().has_window(p.label));
+  EXPECT_EQ(app().is_visible(p.label).value_or(true), false);
+
+  // The window manager's close (Alt+F4) hides it and tells every window.
+  EXPECT_EQ(invoke("main", p.open, Json{{"alwaysOnTop", false}})["ok"], true);
+  ASSERT_EQ(await_visible(p.title), std::vector<std::string>{id});
+  ASSERT_TRUE(off_thread([id] { return close_with_window_manager(id); }));
+  EXPECT_TRUE(pump_until([&] { return event_count() > mark; })) << "no closed event";
+  EXPECT_TRUE(pump_until([&] { return visible(p.title).empty(); }));
+  EXPECT_TRUE(app().has_window(p.label));
+
+  // So does a close request from the host.
+  EXPECT_EQ(invoke("main", p.open, Json{{"alwaysOnTop", false}})["ok"], true);
+  ASSERT_EQ(await_visible(p.title), std::vector<std::string>{id});
+  ASSERT_TRUE(app().close(p.label));
+  EXPECT_TRUE(pump_until([&] { return event_count() > mark + 1; })) << "no closed event";
+  EXPECT_TRUE(pump_until([&] { return visible(p.title).empty(); }));
+
+  // One event per user close, none for the close command; payload null, for every window.
+  ASSERT_EQ(call("main", "true")["ok"], true);  // anything still on its way has arrived
+  const auto heard = events_since(mark);
+  ASSERT_EQ(heard.size(), 2u) << Json(heard).dump();
+  for (const auto& e : heard) {
+    EXPECT_EQ(e["event"], p.closed_event);
+    EXPECT_TRUE(e["payload"].is_null());
+    EXPECT_TRUE(e["target"].is_null());
+  }
+  // The panel's page was never reloaded, and the program goes on: the main window stays.
+  EXPECT_EQ(call(p.label, "window.__e2eMarker")["value"], "first load");
+  EXPECT_EQ(visible(kMainTitle).size(), 1u);
+  EXPECT_TRUE(app().has_window("main"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, Panels,
+                         ::testing::Values(PanelCase{"detached-panel", "open_detached_panel", "close_detached_panel",
+                                                     "Positions & Orders", "detached", 420, 600, 300, 200,
+                                                     "detached-panel-closed"},
+                                           PanelCase{"locator-panel", "open_locator_panel", "close_locator_panel",
+                                                     "Short Locates", "locator", 700, 260, 500, 180,
+                                                     "locator-panel-closed"}),
+                         [](const ::testing::TestParamInfo<PanelCase>& case_info) {
+                           return std::string(case_info.param.view);
+                         });
+
+}  // namespace
