@@ -2,6 +2,8 @@
 // (tests/fakes/tws_gateway) and the command harness, both on 127.0.0.1 only.
 #pragma once
 
+#include "tests/fakes/tws_gateway/fake_gateway.h"
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -99,73 +101,7 @@ inline std::vector<std::string> current_env() {
   return out;
 }
 
-// The fake gateway; the constructor returns once it listens.
-class FakeGateway {
- public:
-  FakeGateway(int version, const Json& scenario) : dir_(fresh_dir("trading-gw")) {
-    std::ofstream(dir_ / "scenario.json") << scenario.dump();
-    log_ = dir_ / "received.jsonl";
-    int out = -1;
-    pid_ = spawn({KESTROVA_PYTHON, KESTROVA_TWS_GATEWAY, "--version", std::to_string(version), "--scenario",
-                  (dir_ / "scenario.json").string(), "--log", log_.string()},
-                 current_env(), nullptr, &out, dir_ / "stderr.txt");
-    std::string line;
-    pollfd pfd{out, POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&pfd, 1, 200) <= 0) continue;
-      char buf[64];
-      const auto n = ::read(out, buf, sizeof(buf));
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out);
-    if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("fake gateway did not start: " + line);
-    port_ = std::stoi(line.substr(5));
-  }
-  FakeGateway(const FakeGateway&) = delete;
-  FakeGateway& operator=(const FakeGateway&) = delete;
-  ~FakeGateway() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-
-  std::vector<Json> records() const {
-    std::vector<Json> out;
-    std::istringstream in(read_file(log_));
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line.back() == '}') out.push_back(Json::parse(line));
-    }
-    return out;
-  }
-  std::vector<Json> received(int msg_id) const {
-    std::vector<Json> out;
-    for (auto& r : records()) {
-      if (r.contains("msg_id") && r["msg_id"] == msg_id) out.push_back(r);
-    }
-    return out;
-  }
-  bool all_closed() const {
-    int opened = 0;
-    int closed = 0;
-    for (auto& r : records()) {
-      opened += r.contains("handshake") ? 1 : 0;
-      closed += r.contains("closed") ? 1 : 0;
-    }
-    return opened > 0 && opened == closed;
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using FakeGateway = kestrova_test::FakeTwsGateway;
 
 // The settings file the harness reads: Interactive Brokers at the given gateway.
 inline void write_ibkr_settings(const std::filesystem::path& config_home, const std::string& gateway,

@@ -6,6 +6,7 @@
 #include "core/src/broker.h"
 #include "core/src/config.h"
 #include "core/src/ibkr/timings.h"
+#include "tests/fakes/tws_gateway/fake_gateway.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -53,101 +54,7 @@ inline std::filesystem::path fresh_dir(const char* what) {
   return dir;
 }
 
-// One fake gateway process; only this pid is killed when the object goes.
-class FakeGateway {
- public:
-  FakeGateway(int version, const Json& scenario) : dir_(fresh_dir("ibkr-fake")) {
-    std::ofstream(dir_ / "scenario.json") << scenario.dump();
-    log_ = dir_ / "received.jsonl";
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> args{KESTROVA_PYTHON, KESTROVA_TWS_GATEWAY, "--version", std::to_string(version),
-                                  "--scenario", (dir_ / "scenario.json").string(), "--log", log_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("spawn");
-    }
-    std::string line;
-    pollfd pfd{out[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&pfd, 1, 200) <= 0) continue;
-      char buf[64];
-      const auto n = ::read(out[0], buf, sizeof(buf));
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("fake gateway did not start: " + line);
-    port_ = std::stoi(line.substr(5));
-  }
-  FakeGateway(const FakeGateway&) = delete;
-  FakeGateway& operator=(const FakeGateway&) = delete;
-  ~FakeGateway() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  std::vector<Json> records() const {
-    std::vector<Json> out;
-    std::ifstream in(log_);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '}') out.push_back(Json::parse(line));
-    }
-    return out;
-  }
-
-  std::vector<Json> received(int msg_id) const {
-    std::vector<Json> found;
-    for (auto& r : records()) {
-      if (r.contains("msg_id") && r["msg_id"] == msg_id) found.push_back(r);
-    }
-    return found;
-  }
-
-  // Waits until the gateway has logged `count` messages with this id.
-  std::vector<Json> wait_for(int msg_id, std::size_t count = 1) const {
-    std::vector<Json> found;
-    eventually([&] {
-      found = received(msg_id);
-      return found.size() >= count;
-    });
-    return found;
-  }
-
-  // Whether every connection the gateway accepted has ended.
-  bool all_closed() const {
-    std::size_t opened = 0;
-    std::size_t closed = 0;
-    for (auto& r : records()) {
-      if (r.contains("handshake")) ++opened;
-      if (r.contains("closed")) ++closed;
-    }
-    return opened > 0 && closed == opened;
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using FakeGateway = kestrova_test::FakeTwsGateway;
 
 // Redirects standard error into a file for the life of the object.
 class StderrCapture {

@@ -2,6 +2,7 @@
 // answers the protocol with its own field tables, at several negotiated versions.
 #include "platform/tws/client.h"
 #include "platform/tws/protocol.h"
+#include "tests/fakes/tws_gateway/fake_gateway.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,58 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-// One fake gateway process; killed (only this pid) when the object goes.
-class FakeGateway {
+// The fake gateway with connect options suited to tests.
+class FakeGateway : public kestrova_test::FakeTwsGateway {
  public:
-  FakeGateway(int version, const Json& scenario) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tws-fake-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "scenario.json") << scenario.dump();
-    log_ = dir_ / "received.jsonl";
-
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const std::string version_text = std::to_string(version);
-    const std::string scenario_path = (dir_ / "scenario.json").string();
-    const std::string log_path = log_.string();
-    std::vector<std::string> args{KESTROVA_PYTHON, KESTROVA_TWS_GATEWAY, "--version", version_text,
-                                  "--scenario", scenario_path, "--log", log_path};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-
-    std::string line;
-    pollfd pfd{out[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&pfd, 1, 200) <= 0) continue;
-      char buf[64];
-      const auto n = ::read(out[0], buf, sizeof(buf));
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("fake gateway did not start: " + line);
-    port_ = std::stoi(line.substr(5));
-  }
-  ~FakeGateway() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
+  using FakeTwsGateway::FakeTwsGateway;
   ConnectOptions options(int client_id = 2001) const {
     ConnectOptions o;
     o.address = address();
@@ -90,36 +43,6 @@ class FakeGateway {
     o.timings.request = 5s;
     return o;
   }
-
-  std::vector<Json> records() const {
-    std::vector<Json> out;
-    std::ifstream in(log_);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty()) out.push_back(Json::parse(line));
-    }
-    return out;
-  }
-
-  // Waits until the gateway has logged `count` messages with this id.
-  std::vector<Json> wait_for(int msg_id, std::size_t count = 1) const {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (true) {
-      std::vector<Json> found;
-      for (auto& r : records()) {
-        if (r.contains("msg_id") && r["msg_id"] == msg_id) found.push_back(r);
-      }
-      if (found.size() >= count || std::chrono::steady_clock::now() > deadline) return found;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
 };
 
 Json base_scenario() {
