@@ -84,6 +84,18 @@ class AsyncMutex {
   // The mutex must outlive every lock call and guard.
   boost::asio::awaitable<Guard> lock() {
     auto core = core_;
+    {
+      // Uncontended: take it in this very step, without a hand-off through the executor.
+      // The cancellation check and the take are one step, as on the waiting path.
+      const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+      if (!detail::cancelled(state)) {
+        std::lock_guard lock(core->mutex);
+        if (!core->locked && core->waiters.empty()) {
+          core->locked = true;
+          co_return Guard(this);
+        }
+      }
+    }
     for (;;) {
       co_await detail::wait_until(
           core, &detail::MutexCore::waiters, [](detail::MutexCore& c) { return !c.locked; },
