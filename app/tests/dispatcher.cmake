@@ -1,7 +1,11 @@
-# The dispatcher and the settings commands. The settings cases also run under a real
-# Secret Service, each run on its own bus, keyring and HOME.
-kestrova_gtest(app_dispatcher_tests integration ${CMAKE_CURRENT_SOURCE_DIR}/tests/dispatcher_test.cpp)
-target_link_libraries(app_dispatcher_tests PRIVATE kestrova2_app)
+# The dispatcher and the settings commands. The settings cases run only under a real
+# Secret Service (each run on its own bus, keyring and HOME), so plain discovery leaves
+# them out.
+add_executable(app_dispatcher_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/dispatcher_test.cpp)
+kestrova_warnings(app_dispatcher_tests)
+target_link_libraries(app_dispatcher_tests PRIVATE kestrova2_app GTest::gtest GTest::gtest_main GTest::gmock)
+gtest_discover_tests(app_dispatcher_tests TEST_FILTER "-SettingsCommandsTest.*"
+                     PROPERTIES LABELS integration DISCOVERY_TIMEOUT 60)
 add_test(NAME app_settings_commands_keyring_tests
          COMMAND env KESTROVA_TEST_KEYRING=1 ${PROJECT_SOURCE_DIR}/scripts/with-keyring
                  $<TARGET_FILE:app_dispatcher_tests> --gtest_filter=SettingsCommandsTest.*)
