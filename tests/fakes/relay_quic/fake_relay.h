@@ -1,0 +1,307 @@
+// The quinn test relay (relay_quic) as a child process on a loopback address, and the test
+// PKI it serves. Targets that include this define KESTROVA_RELAY_QUIC and KESTROVA_OPENSSL
+// (see relay_quic.cmake).
+//
+//   const auto& pki = kestrova_test::TestPki::get();
+//   kestrova_test::FakeRelay relay({.services = {"echo=echo"}});
+//   relay.command({{"cmd", "datagram"}, {"envelope", {{"seq", 1}, {"type", "trade"}}}});
+//   relay.wait_for_line("{\"action\":\"subscribe\",\"symbol\":\"AAPL\"}");
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kestrova_test {
+
+namespace relay_detail {
+
+inline int run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace relay_detail
+
+// A test CA made at test time, with server certificates signed by it, and a second CA that
+// signed nothing (a client trusting only that one must refuse the relay).
+struct TestPki {
+  std::filesystem::path dir;
+  std::string ca;           // the test CA (PEM)
+  std::string other_ca;     // an unrelated CA
+  std::string cert, key;    // localhost, 127.0.0.1 and ::1
+  std::string wrong_cert, wrong_key;  // only "relay.invalid": no IP entries, another name
+
+  static const TestPki& get() {
+    static const TestPki pki = make();
+    return pki;
+  }
+
+ private:
+  static TestPki make() {
+    TestPki p;
+    p.dir = std::filesystem::temp_directory_path() / ("kestrova-pki-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(p.dir);
+    auto path = [&](const std::string& name) { return (p.dir / name).string(); };
+    const std::string openssl = KESTROVA_OPENSSL;
+    auto make_ca = [&](const std::string& name, const std::string& cn) {
+      if (relay_detail::run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                             "-nodes", "-keyout", path(name + ".key"), "-out", path(name + ".pem"), "-days", "2",
+                             "-subj", "/CN=" + cn, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                             "keyUsage=critical,keyCertSign,cRLSign"}) != 0) {
+        throw std::runtime_error("openssl: could not make " + name);
+      }
+    };
+    auto make_leaf = [&](const std::string& name, const std::string& san) {
+      std::ofstream(path(name + ".ext")) << "subjectAltName=" << san
+                                         << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+      if (relay_detail::run({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                             "-keyout", path(name + ".key"), "-out", path(name + ".csr"), "-subj",
+                             "/CN=relay"}) != 0 ||
+          relay_detail::run({openssl, "x509", "-req", "-in", path(name + ".csr"), "-CA", path("ca.pem"), "-CAkey",
+                             path("ca.key"), "-CAcreateserial", "-out", path(name + ".pem"), "-days", "2",
+                             "-extfile", path(name + ".ext")}) != 0) {
+        throw std::runtime_error("openssl: could not make " + name);
+      }
+    };
+    make_ca("ca", "Kestrova Test CA");
+    make_ca("other-ca", "Kestrova Other CA");
+    make_leaf("relay", "DNS:localhost,IP:127.0.0.1,IP:::1");
+    make_leaf("wrong", "DNS:relay.invalid");
+    p.ca = path("ca.pem");
+    p.other_ca = path("other-ca.pem");
+    p.cert = path("relay.pem");
+    p.key = path("relay.key");
+    p.wrong_cert = path("wrong.pem");
+    p.wrong_key = path("wrong.key");
+    // Removed at exit (after the static's own destructor, so the path is kept apart).
+    static const auto* cleanup_dir = new std::filesystem::path(p.dir);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(*cleanup_dir, ec);
+    });
+    return p;
+  }
+};
+
+// One relay process; only this process is stopped when the object goes.
+class FakeRelay {
+ public:
+  using Json = nlohmann::json;
+
+  struct Options {
+    std::string api_key = "test-key";
+    std::vector<std::string> services;  // "echo=echo", "ibkr=tcp:127.0.0.1:4002"
+    std::string listen = "127.0.0.1";   // or "::1"
+    std::string cert;                   // empty: the test PKI's good certificate
+    std::string key;
+    int idle_ms = 30'000;
+  };
+
+  FakeRelay() : FakeRelay(Options{}) {}
+  explicit FakeRelay(Options options) : options_(std::move(options)) {
+    const auto& pki = TestPki::get();
+    if (options_.cert.empty()) {
+      options_.cert = pki.cert;
+      options_.key = pki.key;
+    }
+    start(0);
+  }
+  FakeRelay(const FakeRelay&) = delete;
+  FakeRelay& operator=(const FakeRelay&) = delete;
+  ~FakeRelay() { stop(SIGTERM); }
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const {
+    return options_.listen.find(':') != std::string::npos
+               ? "quic://[" + options_.listen + "]:" + std::to_string(port_)
+               : "quic://" + options_.listen + ":" + std::to_string(port_);
+  }
+
+  // One control command and its answer (see relay_quic's main.rs).
+  Json command(const Json& cmd) {
+    std::lock_guard lock(control_mutex_);
+    const std::string line = cmd.dump() + "\n";
+    if (::send(control_fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+      throw std::runtime_error("relay control: send failed");
+    }
+    for (;;) {
+      const auto nl = control_buffer_.find('\n');
+      if (nl != std::string::npos) {
+        Json answer = Json::parse(control_buffer_.substr(0, nl));
+        control_buffer_.erase(0, nl + 1);
+        return answer;
+      }
+      char buf[65536];
+      pollfd pfd{control_fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 10'000) <= 0) throw std::runtime_error("relay control: no answer");
+      const auto n = ::recv(control_fd_, buf, sizeof buf, 0);
+      if (n <= 0) throw std::runtime_error("relay control: closed");
+      control_buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::vector<Json> records() { return command({{"cmd", "records"}})["records"].get<std::vector<Json>>(); }
+
+  // Request lines received on the given application protocol, in order.
+  std::vector<std::string> lines(const std::string& alpn = "brisklane-l2") {
+    std::vector<std::string> out;
+    for (auto& r : records()) {
+      if (r.contains("line") && r.value("alpn", "") == alpn) out.push_back(r["line"].get<std::string>());
+    }
+    return out;
+  }
+
+  // Waits (up to `limit`) until a record satisfies `match`; returns it.
+  std::optional<Json> wait_for(const std::function<bool(const Json&)>& match,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (auto& r : records()) {
+        if (match(r)) return r;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  bool wait_for_line(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return wait_for([&](const Json& r) { return r.contains("line") && r["line"] == line; }, limit).has_value();
+  }
+
+  // The record of a connection's end ({"event":"closed", ...}).
+  std::optional<Json> wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return wait_for([](const Json& r) { return r.value("event", "") == "closed"; }, limit);
+  }
+
+  std::size_t connection_count() { return command({{"cmd", "connections"}})["connections"].size(); }
+
+  // The relay vanishes without a word (no CONNECTION_CLOSE): a dead peer. The kernel may
+  // still answer with "port unreachable".
+  void kill() { stop(SIGKILL); }
+  // The relay stops answering but its socket stays: packets vanish without any error, as
+  // with a peer whose network went away. Undone only by kill(), restart() or destruction.
+  void freeze() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  // A fresh relay process on the same port (records start empty).
+  void restart() {
+    stop(SIGKILL);
+    start(port_);
+  }
+
+ private:
+  void start(std::uint16_t port) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> args{KESTROVA_RELAY_QUIC, "--cert",    options_.cert,          "--key",
+                                  options_.key,        "--listen",  options_.listen,        "--port",
+                                  std::to_string(port), "--api-key", options_.api_key,      "--idle-ms",
+                                  std::to_string(options_.idle_ms)};
+    for (const auto& s : options_.services) {
+      args.push_back("--service");
+      args.push_back(s);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      throw std::runtime_error("could not start the relay");
+    }
+    // "PORT <udp> CONTROL <tcp>" once it listens.
+    std::string line;
+    pollfd pfd{out[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&pfd, 1, 200) <= 0) continue;
+      char buf[128];
+      const auto n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    unsigned udp = 0;
+    unsigned control = 0;
+    if (std::sscanf(line.c_str(), "PORT %u CONTROL %u", &udp, &control) != 2) {
+      stop(SIGKILL);
+      throw std::runtime_error("relay did not start: " + line);
+    }
+    port_ = static_cast<std::uint16_t>(udp);
+    control_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(control));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(control_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      stop(SIGKILL);
+      throw std::runtime_error("relay control: connect failed");
+    }
+  }
+
+  void stop(int signal) {
+    if (control_fd_ >= 0) {
+      ::close(control_fd_);
+      control_fd_ = -1;
+      control_buffer_.clear();
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, signal);
+      if (signal != SIGKILL) ::kill(pid_, SIGCONT);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  Options options_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  int control_fd_ = -1;
+  std::string control_buffer_;
+  std::mutex control_mutex_;
+};
+
+}  // namespace kestrova_test
