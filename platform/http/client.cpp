@@ -1,0 +1,351 @@
+#include "platform/http/client.h"
+
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace kestrova_platform::http {
+
+const char* method_name(Method method) {
+  switch (method) {
+    case Method::Get: return "GET";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
+std::vector<std::string_view> Response::header_values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) out.emplace_back(h.value);
+  }
+  return out;
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+namespace detail {
+
+namespace {
+constexpr std::string_view kBlanks = " \t\r\n";
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::optional<Header> parse_header_line(std::string_view line) {
+  if (line.starts_with("HTTP/")) return std::nullopt;
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const auto name = line.substr(0, colon);
+  if (!std::all_of(name.begin(), name.end(), is_token_char)) {
+    return std::nullopt;
+  }
+  return Header{std::string(name), std::string(trim(line.substr(colon + 1)))};
+}
+
+bool valid_header(const Header& header) {
+  if (header.name.empty()) return false;
+  for (const char c : header.name) {
+    if (!is_token_char(c)) return false;
+  }
+  for (const char c : header.value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+// Easy handles kept for reuse: each one keeps its own live connections, so a handle taken
+// again talks to the same server without a new TCP and TLS set-up.
+class HandlePool {
+ public:
+  HandlePool() = default;
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+  ~HandlePool() {
+    for (CURL* handle : idle_) curl_easy_cleanup(handle);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* handle = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(handle);
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* handle) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(handle);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
+}  // namespace detail
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  std::string body;
+  std::size_t max_body = 0;
+  bool body_too_large = false;
+  Headers current;          // headers of the reply being read
+  Headers earlier_cookies;  // set-cookie headers of replies that redirected
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (transfer->body.size() + n > transfer->max_body) {
+    transfer->body_too_large = true;
+    return 0;  // makes curl stop with a write error
+  }
+  transfer->body.append(data, n);
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new reply begins: keep the cookies that a redirecting reply set.
+    for (auto& h : transfer->current) {
+      if (iequals(h.name, "set-cookie")) transfer->earlier_cookies.push_back(std::move(h));
+    }
+    transfer->current.clear();
+    return n;
+  }
+  if (auto header = detail::parse_header_line(line)) transfer->current.push_back(std::move(*header));
+  return n;
+}
+
+HttpErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return HttpErrorKind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CLIENTCERT:
+      return HttpErrorKind::Tls;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return HttpErrorKind::InvalidRequest;
+    default:
+      return HttpErrorKind::Transport;
+  }
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return iequals(h.name, name); });
+}
+
+// curl's list of request headers; freed with the object.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list_); }
+
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list_, line.c_str());
+    if (next == nullptr) return false;
+    list_ = next;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+class HandleLease {
+ public:
+  explicit HandleLease(detail::HandlePool& pool) : pool_(pool), handle_(pool.take()) {}
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+  ~HandleLease() {
+    if (handle_ != nullptr) pool_.give_back(handle_);
+  }
+  CURL* get() const { return handle_; }
+
+ private:
+  detail::HandlePool& pool_;
+  CURL* handle_;
+};
+
+}  // namespace
+
+Client::Client(ClientOptions options) : options_(std::move(options)), pool_(std::make_unique<detail::HandlePool>()) {
+  global_init();
+}
+
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+std::expected<Response, HttpError> Client::send(const Request& request) const {
+  const std::string shown = without_query(request.url);
+  if (!(request.url.starts_with("http://") || request.url.starts_with("https://"))) {
+    return std::unexpected(HttpError::make(HttpErrorKind::InvalidRequest,
+                                           fmt::format("unsupported address (http or https only): {}", shown)));
+  }
+  HeaderList list;
+  for (const auto& header : request.headers) {
+    if (!detail::valid_header(header)) {
+      return std::unexpected(HttpError::make(HttpErrorKind::InvalidRequest,
+                                             fmt::format("invalid header: {}", header.name)));
+    }
+    // curl drops "Name:" (it means "remove"); "Name;" sends the header with no value.
+    list.add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  const bool sends_body = request.body.has_value() || request.method == Method::Post || request.method == Method::Put;
+  // curl would otherwise add a form content type and an "Expect: 100-continue" wait.
+  if (sends_body && !has_header(request.headers, "Content-Type")) list.add("Content-Type:");
+  list.add("Expect:");
+
+  if (!pool_) return std::unexpected(HttpError::make(HttpErrorKind::InvalidRequest, "client was moved from"));
+  HandleLease lease(*pool_);
+  CURL* curl = lease.get();
+  if (curl == nullptr) return std::unexpected(HttpError::make(HttpErrorKind::Transport, "could not create an HTTP handle"));
+
+  Transfer transfer;
+  transfer.max_body = options_.max_body_bytes;
+  char errors[CURL_ERROR_SIZE] = {};
+  static const std::string kEmpty;
+  const std::string& body = request.body ? *request.body : kEmpty;
+  const auto timeout = request.timeout.value_or(options_.timeout);
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout.count())));
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The system's CA directory stays in use, so this adds to the system roots.
+  if (!options_.extra_ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.extra_ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+  // Decode compressed replies; a request's own Accept-Encoding header replaces curl's.
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  if (!options_.user_agent.empty() && !has_header(request.headers, "User-Agent")) {
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  switch (request.method) {
+    case Method::Get:
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::Post:
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      break;
+    case Method::Put:
+    case Method::Delete:
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_name(request.method));
+      break;
+  }
+  if (sends_body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  }
+
+  const CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) {
+    if (transfer.body_too_large) {
+      return std::unexpected(HttpError::make(
+          HttpErrorKind::Transport,
+          fmt::format("reply from {} is larger than {} bytes", shown, options_.max_body_bytes)));
+    }
+    std::string text = errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(code));
+    return std::unexpected(HttpError::make(kind_of(code), std::move(text)));
+  }
+
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  Response response;
+  response.status = static_cast<int>(status);
+  response.headers = std::move(transfer.earlier_cookies);
+  std::move(transfer.current.begin(), transfer.current.end(), std::back_inserter(response.headers));
+  response.body = std::move(transfer.body);
+  if (response.status >= 400) {
+    HttpError error{HttpErrorKind::Status, fmt::format("{}: status code {}", shown, response.status),
+                    std::move(response)};
+    return std::unexpected(std::move(error));
+  }
+  return response;
+}
+
+std::expected<Response, HttpError> Client::get(std::string url, Headers headers) const {
+  return send(Request{Method::Get, std::move(url), std::move(headers), std::nullopt, std::nullopt});
+}
+
+std::expected<Response, HttpError> Client::post(std::string url, Headers headers, std::string body) const {
+  return send(Request{Method::Post, std::move(url), std::move(headers), std::move(body), std::nullopt});
+}
+
+std::expected<Response, HttpError> Client::put(std::string url, Headers headers, std::string body) const {
+  return send(Request{Method::Put, std::move(url), std::move(headers), std::move(body), std::nullopt});
+}
+
+std::expected<Response, HttpError> Client::del(std::string url, Headers headers) const {
+  return send(Request{Method::Delete, std::move(url), std::move(headers), std::nullopt, std::nullopt});
+}
+
+}  // namespace kestrova_platform::http

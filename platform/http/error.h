@@ -1,0 +1,34 @@
+// Failures of the HTTP client. Every failure carries a display text; a reply with a
+// failing status also carries the reply itself (its cookies and body still matter).
+#pragma once
+
+#include "platform/http/message.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace kestrova_platform::http {
+
+enum class HttpErrorKind {
+  InvalidRequest,  // the request cannot be sent as given (address, method, header text)
+  Connect,         // the server could not be reached (name lookup, refused, unreachable)
+  Tls,             // the TLS session could not be set up (certificate chain, host name, protocol)
+  Timeout,         // the whole request and its reply did not finish within the time limit
+  Status,          // the server answered with status 400 or above; `response` holds the reply
+  Transport,       // the connection broke or the reply could not be read
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Transport;
+  std::string text;
+  std::optional<Response> response;  // only for Status
+
+  const std::string& display() const { return text; }
+  // The reply's status for Status, else 0.
+  int status() const { return response ? response->status : 0; }
+
+  static HttpError make(HttpErrorKind kind, std::string text) { return HttpError{kind, std::move(text), std::nullopt}; }
+};
+
+}  // namespace kestrova_platform::http
