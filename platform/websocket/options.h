@@ -1,0 +1,45 @@
+// What a WebSocket connection is opened with.
+#pragma once
+
+#include "platform/websocket/error.h"
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrova_platform::websocket {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct ConnectOptions {
+  // "ws://" or "wss://" address; the path and query go into the upgrade request.
+  std::string url;
+  // Upgrade request headers, sent in this order after Host and before the client's own
+  // Connection, Upgrade, Sec-WebSocket-Version and Sec-WebSocket-Key (which may not be
+  // given here). A "Host" entry replaces the default Host value (the address's host and
+  // port as written). Empty values are sent as empty headers.
+  std::vector<Header> headers;
+  // A PEM file of further trusted CA certificates (tests use their own CA). The chain and
+  // the host name are always verified.
+  std::string extra_ca_file;
+  // Name lookup, TCP connect, TLS and the upgrade together; none: no limit of its own.
+  std::optional<std::chrono::milliseconds> connect_timeout{std::chrono::seconds(30)};
+  // Each message sent; when it runs out the connection is dropped. None: no limit.
+  std::optional<std::chrono::milliseconds> write_timeout{std::chrono::seconds(30)};
+  // The closing handshake after a Close message was sent.
+  std::chrono::milliseconds close_timeout{5'000};
+  // A larger incoming message fails the connection (Protocol).
+  std::size_t max_message_bytes = 16u * 1024u * 1024u;
+};
+
+
+// Why the upgrade request headers cannot be sent, if they cannot: a bad name, a line
+// break in a value, or a header the client writes itself.
+std::optional<WsError> check_request_headers(const std::vector<Header>& headers);
+
+}  // namespace kestrova_platform::websocket

@@ -1,0 +1,331 @@
+// The asynchronous face against python3-websockets on 127.0.0.1, plain and TLS.
+#include "platform/websocket/async_client.h"
+
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+#include "platform/runtime/watch.h"
+#include "platform/websocket/tests/ws_test_server.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+namespace {
+
+namespace ws = kestrova_platform::websocket;
+namespace rt = kestrova_platform::runtime;
+using kestrova_test::WsTestServer;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+rt::RuntimeOptions runtime_options() {
+  rt::RuntimeOptions options;
+  options.worker_threads = 2;
+  options.max_blocking_threads = 4;
+  options.thread_name = "ws-test";
+  return options;
+}
+
+class AsyncWebSocketTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new WsTestServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  // Runs a test body as a task.
+  template <class F>
+  void run(F body) {
+    auto result = runtime_.block_on(std::move(body));
+    EXPECT_TRUE(result) << (result ? "" : result.error().message);
+  }
+
+  static WsTestServer* server_;
+  rt::Runtime runtime_{runtime_options()};
+};
+WsTestServer* AsyncWebSocketTest::server_ = nullptr;
+
+rt::Task<std::expected<ws::AsyncWebSocket, ws::WsError>> open(std::string url) {
+  ws::ConnectOptions options;
+  options.url = std::move(url);
+  auto connecting = ws::AsyncWebSocket::connect(std::move(options));
+  co_return co_await std::move(connecting);
+}
+
+TEST_F(AsyncWebSocketTest, RoundTripsTextAndBinary) {
+  run([]() -> rt::Task<void> {
+    auto socket = co_await open(server_->url("/echo"));
+    EXPECT_TRUE(socket) << socket.error().text;
+    if (!socket) co_return;
+    const std::string binary("\x00\x01\xFF payload", 11);
+    auto sent_text = co_await socket->send_text("hello");
+    auto echoed_text = co_await socket->receive(5s);
+    auto sent_binary = co_await socket->send_binary(binary);
+    auto echoed_binary = co_await socket->receive(5s);
+    EXPECT_TRUE(sent_text && sent_binary);
+    EXPECT_EQ(echoed_text, (ws::Message{ws::MessageType::Text, "hello", 0}));
+    EXPECT_EQ(echoed_binary, (ws::Message{ws::MessageType::Binary, binary, 0}));
+  });
+}
+
+TEST_F(AsyncWebSocketTest, AnswersThePeersPing) {
+  run([]() -> rt::Task<void> {
+    auto socket = co_await open(server_->url("/ping"));
+    if (!socket) co_return;
+    // The server sends this only after our pong arrived.
+    auto reply = co_await socket->receive(5s);
+    EXPECT_EQ(reply, (ws::Message{ws::MessageType::Text, "pong seen", 0}));
+  });
+}
+
+TEST_F(AsyncWebSocketTest, ReadTimeLimitLeavesTheConnectionUsable) {
+  run([]() -> rt::Task<void> {
+    auto socket = co_await open(server_->url("/echo"));
+    if (!socket) co_return;
+    auto nothing = co_await socket->receive(50ms);
+    EXPECT_FALSE(nothing);
+    if (nothing) co_return;
+    EXPECT_EQ(nothing.error().kind, ws::WsErrorKind::Timeout);
+    co_await socket->send_text("still here");
+    auto reply = co_await socket->receive(5s);
+    EXPECT_EQ(reply.value_or(ws::Message{}).data, "still here");
+  });
+}
+
+TEST_F(AsyncWebSocketTest, SeesThePeersCloseWithItsCode) {
+  run([]() -> rt::Task<void> {
+    auto socket = co_await open(server_->url("/close/4001"));
+    if (!socket) co_return;
+    auto bye = co_await socket->receive(5s);
+    auto close = co_await socket->receive(5s);
+    auto after = co_await socket->receive(5s);
+    auto send = co_await socket->send_text("late");
+    EXPECT_EQ(bye.value_or(ws::Message{}).data, "bye");
+    EXPECT_EQ(close, (ws::Message{ws::MessageType::Close, "going away now", 4001}));
+    EXPECT_FALSE(after);
+    if (after) co_return;
+    EXPECT_EQ(after.error().kind, ws::WsErrorKind::Closed);
+    EXPECT_FALSE(send);
+    if (send) co_return;
+    EXPECT_EQ(send.error().kind, ws::WsErrorKind::Closed);
+  });
+}
+
+TEST_F(AsyncWebSocketTest, ReportsAConnectionDroppedWithoutClose) {
+  run([]() -> rt::Task<void> {
+    auto socket = co_await open(server_->url("/drop"));
+    if (!socket) co_return;
+    auto bye = co_await socket->receive(5s);
+    auto lost = co_await socket->receive(5s);
+    EXPECT_EQ(bye.value_or(ws::Message{}).data, "bye");
+    EXPECT_FALSE(lost);
+    if (lost) co_return;
+    EXPECT_EQ(lost.error().kind, ws::WsErrorKind::Disconnected) << lost.error().text;
+  });
+}
+
+TEST_F(AsyncWebSocketTest, ClosesWithCodeAndReason) {
+  run([]() -> rt::Task<void> {
+    auto socket = co_await open(server_->url("/echo"));
+    if (!socket) co_return;
+    auto closed = co_await socket->close(1000, "done");
+    EXPECT_TRUE(closed) << (closed ? "" : closed.error().text);
+    auto after = co_await socket->receive(1s);
+    EXPECT_FALSE(after);
+    if (after) co_return;
+    EXPECT_EQ(after.error().kind, ws::WsErrorKind::Closed);
+  });
+}
+
+TEST_F(AsyncWebSocketTest, ShutdownSignalEndsAPendingReadAndTakesNothing) {
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  std::thread signaller([&stop] {
+    std::this_thread::sleep_for(100ms);
+    stop.send(true);
+  });
+  run([shutdown = std::move(shutdown)]() mutable -> rt::Task<void> {
+    auto socket = co_await open(server_->url("/echo"));
+    if (!socket) co_return;
+    const auto start = std::chrono::steady_clock::now();
+    auto raced = co_await (rt::wait_shutdown(shutdown) || socket->receive());
+    EXPECT_EQ(raced.index(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // The cancelled read took nothing: the next message still arrives whole.
+    co_await socket->send_text("after shutdown");
+    auto reply = co_await socket->receive(5s);
+    EXPECT_EQ(reply.value_or(ws::Message{}).data, "after shutdown");
+  });
+  signaller.join();
+}
+
+TEST_F(AsyncWebSocketTest, WaitReadyThenTryReceiveLosesNothingInARace) {
+  run([]() -> rt::Task<void> {
+    auto socket = co_await open(server_->url("/burst/300"));
+    if (!socket) co_return;
+    auto executor = co_await boost::asio::this_coro::executor;
+    rt::Interval tick(executor, 1ms);
+    int expected = 0;
+    while (expected < 300) {
+      if (auto next = socket->try_receive()) {
+        EXPECT_TRUE(next->has_value());
+        if (!next->has_value()) break;
+        EXPECT_EQ((*next).value_or(ws::Message{}).data, std::to_string(expected));
+        ++expected;
+        continue;
+      }
+      // A racing timer that often wins must never cost a message.
+      co_await (socket->wait_ready() || tick.tick());
+    }
+    EXPECT_EQ(expected, 300);
+  });
+}
+
+TEST_F(AsyncWebSocketTest, CancellingAConnectStopsIt) {
+  // A listener that never accepts: the TCP handshake completes, the upgrade never does.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+  run([url]() -> rt::Task<void> {
+    ws::ConnectOptions options{.url = url, .connect_timeout = std::nullopt};
+    auto connecting = ws::AsyncWebSocket::connect(options);
+    const auto start = std::chrono::steady_clock::now();
+    auto raced = co_await (rt::sleep_for(100ms) || std::move(connecting));
+    EXPECT_EQ(raced.index(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+    options.connect_timeout = 100ms;
+    auto limited = ws::AsyncWebSocket::connect(options);
+    auto timed_out = co_await std::move(limited);
+    EXPECT_FALSE(timed_out);
+    if (timed_out) co_return;
+    EXPECT_EQ(timed_out.error().kind, ws::WsErrorKind::Timeout);
+  });
+  ::close(fd);
+}
+
+TEST_F(AsyncWebSocketTest, SendsHeadersInOrderAfterHost) {
+  run([]() -> rt::Task<void> {
+    ws::ConnectOptions options;
+    options.url = server_->url("/headers?X-Atmosphere-tracking-id=0&api_key=a%2Bb");
+    options.headers = {{"Cookie", "JSESSIONID=abc; other=1"}, {"Origin", "https://trade.example"}, {"X-Empty", ""}};
+    auto connecting = ws::AsyncWebSocket::connect(options);
+    auto socket = co_await std::move(connecting);
+    if (!socket) co_return;
+    auto report = co_await socket->receive(5s);
+    const auto seen = Json::parse(report.value_or(ws::Message{}).data);
+    EXPECT_EQ(seen["path"], "/headers?X-Atmosphere-tracking-id=0&api_key=a%2Bb");
+    std::vector<std::string> names;
+    for (const auto& h : seen["headers"]) names.push_back(h[0]);
+    const std::vector<std::string> expected{"Host",       "Cookie",  "Origin",
+                                            "X-Empty",    "Connection", "Upgrade",
+                                            "Sec-WebSocket-Version", "Sec-WebSocket-Key"};
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(seen["headers"][0][1], "127.0.0.1:" + std::to_string(server_->port()));
+    EXPECT_EQ(seen["headers"][3][1], "");
+  });
+}
+
+TEST_F(AsyncWebSocketTest, RefusalsAndBadRequestsAreReported) {
+  run([]() -> rt::Task<void> {
+    auto refused = co_await open(server_->url("/refuse"));
+    EXPECT_FALSE(refused);
+    if (refused) co_return;
+    EXPECT_EQ(refused.error().kind, ws::WsErrorKind::Handshake);
+    EXPECT_EQ(refused.error().http_status, 403);
+
+    ws::ConnectOptions injected{.url = server_->url("/echo"), .headers = {{"Cookie", "a=1\r\nX-Evil: 1"}}};
+    auto connecting = ws::AsyncWebSocket::connect(injected);
+    auto bad = co_await std::move(connecting);
+    EXPECT_FALSE(bad);
+    if (bad) co_return;
+    EXPECT_EQ(bad.error().kind, ws::WsErrorKind::InvalidRequest);
+
+    auto scheme = co_await open("http://127.0.0.1/echo");
+    EXPECT_FALSE(scheme);
+    if (scheme) co_return;
+    EXPECT_EQ(scheme.error().kind, ws::WsErrorKind::InvalidRequest);
+  });
+}
+
+TEST_F(AsyncWebSocketTest, RefusesAMessageLargerThanAllowed) {
+  run([]() -> rt::Task<void> {
+    ws::ConnectOptions options{.url = server_->url("/big/5000"), .max_message_bytes = 1000};
+    auto connecting = ws::AsyncWebSocket::connect(options);
+    auto socket = co_await std::move(connecting);
+    if (!socket) co_return;
+    auto big = co_await socket->receive(5s);
+    EXPECT_FALSE(big);
+    if (big) co_return;
+    EXPECT_EQ(big.error().kind, ws::WsErrorKind::Protocol);
+  });
+}
+
+class AsyncWebSocketTlsTest : public ::testing::Test {
+ protected:
+  template <class F>
+  void run(F body) {
+    auto result = runtime_.block_on(std::move(body));
+    EXPECT_TRUE(result) << (result ? "" : result.error().message);
+  }
+  rt::Runtime runtime_{runtime_options()};
+};
+
+rt::Task<std::expected<ws::AsyncWebSocket, ws::WsError>> open_tls(std::string url, std::string ca) {
+  ws::ConnectOptions options{.url = std::move(url), .extra_ca_file = std::move(ca)};
+  auto connecting = ws::AsyncWebSocket::connect(std::move(options));
+  co_return co_await std::move(connecting);
+}
+
+TEST_F(AsyncWebSocketTlsTest, TrustsTheTestCaAndSendsTheServerName) {
+  const auto& certs = kestrova_test::test_certs();
+  WsTestServer server({certs.server_cert(), certs.server_key()});
+  run([&]() -> rt::Task<void> {
+    auto by_name = co_await open_tls(server.url("/echo", "localhost"), certs.ca());
+    EXPECT_TRUE(by_name) << by_name.error().text;
+    if (!by_name) co_return;
+    co_await by_name->send_text("over tls");
+    auto reply = co_await by_name->receive(5s);
+    EXPECT_EQ(reply.value_or(ws::Message{}).data, "over tls");
+    auto by_ip = co_await open_tls(server.url("/echo"), certs.ca());
+    EXPECT_TRUE(by_ip) << by_ip.error().text;
+    auto untrusted = co_await open_tls(server.url("/echo"), "");
+    EXPECT_FALSE(untrusted);
+    if (untrusted) co_return;
+    EXPECT_EQ(untrusted.error().kind, ws::WsErrorKind::Tls);
+  });
+  EXPECT_EQ(server.events().at(0)["sni"], "localhost");
+}
+
+TEST_F(AsyncWebSocketTlsTest, RefusesAWrongHostNameAndAnUnknownCa) {
+  const auto& certs = kestrova_test::test_certs();
+  WsTestServer wrong_name({certs.wrong_name_cert(), certs.wrong_name_key()});
+  WsTestServer unknown_ca({certs.unknown_ca_cert(), certs.unknown_ca_key()});
+  run([&]() -> rt::Task<void> {
+    auto name = co_await open_tls(wrong_name.url("/echo", "localhost"), certs.ca());
+    EXPECT_FALSE(name);
+    if (name) co_return;
+    EXPECT_EQ(name.error().kind, ws::WsErrorKind::Tls);
+    EXPECT_NE(name.error().text.find("mismatch"), std::string::npos) << name.error().text;
+    auto ca = co_await open_tls(unknown_ca.url("/echo"), certs.ca());
+    EXPECT_FALSE(ca);
+    if (ca) co_return;
+    EXPECT_EQ(ca.error().kind, ws::WsErrorKind::Tls) << ca.error().text;
+  });
+  EXPECT_TRUE(wrong_name.events().empty());
+  EXPECT_TRUE(unknown_ca.events().empty());
+}
+
+}  // namespace
