@@ -74,7 +74,7 @@ struct Relay {
     conns: Mutex<HashMap<u64, (quinn::Connection, String)>>,
     records: Mutex<Vec<Value>>,
     log: Mutex<Option<std::fs::File>>,
-    auth_reply: Mutex<Option<String>>,
+    auth_reply: Mutex<Option<Vec<u8>>>,
     service_reply: Mutex<Option<String>>,
 }
 
@@ -280,14 +280,17 @@ fn auth_ok(relay: &Relay, line: &str) -> bool {
     }
 }
 
-fn auth_reply(relay: &Relay, ok: bool) -> String {
-    if let Some(text) = relay.auth_reply.lock().unwrap().clone() {
-        return text;
+// The reply to an auth line, and whether the stream ends after it (a scripted reply
+// without a line feed is followed by the end of the stream).
+fn auth_reply(relay: &Relay, ok: bool) -> (Vec<u8>, bool) {
+    if let Some(bytes) = relay.auth_reply.lock().unwrap().clone() {
+        let finish = bytes.last() != Some(&b'\n');
+        return (bytes, finish);
     }
     if ok {
-        "{\"status\":\"ok\"}\n".to_string()
+        (b"{\"status\":\"ok\"}\n".to_vec(), false)
     } else {
-        "{\"status\":\"error\",\"message\":\"invalid api key\"}\n".to_string()
+        (b"{\"status\":\"error\",\"message\":\"invalid api key\"}\n".to_vec(), true)
     }
 }
 
@@ -353,9 +356,12 @@ async fn serve_l2(relay: Arc<Relay>, id: u64, conn: quinn::Connection) {
         relay.record(json!({"conn": id, "alpn": ALPN_L2, "stream": stream, "line": line}));
         if first {
             first = false;
-            let reply = auth_reply(&relay, auth_ok(&relay, &line));
-            if send.write_all(reply.as_bytes()).await.is_err() {
+            let (reply, finish) = auth_reply(&relay, auth_ok(&relay, &line));
+            if send.write_all(&reply).await.is_err() {
                 return;
+            }
+            if finish {
+                let _ = send.finish().await;
             }
         }
     }
@@ -375,9 +381,8 @@ async fn serve_tunnel(relay: Arc<Relay>, id: u64, conn: quinn::Connection) {
         None => return,
     };
     relay.record(json!({"conn": id, "alpn": ALPN_TUNNEL, "stream": stream, "line": line}));
-    let ok = auth_ok(&relay, &line);
-    let reply = auth_reply(&relay, ok);
-    if auth_send.write_all(reply.as_bytes()).await.is_err() || !ok {
+    let (reply, finish) = auth_reply(&relay, auth_ok(&relay, &line));
+    if auth_send.write_all(&reply).await.is_err() || finish {
         let _ = auth_send.finish().await;
         conn.closed().await;
         return;
@@ -530,7 +535,10 @@ async fn run_command(relay: &Arc<Relay>, command: &Value) -> Result<Value, Strin
         }
         "set" => {
             if let Some(v) = command.get("auth_reply") {
-                *relay.auth_reply.lock().unwrap() = v.as_str().map(str::to_string);
+                *relay.auth_reply.lock().unwrap() = v.as_str().map(|t| t.as_bytes().to_vec());
+            }
+            if let Some(v) = command.get("auth_reply_hex").and_then(Value::as_str) {
+                *relay.auth_reply.lock().unwrap() = Some(from_hex(v)?);
             }
             if let Some(v) = command.get("service_reply") {
                 *relay.service_reply.lock().unwrap() = v.as_str().map(str::to_string);
