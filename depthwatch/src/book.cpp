@@ -64,6 +64,12 @@ bool BookSide::erase(std::int32_t position) {
   return true;
 }
 
+void BookSide::clear() {
+  for (Slot& slot : direct_) slot.used = false;
+  spill_.clear();
+  count_ = 0;
+}
+
 const BookLevel* BookSide::find(std::int32_t position) const {
   if (position >= 0 && position < kDirectPositions) {
     const auto index = static_cast<std::size_t>(position);
@@ -80,13 +86,23 @@ L2Book::L2Book(std::string symbol_text)
     : symbol(std::move(symbol_text)), last_update(std::chrono::steady_clock::now()) {}
 
 void L2Book::apply(const DepthUpdate& update) {
+  if (update.kind != DepthUpdate::Kind::Row) [[unlikely]] {
+    if (update.kind == DepthUpdate::Kind::SnapshotBegin) {
+      bids.clear();
+      asks.clear();
+      snapshot_open = true;
+      ++update_count;
+    } else {
+      snapshot_open = false;
+    }
+    return;
+  }
   BookSide& side = update.side == 0 ? bids : asks;
   if (update.operation <= 1 && update.size != 0) {
     side.set(update.position, update.exchange, update.price, update.size);
   } else {
     side.erase(update.position);
   }
-  last_update = std::chrono::steady_clock::now();
   ++update_count;
 }
 
@@ -128,26 +144,56 @@ struct Entry {
 
 }  // namespace
 
-std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& rows, std::size_t max_levels,
-                                               bool descending) {
+namespace {
+
+// Levels of one side, sorted; when `floor` is given only those priced above it.
+std::vector<AggregatedLevel> build_levels(const BookSide& rows, std::size_t max_levels, bool descending,
+                                          const double* floor) {
   std::vector<AggregatedLevel> levels;
   if (rows.empty() || max_levels == 0) return levels;
 
   std::vector<Entry> entries;
   entries.reserve(rows.size());
-  rows.for_each([&](std::int32_t, const BookLevel& row) {
+  std::size_t direct = 0;  // rows kept by position come first in the visiting order
+  rows.for_each([&](std::int32_t position, const BookLevel& row) {
+    if (position >= 0 && position < BookSide::kDirectPositions) ++direct;
     entries.push_back(
-        Entry{price_key(row.price), row.size, static_cast<std::uint32_t>(entries.size()), &row});
+        Entry{L2Book::price_key(row.price), row.size, static_cast<std::uint32_t>(entries.size()), &row});
   });
 
-  // One sort gives the groups (equal keys adjacent), the exchanges of each group largest
+  // One order gives the groups (equal keys adjacent), the exchanges of each group largest
   // size first, and equal sizes in visiting order, which is what a stable size sort of
-  // the rows in visiting order would give.
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+  // the rows in visiting order would give. It is a total order (seq is unique), so any
+  // way of reaching it gives the same result.
+  const auto before = [](const Entry& a, const Entry& b) {
     if (a.key != b.key) return a.key < b.key;
     if (a.size != b.size) return a.size > b.size;
     return a.seq < b.seq;
-  });
+  };
+  // Feeds number their rows from the best price outwards, so the rows kept by position
+  // (visited first, by position) usually come by price already, one way or the other:
+  // then only rows sharing a price need ordering. The other rows (visited in hash order)
+  // are sorted on their own and merged in.
+  const auto direct_end = entries.begin() + static_cast<std::ptrdiff_t>(direct);
+  const auto falls = [](const Entry& a, const Entry& b) { return a.key > b.key; };
+  const auto rises = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+  const bool up = std::adjacent_find(entries.begin(), direct_end, falls) == direct_end;
+  const bool down = !up && std::adjacent_find(entries.begin(), direct_end, rises) == direct_end;
+  if (up || down) {
+    if (down) std::reverse(entries.begin(), direct_end);
+    for (auto run = entries.begin(); run != direct_end;) {
+      const auto key = run->key;
+      const auto run_end = std::find_if(run, direct_end, [key](const Entry& e) { return e.key != key; });
+      if (run_end - run > 1) std::sort(run, run_end, before);
+      run = run_end;
+    }
+  } else {
+    std::sort(entries.begin(), direct_end, before);
+  }
+  if (direct_end != entries.end()) {
+    std::sort(direct_end, entries.end(), before);
+    std::inplace_merge(entries.begin(), direct_end, entries.end(), before);
+  }
 
   struct Group {
     std::size_t begin;
@@ -175,6 +221,10 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& rows, std::size_t
   std::stable_partition(groups.begin(), groups.end(),
                         [](const Group& g) { return !std::isnan(g.first->price); });
 
+  if (floor != nullptr) {
+    std::erase_if(groups, [floor](const Group& g) { return !(g.first->price > *floor); });
+  }
+
   const std::size_t keep = std::min(max_levels, groups.size());
   levels.reserve(keep);
   for (std::size_t g = 0; g < keep; ++g) {
@@ -191,6 +241,18 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& rows, std::size_t
     levels.push_back(std::move(level));
   }
   return levels;
+}
+
+}  // namespace
+
+std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& rows, std::size_t max_levels,
+                                               bool descending) {
+  return build_levels(rows, max_levels, descending, nullptr);
+}
+
+std::vector<AggregatedLevel> L2Book::aggregate_above(const BookSide& rows, std::size_t max_levels,
+                                                     double floor) {
+  return build_levels(rows, max_levels, false, &floor);
 }
 
 }  // namespace depthwatch::book

@@ -23,14 +23,32 @@ namespace depthwatch::book {
 
 using kestrova_core::json::Json;
 
-// One change of one book row, as a depth feed delivers it.
+// One item of a depth queue: a change of one book row, as a depth feed delivers it, or
+// one of the two markers that bracket a relay snapshot.
 struct DepthUpdate {
+  enum class Kind : std::uint8_t {
+    Row,            // a row change (the members below)
+    SnapshotBegin,  // empties both sides; the rows up to SnapshotEnd are the new book
+    SnapshotEnd,    // the snapshot's rows are all in
+  };
+
   std::string exchange;  // exchange or market maker; may be empty
   double price = 0.0;
   std::int64_t size = 0;
   std::int32_t position = 0;
   std::uint8_t side = 0;       // 0 bid, anything else ask
   std::uint8_t operation = 0;  // 0 insert, 1 update, 2 delete
+  Kind kind = Kind::Row;       // markers leave the row members unused
+
+  static DepthUpdate snapshot_begin() { return marker(Kind::SnapshotBegin); }
+  static DepthUpdate snapshot_end() { return marker(Kind::SnapshotEnd); }
+
+ private:
+  static DepthUpdate marker(Kind k) {
+    DepthUpdate item;
+    item.kind = k;
+    return item;
+  }
 };
 
 // One row of a side.
@@ -71,6 +89,8 @@ class BookSide {
   }
   // Removes the row at the position; false when there was none.
   bool erase(std::int32_t position);
+  // Removes every row, keeping the storage.
+  void clear();
 
   const BookLevel* find(std::int32_t position) const;
   std::size_t size() const { return count_; }
@@ -103,6 +123,10 @@ class L2Book {
   // Applies one row change to the side it names: insert or update with a non-zero size
   // sets the row, anything else (a delete, or a size of 0) removes it. Every change counts,
   // even the removal of an absent row.
+  // A snapshot's opening marker empties both sides (and counts as one change) and opens
+  // the snapshot; its closing marker closes it. The clock is not read here: a row change
+  // costs less than reading it, so whoever needs the time stamps `last_update` once for a
+  // whole batch (the depth task does so per publication).
   void apply(const DepthUpdate& update);
 
   // Highest bid row price; none when the bid side is empty.
@@ -118,15 +142,24 @@ class L2Book {
   static std::vector<AggregatedLevel> aggregate(const BookSide& rows, std::size_t max_levels,
                                                 bool descending);
 
+  // The ask picture against a reference bid: the levels of `aggregate(rows, kNoCut, false)`
+  // whose price is greater than `floor` (so no not-a-number level), cut to max_levels.
+  // Levels that the filter drops are never built.
+  static std::vector<AggregatedLevel> aggregate_above(const BookSide& rows, std::size_t max_levels,
+                                                      double floor);
+
   // Price key of the grouping: price × 10000 rounded half away from zero, saturated to
   // the signed 64-bit range; not-a-number gives 0.
   static std::int64_t price_key(double price);
 
   std::string symbol;
-  std::chrono::steady_clock::time_point last_update;
+  std::chrono::steady_clock::time_point last_update;  // set at creation, then by the consumer
   BookSide bids;
   BookSide asks;
   std::uint64_t update_count = 0;
+  // True between a snapshot's markers: the book is then only partly rebuilt and must not
+  // be published.
+  bool snapshot_open = false;
 };
 
 }  // namespace depthwatch::book
