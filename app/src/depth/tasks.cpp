@@ -1,0 +1,240 @@
+#include "app/src/depth/tasks.h"
+
+#include "platform/runtime/select.h"
+#include "platform/runtime/time.h"
+
+#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+#include <vector>
+
+namespace kestrova2::l2_tasks {
+
+namespace {
+
+namespace asio = boost::asio;
+using depthwatch::book::DepthUpdate;
+using depthwatch::book::L2Book;
+
+spdlog::logger& log() {
+  // Cloned from the console logger that start-up installed, so the lines share its sink.
+  static const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger()->clone("kestrova2::l2_tasks");
+  return *logger;
+}
+
+// Row changes applied under one hold of the book's lock before the task looks at its
+// other sources again through a full wait.
+constexpr int kDepthBurst = 256;
+
+}  // namespace
+
+DepthUpdatePayload picture_of(const L2Book& book, std::size_t rows) {
+  DepthUpdatePayload payload;
+  payload.best_bid = book.best_bid();
+  payload.best_ask = book.best_ask();
+  payload.bids = L2Book::aggregate(book.bids, rows, true);
+  // Locked and crossed ask levels are left out against the book's own best bid.
+  const double reference = payload.best_bid.value_or(0.0);
+  payload.asks = reference > 0.0 ? L2Book::aggregate_above(book.asks, rows, reference)
+                                 : L2Book::aggregate(book.asks, rows, false);
+  if (payload.best_bid && payload.best_ask) payload.spread = *payload.best_ask - *payload.best_bid;
+  payload.update_count = book.update_count;
+  return payload;
+}
+
+rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
+                                rt::QueueReceiver<DepthUpdate> depth_rx, rt::ShutdownReceiver shutdown,
+                                Timings timings) {
+  auto executor = co_await asio::this_coro::executor;
+  rt::Interval tick(executor, timings.publish_period);
+  bool dirty = false;
+  for (;;) {
+    auto next = rt::next_event(shutdown, depth_rx, tick);
+    auto event = co_await std::move(next);
+    switch (event.kind) {
+      case rt::EventKind::Shutdown:
+        log().info("L2 depth background task shutting down");
+        co_return;
+
+      case rt::EventKind::Item: {
+        auto book = co_await state->l2_book.lock();
+        book->apply(*event.item);
+        // Take whatever else is queued under the same hold, as long as nothing of higher
+        // priority (the shutdown signal) is pending; a tick waits for the queue anyway.
+        for (int n = 1; n < kDepthBurst && !rt::shutdown_requested(shutdown); ++n) {
+          auto more = depth_rx.try_recv();
+          if (!more) break;
+          book->apply(*more);
+        }
+        book->last_update = rt::Clock::now();
+        dirty = true;
+        break;
+      }
+
+      case rt::EventKind::Closed: {
+        log().info("L2 depth stream ended");
+        {
+          auto connected = co_await state->l2_connected.lock();
+          *connected = false;
+        }
+        std::optional<std::string> symbol;
+        {
+          auto active = co_await state->l2_symbol.lock();
+          symbol = *active;
+        }
+        emit_l2_connection_status(events, L2ConnectionStatusPayload{false, std::move(symbol), std::nullopt, std::nullopt});
+        co_return;
+      }
+
+      case rt::EventKind::Tick: {
+        // Consumed at every tick, so a refresh request is served by the first tick after it.
+        const bool force = state->depth_reset.exchange(false);
+        if (!force && !dirty) break;
+
+        std::uint64_t rows = 0;
+        {
+          auto depth = co_await state->l2_depth.lock();
+          rows = *depth;
+        }
+        DepthUpdatePayload payload;
+        {
+          auto book = co_await state->l2_book.lock();
+          if (book->snapshot_open) {
+            // Half a snapshot is a wrong book: publish once all its rows are in.
+            dirty = true;
+            break;
+          }
+          payload = picture_of(*book, static_cast<std::size_t>(rows));
+        }
+        {
+          auto metrics = co_await state->metrics.lock();
+          payload.stats = metrics->update(payload.bids, payload.asks, payload.best_bid);
+        }
+        {
+          auto volume = co_await state->day_volume.lock();
+          payload.total_volume = *volume;
+        }
+        {
+          auto vwap = co_await state->session_vwap.lock();
+          payload.vwap = *vwap;
+        }
+        emit_depth_update(events, payload);
+        dirty = false;
+        break;
+      }
+    }
+  }
+}
+
+rt::Task<void> trades_background(EventSinkPtr events, rt::QueueReceiver<depthwatch::l2_types::TradeUpdate> trade_rx,
+                                 rt::ShutdownReceiver shutdown, Timings timings) {
+  auto executor = co_await asio::this_coro::executor;
+  rt::Interval tick(executor, timings.trades_period);
+  std::vector<TradeUpdatePayload> batch;
+  batch.reserve(64);
+  for (;;) {
+    auto next = rt::next_event(shutdown, trade_rx, tick);
+    auto event = co_await std::move(next);
+    switch (event.kind) {
+      case rt::EventKind::Shutdown:
+      case rt::EventKind::Closed:
+        co_return;  // what is still buffered is dropped
+      case rt::EventKind::Item: {
+        auto& trade = *event.item;
+        batch.push_back(TradeUpdatePayload{std::move(trade.time), trade.price, static_cast<double>(trade.size),
+                                           std::move(trade.exchange)});
+        if (batch.size() >= kTradesBatchLimit) {
+          emit_trades_batch(events, batch);
+          batch.clear();
+        }
+        break;
+      }
+      case rt::EventKind::Tick:
+        if (!batch.empty()) {
+          emit_trades_batch(events, batch);
+          batch.clear();
+        }
+        break;
+    }
+  }
+}
+
+rt::Task<void> rtvolume_background(CombinedStatePtr state,
+                                   rt::QueueReceiver<depthwatch::l2_types::RtVolumeUpdate> volume_rx,
+                                   rt::ShutdownReceiver shutdown) {
+  for (;;) {
+    auto next = rt::next_event(shutdown, volume_rx);
+    auto event = co_await std::move(next);
+    if (event.kind != rt::EventKind::Item) co_return;
+    const auto& update = *event.item;
+    if (update.total_volume > 0.0) {
+      auto volume = co_await state->day_volume.lock();
+      *volume = update.total_volume;
+    }
+    if (update.vwap > 0.0) {
+      auto vwap = co_await state->session_vwap.lock();
+      *vwap = update.vwap;
+    }
+  }
+}
+
+rt::Task<void> info_background(EventSinkPtr events, CombinedStatePtr state,
+                               rt::QueueReceiver<depthwatch::l2_types::CompanyInfoItem> info_rx,
+                               rt::ShutdownReceiver shutdown) {
+  for (;;) {
+    auto next = rt::next_event(shutdown, info_rx);
+    auto event = co_await std::move(next);
+    // An item without information means the feed found none: nothing more will come.
+    if (event.kind != rt::EventKind::Item || !event.item->has_value()) co_return;
+    auto& found = **event.item;
+    CompanyInfoData info{std::move(found.long_name), std::move(found.industry), std::move(found.category)};
+    {
+      auto stored = co_await state->company_info.lock();
+      *stored = info;
+    }
+    emit_company_info(events, info);
+  }
+}
+
+rt::Task<void> status_background(EventSinkPtr events, rt::QueueReceiver<depthwatch::l2_types::DepthStatusItem> status_rx,
+                                 rt::ShutdownReceiver shutdown) {
+  for (;;) {
+    auto next = rt::next_event(shutdown, status_rx);
+    auto event = co_await std::move(next);
+    if (event.kind != rt::EventKind::Item) co_return;
+    emit_depth_status(events, *event.item);
+  }
+}
+
+rt::Task<void> luld_background(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
+                               rt::QueueReceiver<depthwatch::luld::LuldUpdate> luld_rx,
+                               rt::ShutdownReceiver luld_shutdown) {
+  bool enabled = false;
+  {
+    auto settings = co_await state->config.lock();
+    enabled = settings->l2.luld_enabled;
+  }
+  if (enabled) {
+    {
+      auto connected = co_await state->luld_connected.lock();
+      *connected = true;
+    }
+    emit_luld_connection_status(events, true);
+  }
+  for (;;) {
+    auto next = rt::next_event(luld_shutdown, luld_rx);
+    auto event = co_await std::move(next);
+    if (event.kind != rt::EventKind::Item) break;
+    emit_luld_update(events, LuldUpdatePayload{symbol, event.item->limit_up, event.item->limit_down, std::nullopt});
+  }
+  {
+    auto connected = co_await state->luld_connected.lock();
+    *connected = false;
+  }
+  emit_luld_connection_status(events, false);
+}
+
+}  // namespace kestrova2::l2_tasks

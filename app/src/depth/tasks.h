@@ -1,0 +1,80 @@
+// The depth session's background tasks: each reads one queue of the depth feed and turns
+// it into page events or shared state. The session start spawns them with the shared
+// state, the queues' receiving ends and receivers of the shutdown signals, and keeps
+// their join handles; the teardown aborts and awaits them.
+//
+// Every task waits with the same priority: its shutdown signal first, then its queue,
+// then its timer (depth and trades only). A signal that reads true, or whose sender is
+// gone, ends the task; a change to false is ignored. Aborting a task stops it at the wait
+// it is in, without any of its end actions.
+#pragma once
+
+#include "app/src/depth/payloads.h"
+#include "app/src/state.h"
+#include "depthwatch/src/book.h"
+#include "depthwatch/src/l2_types.h"
+#include "depthwatch/src/luld.h"
+#include "platform/runtime/queue.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/watch.h"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace kestrova2::l2_tasks {
+
+namespace rt = kestrova_platform::runtime;
+using CombinedStatePtr = std::shared_ptr<state::CombinedState>;
+
+// Periods of the depth and trades tasks; tests shrink them.
+struct Timings {
+  std::chrono::milliseconds publish_period{100};  // at most one "depth-update" per period
+  std::chrono::milliseconds trades_period{100};   // buffered trades go out once per period
+};
+
+// A trade batch this large goes out at once, without waiting for the tick.
+inline constexpr std::size_t kTradesBatchLimit = 512;
+
+// Applies the depth queue's row changes to `l2_book` as they come and publishes the book
+// as "depth-update" at the next tick after a change (or after `depth_reset` was set). A
+// relay snapshot is published only once all its rows are in. When the queue ends, clears
+// `l2_connected` and emits "l2-connection-status" (connected false).
+rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
+                                rt::QueueReceiver<depthwatch::book::DepthUpdate> depth_rx,
+                                rt::ShutdownReceiver shutdown, Timings timings = {});
+
+// Batches trade prints into "trades-batch": at once when kTradesBatchLimit are buffered,
+// else at the next tick. Buffered prints are dropped when the task ends.
+rt::Task<void> trades_background(EventSinkPtr events, rt::QueueReceiver<depthwatch::l2_types::TradeUpdate> trade_rx,
+                                 rt::ShutdownReceiver shutdown, Timings timings = {});
+
+// Keeps `day_volume` and `session_vwap` (values above 0 only); emits nothing.
+rt::Task<void> rtvolume_background(CombinedStatePtr state,
+                                   rt::QueueReceiver<depthwatch::l2_types::RtVolumeUpdate> volume_rx,
+                                   rt::ShutdownReceiver shutdown);
+
+// Stores each company-information item in `company_info` and emits "company-info"; an
+// item without information ends the task.
+rt::Task<void> info_background(EventSinkPtr events, CombinedStatePtr state,
+                               rt::QueueReceiver<depthwatch::l2_types::CompanyInfoItem> info_rx,
+                               rt::ShutdownReceiver shutdown);
+
+// Emits each status text as "depth-status".
+rt::Task<void> status_background(EventSinkPtr events, rt::QueueReceiver<depthwatch::l2_types::DepthStatusItem> status_rx,
+                                 rt::ShutdownReceiver shutdown);
+
+// Emits each limit band as "luld-update" for `symbol`. Announces "luld-connection-status"
+// true at its start when the settings enable limit bands, and false whenever it ends by
+// its signal or its queue's end (also clearing `luld_connected`).
+rt::Task<void> luld_background(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
+                               rt::QueueReceiver<depthwatch::luld::LuldUpdate> luld_rx,
+                               rt::ShutdownReceiver luld_shutdown);
+
+// One published picture of a book, without the statistics and the day's figures: the bid
+// levels cut to `rows`; the ask levels above the best bid (when that is above 0), cut to
+// `rows`; best prices of the whole book, spread and the change count.
+DepthUpdatePayload picture_of(const depthwatch::book::L2Book& book, std::size_t rows);
+
+}  // namespace kestrova2::l2_tasks

@@ -1,0 +1,361 @@
+// The depth session's background tasks, fed by hand through their queues, against a
+// recording sink. The periods are shrunk where a test has to wait for ticks; where the
+// exact grouping into events matters, the queue is filled before the task sees it (or
+// while the test holds the book), so the outcome does not depend on the machine's speed.
+#include "app/src/depth/tasks.h"
+
+#include "platform/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrova2::l2_tasks {
+namespace {
+
+using namespace std::chrono_literals;
+using depthwatch::book::DepthUpdate;
+using depthwatch::l2_types::CompanyInfo;
+using depthwatch::l2_types::CompanyInfoItem;
+using depthwatch::l2_types::RtVolumeUpdate;
+using depthwatch::l2_types::TradeUpdate;
+using depthwatch::luld::LuldUpdate;
+using kestrova_platform::webview::RecordedEvent;
+using kestrova_platform::webview::RecordingSink;
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return ready();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+constexpr Timings kFast{5ms, 5ms};
+// Long enough that no tick but the first (which is due at once) falls inside a test.
+constexpr Timings kNoSecondTick{std::chrono::hours(1), std::chrono::hours(1)};
+
+class DepthTasks : public ::testing::Test {
+ protected:
+  rt::Runtime runtime{[] {
+    rt::RuntimeOptions options;
+    options.worker_threads = 2;
+    options.thread_name = "depth-test";
+    return options;
+  }()};
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  CombinedStatePtr state = state::make_combined_state(config::Kestrova2Config{});
+  std::pair<rt::ShutdownSender, rt::ShutdownReceiver> signal = rt::make_shutdown_signal();
+
+  rt::ShutdownSender& shutdown() { return signal.first; }
+  rt::ShutdownReceiver receiver() { return signal.second; }
+
+  std::vector<RecordedEvent> named(std::string_view event) const { return sink->named(event); }
+
+  // Events seen so far stay the only ones for a while (several short periods).
+  void expect_no_more(std::string_view event, std::size_t count) {
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(named(event).size(), count) << event;
+  }
+
+  template <class T>
+  static void fill(rt::QueueSender<T>& tx, std::vector<T> items) {
+    for (auto& item : items) ASSERT_TRUE(tx.try_send(std::move(item)).has_value());
+  }
+
+  static DepthUpdate row(std::uint8_t side, std::int32_t position, double price, std::int64_t size = 100) {
+    return DepthUpdate{"ARCA", price, size, position, side, 0};
+  }
+};
+
+// ---- depth ------------------------------------------------------------------------------
+
+TEST_F(DepthTasks, OneDepthUpdatePerBurst) {
+  {
+    auto depth = state->l2_depth.blocking_lock();
+    *depth = 10;
+  }
+  auto [tx, rx] = rt::make_queue<DepthUpdate>(1000);
+  std::vector<DepthUpdate> burst;
+  for (int i = 0; i < 250; ++i) {
+    burst.push_back(row(0, i, 100.0 - 0.01 * i));
+    burst.push_back(row(1, i, 100.01 + 0.01 * i));
+  }
+  fill(tx, std::move(burst));
+  auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), kFast));
+
+  ASSERT_TRUE(eventually([&] { return named("depth-update").size() == 1; }));
+  expect_no_more("depth-update", 1);  // an idle book sends nothing
+  const auto first = named("depth-update").front();
+  EXPECT_EQ(first.target, "main");
+  EXPECT_EQ(first.payload["update_count"], 500);
+  EXPECT_EQ(first.payload["bids"].size(), 10u);
+  EXPECT_EQ(first.payload["asks"].size(), 10u);
+  EXPECT_EQ(first.payload["best_bid"], 100.0);
+  EXPECT_EQ(first.payload["best_ask"], 100.01);
+
+  // A second burst arrives while the task is busy with its first row: still one picture.
+  {
+    auto held = state->l2_book.blocking_lock();
+    std::vector<DepthUpdate> more;
+    for (int i = 0; i < 400; ++i) more.push_back(row(0, i % 250, 99.0 + 0.001 * i, 1 + i));
+    fill(tx, std::move(more));
+  }
+  ASSERT_TRUE(eventually([&] { return named("depth-update").size() == 2; }));
+  expect_no_more("depth-update", 2);
+  EXPECT_EQ(named("depth-update").back().payload["update_count"], 900);
+
+  shutdown().send(true);
+  EXPECT_TRUE(task.blocking_join().has_value());
+  EXPECT_TRUE(named("l2-connection-status").empty());
+}
+
+TEST_F(DepthTasks, ResetPublishesEvenAnIdleEmptyBook) {
+  auto [tx, rx] = rt::make_queue<DepthUpdate>(1000);
+  auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), kFast));
+  expect_no_more("depth-update", 0);
+
+  {
+    auto metrics = state->metrics.blocking_lock();  // the statistics see the picture too
+    EXPECT_EQ(metrics->pressure_history().size(), 0u);
+  }
+  *state->day_volume.blocking_lock() = 12345.0;
+  *state->session_vwap.blocking_lock() = 190.5;
+  state->depth_reset.store(true);
+  ASSERT_TRUE(eventually([&] { return named("depth-update").size() == 1; }));
+  expect_no_more("depth-update", 1);
+  EXPECT_FALSE(state->depth_reset.load());
+  const auto payload = named("depth-update").front().payload;
+  EXPECT_EQ(payload.dump(),
+            R"({"bids":[],"asks":[],"spread":null,"best_bid":null,"best_ask":null,"update_count":0,)"
+            R"("pressure":1.0,"pressure_z":null,"cum100":0.0,"cum20":0.0,"cum5":0.0,"upticks":0,"downticks":0,)"
+            R"("total_volume":12345.0,"vwap":190.5})");
+  EXPECT_EQ(state->metrics.blocking_lock()->pressure_history().size(), 1u);
+
+  shutdown().send(true);
+  EXPECT_TRUE(task.blocking_join().has_value());
+}
+
+TEST_F(DepthTasks, SnapshotIsPublishedWhole) {
+  auto [tx, rx] = rt::make_queue<DepthUpdate>(1000);
+  // Rows from before a reconnect, published once.
+  fill(tx, {row(0, 7, 50.0), row(1, 7, 60.0)});
+  auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), kFast));
+  ASSERT_TRUE(eventually([&] { return named("depth-update").size() == 1; }));
+
+  // Half a snapshot is held back, even when a refresh is asked for.
+  fill(tx, {DepthUpdate::snapshot_begin(), row(0, 0, 10.0), row(0, 1, 9.99)});
+  ASSERT_TRUE(eventually([&] { return tx.size() == 0; }));
+  state->depth_reset.store(true);
+  expect_no_more("depth-update", 1);
+
+  fill(tx, {row(1, 0, 10.01), DepthUpdate::snapshot_end()});
+  ASSERT_TRUE(eventually([&] { return named("depth-update").size() == 2; }));
+  const auto payload = named("depth-update").back().payload;
+  EXPECT_EQ(payload["bids"].size(), 2u);  // the old rows at position 7 are gone
+  EXPECT_EQ(payload["asks"].size(), 1u);
+  EXPECT_EQ(payload["best_bid"], 10.0);
+  EXPECT_EQ(payload["best_ask"], 10.01);
+
+  shutdown().send(true);
+  EXPECT_TRUE(task.blocking_join().has_value());
+}
+
+TEST_F(DepthTasks, EndOfTheDepthQueueIsReported) {
+  *state->l2_connected.blocking_lock() = true;
+  *state->l2_symbol.blocking_lock() = "AAPL";
+  auto [tx, rx] = rt::make_queue<DepthUpdate>(1000);
+  auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), kFast));
+  // The event names the symbol the state holds when the queue ends.
+  *state->l2_symbol.blocking_lock() = "MSFT";
+  { auto feed_gone = std::move(tx); }
+  EXPECT_TRUE(task.blocking_join().has_value());
+  EXPECT_FALSE(*state->l2_connected.blocking_lock());
+  const auto status = named("l2-connection-status");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].target, std::nullopt);
+  EXPECT_EQ(status[0].payload.dump(), R"({"connected":false,"symbol":"MSFT","protocol":null})");
+}
+
+TEST_F(DepthTasks, ShutdownSignal) {
+  auto [tx, rx] = rt::make_queue<DepthUpdate>(1000);
+  auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), kFast));
+  shutdown().send(false);  // a change to false is not an end
+  fill(tx, {row(0, 0, 10.0)});
+  ASSERT_TRUE(eventually([&] { return named("depth-update").size() == 1; }));
+  EXPECT_FALSE(task.is_finished());
+
+  shutdown().send(true);
+  EXPECT_TRUE(task.blocking_join().has_value());
+  EXPECT_TRUE(named("l2-connection-status").empty());
+
+  // A signal whose sender is gone ends the task too, rather than leaving it spinning.
+  auto [tx2, rx2] = rt::make_queue<DepthUpdate>(1000);
+  auto [sender, signal_rx] = rt::make_shutdown_signal();
+  auto second = runtime.spawn(depth_background(sink, state, std::move(rx2), std::move(signal_rx), kFast));
+  { auto gone = std::move(sender); }
+  EXPECT_TRUE(second.blocking_join().has_value());
+}
+
+TEST_F(DepthTasks, AbortStopsWithoutEndActions) {
+  *state->l2_connected.blocking_lock() = true;
+  auto [tx, rx] = rt::make_queue<DepthUpdate>(1000);
+  auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), kNoSecondTick));
+  task.abort();
+  auto joined = task.blocking_join();
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_TRUE(joined.error().is_aborted());
+  EXPECT_TRUE(*state->l2_connected.blocking_lock());
+  EXPECT_TRUE(named("l2-connection-status").empty());
+}
+
+// ---- trades -----------------------------------------------------------------------------
+
+std::vector<TradeUpdate> trades(int count) {
+  std::vector<TradeUpdate> out;
+  for (int i = 0; i < count; ++i) out.push_back({"09:30:00." + std::to_string(i), 10.0 + i, i, "EDGX"});
+  return out;
+}
+
+TEST_F(DepthTasks, TradesGoOutAt512AndAtTheTick) {
+  auto [tx, rx] = rt::make_queue<TradeUpdate>(1000);
+  fill(tx, trades(600));
+  auto task = runtime.spawn(trades_background(sink, std::move(rx), receiver(), kNoSecondTick));
+  ASSERT_TRUE(eventually([&] { return named("trades-batch").size() == 2; }));
+  const auto batches = named("trades-batch");
+  EXPECT_EQ(batches[0].target, "main");
+  ASSERT_EQ(batches[0].payload.size(), 512u);
+  ASSERT_EQ(batches[1].payload.size(), 88u);
+  EXPECT_EQ(batches[0].payload[0].dump(), R"({"time":"09:30:00.0","price":10.0,"size":0.0,"exchange":"EDGX"})");
+  EXPECT_EQ(batches[1].payload[87]["time"], "09:30:00.599");
+  EXPECT_EQ(batches[1].payload[87]["size"], 599.0);
+
+  // Trades still buffered at shutdown are never sent.
+  fill(tx, trades(10));
+  ASSERT_TRUE(eventually([&] { return tx.size() == 0; }));
+  shutdown().send(true);
+  EXPECT_TRUE(task.blocking_join().has_value());
+  EXPECT_EQ(named("trades-batch").size(), 2u);
+}
+
+TEST_F(DepthTasks, QuietTradesSendNothing) {
+  auto [tx, rx] = rt::make_queue<TradeUpdate>(1000);
+  auto task = runtime.spawn(trades_background(sink, std::move(rx), receiver(), kFast));
+  expect_no_more("trades-batch", 0);
+  // A few trades go out at a tick (in one batch unless a tick falls between them).
+  fill(tx, trades(3));
+  const auto sent = [&] {
+    std::size_t trades_sent = 0;
+    for (const auto& batch : named("trades-batch")) trades_sent += batch.payload.size();
+    return trades_sent;
+  };
+  ASSERT_TRUE(eventually([&] { return sent() == 3; }));
+  const auto batches = named("trades-batch").size();
+  expect_no_more("trades-batch", batches);
+  { auto feed_gone = std::move(tx); }
+  EXPECT_TRUE(task.blocking_join().has_value());
+}
+
+// ---- volume, company information, status ------------------------------------------------
+
+TEST_F(DepthTasks, VolumeTakesOnlyValuesAboveZero) {
+  auto [tx, rx] = rt::make_queue<RtVolumeUpdate>(200);
+  fill(tx, {{0.0, 5.0}, {-1.0, -2.0}});
+  { auto feed_gone = std::move(tx); }
+  auto task = runtime.spawn(rtvolume_background(state, std::move(rx), receiver()));
+  EXPECT_TRUE(task.blocking_join().has_value());
+  EXPECT_EQ(*state->day_volume.blocking_lock(), 0.0);
+  EXPECT_EQ(*state->session_vwap.blocking_lock(), 5.0);
+
+  auto [tx2, rx2] = rt::make_queue<RtVolumeUpdate>(200);
+  fill(tx2, {{1500.0, 0.0}, {0.0, 0.0}});
+  { auto feed_gone = std::move(tx2); }
+  EXPECT_TRUE(runtime.spawn(rtvolume_background(state, std::move(rx2), receiver())).blocking_join().has_value());
+  EXPECT_EQ(*state->day_volume.blocking_lock(), 1500.0);
+  EXPECT_EQ(*state->session_vwap.blocking_lock(), 5.0);
+  EXPECT_TRUE(sink->events().empty());
+}
+
+TEST_F(DepthTasks, CompanyInfoIsStoredAndAnnouncedUntilAnEmptyItem) {
+  auto [tx, rx] = rt::make_queue<CompanyInfoItem>(4);
+  fill(tx, {CompanyInfo{"APPLE INC", "Technology", "Computers"}, CompanyInfoItem{}, CompanyInfo{"LATER", "", ""}});
+  auto task = runtime.spawn(info_background(sink, state, std::move(rx), receiver()));
+  EXPECT_TRUE(task.blocking_join().has_value());
+  EXPECT_EQ(tx.size(), 0u);  // the receiver went with the task; the last item was never read
+  EXPECT_TRUE(tx.is_closed());
+  const auto stored = *state->company_info.blocking_lock();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->long_name, "APPLE INC");
+  const auto events = named("company-info");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, std::nullopt);
+  EXPECT_EQ(events[0].payload.dump(), R"({"long_name":"APPLE INC","industry":"Technology","category":"Computers"})");
+}
+
+TEST_F(DepthTasks, StatusTextsInOrder) {
+  auto [tx, rx] = rt::make_queue<std::string>(16);
+  fill(tx, {std::string("first"), std::string("second \"quoted\"")});
+  { auto feed_gone = std::move(tx); }
+  EXPECT_TRUE(runtime.spawn(status_background(sink, std::move(rx), receiver())).blocking_join().has_value());
+  const auto events = named("depth-status");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload, "first");
+  EXPECT_EQ(events[1].payload, "second \"quoted\"");
+  EXPECT_EQ(events[1].target, std::nullopt);
+}
+
+// ---- limit bands ------------------------------------------------------------------------
+
+TEST_F(DepthTasks, LimitBandsEnabled) {
+  state->config.blocking_lock()->l2.luld_enabled = true;
+  auto [tx, rx] = rt::make_queue<LuldUpdate>(50);
+  auto [luld_tx, luld_rx] = rt::make_shutdown_signal();
+  fill(tx, {{200.5, 180.0}});
+  auto task = runtime.spawn(luld_background(sink, state, "AAPL", std::move(rx), std::move(luld_rx)));
+  ASSERT_TRUE(eventually([&] { return named("luld-update").size() == 1; }));
+  EXPECT_TRUE(*state->luld_connected.blocking_lock());
+  luld_tx.send(false);  // not an end
+  fill(tx, {{201.0, 181.0}});
+  ASSERT_TRUE(eventually([&] { return named("luld-update").size() == 2; }));
+  luld_tx.send(true);
+  EXPECT_TRUE(task.blocking_join().has_value());
+
+  EXPECT_FALSE(*state->luld_connected.blocking_lock());
+  const auto status = named("luld-connection-status");
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[0].payload.dump(), R"({"connected":true})");
+  EXPECT_EQ(status[1].payload.dump(), R"({"connected":false})");
+  EXPECT_EQ(named("luld-update")[0].payload.dump(),
+            R"({"symbol":"AAPL","limit_up":200.5,"limit_down":180.0,"indicator":null})");
+}
+
+TEST_F(DepthTasks, LimitBandsDisabledOrWithoutAFeed) {
+  // The task on a limit-band queue that is already closed; the "connected" flags it emits.
+  const auto run_on_closed_queue = [&] {
+    sink->clear();
+    auto [tx, rx] = rt::make_queue<LuldUpdate>(1);
+    { auto feed_gone = std::move(tx); }
+    auto [luld_tx, luld_rx] = rt::make_shutdown_signal();
+    EXPECT_TRUE(runtime.spawn(luld_background(sink, state, "AAPL", std::move(rx), std::move(luld_rx)))
+                    .blocking_join()
+                    .has_value());
+    EXPECT_FALSE(*state->luld_connected.blocking_lock());
+    std::vector<bool> flags;
+    for (const auto& e : named("luld-connection-status")) flags.push_back(e.payload["connected"].get<bool>());
+    return flags;
+  };
+  // Disabled: no announcement at the start, still the end.
+  EXPECT_EQ(run_on_closed_queue(), std::vector<bool>{false});
+  // Enabled, but the session's feed has no limit bands (a tunnel session): the page sees
+  // connected true immediately followed by connected false.
+  state->config.blocking_lock()->l2.luld_enabled = true;
+  EXPECT_EQ(run_on_closed_queue(), (std::vector<bool>{true, false}));
+}
+
+}  // namespace
+}  // namespace kestrova2::l2_tasks
