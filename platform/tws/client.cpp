@@ -569,47 +569,51 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-struct ServerHello {
-  int version = 0;
-  std::string connection_time;
-};
-
-// Reads frames until the one holding the server version and connection time.
-std::expected<ServerHello, TwsError> read_server_hello(int fd, wire::FrameBuffer& buffer, Clock::time_point deadline,
-                                                       std::chrono::milliseconds budget) {
+// Reads frames until the one holding the server version and connection time. The
+// deadline holds whatever arrives meanwhile: a peer that keeps talking without answering
+// is as late as a silent one.
+std::expected<codec::ServerHello, TwsError> read_server_hello(int fd, wire::FrameBuffer& buffer,
+                                                              Clock::time_point deadline,
+                                                              std::chrono::milliseconds budget) {
   const auto reset = [](const std::string& detail) {
     return TwsError::make(TwsErrorKind::Handshake,
                           fmt::format("API handshake failed: connection reset by TWS/Gateway ({})", detail));
   };
+  const auto late = [&] {
+    return TwsError::make(TwsErrorKind::Timeout,
+                          fmt::format("API handshake: no server version within {} ms", budget.count()));
+  };
   std::vector<char> chunk(4096);
   while (true) {
+    if (Clock::now() >= deadline) return std::unexpected(late());
     std::string_view payload;
     const auto status = buffer.next(payload);
     if (status == wire::FrameBuffer::Status::TooLarge) {
       return std::unexpected(TwsError::make(TwsErrorKind::Handshake, "API handshake failed: oversized answer"));
     }
     if (status == wire::FrameBuffer::Status::Frame) {
-      wire::FieldReader reader(payload);
-      if (reader.remaining_fields() == 2) {
-        const auto version_text = reader.next();
-        const auto time_text = reader.next();
-        const auto version = wire::parse_int(*version_text);
-        if (version && !version_text->empty()) return ServerHello{static_cast<int>(*version), std::string(*time_text)};
-      }
+      auto hello = codec::decode_server_hello(payload, kMinServerVersion, kMaxServerVersion);
+      if (!hello) return std::unexpected(hello.error());
+      if (*hello) return std::move(**hello);
       continue;  // anything before the version answer is not ours to read
     }
     pollfd pfd{fd, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, remaining_ms(deadline));
-    if (ready == 0) {
-      return std::unexpected(TwsError::make(
-          TwsErrorKind::Timeout, fmt::format("API handshake: no server version within {} ms", budget.count())));
-    }
+    if (ready == 0) return std::unexpected(late());
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(reset(errno_text(errno)));
     }
     const auto n = ::recv(fd, chunk.data(), chunk.size(), 0);
-    if (n == 0) return std::unexpected(reset("closed before the server version arrived"));
+    if (n == 0) {
+      // The gateway answers the offered version range with the version it chose; ending
+      // the connection instead, before any client id was sent, is its refusal of the range.
+      return std::unexpected(TwsError::make(
+          TwsErrorKind::Handshake,
+          fmt::format("TWS/Gateway closed the connection instead of choosing a server version: its server version "
+                      "is outside the range v{}..v{} this client speaks",
+                      kMinServerVersion, kMaxServerVersion)));
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(reset(errno_text(errno)));
@@ -635,12 +639,6 @@ std::expected<std::shared_ptr<TwsClient>, TwsError> TwsClient::connect(const Con
   wire::FrameBuffer buffer;
   const auto hello = read_server_hello(sock.fd, buffer, deadline, options.timings.handshake);
   if (!hello) return std::unexpected(hello.error());
-  if (hello->version < kMinServerVersion || hello->version > kMaxServerVersion) {
-    return std::unexpected(TwsError::make(
-        TwsErrorKind::Handshake, fmt::format("TWS/Gateway chose server version {}, outside the range v{}..v{} this "
-                                             "client speaks",
-                                             hello->version, kMinServerVersion, kMaxServerVersion)));
-  }
 
   auto core = std::make_shared<detail::Core>(sock.release(), hello->version, hello->connection_time, options.client_id);
   auto startup = core->set_startup_sink();
@@ -652,16 +650,21 @@ std::expected<std::shared_ptr<TwsClient>, TwsError> TwsClient::connect(const Con
   if (auto sent = core->send(*start_api); !sent) return std::unexpected(sent.error());
 
   // START_API is answered with the accounts and the next valid id, or with error 326
-  // (the client id is taken) after which the gateway closes the socket.
+  // (the client id is taken) after which the gateway closes the socket. Notices meanwhile
+  // do not extend the handshake's time.
+  const auto not_accepted = [&] {
+    return TwsError::make(TwsErrorKind::Timeout, fmt::format("TWS/Gateway did not accept the API session within {} ms",
+                                                             options.timings.handshake.count()));
+  };
   while (true) {
+    if (Clock::now() >= deadline) {
+      core->clear_startup_sink();
+      return std::unexpected(not_accepted());
+    }
     auto message = startup->pop_until(deadline);
     if (!message) {
       core->clear_startup_sink();
-      if (message.error().kind == TwsErrorKind::Timeout) {
-        return std::unexpected(TwsError::make(
-            TwsErrorKind::Timeout,
-            fmt::format("TWS/Gateway did not accept the API session within {} ms", options.timings.handshake.count())));
-      }
+      if (message.error().kind == TwsErrorKind::Timeout) return std::unexpected(not_accepted());
       return std::unexpected(TwsError::make(
           TwsErrorKind::Handshake, fmt::format("API start failed: connection reset by TWS/Gateway ({})", message.error().text)));
     }

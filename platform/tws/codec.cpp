@@ -13,10 +13,9 @@ namespace kestrova_platform::tws::codec {
 
 namespace {
 
-// Java's Double.MAX_VALUE and Integer.MAX_VALUE: the gateway's spelling of "unset" in
-// the few order fields that the official clients send that way.
+// Java's Double.MAX_VALUE: the official clients send the adjusted-order prices of an
+// order without them as this value itself (never as an empty field), so we do too.
 constexpr std::string_view kUnsetDouble = "1.7976931348623157E308";
-constexpr std::string_view kUnsetInteger = "2147483647";
 
 Encoded finish(const wire::FieldWriter& w) {
   if (!w.valid()) return std::unexpected(TwsError::make(TwsErrorKind::InvalidRequest, *w.error()));
@@ -229,21 +228,17 @@ Encoded place_order(int server_version, OrderId order_id, const Contract& contra
   }
   if (v >= sv::kExtOperator) w.text("");
   if (v >= sv::kSoftDollarTier) w.text("").text("");
-  if (v >= sv::kCashQty) {
-    if (order.cash_qty) {
-      w.number(*order.cash_qty);
-    } else {
-      w.text(kUnsetDouble);
-    }
-  }
+  // Cash quantity, duration and post-to-ATS go as an empty field when unset, the way the
+  // official clients' "max" encoders send them: a maximum there would read as a value.
+  if (v >= sv::kCashQty) w.number(order.cash_qty);
   if (v >= sv::kDecisionMaker) w.text("").text("");
   if (v >= sv::kMifidExecution) w.text("").text("");
   if (v >= sv::kAutoPriceForHedge) w.boolean(false);
   if (v >= sv::kOrderContainer) w.boolean(false);
   if (v >= sv::kDPegOrders) w.boolean(false);
   if (v >= sv::kPriceMgmtAlgo) w.integer(std::optional<std::int64_t>{});
-  if (v >= sv::kDuration) w.text(kUnsetInteger);
-  if (v >= sv::kPostToAts) w.text(kUnsetInteger);
+  if (v >= sv::kDuration) w.integer(std::optional<std::int64_t>{});
+  if (v >= sv::kPostToAts) w.integer(std::optional<std::int64_t>{});
   if (v >= sv::kAutoCancelParent) w.boolean(false);
   if (v >= sv::kAdvancedOrderReject) w.text("");  // advanced error override
   if (v >= sv::kManualOrderTime) w.text(order.manual_order_time);
@@ -426,7 +421,14 @@ class Cursor {
     if (!value) throw bad_number(text);
     return *value;
   }
-  int i32() { return static_cast<int>(i64()); }
+  // A wrapped value would silently turn into another id: out of range is a broken message.
+  int i32() {
+    const auto value = i64();
+    if (value < INT_MIN || value > INT_MAX) {
+      throw DecodeFailure{fmt::format("message {} field {}: {} is outside the 32-bit range", msg_id_, index_, value)};
+    }
+    return static_cast<int>(value);
+  }
   double dbl() {
     const auto text = raw();
     const auto value = wire::parse_double(text);
@@ -1018,6 +1020,27 @@ Message decode_body(Cursor& c, int msg_id, int sv_) {
 }
 
 }  // namespace
+
+std::expected<std::optional<ServerHello>, TwsError> decode_server_hello(std::string_view payload, int min_version,
+                                                                       int max_version) {
+  wire::FieldReader reader(payload);
+  if (reader.remaining_fields() != 2) return std::optional<ServerHello>{};
+  const auto version_text = *reader.next();
+  const auto time_text = *reader.next();
+  std::string_view digits = version_text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  const bool all_digits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  const auto version = version_text.empty() ? std::nullopt : wire::parse_int(version_text);
+  if (!version && !all_digits) return std::optional<ServerHello>{};  // not the answer
+  // Compared before narrowing: "4294967472" must not pass for 176.
+  if (!version || *version < min_version || *version > max_version) {
+    return std::unexpected(TwsError::make(
+        TwsErrorKind::Handshake,
+        fmt::format("TWS/Gateway chose server version {}, outside the range v{}..v{} this client speaks",
+                    version_text.substr(0, 32), min_version, max_version)));
+  }
+  return std::optional<ServerHello>(ServerHello{static_cast<int>(*version), std::string(time_text)});
+}
 
 std::expected<Decoded, TwsError> decode(int server_version, std::string_view payload) {
   wire::FieldReader head(payload);

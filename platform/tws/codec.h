@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,18 @@ Encoded cancel_mkt_depth(int server_version, int req_id, bool smart_depth);
 Encoded req_tick_by_tick(int server_version, int req_id, const Contract& contract, std::string_view tick_type,
                          int number_of_ticks, bool ignore_size);
 Encoded cancel_tick_by_tick(int server_version, int req_id);
+
+// The gateway's answer to the handshake: the server version it chose and its time.
+struct ServerHello {
+  int version = 0;
+  std::string connection_time;
+};
+
+// Reads one frame that arrived while waiting for that answer. Nothing when the frame is
+// not the answer (the caller skips it); a Handshake error when it names a version
+// outside [min_version, max_version], however many digits that version has.
+std::expected<std::optional<ServerHello>, TwsError> decode_server_hello(std::string_view payload, int min_version,
+                                                                       int max_version);
 
 struct Decoded {
   Message message;

@@ -26,14 +26,50 @@ std::string handshake_prefix(int min_version, int max_version) {
   return out;
 }
 
-FieldWriter& FieldWriter::text(std::string_view value) {
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool allowed = (byte >= 0x20 && byte < 0x7F) || c == '\t' || c == '\n' || c == '\r';
-    if (!allowed && !error_) {
-      error_ = fmt::format("text \"{}\" holds a character the TWS API cannot carry (byte 0x{:02X})",
-                           value.substr(0, 64), byte);
+std::optional<std::string> text_fault(std::string_view text) {
+  const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto control = [](std::size_t at, std::uint32_t cp) -> std::optional<std::string> {
+    return fmt::format("text holds the control character U+{:04X} at byte {}", cp, at);
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = byte_at(i);
+    if (lead < 0x80) {
+      if (lead < 0x20 || lead == 0x7F) return control(i, lead);
+      ++i;
+      continue;
     }
+    // Length and the range the second byte must fall in (no overlong forms, no
+    // surrogates, nothing above U+10FFFF).
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    bool valid = length != 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const unsigned char next = byte_at(i + k);
+      valid = k == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+    }
+    if (!valid) return fmt::format("text is not valid UTF-8 (byte 0x{:02X} at byte {})", lead, i);
+    if (length == 2 && lead == 0xC2 && byte_at(i + 1) < 0xA0) return control(i, byte_at(i + 1));  // C1
+    i += length;
+  }
+  return std::nullopt;
+}
+
+FieldWriter& FieldWriter::text(std::string_view value) {
+  if (!error_) {
+    if (auto fault = text_fault(value)) error_ = std::move(*fault);
   }
   payload_.append(value);
   payload_.push_back('\0');

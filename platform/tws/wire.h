@@ -17,9 +17,14 @@ void append_frame(std::string& out, std::string_view payload);
 // The bytes that open a session: "API\0" and the length-prefixed version range.
 std::string handshake_prefix(int min_version, int max_version);
 
+// Where `text` stops being text the TWS API carries: UTF-8 without control characters
+// (C0 including NUL, tab and line breaks, DEL, C1). Nothing when the whole text is fine;
+// otherwise what is wrong and at which byte, without repeating the text itself.
+std::optional<std::string> text_fault(std::string_view text);
+
 // Builds the field text of one outgoing message. Text that would break the framing or
-// that the gateway does not take (NUL, control characters, bytes outside ASCII) marks the
-// writer invalid; `error()` then names the first offending field.
+// that the gateway does not take (see `text_fault`) marks the writer invalid; `error()`
+// then names the first offending field.
 class FieldWriter {
  public:
   FieldWriter& text(std::string_view value);

@@ -115,9 +115,12 @@ TEST(IbkrConnect, EveryAttemptTakesTheNextClientId) {
 
 TEST(IbkrConnect, FailureTextsCarryTheirHints) {
   StderrCapture err;
-  FakeGateway hangs_up(176, {{"handshake", "close"}});
+  FakeGateway hangs_up(176, {{"handshake", "reset"}});
+  FakeGateway too_old(90, base_scenario());  // ends the connection on seeing the version range
+  FakeGateway wrapped(176, {{"server_version_override", 4294967472LL}});
   FakeGateway silent(176, {{"handshake", "silent"}});
-  FakeGateway refuses_id(176, {{"refuse_client_ids", Json::array({kDefaultClientId + CLIENT_ID_OFFSET.load() + 2})}});
+  FakeGateway chatty(176, {{"handshake", "flood"}});
+  FakeGateway refuses_id(176, {{"refuse_client_ids", Json::array({kDefaultClientId + CLIENT_ID_OFFSET.load() + 4})}});
   const std::string nowhere = closed_address();
   const std::string long_hint =
       " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). Check that "
@@ -128,10 +131,15 @@ TEST(IbkrConnect, FailureTextsCarryTheirHints) {
   };
   const std::vector<Case> cases{
       {nowhere, "Connection refused \u2014 is TWS/Gateway running and accepting API connections?"},
-      {hangs_up.address(),
-       "API handshake failed: connection reset by TWS/Gateway (closed before the server version arrived)" + long_hint},
+      {hangs_up.address(), "API handshake failed: connection reset by TWS/Gateway (Connection reset by peer)" + long_hint},
+      // A version refusal is no client id problem: no hint blames one.
+      {too_old.address(),
+       "TWS/Gateway closed the connection instead of choosing a server version: its server version is outside the "
+       "range v100..v176 this client speaks"},
+      {wrapped.address(), "TWS/Gateway chose server version 4294967472, outside the range v100..v176 this client speaks"},
       {refuses_id.address(), ""},
       {silent.address(), "API handshake: no server version within 300 ms"},
+      {chatty.address(), "API handshake: no server version within 300 ms"},
       {"", "invalid TWS/Gateway address \"\" (expected host:port)"},  // present but empty: used as it is
   };
   auto timings = quick_timings();

@@ -222,6 +222,17 @@ TEST_P(ClientAtVersion, PlacesAndCancelsOrdersWithTheExactFields) {
   EXPECT_EQ(f["faProfile"], "");
   EXPECT_EQ(f.contains("manualOrderTime"), version >= 169);
   EXPECT_EQ(f.contains("advancedErrorOverride"), version >= 166);
+  // Unset numbers as the official clients send them: an empty field where they use their
+  // "max" encoders, the maximum itself in the adjusted-order prices.
+  EXPECT_EQ(f["cashQty"], "");
+  EXPECT_EQ(f["minQty"], "");
+  EXPECT_EQ(f.value("usePriceMgmtAlgo", "absent"), version >= 151 ? "" : "absent");
+  EXPECT_EQ(f.value("duration", "absent"), version >= 158 ? "" : "absent");
+  EXPECT_EQ(f.value("postToAts", "absent"), version >= 160 ? "" : "absent");
+  for (const char* name : {"triggerPrice", "lmtPriceOffset", "adjustedStopPrice", "adjustedStopLimitPrice",
+                           "adjustedTrailingAmount"}) {
+    EXPECT_EQ(f[name], "1.7976931348623157E308") << name;
+  }
 
   // The order's replies reach the connection-wide order stream.
   std::vector<std::size_t> kinds;
@@ -358,12 +369,18 @@ TEST(ClientConnect, HandshakeFailuresHaveTheirOwnKinds) {
     TwsErrorKind kind;
     std::string text;
   };
+  const std::string refused_range =
+      "TWS/Gateway closed the connection instead of choosing a server version: its server version is outside the "
+      "range v100..v176 this client speaks";
   const std::vector<Case> cases{
-      {{{"handshake", "close"}}, TwsErrorKind::Handshake, "connection reset"},
+      {{{"handshake", "close"}}, TwsErrorKind::Handshake, refused_range},
       {{{"handshake", "reset"}}, TwsErrorKind::Handshake, "connection reset"},
       {{{"handshake", "silent"}}, TwsErrorKind::Timeout, "no server version"},
       {{{"server_version_override", 99}}, TwsErrorKind::Handshake, "outside the range v100..v176"},
       {{{"server_version_override", 201}}, TwsErrorKind::Handshake, "server version 201"},
+      // 2^32 + 176 must not pass for 176.
+      {{{"server_version_override", 4294967472LL}}, TwsErrorKind::Handshake,
+       "TWS/Gateway chose server version 4294967472, outside the range v100..v176 this client speaks"},
   };
   for (const auto& c : cases) {
     FakeGateway gw(176, c.scenario);
@@ -373,6 +390,34 @@ TEST(ClientConnect, HandshakeFailuresHaveTheirOwnKinds) {
     ASSERT_FALSE(result.has_value()) << c.scenario.dump();
     EXPECT_EQ(result.error().kind, c.kind) << result.error().text;
     EXPECT_NE(result.error().text.find(c.text), std::string::npos) << result.error().text;
+  }
+  // A gateway older than the range ends the connection without a word.
+  FakeGateway old_gateway(90, base_scenario());
+  const auto old = TwsClient::connect(old_gateway.options());
+  ASSERT_FALSE(old.has_value());
+  EXPECT_EQ(old.error().text, refused_range);
+}
+
+TEST(ClientConnect, TheHandshakeTimeLimitHoldsWhateverThePeerSends) {
+  struct Case {
+    Json scenario;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {{{"handshake", "flood"}}, "API handshake: no server version within 300 ms"},  // empty frames, no version
+      {{{"startup_flood", true}}, "TWS/Gateway did not accept the API session within 300 ms"},  // notices, no id
+  };
+  for (const auto& c : cases) {
+    FakeGateway gw(176, c.scenario);  // floods for 10 s unless the client leaves first
+    auto options = gw.options();
+    options.timings.handshake = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = TwsClient::connect(options);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.has_value()) << c.scenario.dump();
+    EXPECT_EQ(result.error().kind, TwsErrorKind::Timeout) << result.error().text;
+    EXPECT_EQ(result.error().text, c.text);
+    EXPECT_LT(took, 2500ms) << c.scenario.dump();
   }
 }
 

@@ -143,6 +143,40 @@ TEST(Decode, BrokenMessagesAreProtocolErrorsAndUnknownIdsAreKept) {
   EXPECT_FALSE(decode(176, payload({"x"})).has_value());
 }
 
+TEST(Decode, IdsBeyondThe32BitRangeAreBrokenMessagesNotOtherIds) {
+  // 4294967396 would wrap to order 100.
+  const auto wrapped = decode(176, payload({"3", "4294967396", "Filled", "100", "0", "10.5", "77", "0", "10.5", "3", "",
+                                            ""}));
+  ASSERT_FALSE(wrapped.has_value());
+  EXPECT_EQ(wrapped.error().kind, TwsErrorKind::Protocol);
+  EXPECT_NE(wrapped.error().text.find("4294967396 is outside the 32-bit range"), std::string::npos);
+  EXPECT_FALSE(decode(176, payload({"9", "1", "-2147483649"})).has_value());
+  EXPECT_EQ(decode_as<NextValidId>(176, payload({"9", "1", "-2147483648"})).order_id, -2147483648);
+}
+
+TEST(Decode, ServerHelloVersionIsRangeCheckedBeforeItIsNarrowed) {
+  const auto hello = decode_server_hello(payload({"176", "20240102 09:30:00 EST"}), 100, 176);
+  ASSERT_TRUE(hello.has_value() && hello->has_value());
+  EXPECT_EQ((*hello)->version, 176);
+  EXPECT_EQ((*hello)->connection_time, "20240102 09:30:00 EST");
+  EXPECT_EQ((**decode_server_hello(payload({"100", "t"}), 100, 176)).version, 100);
+
+  for (const std::string version : {"4294967472", "99999999999999999999999", "-1", "99", "177", "0"}) {
+    const auto refused = decode_server_hello(payload({version, "t"}), 100, 176);
+    ASSERT_FALSE(refused.has_value()) << version;
+    EXPECT_EQ(refused.error().kind, TwsErrorKind::Handshake);
+    EXPECT_EQ(refused.error().text,
+              "TWS/Gateway chose server version " + version + ", outside the range v100..v176 this client speaks");
+  }
+  // Frames that are not the answer are skipped.
+  for (const auto& other : {payload({"abc", "t"}), payload({"", "t"}), payload({"176"}), payload({"176", "t", "x"}),
+                            std::string()}) {
+    const auto skipped = decode_server_hello(other, 100, 176);
+    ASSERT_TRUE(skipped.has_value());
+    EXPECT_FALSE(skipped->has_value());
+  }
+}
+
 TEST(Decode, ManagedAccountsSkipEmptyEntries) {
   const auto m = decode_as<ManagedAccounts>(176, payload({"15", "1", "DU1,DU2,"}));
   EXPECT_EQ(m.accounts, (std::vector<std::string>{"DU1", "DU2"}));

@@ -78,15 +78,43 @@ TEST(Wire, NumbersAreWrittenInTheirShortestForm) {
   EXPECT_EQ(w.payload(), "-1\0" "1\0" "0\0" "\0"s);
 }
 
-TEST(Wire, TextThatWouldBreakTheFramingIsRefused) {
-  for (const std::string& bad : {"AB\0C"s, "caf\xC3\xA9"s, "\x01"s}) {
+TEST(Wire, TextIsUtf8WithoutControlCharacters) {
+  // The API carries UTF-8: names and searches in any script go out as they are.
+  for (const std::string& good : {"BRK B"s, "caf\xC3\xA9"s, "SOCI\xC3\x89T\xC3\x89 G\xC3\x89N\xC3\x89RALE"s,
+                                  "\xE6\x97\xA5\xE6\x9C\xAC"s, "\xF0\x9F\x98\x80"s, "\xC2\xA0"s, ""s}) {
     FieldWriter w;
-    w.text("ok").text(bad);
-    EXPECT_FALSE(w.valid()) << bad;
+    w.text(good);
+    EXPECT_TRUE(w.valid()) << good << ": " << w.error().value_or("");
+    EXPECT_EQ(w.payload(), good + '\0');
   }
-  FieldWriter fine;
-  fine.text("BRK B").text("a\tb");
-  EXPECT_TRUE(fine.valid());
+  struct Bad {
+    std::string text;
+    std::string fault;
+  };
+  const std::vector<Bad> bad{
+      {"AB\0C"s, "control character U+0000 at byte 2"},
+      {"\x01"s, "control character U+0001 at byte 0"},
+      {"a\tb"s, "control character U+0009 at byte 1"},
+      {"AAPL\n"s, "control character U+000A at byte 4"},
+      {"\r"s, "control character U+000D at byte 0"},
+      {"\x7F"s, "control character U+007F at byte 0"},
+      {"x\xC2\x85"s, "control character U+0085 at byte 1"},  // C1 next line
+      {"caf\xE9"s, "not valid UTF-8 (byte 0xE9 at byte 3)"},  // Latin-1, not UTF-8
+      {"\x80"s, "not valid UTF-8 (byte 0x80 at byte 0)"},
+      {"ab\xC3"s, "not valid UTF-8 (byte 0xC3 at byte 2)"},     // cut short
+      {"\xC0\xAF"s, "not valid UTF-8 (byte 0xC0 at byte 0)"},  // overlong
+      {"\xE0\x80\xAF"s, "not valid UTF-8 (byte 0xE0 at byte 0)"},
+      {"\xED\xA0\x80"s, "not valid UTF-8 (byte 0xED at byte 0)"},  // a surrogate
+      {"\xF4\x90\x80\x80"s, "not valid UTF-8 (byte 0xF4 at byte 0)"},  // above U+10FFFF
+      {"\xFF"s, "not valid UTF-8 (byte 0xFF at byte 0)"},
+  };
+  for (const auto& b : bad) {
+    FieldWriter w;
+    w.text("ok").text(b.text).text("later");
+    EXPECT_FALSE(w.valid()) << b.fault;
+    EXPECT_NE(w.error().value_or("").find(b.fault), std::string::npos) << w.error().value_or("");
+    EXPECT_EQ(text_fault(b.text).has_value(), true) << b.fault;
+  }
 }
 
 TEST(Wire, FieldTextParsesLikeTheGatewayWritesIt) {

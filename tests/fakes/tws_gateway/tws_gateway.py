@@ -11,7 +11,11 @@ PLACE_ORDER and CANCEL_ORDER are parsed field by field for the negotiated versio
 test can assert each field by name and that nothing was left over or missing.
 
 The scenario (JSON) scripts the answers; every key is optional:
-  handshake: "normal" | "close" | "reset" | "silent"   what to do after the "API\\0" prefix
+  handshake: "normal" | "close" | "reset" | "silent" | "flood"   what to do after the "API\\0" prefix
+                                     ("flood": empty frames as fast as they are read, never a version)
+  flood_seconds: number              how long a flood lasts before the gateway hangs up (default 10)
+  startup_flood: bool                after START_API, notices as fast as they are read and never the
+                                     accounts or the next valid id
   server_version_override: int       version to announce (to test out-of-range answers)
   accounts: ["DU1", ...]             managed accounts sent after START_API
   next_valid_id: int
@@ -28,7 +32,8 @@ The scenario (JSON) scripts the answers; every key is optional:
                                      answer PLACE_ORDER with exactly these messages, in order; an item
                                      without "order_id" takes the placed order's id, an open order takes
                                      its other fields from the placed order unless the item names them;
-                                     "error" items carry "code" and "text"
+                                     "error" items carry "code" and "text"; a "hang_up" item closes
+                                     the socket right after what was sent before it
   cancel_replies: {"<order id>": "ApiCancelled" | "error" | "pending" | "none"}  default "Cancelled"
                                      ("pending": the acknowledgement and PendingCancel, never a final status)
 
@@ -44,6 +49,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 UNSET_DOUBLE = "1.7976931348623157E308"
 
@@ -75,9 +81,8 @@ class Conn:
         return self.recv_exact(size)
 
     def send_fields(self, fields):
-        payload = b"".join(str_field(f).encode("utf-8") + b"\0" for f in fields)
         with self.lock:
-            self.sock.sendall(struct.pack(">I", len(payload)) + payload)
+            self.sock.sendall(frame(fields))
 
     def close(self, reset=False):
         try:
@@ -86,6 +91,11 @@ class Conn:
             self.sock.close()
         except OSError:
             pass
+
+
+def frame(fields):
+    payload = b"".join(str_field(f).encode("utf-8") + b"\0" for f in fields)
+    return struct.pack(">I", len(payload)) + payload
 
 
 def str_field(value):
@@ -471,6 +481,9 @@ class Gateway:
             while conn.sock.recv(4096):
                 pass
             return
+        if mode == "flood":
+            self.flood(conn, [])
+            return
         lo, hi = hello[1:].split(" ")[0].split("..")
         version = min(int(hi), self.version)
         if version < int(lo):
@@ -495,6 +508,9 @@ class Gateway:
                                                    "Retry with a unique client id.", version))
             conn.close()
             return
+        if sc.get("startup_flood"):
+            self.flood(conn, error_fields(-1, 2104, "Market data farm connection is OK", version))
+            return
         conn.send_fields([15, 1, ",".join(sc.get("accounts", ["DU1234567"]))])
         conn.send_fields([9, 1, sc.get("next_valid_id", 1)])
         for req_id, code, text in sc.get("startup_notices", []):
@@ -518,6 +534,18 @@ class Gateway:
             if msg_id in sc.get("silent", []):
                 continue
             self.answer(conn, msg_id, fields, record)
+
+    def flood(self, conn, fields):
+        """Sends one message over and over, as fast as the peer reads, until the peer goes
+        or the time is up: the peer's socket never runs dry meanwhile."""
+        one = frame(fields)
+        chunk = one * max(1, (1024 * 1024) // len(one))
+        conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 * 1024 * 1024)
+        deadline = time.monotonic() + float(self.scenario.get("flood_seconds", 10))
+        while time.monotonic() < deadline:
+            with conn.lock:
+                conn.sock.sendall(chunk)
+        conn.close()
 
     def send_place_script(self, conn, order_id, parsed):
         send_place_script_items(conn, order_id, parsed, self.scenario["place_script"])
@@ -640,6 +668,9 @@ def send_place_script_items(conn, order_id, parsed, items):
             conn.send_fields([59, 1, "0001f4e8.6571.01.01", 1.0, "USD", UNSET_DOUBLE, UNSET_DOUBLE, ""])
         elif kind == "error":
             conn.send_fields(error_fields(oid, item["code"], item["text"], v))
+        elif kind == "hang_up":
+            conn.sock.shutdown(socket.SHUT_RDWR)
+            return
         else:
             raise ValueError("unknown place_script item %r" % kind)
 

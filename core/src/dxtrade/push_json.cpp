@@ -1,0 +1,712 @@
+#include "core/src/dxtrade/push_json.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace kestrova_core::dxtrade::types {
+
+using json::ReadError;
+
+namespace {
+
+constexpr int kMaxDepth = 128;
+
+// Bytes a string can hold as they are: printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return table;
+}();
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Cheap and good enough to find repeated keys: the length and the first and last eight
+// bytes, mixed. Keys that collide are compared in full.
+std::uint64_t key_hash(std::string_view key) {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  const std::size_t n = key.size();
+  if (n >= 8) {
+    std::memcpy(&head, key.data(), 8);
+    std::memcpy(&tail, key.data() + n - 8, 8);
+  } else {
+    std::memcpy(&head, key.data(), n);
+  }
+  std::uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ n) * 0xFF51AFD7ED558CCDull;
+  return h ^ (h >> 29);
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+bool decimal_overflows(std::string_view number) {
+  const char* s = number.data();
+  const char* e = s + number.size();
+  if (s < e && *s == '-') ++s;
+  long long int_digits = 0;
+  long long leading_fraction_zeros = 0;
+  bool significant = false;
+  for (; s < e && is_digit(*s); ++s) {
+    if (*s != '0' || significant) {
+      significant = true;
+      ++int_digits;
+    }
+  }
+  if (s < e && *s == '.') {
+    for (++s; s < e && is_digit(*s); ++s) {
+      if (significant) continue;
+      if (*s == '0') {
+        ++leading_fraction_zeros;
+      } else {
+        significant = true;
+      }
+    }
+  }
+  long long exponent = 0;
+  if (s < e && (*s == 'e' || *s == 'E')) {
+    ++s;
+    bool negative = false;
+    if (s < e && (*s == '+' || *s == '-')) negative = *s++ == '-';
+    for (; s < e && is_digit(*s); ++s) exponent = std::min(exponent * 10 + (*s - '0'), 1'000'000'000'000LL);
+    if (negative) exponent = -exponent;
+  }
+  const long long magnitude = int_digits > 0 ? int_digits + exponent : exponent - leading_fraction_zeros;
+  return magnitude > 0;
+}
+
+namespace {
+
+// Appends the character at `text[i]` (U+FFFD for a byte that does not start one) and
+// returns where the next one starts.
+std::size_t append_character(std::string& out, std::string_view text, std::size_t i) {
+  const std::size_t n = utf8_sequence_length(text, i);
+  if (n == 0) {
+    out += "\xEF\xBF\xBD";
+    return i + 1;
+  }
+  out.append(text, i, n);
+  return i + n;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      i = append_character(out, text, i);
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) -> unsigned {
+    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u;
+  };
+  const auto follows = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    const unsigned b = byte(i);
+    return at + i < text.size() && b >= lo && b <= hi;
+  };
+  const unsigned c = byte(0);
+  if (at >= text.size()) return 0;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return follows(1) ? 2 : 0;
+  if (c == 0xE0) return follows(1, 0xA0) && follows(2) ? 3 : 0;
+  if (c == 0xED) return follows(1, 0x80, 0x9F) && follows(2) ? 3 : 0;  // no surrogates
+  if (c >= 0xE1 && c <= 0xEF) return follows(1) && follows(2) ? 3 : 0;
+  if (c == 0xF0) return follows(1, 0x90) && follows(2) && follows(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return follows(1) && follows(2) && follows(3) ? 4 : 0;
+  if (c == 0xF4) return follows(1, 0x80, 0x8F) && follows(2) && follows(3) ? 4 : 0;
+  return 0;
+}
+
+// ---- reading ----------------------------------------------------------------------
+
+JsonCursor::JsonCursor(std::string_view text)
+    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+void JsonCursor::fail_at(const char* where, std::string_view problem) const {
+  std::size_t line = 1;
+  const char* line_start = begin_;
+  for (const char* s = begin_; s < where; ++s) {
+    if (*s == '\n') {
+      ++line;
+      line_start = s + 1;
+    }
+  }
+  throw ReadError(fmt::format("{} at line {} column {}", problem, line, where - line_start + 1));
+}
+
+void JsonCursor::fail(std::string_view problem) const { fail_at(p_, problem); }
+
+void JsonCursor::skip_blanks() {
+  while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+}
+
+void JsonCursor::enter() {
+  if (++depth_ > kMaxDepth) fail("recursion limit exceeded");
+}
+
+char JsonCursor::peek() {
+  skip_blanks();
+  return p_ == end_ ? '\0' : *p_;
+}
+
+bool JsonCursor::take(char c) {
+  skip_blanks();
+  if (p_ < end_ && *p_ == c) {
+    ++p_;
+    return true;
+  }
+  return false;
+}
+
+void JsonCursor::expect(char c, std::string_view what) {
+  skip_blanks();
+  if (p_ == end_) fail("EOF while parsing a value");
+  if (*p_ != c) fail(fmt::format("expected {}", what));
+  ++p_;
+}
+
+void JsonCursor::finish() {
+  skip_blanks();
+  if (p_ != end_) fail("trailing characters");
+}
+
+std::string JsonCursor::string() {
+  skip_blanks();
+  if (p_ == end_) fail("EOF while parsing a value");
+  if (*p_ != '"') fail("expected a string");
+  ++p_;
+  std::string out;
+  read_string<true>(&out);
+  return out;
+}
+
+Json JsonCursor::value() {
+  Json out;
+  value_into<true>(&out);
+  return out;
+}
+
+unsigned JsonCursor::read_hex4() {
+  if (end_ - p_ < 4) fail_at(end_, "EOF while parsing a string");
+  unsigned v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = *p_;
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      fail("invalid escape");
+    }
+    v = v * 16 + digit;
+    ++p_;
+  }
+  return v;
+}
+
+// After the backslash.
+void JsonCursor::read_escape(std::string* out) {
+  if (p_ == end_) fail("EOF while parsing a string");
+  const char e = *p_++;
+  char plain = 0;
+  switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+      plain = e;
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
+    case 'u': {
+      unsigned cp = read_hex4();
+      if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone trailing surrogate in hex escape");
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') fail("lone leading surrogate in hex escape");
+        p_ += 2;
+        const unsigned low = read_hex4();
+        if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      if (out) append_utf8(*out, cp);
+      return;
+    }
+    default:
+      --p_;
+      fail("invalid escape");
+  }
+  if (out) *out += plain;
+}
+
+// After the opening quote; leaves the cursor after the closing one.
+template <bool Keep>
+void JsonCursor::read_string(std::string* out) {
+  const char* run = p_;
+  for (;;) {
+    while (p_ < end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ == end_) fail("EOF while parsing a string");
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      if constexpr (Keep) out->append(run, p_);
+      ++p_;
+      return;
+    }
+    if (c == '\\') {
+      if constexpr (Keep) out->append(run, p_);
+      ++p_;
+      read_escape(Keep ? out : nullptr);
+      run = p_;
+    } else if (c < 0x20) {
+      fail("control character (\\u0000-\\u001F) found while parsing a string");
+    } else {
+      const std::size_t n = utf8_sequence_length(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)),
+                                                 static_cast<std::size_t>(p_ - begin_));
+      if (n == 0) fail("invalid UTF-8 in string");
+      p_ += n;
+    }
+  }
+}
+
+void JsonCursor::literal(std::string_view word) {
+  const auto left = static_cast<std::size_t>(end_ - p_);
+  if (left >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
+    p_ += word.size();
+    return;
+  }
+  if (left < word.size() && std::memcmp(p_, word.data(), left) == 0) fail_at(end_, "EOF while parsing a value");
+  fail("expected value");
+}
+
+JsonCursor::NumberSpan JsonCursor::scan_number() {
+  const char* p = p_;
+  bool integral = true;
+  if (*p == '-') ++p;
+  if (p == end_) fail_at(p, "EOF while parsing a value");
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    while (p < end_ && is_digit(*p)) ++p;
+  } else {
+    fail_at(p, "invalid number");
+  }
+  if (p < end_ && *p == '.') {
+    integral = false;
+    ++p;
+    if (p == end_ || !is_digit(*p)) fail_at(p, "invalid number");
+    while (p < end_ && is_digit(*p)) ++p;
+  }
+  if (p < end_ && (*p == 'e' || *p == 'E')) {
+    integral = false;
+    ++p;
+    if (p < end_ && (*p == '+' || *p == '-')) ++p;
+    if (p == end_ || !is_digit(*p)) fail_at(p, "invalid number");
+    while (p < end_ && is_digit(*p)) ++p;
+  }
+  return {p, integral};
+}
+
+// Integers that fit 64 bits keep their kind as the general reader gives it (unsigned
+// when not negative, signed otherwise); larger ones and every other number are floats.
+void JsonCursor::number_into(Json& out) {
+  const char* start = p_;
+  const NumberSpan span = scan_number();
+  const bool negative = *start == '-';
+  if (span.integral) {
+    std::uint64_t v = 0;
+    bool overflow = false;
+    for (const char* d = start + (negative ? 1 : 0); d < span.end; ++d) {
+      const auto digit = static_cast<std::uint64_t>(*d - '0');
+      if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+        overflow = true;
+        break;
+      }
+      v = v * 10 + digit;
+    }
+    constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+    if (!overflow && !negative) {
+      out = Json(v);
+      p_ = span.end;
+      return;
+    }
+    if (!overflow && v <= kMinMagnitude) {
+      out = Json(v == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v));
+      p_ = span.end;
+      return;
+    }
+  }
+  double d = 0.0;
+  const auto [ptr, ec] = std::from_chars(start, span.end, d);
+  if (ec == std::errc::result_out_of_range) {
+    if (decimal_overflows(std::string_view(start, static_cast<std::size_t>(span.end - start)))) fail("number out of range");
+    d = negative ? -0.0 : 0.0;
+  } else if (ec != std::errc() || ptr != span.end) {
+    fail("invalid number");
+  }
+  out = Json(d);
+  p_ = span.end;
+}
+
+// `out` is null when the value is only checked.
+template <bool Keep>
+void JsonCursor::value_into(Json* out) {
+  skip_blanks();
+  if (p_ == end_) fail("EOF while parsing a value");
+  switch (*p_) {
+    case '{':
+      object_into<Keep>(out);
+      return;
+    case '[':
+      array_into<Keep>(out);
+      return;
+    case '"':
+      ++p_;
+      if constexpr (Keep) {
+        std::string text;
+        read_string<true>(&text);
+        *out = Json(std::move(text));
+      } else {
+        read_string<false>(nullptr);
+      }
+      return;
+    case 't':
+      literal("true");
+      if constexpr (Keep) *out = true;
+      return;
+    case 'f':
+      literal("false");
+      if constexpr (Keep) *out = false;
+      return;
+    case 'n':
+      literal("null");
+      if constexpr (Keep) *out = nullptr;
+      return;
+    default:
+      if (*p_ == '-' || is_digit(*p_)) {
+        if constexpr (Keep) {
+          number_into(*out);
+        } else {
+          p_ = scan_number().end;
+        }
+        return;
+      }
+      fail("expected value");
+  }
+}
+
+bool JsonCursor::next_or_close(char close, std::string_view eof_problem, std::string_view expected) {
+  skip_blanks();
+  if (p_ == end_) fail(eof_problem);
+  if (*p_ == ',') {
+    ++p_;
+    return true;
+  }
+  if (*p_ != close) fail(expected);
+  ++p_;
+  return false;
+}
+
+template <bool Keep>
+void JsonCursor::object_into(Json* out) {
+  ++p_;
+  enter();
+  const std::size_t base = members_.size();
+  if (!take('}')) {
+    do {
+      skip_blanks();
+      if (p_ == end_) fail("EOF while parsing an object");
+      if (*p_ != '"') fail("key must be a string");
+      ++p_;
+      std::string key;
+      read_string<Keep>(Keep ? &key : nullptr);
+      skip_blanks();
+      if (p_ == end_) fail("EOF while parsing an object");
+      if (*p_ != ':') fail("expected `:`");
+      ++p_;
+      if constexpr (Keep) {
+        Json member;
+        value_into<true>(&member);
+        hashes_.push_back(key_hash(key));
+        members_.emplace_back(std::move(key), std::move(member));
+      } else {
+        value_into<false>(nullptr);
+      }
+    } while (next_or_close('}', "EOF while parsing an object", "expected `,` or `}`"));
+  }
+  --depth_;
+  if constexpr (Keep) build_object(base, *out);
+}
+
+void JsonCursor::build_object(std::size_t base, Json& out) {
+  // A repeated key keeps its first place and takes the later value.
+  const std::size_t count = members_.size() - base;
+  std::vector<std::size_t> repeated;
+  if (count > 1) {
+    std::size_t slots = 16;
+    while (slots < 2 * count) slots *= 2;
+    std::array<std::uint32_t, 64> small{};
+    std::vector<std::uint32_t> large;
+    std::uint32_t* table = small.data();
+    if (slots > small.size()) {
+      large.assign(slots, 0);
+      table = large.data();
+    }
+    const std::size_t mask = slots - 1;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t h = hashes_[base + i];
+      std::size_t slot = h & mask;
+      bool found = false;
+      while (table[slot] != 0) {
+        const std::size_t j = table[slot] - 1;
+        if (hashes_[base + j] == h && members_[base + j].first == members_[base + i].first) {
+          members_[base + j].second = std::move(members_[base + i].second);
+          repeated.push_back(i);
+          found = true;
+          break;
+        }
+        slot = (slot + 1) & mask;
+      }
+      if (!found) table[slot] = static_cast<std::uint32_t>(i + 1);
+    }
+  }
+
+  out = Json::object();
+  auto& object = out.get_ref<Json::object_t&>();
+  object.reserve(count - repeated.size());
+  std::size_t next_repeated = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (next_repeated < repeated.size() && repeated[next_repeated] == i) {
+      ++next_repeated;
+      continue;
+    }
+    auto& [key, member] = members_[base + i];
+    object.emplace_back(std::move(key), std::move(member));
+  }
+  members_.resize(base);
+  hashes_.resize(base);
+}
+
+template <bool Keep>
+void JsonCursor::array_into(Json* out) {
+  ++p_;
+  enter();
+  const std::size_t base = items_.size();
+  if (!take(']')) {
+    do {
+      if constexpr (Keep) {
+        Json item;
+        value_into<true>(&item);
+        items_.push_back(std::move(item));
+      } else {
+        value_into<false>(nullptr);
+      }
+    } while (next_or_close(']', "EOF while parsing a list", "expected `,` or `]`"));
+  }
+  --depth_;
+  if constexpr (Keep) {
+    *out = Json::array();
+    auto& array = out->get_ref<Json::array_t&>();
+    array.reserve(items_.size() - base);
+    for (std::size_t i = base; i < items_.size(); ++i) array.push_back(std::move(items_[i]));
+    items_.resize(base);
+  }
+}
+
+void JsonCursor::skip() { value_into<false>(nullptr); }
+
+std::expected<Json, JsonError> parse_json(std::string_view text) {
+  try {
+    JsonCursor cursor(text);
+    Json value = cursor.value();
+    cursor.finish();
+    return value;
+  } catch (const ReadError& e) {
+    return std::unexpected(JsonError{e.what()});
+  }
+}
+
+// ---- writing ----------------------------------------------------------------------
+
+std::string number_text(double value) {
+  if (!std::isfinite(value)) return "null";
+  // The shortest digits that read back to the same double, laid out without exponent.
+  char sci[32];
+  const auto [end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  std::string_view text(sci, static_cast<std::size_t>(end - sci));
+  std::string out;
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  const std::string_view exponent_text = text.substr(e + 1);
+  std::from_chars(exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0),
+                  exponent_text.data() + exponent_text.size(), exponent);
+  const int count = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+void append_compact_text(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+    case Json::value_t::binary:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::string:
+      append_escaped(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      out += number_text(value.get<double>());
+      return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        append_compact_text(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      const auto& object = value.get_ref<const Json::object_t&>();
+      std::vector<const Json::object_t::value_type*> members;
+      members.reserve(object.size());
+      for (const auto& member : object) members.push_back(&member);
+      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      out += '{';
+      bool first = true;
+      for (const auto* member : members) {
+        if (!first) out += ',';
+        first = false;
+        append_escaped(out, member->first);
+        out += ':';
+        append_compact_text(out, member->second);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string compact_text(const Json& value) {
+  std::string out;
+  append_compact_text(out, value);
+  return out;
+}
+
+std::string log_excerpt(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  std::size_t i = 0;
+  for (std::size_t chars = 0; chars < max_chars && i < text.size(); ++chars) i = append_character(out, text, i);
+  return out;
+}
+
+}  // namespace kestrova_core::dxtrade::types

@@ -1,0 +1,110 @@
+// JSON reading and writing for the push channel.
+//
+// The push channel is the adapter's one high-volume input (an ORDERS message can hold
+// hundreds of orders), so its text is read by this reader rather than the general one:
+// it builds the same value trees several times faster. Its rules are those of the
+// server's wire records: strict JSON, well-formed UTF-8 in strings, nesting at most 128
+// deep, and an object that repeats a key keeps the key's last value (at the place of its
+// first). Callers that must refuse a repeated key (the envelope) walk the top level
+// themselves with `JsonCursor`.
+#pragma once
+
+#include "core/src/json.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrova_core::dxtrade::types {
+
+using Json = kestrova_core::json::Json;
+using JsonError = kestrova_core::json::JsonError;
+
+// Reads one JSON text (nothing but blanks around it) into a value tree.
+std::expected<Json, JsonError> parse_json(std::string_view text);
+
+// A reader positioned in one JSON text. Every failure throws json::ReadError with the
+// problem and its line and column.
+class JsonCursor {
+ public:
+  explicit JsonCursor(std::string_view text);
+
+  // Skips blanks; the next character, or '\0' at the end of the text.
+  char peek();
+  // Skips blanks and takes `c` when it is next.
+  bool take(char c);
+  // Skips blanks and takes `c`; anything else fails with "expected {what}".
+  void expect(char c, std::string_view what);
+  // A JSON string (the next value must be one).
+  std::string string();
+  // Any value, as a tree.
+  Json value();
+  // Any value, checked as strictly as `value` but not kept.
+  void skip();
+  // Only blanks may follow.
+  void finish();
+  [[noreturn]] void fail(std::string_view problem) const;
+
+ private:
+  void skip_blanks();
+  void enter();
+  template <bool Keep>
+  void value_into(Json* out);
+  template <bool Keep>
+  void object_into(Json* out);
+  template <bool Keep>
+  void array_into(Json* out);
+  void build_object(std::size_t base, Json& out);
+  bool next_or_close(char close, std::string_view eof_problem, std::string_view expected);
+  void number_into(Json& out);
+  struct NumberSpan {
+    const char* end;
+    bool integral;
+  };
+  NumberSpan scan_number();
+  void literal(std::string_view word);
+  template <bool Keep>
+  void read_string(std::string* out);
+  void read_escape(std::string* out);
+  unsigned read_hex4();
+  [[noreturn]] void fail_at(const char* where, std::string_view problem) const;
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+  // Members and items of the containers being read, innermost last; each container
+  // moves its own run into a vector of the exact size when it closes.
+  std::vector<std::pair<std::string, Json>> members_;
+  std::vector<std::uint64_t> hashes_;
+  std::vector<Json> items_;
+};
+
+// Compact JSON text with object members in ascending byte order of their names and
+// numbers in plain notation (no exponent). Strings are escaped as JSON requires; bytes
+// that are not UTF-8 become U+FFFD.
+std::string compact_text(const Json& value);
+void append_compact_text(std::string& out, const Json& value);
+
+// The shortest text that reads back to the same double, in plain notation: "1.5",
+// "10.0", "0.0001", "100000000000000000000.0". Non-finite values give "null".
+std::string number_text(double value);
+
+// For a decimal number text (an optional "-", digits with an optional point, an optional
+// exponent) that a float reader found out of range: whether it is too large rather than
+// too small (which reads as zero).
+bool decimal_overflows(std::string_view number);
+
+// Length of the well-formed UTF-8 sequence that starts at `text[at]`, or 0 when the
+// bytes there are not one.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
+// The first `max_chars` characters of `text` for a log line; bytes that are not UTF-8
+// count as one character each and are shown as U+FFFD.
+std::string log_excerpt(std::string_view text, std::size_t max_chars);
+
+}  // namespace kestrova_core::dxtrade::types
