@@ -98,12 +98,27 @@ std::optional<kt::AccountMetrics> metrics_from_summary(const std::vector<tws::Ac
   return m;
 }
 
-std::vector<kt::Position> fetch_positions(tws::TwsClient& client, std::string_view account) {
-  const auto reply = client.positions();
+namespace {
+tws::Collected<tws::Position> request_positions(tws::TwsClient& client) {
+  auto reply = client.positions();
   if (not_sent(reply.error, !reply.items.empty())) {
     diag::write_stderr(fmt::format("[ibkr] failed to fetch positions: {}\n", reply.error->text));
-    return {};
   }
+  return reply;
+}
+}  // namespace
+
+std::vector<kt::Position> fetch_positions(tws::TwsClient& client, std::string_view account) {
+  const auto reply = request_positions(client);
+  if (not_sent(reply.error, !reply.items.empty())) return {};
+  return positions_from_ibkr(reply.items, account);
+}
+
+std::optional<std::vector<kt::Position>> fetch_positions_if_connected(tws::TwsClient& client,
+                                                                      std::string_view account) {
+  const auto reply = request_positions(client);
+  if (reply.error && reply.error->kind == tws::TwsErrorKind::Disconnected) return std::nullopt;
+  if (not_sent(reply.error, !reply.items.empty())) return std::vector<kt::Position>{};
   return positions_from_ibkr(reply.items, account);
 }
 

@@ -17,6 +17,10 @@ extern const std::string_view kAccountSummaryTags;
 // Open positions of one account (exact account match, zero positions left out).
 std::vector<kestrova_core::types::Position> fetch_positions(kestrova_platform::tws::TwsClient& client,
                                                             std::string_view account);
+// The same, except that a reply cut short because the connection closed gives nothing
+// instead of what had arrived: a list that would wrongly read as "no positions".
+std::optional<std::vector<kestrova_core::types::Position>> fetch_positions_if_connected(
+    kestrova_platform::tws::TwsClient& client, std::string_view account);
 // Open orders of every account of the connection.
 std::vector<kestrova_core::types::Order> fetch_open_orders(kestrova_platform::tws::TwsClient& client);
 // Figures of one account; absent when no usable value arrived.

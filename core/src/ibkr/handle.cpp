@@ -35,9 +35,27 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Gateway codes that answer a cancel without refusing it: 202 is the gateway's own
-// "Order Canceled" acknowledgement and 399 an order warning.
-bool refuses_cancel(const tws::ErrorNotice& e) { return !e.is_notice() && e.code != 202 && e.code != 399; }
+// The gateway's own "Order Canceled - reason: ..." for the order: the cancel took effect,
+// whether or not a "Cancelled" status follows.
+constexpr int kOrderCanceled = 202;
+
+// Gateway codes that answer a cancel without refusing it: 399 is an order warning.
+bool refuses_cancel(const tws::ErrorNotice& e) { return !e.is_notice() && e.code != kOrderCanceled && e.code != 399; }
+
+// The order record of an order as this handle sends it.
+tws::OpenOrder as_placed(tws::OrderId id, const tws::Contract& contract, const tws::Order& order) {
+  tws::OpenOrder placed;
+  placed.order_id = id;
+  placed.contract = contract;
+  placed.action = order.action;
+  placed.total_quantity = order.total_quantity;
+  placed.order_type = order.order_type;
+  placed.lmt_price = order.lmt_price;
+  placed.aux_price = order.aux_price;
+  placed.tif = order.tif;
+  placed.account = order.account;
+  return placed;
+}
 
 // "No security definition has been found for the request".
 constexpr int kNoSecurityDefinition = 200;
@@ -63,6 +81,24 @@ bool EventSlot::send(broker::BrokerEvent event) {
 }
 
 // ---------------------------------------------------------------------------------------
+
+bool rejects_order(const tws::ErrorNotice& notice) {
+  if (notice.id < 0) return false;
+  switch (notice.code) {
+    case 103:  // duplicate order id
+    case 109:  // price outside the percentage constraints
+    case 110:  // price off the minimum price variation
+    case 111:  // time in force and order type incompatible
+    case 113:  // time in force must be DAY for this order type
+    case 116:  // destination exchange closed
+    case 200:  // no security definition for the order's contract
+    case 201:  // order rejected
+    case 203:  // security not available or allowed for this account
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string security_type_name(std::string_view code) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
@@ -150,6 +186,13 @@ std::string IbkrHandle::account() const {
   return account_;
 }
 
+std::optional<tws::OpenOrder> IbkrHandle::placed_order(tws::OrderId id) const {
+  std::lock_guard lock(placed_mutex_);
+  const auto it = placed_.find(id);
+  if (it == placed_.end()) return std::nullopt;
+  return it->second;
+}
+
 Result<std::string> IbkrHandle::place_order(std::string_view symbol, std::string_view side, double quantity,
                                             std::string_view order_type, std::optional<double> price,
                                             std::optional<double> /*stop_price*/, std::string_view time_in_force,
@@ -181,7 +224,14 @@ Result<std::string> IbkrHandle::place_order(std::string_view symbol, std::string
   auto c = client();
   if (!c) return std::unexpected(c.error());
   const tws::OrderId id = (*c)->next_order_id();  // spent even when the send fails
+  {
+    // Kept before sending: the gateway's answer may come before the send returns.
+    std::lock_guard lock(placed_mutex_);
+    placed_.insert_or_assign(id, as_placed(id, contract, order));
+  }
   if (auto sent = (*c)->place_order(id, contract, order); !sent) {
+    std::lock_guard lock(placed_mutex_);
+    placed_.erase(id);
     return fail(fmt::format("Failed to place order: {}", sent.error().text));
   }
   return fmt::format("Order {} submitted", id);
@@ -213,8 +263,11 @@ Result<std::string> IbkrHandle::cancel_order(std::string_view /*account_id*/, st
       if (status->status == "Cancelled" || status->status == "ApiCancelled") {
         return fmt::format("Order {} cancelled", *id);
       }
-    } else if (const auto* notice = std::get_if<tws::ErrorNotice>(&*reply); notice && refuses_cancel(*notice)) {
-      return fail(fmt::format("Failed to cancel order: TWS error {}: {}", notice->code, notice->message));
+    } else if (const auto* notice = std::get_if<tws::ErrorNotice>(&*reply)) {
+      if (notice->code == kOrderCanceled) return fmt::format("Order {} cancelled", *id);
+      if (refuses_cancel(*notice)) {
+        return fail(fmt::format("Failed to cancel order: TWS error {}: {}", notice->code, notice->message));
+      }
     }
   }
   return fail(fmt::format("Cancel of order {} not confirmed", *id));

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrova_core::ibkr {
@@ -43,6 +44,9 @@ class IbkrHandle final : public broker::BrokerHandle {
   const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
   const std::shared_ptr<EventSlot>& events() const { return events_; }
   const Timings& timings() const { return timings_; }
+  // An order placed through this handle, as it was sent: what the order stream reports
+  // when the gateway rejects the order before it ever describes it.
+  std::optional<kestrova_platform::tws::OpenOrder> placed_order(kestrova_platform::tws::OrderId id) const;
 
   broker::Result<std::string> place_order(std::string_view symbol, std::string_view side, double quantity,
                                           std::string_view order_type, std::optional<double> price,
@@ -67,7 +71,15 @@ class IbkrHandle final : public broker::BrokerHandle {
   mutable std::string account_;
   Timings timings_;
   std::shared_ptr<EventSlot> events_;
+  mutable std::mutex placed_mutex_;
+  mutable std::unordered_map<kestrova_platform::tws::OrderId, kestrova_platform::tws::OpenOrder> placed_;
 };
+
+// Whether a gateway error for an order id means the order will not work: "Order
+// rejected" (201) and the codes with which the gateway refuses an order it was sent
+// (duplicate id, price or time in force not acceptable, unknown or barred contract).
+// Warnings, notices and the answers to cancels are not rejections.
+bool rejects_order(const kestrova_platform::tws::ErrorNotice& notice);
 
 // "Stock", "Option", ... for a TWS security type code; Other("C") for any other code C.
 std::string security_type_name(std::string_view code);

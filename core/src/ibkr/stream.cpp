@@ -69,11 +69,18 @@ void poll_positions(tws::Subscription order_updates, tws::Subscription pnl_updat
     stream_pnl(std::move(pnl), std::move(handle), std::move(sender), account);
   });
 
+  // A connection the gateway closed answers nothing more: polling it would only report
+  // "no positions". The thread ends instead, so the channel ends once the other two have
+  // handed over what arrived before the close.
+  const auto connection_gone = [&handle] {
+    auto client = handle->client();
+    return !client || !(*client)->is_connected();
+  };
   const Timings& timings = handle->timings();
   while (true) {
     bool stop = false;
     for (int step = 0; step < timings.position_poll_steps && !stop; ++step) {
-      if (shutdown->load()) {
+      if (shutdown->load() || connection_gone()) {
         stop = true;
         break;
       }
@@ -83,8 +90,9 @@ void poll_positions(tws::Subscription order_updates, tws::Subscription pnl_updat
     auto client = handle->client();
     if (!client) break;
     const std::string account = handle->account();
-    auto positions = fetch_positions(**client, account);
-    const bool sent = sender.send(BrokerEvent::Positions{account, std::move(positions)});
+    auto positions = fetch_positions_if_connected(**client, account);
+    if (!positions) break;
+    const bool sent = sender.send(BrokerEvent::Positions{account, std::move(*positions)});
     client->reset();
     if (!sent) break;
   }
@@ -117,10 +125,28 @@ void stream_order_updates(tws::Subscription updates, std::shared_ptr<IbkrHandle>
   name_thread("ibkr-orders");
   std::unordered_map<tws::OrderId, tws::OrderStatus> last_status;
   std::unordered_map<tws::OrderId, tws::OpenOrder> open_orders;
+  std::unordered_map<tws::OrderId, std::string> reject_reasons;  // the gateway's words, by order
+  const auto status_of = [&](tws::OrderId id) -> const tws::OrderStatus* {
+    const auto it = last_status.find(id);
+    return it == last_status.end() ? nullptr : &it->second;
+  };
+  // A rejected order keeps the gateway's reason in every later report of it.
+  const auto with_reason = [&](tws::OrderId id, kt::Order order) {
+    if (const auto it = reject_reasons.find(id); it != reject_reasons.end() && order.status == "REJECTED") {
+      order.rejectReason = it->second;
+    }
+    return order;
+  };
   const auto idle = handle->timings().order_idle;
   while (!shutdown->load()) {
     auto read = updates.try_next();
-    if (!read || !read->has_value()) {
+    if (!read) {
+      // Reported only once everything that arrived before the close was taken.
+      if (read.error().kind == tws::TwsErrorKind::Disconnected) break;
+      std::this_thread::sleep_for(idle);
+      continue;
+    }
+    if (!read->has_value()) {
       std::this_thread::sleep_for(idle);
       continue;
     }
@@ -130,18 +156,33 @@ void stream_order_updates(tws::Subscription updates, std::shared_ptr<IbkrHandle>
       const auto id = status->order_id;
       const auto& stored = last_status.insert_or_assign(id, std::move(*status)).first->second;
       if (const auto it = open_orders.find(id); it != open_orders.end()) {
-        changed = types::order_from_ibkr(it->second, &stored);
+        changed = with_reason(id, types::order_from_ibkr(it->second, &stored));
       }
     } else if (auto* order = std::get_if<tws::OpenOrder>(&message)) {
       const auto id = order->order_id;
       const auto& stored = open_orders.insert_or_assign(id, std::move(*order)).first->second;
-      const auto known = last_status.find(id);
-      changed = types::order_from_ibkr(stored, known == last_status.end() ? nullptr : &known->second);
+      changed = with_reason(id, types::order_from_ibkr(stored, status_of(id)));
+    } else if (auto* notice = std::get_if<tws::ErrorNotice>(&message); notice && rejects_order(*notice)) {
+      // A rejection may be all the gateway says of an order: no open order, no status.
+      const auto id = static_cast<tws::OrderId>(notice->id);
+      std::optional<tws::OpenOrder> placed;
+      const tws::OpenOrder* record = nullptr;
+      if (const auto it = open_orders.find(id); it != open_orders.end()) {
+        record = &it->second;
+      } else if ((placed = handle->placed_order(id))) {
+        record = &*placed;
+      }
+      if (record == nullptr) continue;  // an order this session knows nothing of
+      reject_reasons.insert_or_assign(id, notice->message);
+      auto rejected = types::order_from_ibkr(*record, status_of(id));
+      rejected.status = "REJECTED";
+      rejected.rejectReason = notice->message;
+      changed = std::move(rejected);
     } else if (std::holds_alternative<tws::Unhandled>(message)) {
       std::this_thread::sleep_for(idle);
       continue;
     } else {
-      continue;  // executions, commission reports and notices
+      continue;  // executions, commission reports and other notices
     }
     if (!changed) continue;
     if (!sender.send(BrokerEvent::Orders{handle->account(), {std::move(*changed)}})) break;

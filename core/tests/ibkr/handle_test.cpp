@@ -131,7 +131,7 @@ TEST_P(IbkrHandleAtVersion, CancelAnswersOnlyWhenTheGatewayConfirms) {
       {"-5", "Order -5 cancelled", "-5"},
       {"13", "config error: Failed to cancel order: TWS error 10147: OrderId 13 that needs to be cancelled is not found.",
        "13"},
-      {"14", "config error: Cancel of order 14 not confirmed", "14"},
+      {"14", "Order 14 cancelled", "14"},  // the gateway's 202 "Order Canceled" alone confirms it
       {"15", "config error: Cancel of order 15 not confirmed", "15"},
       {"abc", "config error: Invalid order ID: abc", std::nullopt},
       {"", "config error: Invalid order ID: ", std::nullopt},
@@ -173,6 +173,13 @@ TEST_P(IbkrHandleAtVersion, SearchAndInstrumentDetails) {
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(h.search_symbol("ERROR").error().to_string(),
             "config error: Symbol search failed: TWS error 162: Historical Market Data Service error message");
+  // Text beyond ASCII is the gateway's to match, not ours to refuse.
+  const std::string accented = "SOCI\xC3\x89T\xC3\x89";
+  const auto unicode = h.search_symbol(accented);
+  ASSERT_TRUE(unicode.has_value()) << unicode.error().to_string();
+  EXPECT_EQ(c.gw->wait_for(81, 4).back()["fields"][2], accented);
+  EXPECT_EQ(h.search_symbol("AB\nC").error().to_string(),
+            "config error: Symbol search failed: text holds the control character U+000A at byte 2");
 
   const auto aapl = h.get_instrument_info("AAPL");
   ASSERT_TRUE(aapl.has_value()) << aapl.error().to_string();
@@ -276,7 +283,7 @@ TEST(IbkrHandle, DisconnectEndsEveryClientOperationButNotTheChecks) {
 TEST(IbkrHandle, ACancelWaitEndsWhenTheConnectionGoes) {
   StderrCapture err;
   auto scenario = base_scenario();
-  scenario["cancel_replies"] = {{"20", "pending"}};
+  scenario["cancel_replies"] = {{"20", "none"}};  // never answered
   scenario["close_on"] = Json::array({4});
   auto timings = quick_timings();
   timings.cancel_confirm = 30s;  // far beyond the test: only the dropped connection may end it

@@ -90,6 +90,57 @@ TEST_P(IbkrStreamAtVersion, OrderUpdatesCarryOneChangedOrderOfAKnownOrder) {
   EXPECT_EQ(after.front(), (T{"DU222", "101", "PENDING"}));
 }
 
+TEST_P(IbkrStreamAtVersion, ARejectedOrderComesBackRejectedWithTheGatewaysText) {
+  StderrCapture err;
+  const std::string reason = "Order rejected - reason:The price is too far from the market";
+  auto scenario = base_scenario();
+  scenario["place_script"] = Json::array({
+      {{"type", "error"}, {"code", 399}, {"text", "Order message: a warning only"}},
+      {{"type", "error"}, {"code", 201}, {"text", reason}},  // the placed order: no open order, no status
+      {{"type", "open_order"}, {"order_id", 500}, {"symbol", "MSFT"}, {"action", "SELL"}, {"status", "PreSubmitted"}},
+      {{"type", "error"}, {"order_id", 500}, {"code", 201}, {"text", "Order rejected - reason:exchange closed"}},
+      {{"type", "order_status"}, {"order_id", 500}, {"status", "Inactive"}},
+      {{"type", "error"}, {"order_id", 777}, {"code", 201}, {"text", "an order this session never saw"}},
+      {{"type", "open_order"}, {"order_id", 999}, {"symbol", "END"}},
+  });
+  auto s = start_streaming(GetParam(), scenario);
+  ASSERT_TRUE(s->ibkr().place_order("AAPL", "BUY", 10, "LIMIT", 10.5, std::nullopt, "GTC", std::nullopt, std::nullopt));
+
+  std::vector<kestrova_core::types::Order> seen;
+  while (seen.empty() || seen.back().orderId != "999") {
+    auto e = next_event<BrokerEvent::Orders>(s->events);
+    ASSERT_TRUE(e.has_value()) << "no order event after " << seen.size();
+    ASSERT_EQ(e->orders.size(), 1u);
+    EXPECT_EQ(e->account_id, "DU111");
+    seen.push_back(e->orders.front());
+  }
+  ASSERT_EQ(seen.size(), 5u);
+  // The placed order as it was sent, rejected with the gateway's words.
+  const auto& placed = seen[0];
+  EXPECT_EQ(placed.orderId, "100");
+  EXPECT_EQ(placed.orderChainId, "100");
+  EXPECT_EQ(placed.status, "REJECTED");
+  EXPECT_EQ(placed.rejectReason, reason);
+  EXPECT_EQ(placed.instrument, "AAPL");
+  EXPECT_EQ(placed.side, "BUY");
+  EXPECT_EQ(placed.type, "LIMIT");
+  EXPECT_EQ(placed.quantity, 10.0);
+  EXPECT_EQ(placed.limitPrice, 10.5);
+  EXPECT_EQ(placed.tif, "GTC");
+  EXPECT_EQ(placed.account, "DU111");
+  // A known order keeps its record; the final status that follows keeps the reason.
+  EXPECT_EQ(seen[1].status, "PENDING");
+  EXPECT_FALSE(seen[1].rejectReason.has_value());
+  for (const auto& later : {seen[2], seen[3]}) {
+    EXPECT_EQ(later.orderId, "500");
+    EXPECT_EQ(later.instrument, "MSFT");
+    EXPECT_EQ(later.side, "SELL");
+    EXPECT_EQ(later.status, "REJECTED");
+    EXPECT_EQ(later.rejectReason, "Order rejected - reason:exchange closed");
+  }
+  EXPECT_EQ(seen[4].status, "PENDING");
+}
+
 TEST_P(IbkrStreamAtVersion, PositionsArePolledForTheCurrentAccount) {
   StderrCapture err;
   auto s = start_streaming(GetParam(), base_scenario());
@@ -186,23 +237,40 @@ TEST(IbkrStreamPnl, AFailedSummaryLeavesOnlyTheRecordsFigures) {
   EXPECT_EQ(m->metrics, (kestrova_core::types::AccountMetrics{.openPl = -3.25, .dayClosedPl = 7.0, .dayNetPl = 12.5}));
 }
 
-TEST(IbkrStreamLifecycle, ALostGatewayEndsOnlyThePnlThread) {
+TEST(IbkrStreamLifecycle, ALostGatewayHandsOverWhatArrivedThenEndsTheChannel) {
   StderrCapture err;
   auto scenario = base_scenario();
-  scenario["close_on"] = Json::array({4});  // a cancel makes the gateway hang up
+  scenario["place_script"] = Json::array({
+      {{"type", "open_order"}, {"status", "PreSubmitted"}},
+      {{"type", "order_status"}, {"status", "Filled"}, {"filled", "10"}, {"remaining", "0"}, {"avg_fill_price", 10.25}},
+      {{"type", "hang_up"}},  // the fill is the gateway's last word
+  });
   auto s = start_streaming(176, scenario);
   ASSERT_TRUE(next_event<BrokerEvent::Positions>(s->events).has_value());
-  (void)s->ibkr().cancel_order("", "1");
-  EXPECT_TRUE(err.wait_for_line("[ibkr] P&L stream thread exited"));
-  // Polling goes on with what a failed fetch gives: an empty list.
-  const auto empty = next_event<BrokerEvent::Positions>(
-      s->events, [](const BrokerEvent::Positions& p) { return p.positions.empty(); });
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(empty->account_id, "DU111");
-  EXPECT_EQ(err.count("[ibkr] position polling thread exited"), 0u);
-  EXPECT_EQ(err.count("[ibkr] order stream thread exited"), 0u);
-  EXPECT_GE(err.count("[ibkr] failed to fetch positions: disconnected: connection closed by TWS/Gateway"), 1u)
-      << err.text();
+  ASSERT_TRUE(s->ibkr().place_order("AAPL", "BUY", 10, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                    std::nullopt));
+  std::vector<std::string> statuses;
+  std::size_t empty_polls = 0;
+  const auto hung_up = std::chrono::steady_clock::now();
+  while (true) {
+    auto e = s->events.recv_for(1s);
+    if (!e || std::chrono::steady_clock::now() - hung_up > 8s) {
+      // The channel ends on its own once every thread has handed over what it had.
+      ASSERT_FALSE(e.has_value()) << "the channel is still open";
+      EXPECT_EQ(e.error(), kestrova_platform::runtime::RecvError::Closed);
+      break;
+    }
+    if (auto* orders = std::get_if<BrokerEvent::Orders>(&e->value)) statuses.push_back(*orders->orders.at(0).status);
+    if (auto* p = std::get_if<BrokerEvent::Positions>(&e->value); p && p->positions.empty()) ++empty_polls;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - hung_up, 4s);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"PENDING", "FILLED"}));
+  EXPECT_EQ(empty_polls, 0u);  // a fetch the hang-up cut short never wipes the positions
+  EXPECT_EQ(err.count("[ibkr] position polling thread exited"), 1u) << err.text();
+  EXPECT_EQ(err.count("[ibkr] order stream thread exited"), 1u);
+  EXPECT_EQ(err.count("[ibkr] P&L stream thread exited"), 1u);
+  s->worker.join();
+  s->receiver_dropped = true;
 }
 
 TEST(IbkrStreamLifecycle, ADroppedReceiverEndsTheSendingThreads) {
