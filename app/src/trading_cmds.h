@@ -47,6 +47,9 @@ struct Timings {
   // How often a silent stream asks an adapter that can tell whether its socket is still
   // open (the TWS API session keeps its threads running after the gateway hung up).
   std::chrono::milliseconds link_check{500};
+  // Once the socket is gone, how long the adapter may take to hand over what arrived
+  // before it closed (its channel then ends) before the loss is reported anyway.
+  std::chrono::milliseconds lost_link_grace{5'000};
 };
 
 // The local end of a relay tunnel.

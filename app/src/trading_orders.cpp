@@ -43,6 +43,38 @@ std::optional<std::string> instrument_id_for(const kc::state::AppState& s, std::
 }
 
 bool invalid_quantity(double q) { return !std::isfinite(q) || !(q > 0.0); }
+// No instrument traded here is priced anywhere near a billion: a larger price is a typo
+// or an overflow, never an order.
+constexpr double kMaxPrice = 1e9;
+bool invalid_price(double p) { return !std::isfinite(p) || !(p > 0.0) || p >= kMaxPrice; }
+
+// The times in force the order bar and the order settings offer.
+bool known_time_in_force(std::string_view tif) {
+  return tif == "DAY" || tif == "GTC" || tif == "GTX" || tif == "IOC";
+}
+
+// A symbol names an instrument: something to name, and nothing that would break a line or
+// a field on its way to the broker (C0 and C1 control characters, DEL).
+bool invalid_symbol(std::string_view symbol) {
+  if (symbol.empty()) return true;
+  for (std::size_t i = 0; i < symbol.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(symbol[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < symbol.size() && static_cast<unsigned char>(symbol[i + 1]) < 0xA0) return true;
+  }
+  return false;
+}
+
+// The refusal of an order's prices, when the order type uses them: the limit price of
+// limit orders, the stop price of stop orders.
+std::optional<std::string> price_fault(std::string_view order_type, std::optional<double> price,
+                                       std::optional<double> stop) {
+  const bool uses_limit = order_type == "LIMIT" || order_type == "STOP_LIMIT";
+  const bool uses_stop = order_type == "STOP_MARKET" || order_type == "STOP_LIMIT";
+  if (uses_stop && stop && invalid_price(*stop)) return fmt::format("Invalid stop price: {}", *stop);
+  if (uses_limit && price && invalid_price(*price)) return fmt::format("Invalid limit price: {}", *price);
+  return std::nullopt;
+}
 
 // Runs one broker call that answers a confirmation text.
 template <class F>
@@ -81,7 +113,11 @@ rt::Task<CommandResult> place_order(CommandEnv env, Json args) {
 
   kc::debug::log(fmt::format("[order] place_order: symbol={} side={} type={} qty={} price={} stop={} tif={}", symbol,
                              side, order_type, quantity, kc::diag::form(price), kc::diag::form(stop), tif));
+  // Nothing outside these bounds may reach any broker.
+  if (invalid_symbol(symbol)) co_return fail(fmt::format("Invalid symbol: {}", kc::diag::text(symbol)));
   if (invalid_quantity(quantity)) co_return fail(fmt::format("Invalid quantity: {}", quantity));
+  if (auto fault = price_fault(order_type, price, stop)) co_return fail(std::move(*fault));
+  if (!known_time_in_force(tif)) co_return fail(fmt::format("Invalid time in force: {}", kc::diag::text(tif)));
 
   std::optional<std::string> instrument_id;
   std::optional<std::string> position_effect;
@@ -149,6 +185,10 @@ rt::Task<CommandResult> close_symbol_position(CommandEnv env, Json args) {
   const double fraction = args["fraction"].get<double>();
   const std::optional<double> price =
       args.contains("price") && !args["price"].is_null() ? std::optional<double>(args["price"].get<double>()) : std::nullopt;
+  if (invalid_symbol(symbol)) co_return fail(fmt::format("Invalid symbol: {}", kc::diag::text(symbol)));
+  // Above 1 closes the whole position; nothing at or below 0 is a part of it.
+  if (!std::isfinite(fraction) || !(fraction > 0.0)) co_return fail(fmt::format("Invalid fraction: {}", fraction));
+  if (price && invalid_price(*price)) co_return fail(fmt::format("Invalid limit price: {}", *price));
   const std::string upper = to_upper(symbol);
 
   double q = 0.0;
@@ -162,6 +202,7 @@ rt::Task<CommandResult> close_symbol_position(CommandEnv env, Json args) {
     });
     if (found == positions.end()) co_return fail(fmt::format("No position found for {}", symbol));
     q = found->quantity.value_or(0.0);
+    if (!std::isfinite(q)) co_return fail(fmt::format("Position for {} has no valid quantity", symbol));
     if (q == 0.0) co_return fail(fmt::format("Position for {} has zero quantity", symbol));
   }
   auto pending_copy = detail::copy_handle(*state);

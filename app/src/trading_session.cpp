@@ -152,8 +152,17 @@ void handle_event(const StreamContext& c, BrokerEvent event) {
 }
 
 void receive_events(const StreamContext& c, broker::EventReceiver& events) {
+  using Clock = std::chrono::steady_clock;
   const auto slice = c.link_up ? std::min(c.timings.stream_wait, c.timings.link_check) : c.timings.stream_wait;
-  const auto link_lost = [&] { return c.link_up && !c.link_up(); };
+  // When the socket went. Everything the adapter still hands over is news from before
+  // the hang-up (a fill, a last status): it is applied like any event, and the loss is
+  // reported when the channel ends, as for an adapter whose channel ends with its socket.
+  std::optional<Clock::time_point> lost_at;
+  // True once the adapter has had its time to end the channel after the socket went.
+  const auto grace_over = [&] {
+    if (!lost_at && c.link_up && !c.link_up()) lost_at = Clock::now();
+    return lost_at && Clock::now() - *lost_at >= c.timings.lost_link_grace;
+  };
   for (;;) {
     auto next = events.recv_for(slice);
     if (!next) {
@@ -162,20 +171,18 @@ void receive_events(const StreamContext& c, broker::EventReceiver& events) {
         return;
       }
       if (stop_requested(c)) return;
-      if (link_lost()) {
-        write_stderr(kLostLine);
+      if (grace_over()) {
+        write_stderr(kLostLine);  // the adapter never ended its channel
         return;
       }
       continue;
     }
     if (stop_requested(c)) return;  // the event is dropped unprocessed
-    // An event produced after the socket closed (an empty position poll) must not wipe
-    // the last state the user saw.
-    if (link_lost()) {
+    handle_event(c, std::move(*next));
+    if (grace_over()) {
       write_stderr(kLostLine);
       return;
     }
-    handle_event(c, std::move(*next));
   }
 }
 

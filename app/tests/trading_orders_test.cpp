@@ -91,8 +91,6 @@ TEST_F(OrdersTest, CloseSymbolPositionSizesTheClosingOrder) {
       {"SHORT", 0.5, 12.34, {"SHORT", "BUY", "2", "LIMIT", "12.34", "-", "DAY", "CLOSING", "-"}},
       {"HUNDRED", 1.5, nullptr, {"HUNDRED", "SELL", "100", "MARKET", "-", "-", "DAY", "CLOSING", "-"}},
       {"HUNDRED", 7, nullptr, {"HUNDRED", "SELL", "100", "MARKET", "-", "-", "DAY", "CLOSING", "-"}},
-      {"HUNDRED", 0, nullptr, {"HUNDRED", "SELL", "1", "MARKET", "-", "-", "DAY", "CLOSING", "-"}},
-      {"HUNDRED", -2, nullptr, {"HUNDRED", "SELL", "1", "MARKET", "-", "-", "DAY", "CLOSING", "-"}},
       {"HUNDRED", 0.001, nullptr, {"HUNDRED", "SELL", "1", "MARKET", "-", "-", "DAY", "CLOSING", "-"}},
       {"TINY", 0.5, nullptr, {"TINY", "SELL", "0.4", "MARKET", "-", "-", "DAY", "CLOSING", "-"}},
       {"code1", 1, nullptr, {"CODE1", "SELL", "7", "MARKET", "-", "-", "DAY", "CLOSING", "-"}},
@@ -105,6 +103,73 @@ TEST_F(OrdersTest, CloseSymbolPositionSizesTheClosingOrder) {
   EXPECT_EQ(run("close_symbol_position", {{"symbol", "nope"}, {"fraction", 1}}).error(), "No position found for nope");
   EXPECT_EQ(run("close_symbol_position", {{"symbol", "NOQTY"}, {"fraction", 1}}).error(),
             "Position for NOQTY has zero quantity");
+}
+
+TEST_F(OrdersTest, ArgumentsOutsideTheirBoundsAreRefusedBeforeAnythingIsSent) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  connect_with({position("HELD", 100), position("NANQ", nan), position("INFQ", -inf)});
+  const auto order = [](Json changes) {
+    Json j = {{"symbol", "AAPL"}, {"side", "BUY"},         {"orderType", "LIMIT"}, {"quantity", 10},
+              {"price", 12.5},    {"stopPrice", nullptr}, {"tif", "DAY"}};
+    j.update(changes);
+    return j;
+  };
+  const auto close = [](Json changes) {
+    Json j = {{"symbol", "HELD"}, {"fraction", 0.5}, {"price", nullptr}};
+    j.update(changes);
+    return j;
+  };
+  struct Case {
+    std::string command;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"place_order", order({{"price", -5}}), "Invalid limit price: -5"},
+      {"place_order", order({{"price", 0}}), "Invalid limit price: 0"},
+      {"place_order", order({{"price", 1e308}}), "Invalid limit price: 1e+308"},
+      {"place_order", order({{"price", inf}}), "Invalid limit price: inf"},
+      {"place_order", order({{"price", nan}}), "Invalid limit price: nan"},
+      {"place_order", order({{"orderType", "STOP_LIMIT"}, {"stopPrice", -1}}), "Invalid stop price: -1"},
+      {"place_order", order({{"orderType", "STOP_LIMIT"}, {"stopPrice", 12}, {"price", 0}}), "Invalid limit price: 0"},
+      {"place_order", order({{"orderType", "STOP_MARKET"}, {"stopPrice", 0}}), "Invalid stop price: 0"},
+      {"place_order", order({{"tif", "GTD"}}), "Invalid time in force: \"GTD\""},
+      {"place_order", order({{"tif", "gtc"}}), "Invalid time in force: \"gtc\""},
+      {"place_order", order({{"tif", ""}}), "Invalid time in force: \"\""},
+      {"place_order", order({{"symbol", ""}}), "Invalid symbol: \"\""},
+      {"place_order", order({{"symbol", "AAPL\n"}}), "Invalid symbol: \"AAPL\\n\""},
+      {"place_order", order({{"symbol", "A\tB"}}), "Invalid symbol: \"A\\tB\""},
+      {"place_order", order({{"symbol", std::string("A\0B", 3)}}), "Invalid symbol: \"A\\0B\""},
+      {"place_order", order({{"symbol", "A\xC2\x85"}}), "Invalid symbol: \"A\xC2\x85\""},  // C1 next line
+      {"close_symbol_position", close({{"fraction", 0}}), "Invalid fraction: 0"},
+      {"close_symbol_position", close({{"fraction", -1}}), "Invalid fraction: -1"},
+      {"close_symbol_position", close({{"fraction", nan}}), "Invalid fraction: nan"},
+      {"close_symbol_position", close({{"fraction", inf}}), "Invalid fraction: inf"},
+      {"close_symbol_position", close({{"price", -5}}), "Invalid limit price: -5"},
+      {"close_symbol_position", close({{"price", 0}}), "Invalid limit price: 0"},
+      {"close_symbol_position", close({{"symbol", ""}}), "Invalid symbol: \"\""},
+      {"close_symbol_position", close({{"symbol", "HELD\n"}}), "Invalid symbol: \"HELD\\n\""},
+      {"close_symbol_position", close({{"symbol", "nanq"}}), "Position for nanq has no valid quantity"},
+      {"close_symbol_position", close({{"symbol", "INFQ"}, {"fraction", 1}}), "Position for INFQ has no valid quantity"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.command, c.args);
+    ASSERT_FALSE(r.has_value()) << c.args.dump();
+    EXPECT_EQ(r.error(), c.error) << c.args.dump();
+  }
+  EXPECT_TRUE(handle->calls("place_order").empty());
+
+  // Inside the bounds the orders go out as they always did.
+  ASSERT_TRUE(run("place_order", order({{"tif", "GTX"}, {"price", 0.0001}})).has_value());
+  EXPECT_EQ(last_place(), (std::vector<std::string>{"AAPL", "BUY", "10", "LIMIT", "0.0001", "-", "GTX", "-", "-"}));
+  ASSERT_TRUE(run("place_order", order({{"orderType", "MARKET"}, {"price", -5}, {"tif", "IOC"}})).has_value());
+  EXPECT_EQ(last_place(), (std::vector<std::string>{"AAPL", "BUY", "10", "MARKET", "-5", "-", "IOC", "-", "-"}));
+  ASSERT_TRUE(run("place_order", order({{"orderType", "STOP_MARKET"}, {"price", nullptr}, {"stopPrice", 11}, {"tif", "GTC"}}))
+                  .has_value());
+  EXPECT_EQ(last_place(), (std::vector<std::string>{"AAPL", "BUY", "10", "STOP_MARKET", "-", "11", "GTC", "-", "-"}));
+  ASSERT_TRUE(run("close_symbol_position", close({{"fraction", 2.5}, {"price", 3.25}})).has_value());
+  EXPECT_EQ(last_place(), (std::vector<std::string>{"HELD", "SELL", "100", "LIMIT", "3.25", "-", "DAY", "CLOSING", "-"}));
 }
 
 // ---- search and quotes ----
