@@ -700,9 +700,12 @@ void Core::release_locked(const std::shared_ptr<StreamState>& s) {
   if (s->peer_uni) {
     // ngtcp2 0.12 resets the sending side too when it stops a stream's reading: only the
     // peer's unidirectional streams (nothing to send) are stopped; our bidirectional ones
-    // are finished and whatever still arrives is discarded.
+    // are finished and whatever still arrives is discarded. A stopped stream gets no
+    // further callbacks, so its credit is renewed here, and it is forgotten (ngtcp2 0.12
+    // never closes it).
     if (!s->rx_fin && !s->rx_error) ngtcp2_conn_shutdown_stream_read(conn_, s->id, 0);
-    if (s->rx_fin || s->rx_error) streams_.erase(s->id);  // ngtcp2 0.12 never closes it
+    renew_uni_credit_locked(*s);
+    streams_.erase(s->id);
     return;
   }
   if (!s->fin_requested && !s->tx_error) finish_locked(*s);

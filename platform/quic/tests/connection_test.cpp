@@ -2,6 +2,7 @@
 #include "platform/quic/connection.h"
 
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 #include "tests/fakes/relay_quic/fake_relay.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -175,22 +176,28 @@ TEST_F(QuicConnectionTest, ReceivesServerUniStreamsAndDatagrams) {
   Connection conn = **conn_result;
   ASSERT_TRUE(relay.wait_for_line("{\"action\":\"auth\",\"api_key\":\"test-key\"}"));
 
-  // More streams than the initial credit (100): the credit must be renewed as they close.
+  // More streams than the initial credit (100): the credit must be renewed as they end,
+  // also for streams dropped right after their payload (as the depth feed reads them).
   constexpr int kStreams = 250;
   auto uni = relay.command({{"cmd", "uni"}, {"raw_hex", "a1b2c3"}, {"count", kStreams}});
   ASSERT_TRUE(uni["ok"].get<bool>()) << uni.dump();
   auto payloads = rt.block_on([&]() -> runtime::Task<std::vector<std::string>> {
     std::vector<std::string> out;
     for (int i = 0; i < kStreams; ++i) {
-      auto stream = co_await conn.accept_uni_stream();
-      if (!stream) break;
+      // Bounded, so that a lost credit fails the test instead of hanging it.
+      auto next = co_await runtime::with_timeout(conn.accept_uni_stream(), 10s);
+      if (!next || !*next) break;
+      auto stream = std::move(*next);
       std::array<std::uint8_t, 4> length{};
       std::array<std::uint8_t, 3> payload{};
       std::array<std::uint8_t, 1> rest{};
       auto a = co_await stream->read_exact(length);
       auto b = co_await stream->read_exact(payload);
-      auto end = co_await stream->read_some(rest);
-      if (!a || !b || !end || *end != 0 || length != std::array<std::uint8_t, 4>{0, 0, 0, 3}) break;
+      if (!a || !b || length != std::array<std::uint8_t, 4>{0, 0, 0, 3}) break;
+      if (i % 2 == 0) {
+        auto end = co_await stream->read_some(rest);
+        if (!end || *end != 0) break;
+      }
       out.emplace_back(payload.begin(), payload.end());
     }
     co_return out;
@@ -224,14 +231,14 @@ TEST_F(QuicConnectionTest, ReceivesServerUniStreamsAndDatagrams) {
 TEST_F(QuicConnectionTest, IdleTimeoutNoticesASilentRelayAndWakesEveryWaiter) {
   FakeRelay relay;
   auto options = options_for(relay.url(), "brisklane-l2");
-  options.timings.idle_timeout = 1500ms;
-  options.timings.keep_alive = 300ms;
+  options.timings.idle_timeout = 2000ms;
+  options.timings.keep_alive = 400ms;
   auto conn = rt.block_on(Connection::connect(options));
   ASSERT_TRUE(conn && *conn);
   Connection connection = **conn;
 
   // Quiet but alive: the keep-alive holds the connection past the idle time.
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(3000ms);
   ASSERT_FALSE(connection.is_closed()) << connection.close_error()->text;
 
   // The waiter is parked before the relay goes silent; it must come back with the error.
