@@ -4,6 +4,10 @@
 #include "platform/runtime/runtime.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -193,19 +197,30 @@ asio::awaitable<void> run_session(tcp::socket socket, std::string peer, std::sha
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Slot> slot, Config config,
                                   rt::ShutdownReceiver shutdown) {
-  using namespace asio::experimental::awaitable_operators;
+  // The signal is watched beside the accept on the same strand: it cancels the accept only
+  // when the tunnel is to stop, so a change to false never costs a client its connection.
+  auto executor = co_await asio::this_coro::executor;
+  auto stopping = std::make_shared<bool>(false);
+  // Owned by the watcher too, so that it outlives the watcher's use of its slot.
+  auto watch_signal = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(
+      executor,
+      [acceptor, stopping, shutdown, watch_signal]() mutable -> asio::awaitable<void> {
+        co_await rt::wait_shutdown(shutdown);
+        *stopping = true;
+        boost::system::error_code ignored;
+        acceptor->cancel(ignored);
+      },
+      asio::bind_cancellation_slot(watch_signal->slot(), asio::detached));
+  // However the loop ends (also when its task is aborted), the watcher goes with it.
+  struct StopWatching {
+    std::shared_ptr<asio::cancellation_signal> signal;
+    ~StopWatching() { signal->emit(asio::cancellation_type::all); }
+  } stop_watching{watch_signal};
+
   for (;;) {
-    // The shutdown signal first whenever both are ready.
-    if (shutdown.has_changed() || shutdown.sender_gone()) {
-      if (rt::shutdown_requested(shutdown)) break;
-      shutdown.borrow_and_update();  // changed to false: keep running
-      continue;
-    }
-    auto accept = acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    auto event = co_await (shutdown.wait_ready() || std::move(accept));
-    if (event.index() == 0) continue;
-    auto [ec, socket] = std::get<1>(std::move(event));
-    if (shutdown.has_changed() || shutdown.sender_gone()) continue;  // dropped: the signal wins
+    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (*stopping || rt::shutdown_requested(shutdown)) break;  // the signal first when both are ready
     if (ec) {
       log().warn("Tunnel accept error: {}", ec.message());
       co_return;  // the listener closes; sessions and the connection carry on
