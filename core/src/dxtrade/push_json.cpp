@@ -316,21 +316,41 @@ void JsonCursor::read_escape(std::string* out) {
   if (out) *out += plain;
 }
 
+// Past the bytes a string holds as they are, eight at a time while none of them is a
+// quote, a backslash, a control character or a non-ASCII byte.
+void JsonCursor::skip_plain_bytes() {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  while (end_ - p_ >= 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p_, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t slash = w ^ (kOnes * '\\');
+    // A byte is flagged when it is zero (found), below 0x20, or has its high bit set.
+    const std::uint64_t flagged =
+        ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w;
+    if (flagged & kHighs) break;
+    p_ += 8;
+  }
+  while (p_ < end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+}
+
 // After the opening quote; leaves the cursor after the closing one.
 template <bool Keep>
 void JsonCursor::read_string(std::string* out) {
   const char* run = p_;
+  const auto pending = [&] { return static_cast<std::size_t>(p_ - run); };
   for (;;) {
-    while (p_ < end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+    skip_plain_bytes();
     if (p_ == end_) fail("EOF while parsing a string");
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
-      if constexpr (Keep) out->append(run, p_);
+      if constexpr (Keep) out->append(run, pending());
       ++p_;
       return;
     }
     if (c == '\\') {
-      if constexpr (Keep) out->append(run, p_);
+      if constexpr (Keep) out->append(run, pending());
       ++p_;
       read_escape(Keep ? out : nullptr);
       run = p_;
@@ -521,13 +541,14 @@ void JsonCursor::build_object(std::size_t base, Json& out) {
   if (count > 1) {
     std::size_t slots = 16;
     while (slots < 2 * count) slots *= 2;
-    std::array<std::uint32_t, 64> small{};
+    std::array<std::uint32_t, 64> small;
     std::vector<std::uint32_t> large;
     std::uint32_t* table = small.data();
     if (slots > small.size()) {
-      large.assign(slots, 0);
+      large.resize(slots);
       table = large.data();
     }
+    std::fill_n(table, slots, 0u);
     const std::size_t mask = slots - 1;
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint64_t h = hashes_[base + i];

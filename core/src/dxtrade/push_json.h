@@ -67,6 +67,7 @@ class JsonCursor {
   };
   NumberSpan scan_number();
   void literal(std::string_view word);
+  void skip_plain_bytes();
   template <bool Keep>
   void read_string(std::string* out);
   void read_escape(std::string* out);
