@@ -190,6 +190,16 @@ void PushFrameSplitter::drop_carried(std::string_view carried, std::span<const s
   }
 }
 
+FrameParts PushFrameSplitter::flush() {
+  FrameParts out;
+  const std::string carried = std::move(pending_);
+  const std::vector<std::size_t> starts = std::move(frame_starts_);
+  pending_.clear();
+  frame_starts_.clear();
+  if (!carried.empty()) drop_carried(carried, starts, out);
+  return out;
+}
+
 FrameParts PushFrameSplitter::feed(std::string_view frame) {
   FrameParts out;
   if (frame.empty()) return out;

@@ -41,6 +41,11 @@ class PushFrameSplitter {
 
   FrameParts feed(std::string_view frame);
 
+  // Gives up on a message that has not ended: its text is decoded as if its frames had
+  // stood alone (so what can be read is not lost, and the rest is logged). For a quiet
+  // channel, where a continuation would have come long ago.
+  FrameParts flush();
+
   // Bytes kept of a message that has not ended yet.
   std::size_t pending_bytes() const { return pending_.size(); }
 

@@ -168,6 +168,17 @@ TEST(PushFrames, ALengthTooLongForWhatFollowsGivesUpAtTheEndOfTheNextFrames) {
   EXPECT_EQ(splitter.pending_bytes(), 0u);
 }
 
+TEST(PushFrames, FlushGivesUpOnAnUnfinishedMessage) {
+  dx::PushFrameSplitter splitter;
+  // A length too long, then nothing more: flushing decodes what the text holds.
+  EXPECT_TRUE(splitter.feed("500|" + switched("waiting") + "|" + switched("too")).messages.empty());
+  EXPECT_TRUE(splitter.feed(switched("also")).messages.empty());
+  EXPECT_EQ(ids(splitter.flush()), (std::vector<std::string>{"waiting", "too", "also"}));
+  EXPECT_EQ(splitter.pending_bytes(), 0u);
+  EXPECT_TRUE(splitter.flush().messages.empty());
+  EXPECT_EQ(ids(splitter.feed(framed(switched("next")))), std::vector<std::string>{"next"});
+}
+
 TEST(PushFrames, AnAnnouncedMessageLargerThanTheLimitIsNotAwaited) {
   dx::PushFrameSplitter splitter(100);
   CapturedLog log;

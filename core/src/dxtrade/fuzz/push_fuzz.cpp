@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto parts = splitter.feed(frame);
     for (auto& message : parts.messages) kestrova_core::dxtrade::ws::apply_message(state, std::move(message));
   }
+  for (auto& message : splitter.flush().messages) kestrova_core::dxtrade::ws::apply_message(state, std::move(message));
   // The same input, every line a frame of its own.
   auto alone = kestrova_core::dxtrade::types::parse_atmosphere_frame(
       std::string_view(reinterpret_cast<const char*>(data), size));
