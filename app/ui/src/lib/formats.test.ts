@@ -86,7 +86,18 @@ describe('roundPrice', () => {
     [1e-7, 0],
   ])('%s -> %s', (v, r) => expect(roundPrice(v)).toBe(r));
 
-  it('keeps more places when asked', () => {
-    expect(roundPrice(0.12345, 4)).toBe(0.1235);
-  });
+  it.each([
+    // price, tick size, sent
+    [0.12345, undefined, 0.1235],
+    [0.99996, undefined, 1],
+    [1.23456, null, 1.23],
+    [10.1 - 0.05, 0.01, 10.05],
+    [10.07, 0.05, 10.05],
+    [10.08, 0.05, 10.1],
+    [2.0031, 0.005, 2.005],
+    [101.3, 0.25, 101.25],
+    [0.00012, 0.0001, 0.0001],
+    [10.123, 0, 10.12],
+    [10.123, -1, 10.12],
+  ])('%s on tick %s -> %s', (v, tick, r) => expect(roundPrice(v, tick)).toBe(r));
 });

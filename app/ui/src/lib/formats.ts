@@ -26,9 +26,32 @@ export function roundTo(v: number, decimals: number): number {
   return sign * rounded;
 }
 
-/** A price computed in the page (offsets, mid prices) brought back to whole cents. */
-export function roundPrice(v: number, decimals = 2): number {
-  return roundTo(v, decimals);
+/** Decimal places of a step as written: 0.01 -> 2, 0.005 -> 3, 0.25 -> 2, 1 -> 0. */
+function decimalsOf(step: number): number {
+  const text = String(step);
+  const exp = text.indexOf('e-');
+  if (exp >= 0) {
+    const mantissa = text.slice(0, exp);
+    const dot = mantissa.indexOf('.');
+    return Number(text.slice(exp + 2)) + (dot >= 0 ? mantissa.length - dot - 1 : 0);
+  }
+  const dot = text.indexOf('.');
+  return dot >= 0 ? text.length - dot - 1 : 0;
+}
+
+/**
+ * A price the page computed itself (a quote plus or minus an offset) brought onto the
+ * instrument's price grid before it is sent: the tick size when one is known, else whole
+ * cents at or above 1.00 and hundredths of a cent below.
+ */
+export function roundPrice(v: number, tickSize?: number | null): number {
+  if (!Number.isFinite(v)) return v;
+  if (typeof tickSize === 'number' && Number.isFinite(tickSize) && tickSize > 0) {
+    // The quotient is cleaned first: 10.05 / 0.01 is 1004.9999999999999.
+    const steps = Math.round(roundTo(v / tickSize, 6));
+    return roundTo(steps * tickSize, decimalsOf(tickSize));
+  }
+  return roundTo(v, Math.abs(v) >= 1 ? 2 : 4);
 }
 
 /** `decimals` places, rounded as `roundTo` does; never "-0.00". */

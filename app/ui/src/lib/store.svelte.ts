@@ -153,6 +153,14 @@ export class UiStore {
 
   // ---- orders --------------------------------------------------------------------
 
+  /** Shows an order error (status bar) and clears it after `ms` unless another replaced it. */
+  showOrderError(text: string, ms: number): void {
+    this.orderError = text;
+    setTimeout(() => {
+      if (this.orderError === text) this.orderError = undefined;
+    }, ms);
+  }
+
   /** Merges orders into `sessionOrders` by chain id (else order id); newer times win. */
   mergeOrders(orders: readonly Order[]): void {
     const now = this.#now();

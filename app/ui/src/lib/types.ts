@@ -11,6 +11,8 @@ export interface BrokerConnectionPayload {
 
 export interface Instrument {
   symbol?: Opt<string>;
+  /** Tick size. */
+  priceIncrement?: Opt<number>;
   additionalFields?: Opt<Record<string, string>>;
   [key: string]: unknown;
 }
@@ -58,6 +60,9 @@ export interface ShortLocateRequest {
 
 export interface AggregatedLevel {
   price: number;
+  total_size?: Opt<number>;
+  /** [exchange, size] pairs, largest first. */
+  exchanges?: Opt<[string, number][]>;
   [key: string]: unknown;
 }
 
@@ -68,6 +73,14 @@ export interface DepthUpdatePayload {
   best_bid: Opt<number>;
   best_ask: Opt<number>;
   update_count?: Opt<number>;
+  pressure?: Opt<number>;
+  pressure_z?: Opt<number>;
+  cum100?: Opt<number>;
+  cum5?: Opt<number>;
+  upticks?: Opt<number>;
+  downticks?: Opt<number>;
+  total_volume?: Opt<number>;
+  vwap?: Opt<number>;
   [key: string]: unknown;
 }
 
@@ -120,4 +133,108 @@ export interface TradingStateSnapshot {
 export interface ToggleDebugResult {
   enabled: boolean;
   log_file: string;
+}
+
+export interface OrderLeg {
+  instrument?: Opt<string>;
+  positionEffect?: Opt<string>;
+  [key: string]: unknown;
+}
+
+/** The order members the tables read. */
+export interface OrderRecord extends Order {
+  instrument?: Opt<string>;
+  side?: Opt<string>;
+  type?: Opt<string>;
+  quantity?: Opt<number>;
+  limitPrice?: Opt<number>;
+  averagePrice?: Opt<number>;
+  filledQuantity?: Opt<number>;
+  status?: Opt<string>;
+  rejectReason?: Opt<string>;
+  legs?: Opt<OrderLeg[]>;
+}
+
+export interface Position {
+  symbol?: Opt<string>;
+  quantity?: Opt<number>;
+  costBasis?: Opt<number>;
+  cost?: Opt<number>;
+  positionKey?: Opt<{ positionCode?: Opt<string>; instrumentId?: Opt<string> }>;
+  [key: string]: unknown;
+}
+
+export interface Account {
+  id?: Opt<string>;
+  accountCode?: Opt<string>;
+  paperMoney?: Opt<boolean>;
+  [key: string]: unknown;
+}
+
+export interface AccountMetrics {
+  equity?: Opt<number>;
+  stockBuyingPower?: Opt<number>;
+  availableFunds?: Opt<number>;
+  openPl?: Opt<number>;
+  dayClosedPl?: Opt<number>;
+  [key: string]: unknown;
+}
+
+export interface PriceQuote {
+  bid?: Opt<number>;
+  ask?: Opt<number>;
+  [key: string]: unknown;
+}
+
+/** A key binding as the core stores it (snake_case keys). */
+export interface HotkeyBinding {
+  key: string;
+  action: string;
+  quantity?: Opt<number>;
+  price_offset?: Opt<number>;
+}
+
+export interface UiSettings {
+  splash_timeout_secs?: Opt<number>;
+  theme?: Opt<string>;
+  auto_connect_broker?: Opt<boolean>;
+}
+
+export interface OrderSettings {
+  default_order_type?: Opt<string>;
+  default_quantity?: Opt<number>;
+  default_tif?: Opt<string>;
+  default_price_offset?: Opt<number>;
+  close_order_type?: Opt<string>;
+  close_price_offset?: Opt<number>;
+}
+
+/** Result of `get_config`; the password never comes back, only whether one is stored. */
+export interface ConfigReply {
+  broker_type?: Opt<string>;
+  base_url?: Opt<string>;
+  username?: Opt<string>;
+  password?: Opt<string>;
+  gateway_address?: Opt<string>;
+  client_id?: Opt<number>;
+  account_id?: Opt<string>;
+  allow_live?: Opt<boolean>;
+  theme?: Opt<string>;
+  auto_connect_broker?: Opt<boolean>;
+  password_saved?: Opt<boolean>;
+}
+
+/** Result of `get_l2_settings`; the API key never comes back, only whether one is stored. */
+export interface L2SettingsReply {
+  remote?: Opt<string>;
+  api_key?: Opt<string>;
+  api_key_saved?: Opt<boolean>;
+  protocol?: Opt<string>;
+  quic_url?: Opt<string>;
+  tunnel_quic_url?: Opt<string>;
+  tunnel_ibkr_host?: Opt<string>;
+  broker_tunnel?: Opt<boolean>;
+  luld_enabled?: Opt<boolean>;
+  depth?: Opt<number>;
+  market_data_source?: Opt<string>;
 }

@@ -2,6 +2,7 @@
 // (window.__KESTROVA__ with invoke, listen, once and window), and animation frames that
 // run only when a test says so.
 
+import { vi } from 'vitest';
 import type { FrameScheduler } from '../lib/store.svelte';
 import type {
   HostEvent,
@@ -344,4 +345,12 @@ export class ManualFrames implements FrameScheduler {
 /** Lets pending promise reactions run. */
 export async function settle(): Promise<void> {
   for (let i = 0; i < 10; i++) await Promise.resolve();
+}
+
+/**
+ * Waits until `check` stops throwing; generous, for a machine busy with other work (the
+ * timers under test fire late there).
+ */
+export function until<T>(check: () => T): Promise<T> {
+  return vi.waitFor(check, { timeout: 20_000, interval: 20 });
 }

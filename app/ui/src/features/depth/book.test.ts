@@ -1,0 +1,53 @@
+import { describe, expect, it } from 'vitest';
+import type { AggregatedLevel, DepthUpdatePayload } from '../../lib/types';
+import { buildBookRows, exchangeName } from './book';
+
+function level(price: number, total: number, exchanges: [string, number][] = []): AggregatedLevel {
+  return { price, total_size: total, exchanges };
+}
+function book(bids: AggregatedLevel[], asks: AggregatedLevel[]): DepthUpdatePayload {
+  return { bids, asks, best_bid: bids[0]?.price ?? null, best_ask: asks[0]?.price ?? null };
+}
+
+describe('book rows', () => {
+  it('three bids against five asks give five rows, the last two without a bid', () => {
+    const rows = buildBookRows(
+      book([level(10, 100), level(9.99, 200), level(9.98, 300)], [1, 2, 3, 4, 5].map((i) => level(10 + i / 100, 1500))),
+      false,
+    );
+    expect(rows).toHaveLength(5);
+    expect(rows[0]).toEqual({ bidSize: '100', bidExch: '', bidPrice: '10.00', askPrice: '10.01', askExch: '', askSize: '1.5K', colorIdx: 0 });
+    expect(rows[3]).toMatchObject({ bidSize: '', bidPrice: '', askPrice: '10.04' });
+    expect(rows[4].bidSize).toBe('');
+  });
+
+  it('with exchanges: one row per pair of the fuller side, prices on the first row only', () => {
+    const rows = buildBookRows(
+      book([level(10, 600, [['Q', 300], ['', 200], ['EDGX', 100]])], [level(10.01, 1234567, [['Z', 1234567]])]),
+      true,
+    );
+    expect(rows).toEqual([
+      { bidSize: '300', bidExch: 'NASDAQ', bidPrice: '10.00', askPrice: '10.01', askExch: 'BZX', askSize: '1.23M', colorIdx: 0 },
+      { bidSize: '200', bidExch: 'L1', bidPrice: '', askPrice: '', askExch: '', askSize: '', colorIdx: 0 },
+      { bidSize: '100', bidExch: 'EDGX', bidPrice: '', askPrice: '', askExch: '', askSize: '', colorIdx: 0 },
+    ]);
+  });
+
+  it('a level without pairs still takes one row; colours repeat every six levels', () => {
+    const bids = Array.from({ length: 7 }, (_, i) => level(10 - i / 100, 999));
+    const rows = buildBookRows(book(bids, []), true);
+    expect(rows).toHaveLength(7);
+    expect(rows[0]).toMatchObject({ bidPrice: '10.00', bidSize: '', bidExch: '' });
+    expect(rows[6].colorIdx).toBe(rows[0].colorIdx);
+    expect(rows.map((r) => r.colorIdx)).toEqual([0, 1, 2, 3, 4, 5, 0]);
+  });
+
+  it.each([
+    ['Q', 'NASDAQ'],
+    ['T', 'NASDAQ'],
+    ['V', 'IEX'],
+    ['EDGX', 'EDGX'],
+    ['', ''],
+    ['q', 'q'],
+  ])('exchange %j shows %j', (code, name) => expect(exchangeName(code)).toBe(name));
+});

@@ -1,0 +1,126 @@
+// Rows of the orders table: the session's orders newest first, each with its realised
+// profit and loss computed first in, first out from the filled opening and closing orders.
+
+import type { OrderRecord, SessionOrder } from '../../lib/types';
+
+export const FINAL_STATUSES: ReadonlySet<string> = new Set([
+  'FILLED',
+  'COMPLETED',
+  'CANCELLED',
+  'CANCELED',
+  'REJECTED',
+  'EXPIRED',
+]);
+
+export function isFinal(status: unknown): boolean {
+  return typeof status === 'string' && FINAL_STATUSES.has(status);
+}
+
+function text(v: unknown): string | undefined {
+  if (v === null || v === undefined) return undefined;
+  const s = String(v);
+  return s === '' ? undefined : s;
+}
+
+export function orderKey(o: OrderRecord): string {
+  return text(o.orderChainId) ?? text(o.orderId) ?? '';
+}
+
+export function orderTimeText(o: OrderRecord): string {
+  return text(o.transactionTime) ?? text(o.issueTime) ?? '';
+}
+
+function compareTime(a: string, b: string): number {
+  return a.localeCompare(b);
+}
+
+/** Newest first; equal times keep the given order. */
+export function sortNewestFirst<T extends OrderRecord>(orders: readonly T[]): T[] {
+  return [...orders].sort((a, b) => compareTime(orderTimeText(b), orderTimeText(a)));
+}
+
+function isNumber(v: unknown): v is number {
+  return typeof v === 'number' && Number.isFinite(v);
+}
+
+interface Lot {
+  price: number;
+  remaining: number;
+}
+
+interface Fill {
+  instrument: string;
+  effect: string | undefined;
+  price: number;
+  qty: number;
+}
+
+function fillOf(o: OrderRecord): Fill | undefined {
+  const instrument = text(o.instrument);
+  const effect = Array.isArray(o.legs) ? text(o.legs[0]?.positionEffect) : undefined;
+  const qty = isNumber(o.filledQuantity) ? Math.abs(o.filledQuantity) : 0;
+  if (instrument === undefined || !isNumber(o.averagePrice) || qty === 0 || !isFinal(o.status)) return undefined;
+  return { instrument, effect, price: o.averagePrice, qty };
+}
+
+/** Realised profit and loss per order key. */
+export function realisedPnl(orders: readonly OrderRecord[]): Map<string, number> {
+  const ascending = [...orders].sort((a, b) => compareTime(orderTimeText(a), orderTimeText(b)));
+  const lots = new Map<string, Lot[]>();
+  for (const o of ascending) {
+    const f = fillOf(o);
+    if (!f || f.effect !== 'OPENING') continue;
+    const list = lots.get(f.instrument) ?? [];
+    list.push({ price: f.price, remaining: f.qty });
+    lots.set(f.instrument, list);
+  }
+  const pnl = new Map<string, number>();
+  for (const o of ascending) {
+    const f = fillOf(o);
+    if (!f || f.effect !== 'CLOSING') continue;
+    const list = lots.get(f.instrument);
+    if (!list || list.length === 0) continue;
+    let left = f.qty;
+    let total = 0;
+    while (left > 0 && list.length > 0) {
+      const lot = list[0];
+      const m = Math.min(left, lot.remaining);
+      total += o.side === 'BUY' ? (lot.price - f.price) * m : (f.price - lot.price) * m;
+      lot.remaining -= m;
+      left -= m;
+      if (lot.remaining < 0.01) list.shift();
+    }
+    pnl.set(orderKey(o), total);
+  }
+  return pnl;
+}
+
+export interface OrderRow {
+  order: SessionOrder & OrderRecord;
+  key: string;
+  pnl: number | undefined;
+  final: boolean;
+}
+
+/** The table's rows from the session's orders (in the map's order). */
+export function buildOrderRows(orders: readonly (SessionOrder & OrderRecord)[]): OrderRow[] {
+  const sorted = sortNewestFirst(orders);
+  const pnl = realisedPnl(sorted);
+  return sorted.map((order) => {
+    const key = orderKey(order);
+    return { order, key, pnl: pnl.get(key), final: isFinal(order.status) };
+  });
+}
+
+/**
+ * The time cell: the local time of day of `transactionTime` when the order has one (even
+ * an empty one), else of `issueTime`; "--" for an empty, missing or unreadable time.
+ */
+export function orderTimeCell(o: OrderRecord): string {
+  const raw = o.transactionTime ?? o.issueTime;
+  const t = raw === null || raw === undefined ? '' : String(raw);
+  if (t === '') return '--';
+  const d = new Date(t);
+  if (Number.isNaN(d.getTime())) return '--';
+  return d.toLocaleTimeString();
+}

@@ -1,0 +1,230 @@
+import { fireEvent, render } from '@testing-library/svelte';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { bridge } from '../../lib/bridge';
+import { HotkeyMap } from '../../lib/hotkeys.svelte';
+import { UiStore } from '../../lib/store.svelte';
+import { type FakeHost, ManualFrames, installHost, settle, until } from '../../test/fakes';
+import MainView from '../../views/MainView.svelte';
+import { bindingsToSave, splitKeyRows } from './settings.svelte';
+
+let host: FakeHost;
+let l2Fails: boolean;
+
+beforeEach(() => {
+  l2Fails = false;
+  host = installHost()
+    .on('get_hotkeys', () => [])
+    .on('get_version', () => 'v')
+    .on('get_ui_settings', () => {
+      throw 'no settings';
+    })
+    .on('get_order_settings', () => ({
+      default_order_type: 'market',
+      default_quantity: 200,
+      default_tif: 'GTC',
+      default_price_offset: 0.01,
+      close_order_type: 'limit',
+      close_price_offset: 0.02,
+    }))
+    .on('get_config', () => ({
+      broker_type: 'dxtrade',
+      base_url: 'https://dx.test',
+      username: 'trader',
+      password: '',
+      password_saved: true,
+      gateway_address: '',
+      client_id: null,
+      account_id: 'A1',
+      allow_live: false,
+      auto_connect_broker: true,
+    }))
+    .on('get_l2_settings', () => {
+      if (l2Fails) throw 'keyring locked';
+      return {
+        remote: 'wss://relay.test/api/ws/l2',
+        api_key: '',
+        api_key_saved: true,
+        protocol: 'ws',
+        quic_url: 'quic://relay.test:4433',
+        tunnel_quic_url: 'quic://relay.test:4433',
+        tunnel_ibkr_host: '',
+        broker_tunnel: false,
+        luld_enabled: true,
+        depth: 10,
+        market_data_source: 'ibkr',
+      };
+    })
+    .on('save_config', () => null)
+    .on('save_l2_settings', () => null)
+    .on('save_hotkeys', () => null)
+    .on('save_order_settings', () => null);
+});
+
+afterEach(() => {
+  document.body.innerHTML = '';
+});
+
+async function openDialog(): Promise<{ store: UiStore; box: () => HTMLElement }> {
+  const store = new UiStore({ bridge, storage: localStorage, frames: new ManualFrames(), log: () => {} });
+  const { container } = render(MainView, { store });
+  await settle();
+  store.configModalOpen = true;
+  await settle();
+  return { store, box: () => container.querySelector<HTMLElement>('.backdrop .box')! };
+}
+
+const save = (box: HTMLElement) => box.querySelector<HTMLButtonElement>('.actions .save')!;
+
+describe('broker tab', () => {
+  it('shows the stored settings with write-only secrets and saves both records', async () => {
+    const { box, store } = await openDialog();
+    expect(box().querySelector<HTMLInputElement>('.secret')?.value).toBe('');
+    expect(box().querySelectorAll('.saved-mark')).toHaveLength(2);
+    expect(save(box()).disabled).toBe(false);
+    await fireEvent.click(save(box()));
+    await until(() => expect(box().querySelector('.status')?.textContent).toBe('Saved'));
+    expect(host.callsOf('save_config')).toEqual([
+      {
+        config: {
+          broker_type: 'dxtrade',
+          base_url: 'https://dx.test',
+          username: 'trader',
+          password: '',
+          gateway_address: '',
+          client_id: null,
+          account_id: 'A1',
+          allow_live: false,
+          auto_connect_broker: true,
+        },
+      },
+    ]);
+    expect(host.callsOf('save_l2_settings')).toEqual([
+      {
+        remote: 'wss://relay.test/api/ws/l2',
+        apiKey: '',
+        protocol: 'ws',
+        quicUrl: 'quic://relay.test:4433',
+        tunnelQuicUrl: 'quic://relay.test:4433',
+        tunnelIbkrHost: '',
+        brokerTunnel: false,
+        luldEnabled: true,
+        marketDataSource: 'ibkr',
+      },
+    ]);
+    expect(store.brokerType).toBe('dxtrade');
+    expect(localStorage.getItem('kestrova2-l2-stats')).toBe('true');
+  });
+
+  it('a typed secret is sent once and the field empties again', async () => {
+    const { box } = await openDialog();
+    const [password, apiKey] = box().querySelectorAll<HTMLInputElement>('.secret');
+    await fireEvent.input(password, { target: { value: 'new-pass' } });
+    await fireEvent.input(apiKey, { target: { value: 'new-key' } });
+    await fireEvent.click(save(box()));
+    await until(() => expect(host.callsOf('save_l2_settings')).toHaveLength(1));
+    expect(host.callsOf('save_config')[0]).toMatchObject({ config: { password: 'new-pass' } });
+    expect(host.callsOf('save_l2_settings')[0]).toMatchObject({ apiKey: 'new-key' });
+    await settle();
+    expect([...box().querySelectorAll<HTMLInputElement>('.secret')].map((i) => i.value)).toEqual(['', '']);
+  });
+
+  it('keeps Save off until both loads answered, says so, and loads again when reopened', async () => {
+    l2Fails = true;
+    const { box, store } = await openDialog();
+    await until(() => expect(box().querySelector('.load-error')).not.toBeNull());
+    expect(save(box()).disabled).toBe(true);
+    await fireEvent.click(save(box()));
+    expect(host.callsOf('save_config')).toEqual([]);
+
+    l2Fails = false;
+    store.configModalOpen = false;
+    await settle();
+    store.configModalOpen = true;
+    await until(() => expect(save(box()).disabled).toBe(false));
+    expect(box().querySelector('.load-error')).toBeNull();
+    expect(host.callsOf('get_config')).toHaveLength(2); // the toolbar's and the dialog's
+  });
+
+  it('a failed save shows the core text and leaves the statistics switch unwritten', async () => {
+    host.on('save_l2_settings', () => {
+      throw 'Failed to write config: disk full';
+    });
+    const { box } = await openDialog();
+    await fireEvent.click(save(box()));
+    await until(() =>
+      expect(box().querySelector('.status')?.textContent).toBe('Error: Failed to write config: disk full'),
+    );
+    expect(localStorage.getItem('kestrova2-l2-stats')).toBeNull();
+  });
+});
+
+describe('orders and key tabs', () => {
+  it('loads the order settings on first selection and saves them', async () => {
+    const { box } = await openDialog();
+    const tabs = box().querySelectorAll<HTMLButtonElement>('.tab');
+    await fireEvent.click(tabs[1]);
+    await settle();
+    expect(box().textContent).toContain('Offset from best bid/ask toward fill');
+    await fireEvent.click(save(box()));
+    await until(() => expect(host.callsOf('save_order_settings')).toHaveLength(1));
+    expect(host.callsOf('save_order_settings')[0]).toEqual({
+      settings: {
+        default_order_type: 'market',
+        default_quantity: 200,
+        default_tif: 'GTC',
+        default_price_offset: 0.01,
+        close_order_type: 'limit',
+        close_price_offset: 0.02,
+      },
+    });
+  });
+
+  it('shows the ten default application keys and saves both tables normalised', async () => {
+    host.on('get_hotkeys', () => [
+      { key: 'Shift+!', action: 'limit_buy', quantity: 100, price_offset: 0.05 },
+      { key: 'F9', action: 'toggle_debug' },
+    ]);
+    const { box } = await openDialog();
+    const tabs = box().querySelectorAll<HTMLButtonElement>('.tab');
+    await fireEvent.click(tabs[2]);
+    await settle();
+    expect(box().querySelectorAll('.keys tbody tr')).toHaveLength(10);
+    await fireEvent.click(box().querySelector<HTMLButtonElement>('.add')!);
+    await fireEvent.click(save(box()));
+    await until(() => expect(host.callsOf('save_hotkeys')).toHaveLength(1));
+    const saved = host.callsOf('save_hotkeys')[0].hotkeys as { key: string; action: string }[];
+    expect(saved).toHaveLength(11);
+    expect(saved[10]).toEqual({ key: '!', action: 'limit_buy', quantity: 100, price_offset: 0.05 });
+    expect(saved.some((b) => b.action === 'toggle_debug')).toBe(false);
+    expect(host.callsOf('get_hotkeys').length).toBeGreaterThanOrEqual(3); // the reload after the save
+  });
+});
+
+describe('key rows', () => {
+  it('split by action, defaults for unbound application actions, rows without a key dropped', () => {
+    const { app, trade } = splitKeyRows([
+      { key: 'k', action: 'connect' },
+      { key: 'Shift+1', action: 'market_sell', quantity: 5, price_offset: null },
+      { key: 'F1', action: 'fill_half_bp' },
+    ]);
+    expect(app[0]).toEqual({ key: 'k', action: 'connect', quantity: undefined, price_offset: undefined });
+    expect(app.map((r) => r.key)).toEqual(['k', 'd', 'o', 'r', 'b', '?', 'l', 'm', 't', 'a']);
+    expect(trade).toHaveLength(1);
+    const saved = bindingsToSave([...app, { key: '  ', action: 'help' }], [...trade, { key: 'Shift+C', action: 'close_half' }]);
+    expect(saved.map((r) => r.key)).toEqual(['k', 'd', 'o', 'r', 'b', '?', 'l', 'm', 't', 'a', '!', 'Shift+C']);
+    expect(saved[10]).toEqual({ key: '!', action: 'market_sell', quantity: 5, price_offset: null });
+    expect(saved[11]).toEqual({ key: 'Shift+C', action: 'close_half' });
+  });
+
+  it('the key map follows a save at once', async () => {
+    const keys = new HotkeyMap(bridge);
+    host.on('get_hotkeys', () => [{ key: 'Shift+@', action: 'limit_sell' }]);
+    await keys.load();
+    expect(keys.lookup('@')?.action).toBe('limit_sell');
+    host.on('get_hotkeys', () => {
+      throw 'gone';
+    });
+    await keys.load();
+    expect(keys.lookup('@')?.action).toBe('limit_sell');
+  });
+});

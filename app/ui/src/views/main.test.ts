@@ -1,0 +1,401 @@
+// The main window as a trader drives it: keys, the order bar, the tables, the layout and
+// the settings dialog, against a stand-in for the window host.
+import { fireEvent, render } from '@testing-library/svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { bridge } from '../lib/bridge';
+import { UiStore } from '../lib/store.svelte';
+import type { HotkeyBinding } from '../lib/types';
+import { type FakeHost, ManualFrames, installHost, settle, until } from '../test/fakes';
+import MainView from './MainView.svelte';
+
+let host: FakeHost;
+let frames: ManualFrames;
+let hotkeys: HotkeyBinding[];
+let orderSettings: Record<string, unknown>;
+
+function mainHost(): FakeHost {
+  const h = installHost();
+  h.on('get_hotkeys', () => hotkeys)
+    .on('get_version', () => '0.1.1374 (0636e354)')
+    .on('get_ui_settings', () => ({ splash_timeout_secs: 60, theme: null, auto_connect_broker: false }))
+    .on('get_order_settings', () => orderSettings)
+    .on('get_config', () => ({ broker_type: 'ibkr', password: '', password_saved: true, client_id: 7 }))
+    .on('get_l2_settings', () => ({ depth: 10, protocol: 'quic', api_key: '', api_key_saved: false }))
+    .on('diag_log', () => null)
+    .on('get_short_locate_destinations', () => [])
+    .on('get_short_locate_requests', () => [])
+    .on('place_order', () => 'Order 7 submitted')
+    .on('close_symbol_position', () => 'Order 8 submitted')
+    .on('cancel_order', () => 'cancelled')
+    .on('close_window', () => null)
+    .on('open_detached_panel', () => null)
+    .on('close_detached_panel', () => null)
+    .on('open_locator_panel', () => null);
+  return h;
+}
+
+function newStore(): UiStore {
+  return new UiStore({ bridge, storage: localStorage, frames, log: () => {} });
+}
+
+async function start(): Promise<{ store: UiStore; container: HTMLElement }> {
+  const store = newStore();
+  const { container } = render(MainView, { store });
+  await settle();
+  return { store, container };
+}
+
+function key(key: string, mods: { shift?: boolean; alt?: boolean; ctrl?: boolean } = {}, target: EventTarget = window) {
+  target.dispatchEvent(
+    new KeyboardEvent('keydown', {
+      key,
+      shiftKey: mods.shift ?? false,
+      altKey: mods.alt ?? false,
+      ctrlKey: mods.ctrl ?? false,
+      bubbles: true,
+      cancelable: true,
+    }),
+  );
+}
+
+async function dismissSplash(container: HTMLElement): Promise<void> {
+  key('q');
+  await until(() => expect(container.querySelector('.splash')).toBeNull());
+}
+
+/** A connected session showing AAPL with best bid 10.00 and best ask 10.10. */
+async function trading(store: UiStore, positions: unknown[] = []): Promise<void> {
+  host.emit('connection-status', { connected: true, account: 'DU1', status: 'IBKR: Connected' });
+  host.emit('state-update', { state: { positions, orders: [], prices: {}, instruments: [] } });
+  host.emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'broker', level: 'l2' });
+  host.emit('depth-update', { bids: [], asks: [], best_bid: 10, best_ask: 10.1, update_count: 0 });
+  frames.run();
+  await settle();
+  expect(store.depthData?.best_bid).toBe(10);
+}
+
+beforeEach(() => {
+  frames = new ManualFrames();
+  hotkeys = [];
+  orderSettings = { close_order_type: 'limit', close_price_offset: 0 };
+  host = mainHost();
+});
+
+afterEach(() => {
+  document.body.innerHTML = '';
+});
+
+describe('start', () => {
+  it('shows the hotkey overview; the first key only dismisses it', async () => {
+    hotkeys = [{ key: 'Shift+!', action: 'limit_buy', quantity: 100, price_offset: 0.05 }];
+    const { container, store } = await start();
+    await trading(store);
+    const splash = container.querySelector('.splash');
+    expect(splash?.textContent).toContain('Kestrova2 Hotkeys');
+    expect(splash?.textContent).toContain('Shift+!');
+    expect(splash?.textContent).toContain('Limit Buy (100, +0.05)');
+    expect(splash?.textContent).toContain('Press any key to dismiss');
+    key('!', { shift: true });
+    await until(() => expect(container.querySelector('.splash')).toBeNull());
+    expect(host.callsOf('place_order')).toEqual([]);
+  });
+
+  it('Escape at the overlay dismisses it and opens the settings dialog', async () => {
+    const { container, store } = await start();
+    key('Escape');
+    expect(store.configModalOpen).toBe(true);
+    await until(() => expect(container.querySelector('.splash')).toBeNull());
+    expect(container.querySelector('.backdrop h2')?.textContent).toBe('Settings');
+  });
+
+  it('shows the toolbar, an empty book and the status bar', async () => {
+    const { container } = await start();
+    expect(container.querySelector('.toolbar .connect')?.textContent?.trim()).toBe('Connect IBKR');
+    expect(container.querySelector('.l2-panel')?.textContent).toContain('Enter a symbol to view L2');
+    const status = container.querySelector('.status-bar')?.textContent ?? '';
+    expect(status).toContain('OFF');
+    expect(status).toContain('L2: OFF');
+    expect(status).toContain('Esc: Config');
+    expect(status).toContain('v0.1.1374 (0636e354)');
+  });
+});
+
+describe('trading keys', () => {
+  beforeEach(() => {
+    hotkeys = [
+      { key: 'Shift+!', action: 'limit_buy', quantity: 100, price_offset: 0.05 },
+      { key: 'Alt+1', action: 'limit_sell', quantity: 50, price_offset: 0.05 },
+      { key: 'x', action: 'close_position' },
+      { key: 'Shift+X', action: 'close_half' },
+      { key: 'z', action: 'market_buy', quantity: 0 },
+    ];
+  });
+
+  it('Shift+1 and Alt+1 send LIMIT orders at the rounded best quote plus or minus the offset', async () => {
+    const { container, store } = await start();
+    await trading(store);
+    await dismissSplash(container);
+    key('!', { shift: true });
+    key('1', { alt: true });
+    await settle();
+    expect(host.callsOf('place_order')).toEqual([
+      { symbol: 'AAPL', side: 'BUY', orderType: 'LIMIT', quantity: 100, price: 10.05, stopPrice: null, tif: 'DAY' },
+      { symbol: 'AAPL', side: 'SELL', orderType: 'LIMIT', quantity: 50, price: 10.05, stopPrice: null, tif: 'DAY' },
+    ]);
+  });
+
+  it('keys typed into a field, or while the dialog is open, send nothing; Escape and Ctrl+w work everywhere', async () => {
+    const { container, store } = await start();
+    await trading(store);
+    await dismissSplash(container);
+    const entry = container.querySelector<HTMLInputElement>('.toolbar .symbol')!;
+    key('!', { shift: true }, entry);
+    key('Escape', {}, entry);
+    expect(store.configModalOpen).toBe(true);
+    key('1', { alt: true });
+    key('Escape');
+    expect(store.configModalOpen).toBe(false);
+    await settle();
+    expect(host.callsOf('place_order')).toEqual([]);
+    key('w', { ctrl: true }, entry);
+    await settle();
+    expect(host.callsOf('close_window')).toHaveLength(1);
+  });
+
+  it('refuses a LIMIT without a quote and a quantity of 0, showing why', async () => {
+    const { container, store } = await start();
+    await trading(store);
+    await dismissSplash(container);
+    host.emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'broker', level: 'l2' });
+    await settle();
+    key('!', { shift: true });
+    await settle();
+    expect(container.querySelector('.status-bar .order-error')?.textContent).toBe(
+      'No price data available for LIMIT order',
+    );
+    key('z');
+    await settle();
+    expect(container.querySelector('.status-bar .order-error')?.textContent).toBe('Quantity must be a number above 0');
+    expect(host.callsOf('place_order')).toEqual([]);
+  });
+
+  it('X closes the whole position at the best bid, Shift+X half; a failure shows the core text', async () => {
+    const { container, store } = await start();
+    await trading(store, [{ symbol: 'AAPL', quantity: 100 }]);
+    await dismissSplash(container);
+    key('x');
+    key('X', { shift: true });
+    await settle();
+    expect(host.callsOf('close_symbol_position')).toEqual([
+      { symbol: 'AAPL', fraction: 1, price: 10 },
+      { symbol: 'AAPL', fraction: 0.5, price: 10 },
+    ]);
+    host.on('close_symbol_position', () => {
+      throw 'No position found for AAPL';
+    });
+    key('x');
+    await until(() =>
+      expect(container.querySelector('.status-bar .order-error')?.textContent).toBe('No position found for AAPL'),
+    );
+  });
+
+  it('a limit close without any price is refused, never sent at market', async () => {
+    const { container, store } = await start();
+    await trading(store, [{ symbol: 'AAPL', quantity: -100 }]);
+    await dismissSplash(container);
+    host.emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'broker', level: 'l2' });
+    await settle();
+    key('x');
+    await settle();
+    expect(host.callsOf('close_symbol_position')).toEqual([]);
+    expect(container.querySelector('.status-bar .order-error')?.textContent).toBe(
+      'No price data available for LIMIT order',
+    );
+  });
+});
+
+describe('layout', () => {
+  it('m cycles standard, wide, compact and remembers it; a toggles always-on-top', async () => {
+    const { container } = await start();
+    await dismissSplash(container);
+    const layout = () => container.querySelector('.main-view')?.getAttribute('data-layout');
+    expect(layout()).toBe('standard');
+    key('m');
+    await settle();
+    expect(layout()).toBe('wide');
+    expect(localStorage.getItem('kestrova2-layout')).toBe('wide');
+    key('m');
+    await settle();
+    expect(layout()).toBe('compact');
+    expect(container.querySelector('.toolbar .tool[title="Compact · m to cycle"]')).not.toBeNull();
+    key('m');
+    await settle();
+    expect(layout()).toBe('standard');
+
+    key('a');
+    await settle();
+    expect(localStorage.getItem('kestrova2-aot')).toBe('true');
+    expect(host.geometry.alwaysOnTop).toBe(true);
+    expect(container.querySelector('.toolbar .tool.active')).not.toBeNull();
+  });
+
+  it('starts in the stored layout and with always-on-top on; restores and saves the geometry', async () => {
+    localStorage.setItem('kestrova2-layout', 'wide');
+    localStorage.setItem('kestrova2-compact', 'true');
+    localStorage.setItem('kestrova2-aot', 'true');
+    localStorage.setItem('kestrova2-window-geo', JSON.stringify({ width: 1000, height: 700, x: 30, y: 40 }));
+    const { container } = await start();
+    await until(() => expect(host.geometry.alwaysOnTop).toBe(true));
+    expect(container.querySelector('.main-view')?.getAttribute('data-layout')).toBe('wide');
+    expect(host.ops.filter((o) => o.cmd === 'set_size' || o.cmd === 'set_position')).toEqual([
+      { cmd: 'set_size', args: { width: 1000, height: 700 } },
+      { cmd: 'set_position', args: { x: 30, y: 40 } },
+    ]);
+
+    vi.useFakeTimers();
+    try {
+      host.resized({ width: 900, height: 600 });
+      vi.advanceTimersByTime(200);
+      host.moved({ x: 5, y: 6 });
+      vi.advanceTimersByTime(499);
+      expect(host.ops.filter((o) => o.cmd === 'inner_size')).toHaveLength(0);
+      vi.advanceTimersByTime(1);
+    } finally {
+      vi.useRealTimers();
+    }
+    await until(() =>
+      expect(JSON.parse(localStorage.getItem('kestrova2-window-geo') ?? '{}')).toEqual({ width: 900, height: 600, x: 5, y: 6 }),
+    );
+    expect(host.ops.filter((o) => o.cmd === 'inner_size')).toHaveLength(1);
+  });
+
+  it('o shows positions and orders; the detached window moves them out and shows book and tape side by side', async () => {
+    const { container, store } = await start();
+    await trading(store, [{ symbol: 'AAPL', quantity: 100, costBasis: 10, cost: 1000 }]);
+    await dismissSplash(container);
+    expect(container.querySelector('.positions-panel')).toBeNull();
+    key('o');
+    await settle();
+    expect(container.querySelector('.positions-panel tbody')?.textContent).toContain('AAPL');
+    key('t');
+    await settle();
+    expect(host.callsOf('open_detached_panel')).toEqual([{ alwaysOnTop: false }]);
+    expect(container.querySelector('.main-view')?.classList.contains('wide')).toBe(true);
+    expect(container.querySelector('.positions-panel')).toBeNull();
+    host.emit('detached-panel-closed', null);
+    await settle();
+    expect(container.querySelector('.main-view')?.classList.contains('wide')).toBe(false);
+    expect(container.querySelector('.positions-panel')).not.toBeNull();
+  });
+});
+
+describe('order bar', () => {
+  it('sends the arguments its order type allows and refuses an empty quantity', async () => {
+    const { container, store } = await start();
+    await trading(store);
+    await dismissSplash(container);
+    const bar = container.querySelector('.order-bar')!;
+    expect(bar.querySelector('.symbol')?.textContent).toBe('AAPL');
+    await fireEvent.input(bar.querySelector('.price')!, { target: { value: '10.5' } });
+    await fireEvent.change(bar.querySelector('.type')!, { target: { value: 'MARKET' } });
+    await fireEvent.click(bar.querySelector('.side.sell')!);
+    await fireEvent.click(bar.querySelector('.send')!);
+    await settle();
+    expect(host.callsOf('place_order')).toEqual([
+      { symbol: 'AAPL', side: 'SELL', orderType: 'MARKET', quantity: 1, price: null, stopPrice: null, tif: 'DAY' },
+    ]);
+    expect(bar.querySelector('.status')?.textContent).toBe('Sent');
+
+    await fireEvent.change(bar.querySelector('.type')!, { target: { value: 'STOP_LIMIT' } });
+    await fireEvent.input(bar.querySelector('.stop')!, { target: { value: '9.5' } });
+    await fireEvent.click(bar.querySelector('.send')!);
+    await settle();
+    expect(host.callsOf('place_order')[1]).toMatchObject({ orderType: 'STOP_LIMIT', price: 10.5, stopPrice: 9.5 });
+
+    await fireEvent.input(bar.querySelector('.qty')!, { target: { value: '' } });
+    await fireEvent.click(bar.querySelector('.send')!);
+    await settle();
+    expect(host.callsOf('place_order')).toHaveLength(2);
+    expect(bar.querySelector('.status')?.textContent).toBe('Error: Quantity must be a number above 0');
+
+    host.on('place_order', () => {
+      throw 'Not connected';
+    });
+    await fireEvent.input(bar.querySelector('.qty')!, { target: { value: '3' } });
+    await fireEvent.click(bar.querySelector('.send')!);
+    await until(() => expect(bar.querySelector('.status')?.textContent).toBe('Error: Not connected'));
+  });
+});
+
+describe('orders table', () => {
+  it('shows a rejected order with its reason, cancels a working one, and faded final rows', async () => {
+    const { container, store } = await start();
+    await trading(store);
+    await dismissSplash(container);
+    key('o');
+    host.emit('state-update', {
+      state: {
+        positions: [],
+        orders: [
+          { orderChainId: '5', instrument: 'AAPL', side: 'BUY', type: 'LIMIT', quantity: 10, limitPrice: 150.25,
+            status: 'WORKING', transactionTime: '2024-01-02T15:00:00Z' },
+          { orderChainId: '6', instrument: 'MSFT', side: 'SELL', type: 'LIMIT', quantity: 1, status: 'REJECTED',
+            rejectReason: 'Order rejected - reason: insufficient margin', transactionTime: '2024-01-02T15:01:00Z' },
+        ],
+      },
+    });
+    await settle();
+    const rows = container.querySelectorAll('.orders-panel tbody tr');
+    expect(container.querySelector('.orders-panel .count')?.textContent).toBe('2');
+    expect(rows[0].textContent).toContain('MSFT');
+    expect(rows[0].classList.contains('final')).toBe(true);
+    expect(rows[0].querySelector('.reason')?.textContent?.trim()).toBe('Order rejected - reason: insufficient margin');
+    expect(rows[0].querySelector('.row-btn')).toBeNull();
+    expect(rows[1].textContent).toContain('150.25');
+    await fireEvent.click(rows[1].querySelector('.row-btn')!);
+    expect(host.callsOf('cancel_order')).toEqual([{ orderChainId: '5' }]);
+  });
+});
+
+describe('depth and time-and-sales panels', () => {
+  it('draw the book, the statistics and the trades from the events', async () => {
+    const { container } = await start();
+    await dismissSplash(container);
+    expect(container.querySelector('.tas')).toBeNull();
+    host.emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'quic', level: 'l2' });
+    await settle();
+    expect(container.querySelector('.l2-panel')?.textContent).toContain('Waiting for data...');
+    host.emit('depth-update', {
+      bids: [{ price: 10, total_size: 1500, exchanges: [['Q', 1000], ['', 500]] }],
+      asks: [{ price: 10.01, total_size: 200, exchanges: [['Z', 200]] }],
+      spread: 0.01, best_bid: 10, best_ask: 10.01, update_count: 42, pressure: 1.5, pressure_z: 2.04,
+      cum100: -3, cum20: 0, cum5: 0, upticks: 4, downticks: 2, total_volume: 1234567, vwap: 0,
+    });
+    // Trades are classified against the depth record shown when they arrive.
+    frames.run();
+    host.emit('trades-batch', [
+      { time: '10:00:00.001', price: 10.01, size: 100, exchange: 'Q' },
+      { time: '10:00:00.002', price: 10, size: 50, exchange: '' },
+    ]);
+    frames.run();
+    await settle();
+    const panel = container.querySelector('.l2-panel')!;
+    expect(panel.querySelector('.spread')?.textContent).toBe('Sprd 0.0100');
+    expect(panel.querySelector('.best-bid')?.textContent).toBe('10.00');
+    const rows = [...panel.querySelectorAll('tbody tr')].map((r) => [...r.children].map((c) => c.textContent));
+    expect(rows).toEqual([
+      ['1.0K', 'NASDAQ', '10.00', '10.01', 'BZX', '200'],
+      ['500', 'L1', '', '', '', ''],
+    ]);
+    const stats = container.querySelector('.l2-stats')!.textContent!.replace(/\s+/g, '');
+    expect(stats).toBe('Pressure1.50(z=2.0)c100-3.00c5+0.00Tks4↑2↓Volume1.23MVWAP--');
+    expect(container.querySelector('.l2-stats .value.pos')?.textContent).toContain('1.50');
+    expect(container.querySelector('.l2-stats .value.neg')?.textContent).toBe('-3.00');
+    expect(container.querySelector('.status-bar')?.textContent).toContain('42 updates');
+    const trades = [...container.querySelectorAll('.tas tbody tr')];
+    expect(trades.map((t) => ['buy', 'sell', 'neutral'].find((c) => t.classList.contains(c)))).toEqual(['sell', 'buy']);
+    expect([...trades[0].children].map((c) => c.textContent)).toEqual(['10:00:00.002', '10.00', '50', '']);
+    expect([...trades[1].children].map((c) => c.textContent)).toEqual(['10:00:00.001', '10.01', '100', 'NASDAQ']);
+    expect(container.querySelector('.tas .clock')?.textContent).toMatch(/^\d\d:\d\d:\d\d$/);
+  });
+});
