@@ -1,6 +1,7 @@
 #include "app/src/dispatcher.h"
 
 #include "app/src/config_cmds.h"
+#include "app/src/l2_settings_cmds.h"
 #include "app/src/order_logger.h"
 #include "app/src/trading_cmds.h"
 #include "core/src/debug.h"
@@ -210,7 +211,7 @@ const std::vector<Command>& commands() {
       {{"toggle_depth_on", T}, {}},
       {{"get_config", T}, {}, nullptr, get_config},
       {{"save_config", T}, {{"config", K::ConfigPayload}}, nullptr, save_config},
-      {{"get_l2_settings", T}, {}},
+      {{"get_l2_settings", T}, {}, nullptr, config_cmds::get_l2_settings},
       {{"save_l2_settings", T},
        {{"remote", K::Text},
         {"apiKey", K::Text},
@@ -220,7 +221,9 @@ const std::vector<Command>& commands() {
         {"tunnelIbkrHost", K::Text},
         {"brokerTunnel", K::Bool},
         {"luldEnabled", K::Bool},
-        {"marketDataSource", K::Text}}},
+        {"marketDataSource", K::Text}},
+       nullptr,
+       config_cmds::save_l2_settings},
       {{"get_version", W}, {}, get_version},
       {{"connect_symbol", T}, {{"symbol", K::Text}}},
       {{"close_window", T}, {}, nullptr, close_window},

@@ -1,0 +1,123 @@
+#include "app/src/l2_settings_cmds.h"
+
+#include "app/src/config.h"
+#include "core/src/secret_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+namespace kestrova2::config_cmds {
+
+namespace {
+
+namespace ss = kestrova_core::secret_store;
+using config::Kestrova2Config;
+
+// Only whether a key is stored leaves this function: the key itself never reaches the page.
+bool key_is_stored() { return config::l2_keyring_get().has_value(); }
+
+// A failure is dropped: the settings are saved all the same, and the store's texts could
+// not name the key anyway. The key is never logged.
+void store_key(const std::string& key) { (void)ss::set_password(config::L2_KEYRING_SERVICE, config::L2_KEYRING_USER, key); }
+
+std::string trimmed_upper(std::string_view text) {
+  auto not_space = [](unsigned char c) { return std::isspace(c) == 0; };
+  auto first = std::find_if(text.begin(), text.end(), not_space);
+  auto last = std::find_if(text.rbegin(), text.rend(), not_space).base();
+  std::string out(first, first < last ? last : first);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+rt::Task<CommandResult> get_l2_settings(CommandEnv env, Json) {
+  auto settings = co_await env.state->config.lock();
+  // The credential store blocks on D-Bus: keep it off the runtime's workers.
+  auto read = [] { return key_is_stored(); };
+  auto stored = co_await rt::run_blocking(std::move(read));
+  const bool key_saved = stored && *stored;
+  const config::L2Config& l2 = settings->l2;
+  Json j = Json::object();
+  j["remote"] = l2.remote;
+  j["api_key"] = "";
+  j["protocol"] = l2.protocol;
+  j["quic_url"] = l2.quic_url;
+  j["tunnel_quic_url"] = l2.tunnel_quic_url;
+  j["tunnel_ibkr_host"] = l2.tunnel_ibkr_host;
+  j["broker_tunnel"] = l2.broker_tunnel;
+  j["luld_enabled"] = l2.luld_enabled;
+  j["depth"] = static_cast<std::uint64_t>(l2.depth);
+  j["market_data_source"] = l2.market_data_source;
+  j["api_key_saved"] = key_saved;
+  co_return j;
+}
+
+rt::Task<CommandResult> save_l2_settings(CommandEnv env, Json args) {
+  L2SettingsArgs a;
+  a.remote = args["remote"].get<std::string>();
+  a.api_key = args["apiKey"].get<std::string>();
+  a.protocol = args["protocol"].get<std::string>();
+  a.quic_url = args["quicUrl"].get<std::string>();
+  a.tunnel_quic_url = args["tunnelQuicUrl"].get<std::string>();
+  a.tunnel_ibkr_host = args["tunnelIbkrHost"].get<std::string>();
+  a.broker_tunnel = args["brokerTunnel"].get<bool>();
+  a.luld_enabled = args["luldEnabled"].get<bool>();
+  a.market_data_source = args["marketDataSource"].get<std::string>();
+  return save_l2_settings(std::move(env), std::move(a));
+}
+
+rt::Task<CommandResult> save_l2_settings(CommandEnv env, L2SettingsArgs a) {
+  if (!a.api_key.empty()) {
+    auto store = [key = std::move(a.api_key)] { store_key(key); };
+    // A failed job is ignored like a failed store.
+    (void)co_await rt::run_blocking(std::move(store));
+  }
+
+  {
+    auto settings = co_await env.state->config.lock();
+    config::L2Config& l2 = settings->l2;
+    l2.remote = std::move(a.remote);
+    l2.protocol = std::move(a.protocol);
+    l2.quic_url = std::move(a.quic_url);
+    l2.tunnel_quic_url = std::move(a.tunnel_quic_url);
+    l2.tunnel_ibkr_host = std::move(a.tunnel_ibkr_host);
+    l2.market_data_source = std::move(a.market_data_source);
+    l2.broker_tunnel = a.broker_tunnel;
+    l2.luld_enabled = a.luld_enabled;
+    // The lock stays held across the write, so saves never interleave.
+    auto job = [snapshot = *settings] { return snapshot.save(); };
+    auto written = co_await rt::run_blocking(std::move(job));
+    if (!written) co_return std::unexpected(fmt::format("Task join error: {}", written.error().message));
+    if (!*written) co_return std::unexpected(written->error());
+  }
+
+  std::optional<std::string> symbol;
+  {
+    auto held = co_await env.state->l2_symbol.lock();
+    symbol = *held;
+  }
+  if (!symbol) co_return nullptr;
+  bool connected = false;
+  {
+    auto held = co_await env.state->l2_connected.lock();
+    connected = *held;
+  }
+  if (!connected) co_return nullptr;
+  auto pending = reconnect_depth_view(env, std::move(*symbol));
+  co_return co_await std::move(pending);
+}
+
+rt::Task<CommandResult> reconnect_depth_view(CommandEnv env, std::string symbol) {
+  if (trimmed_upper(symbol).empty()) co_return std::unexpected(std::string("Symbol cannot be empty"));
+  {
+    auto depth = co_await env.state->l2_depth.lock();
+    *depth = std::max<std::uint64_t>(*depth, 10);
+  }
+  co_return std::unexpected(std::string("Command connect_l2 is not available in this build"));
+}
+
+}  // namespace kestrova2::config_cmds

@@ -1,0 +1,36 @@
+// The market-depth settings commands: `get_l2_settings` and `save_l2_settings`.
+//
+// The depth API key lives only in the credential store: the page never receives it, only
+// whether one is stored (`api_key_saved`), and an empty key on save keeps the stored one.
+#pragma once
+
+#include "app/src/config_cmds.h"
+
+#include <string>
+
+namespace kestrova2::config_cmds {
+
+// What `save_l2_settings` receives (all nine arguments are required).
+struct L2SettingsArgs {
+  std::string remote;
+  std::string api_key;
+  std::string protocol;
+  std::string quic_url;
+  std::string tunnel_quic_url;
+  std::string tunnel_ibkr_host;
+  bool broker_tunnel = false;
+  bool luld_enabled = false;
+  std::string market_data_source;
+};
+
+// The dispatcher's bodies: the arguments as the page sent them, already checked.
+rt::Task<CommandResult> get_l2_settings(CommandEnv env, Json args);
+rt::Task<CommandResult> save_l2_settings(CommandEnv env, Json args);
+
+rt::Task<CommandResult> save_l2_settings(CommandEnv env, L2SettingsArgs args);
+
+// Opens the depth view of `symbol` again with the settings just stored. The depth-session
+// set-up is not part of this build, so it answers that it is not available.
+rt::Task<CommandResult> reconnect_depth_view(CommandEnv env, std::string symbol);
+
+}  // namespace kestrova2::config_cmds
