@@ -11,11 +11,13 @@ written to its standard input is one JSON command:
   {"close": code, "reason": ""}  closes every open push channel with that Close message
   {"drop": true}                 drops every push channel's TCP connection, no Close
 
-Everything received is logged before it is answered, one JSON object per line:
+Everything received is logged before it is answered, one JSON object per line, each with
+"t", the wall-clock time of its arrival in seconds:
   {"seq", "kind": "http", "method", "path", "query", "params": {k: [v, ...]},
    "headers": [[name, value], ...] (as received), "body"}
   {"seq", "kind": "ws_open", "conn", "path", "query", "params", "headers"}
   {"seq", "kind": "ws_recv", "conn", "type": "text" | "binary", "data"}
+  {"seq", "kind": "ws_pong", "conn", "data"}                the client's Pong message
   {"seq", "kind": "ws_close", "conn", "code", "reason"}     the client's Close message
   {"seq", "kind": "ws_end", "conn"}                          the push connection is gone
 
@@ -36,6 +38,7 @@ The scenario (JSON), every key optional:
   tracking_id             the push channel's tracking id (default a fresh UUID)
   protocol_frame          send "<len>|<tracking id>|<time>|<heartbeat>|X|" first (default true)
   push_on_open            items sent after the protocol frame (default: one ACCOUNTS message)
+  push_on_reopen          the same for every push channel after the first (default: push_on_open)
   switch_push             send ACCOUNT_SWITCHED and ACCOUNTS after an account switch (default true)
   settings                the user settings (GET /api/users/settings, USER_SETTINGS)
   refresh_cookies         Set-Cookie values of every GET /api/users/settings
@@ -51,7 +54,8 @@ Push items: a text (sent as one text frame as it is); {"text": t}; {"message": e
 (sent as "<length>|<json>", the length in UTF-16 code units, as the server does);
 {"messages": [envelope, ...]} (several in one frame); {"file": path} (every line of the
 file one text frame, as the fixtures under core/tests/dxtrade/fixtures are written);
-{"binary_hex": h}; {"ping": payload}; {"sleep_ms": n}; {"close": code, "reason": r}.
+{"binary_hex": h}; {"ping": payload}; {"sleep_ms": n}; {"close": code, "reason": r};
+{"accounts": true} (the ACCOUNTS message for the current account at the time it is sent).
 """
 
 import argparse
@@ -115,7 +119,7 @@ class Server:
 
     # -- records ----------------------------------------------------------------------
     def log(self, entry):
-        entry = dict(entry, seq=next(self.seq))
+        entry = dict(entry, seq=next(self.seq), t=time.time())
         with open(self.log_path, "a", encoding="utf-8") as f:
             f.write(json.dumps(entry, ensure_ascii=False) + "\n")
 
@@ -354,7 +358,10 @@ class Server:
             if self.s.get("protocol_frame", True):
                 now = int(time.time() * 1000)
                 opening.append(framed("%s|%d|%d|X|" % (self.tracking_id, now, self.s.get("heartbeat_ms", 60000))))
-            opening += self.s.get("push_on_open", [{"message": self.accounts_message()}])
+            items = self.s.get("push_on_open", [{"message": self.accounts_message()}])
+            if conn > 1 and "push_on_reopen" in self.s:
+                items = self.s["push_on_reopen"]
+            opening += items
             sender = asyncio.ensure_future(channel.send_items(opening))
             await channel.read_loop()
             sender.cancel()
@@ -421,6 +428,8 @@ class PushChannel:
             await self.send_frame(0x1, item["text"].encode("utf-8"))
         elif "message" in item:
             await self.send_frame(0x1, framed(compact(item["message"])).encode("utf-8"))
+        elif "accounts" in item:
+            await self.send_frame(0x1, framed(compact(self.server.accounts_message())).encode("utf-8"))
         elif "messages" in item:
             await self.send_frame(0x1, "".join(framed(compact(m)) for m in item["messages"]).encode("utf-8"))
         elif "file" in item:
@@ -461,6 +470,7 @@ class PushChannel:
                     await self.send_frame(0xA, data)
                     continue
                 if opcode == 0xA:
+                    self.server.log({"kind": "ws_pong", "conn": self.conn, "data": data.decode("utf-8", "replace")})
                     continue
                 if opcode == 0x8:
                     code = struct.unpack(">H", data[:2])[0] if len(data) >= 2 else None

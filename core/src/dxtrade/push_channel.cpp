@@ -1,0 +1,125 @@
+#include "core/src/dxtrade/push_channel.h"
+
+#include "core/src/dxtrade/push_events.h"
+#include "platform/websocket/address.h"
+#include "platform/websocket/options.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace kestrova_core::dxtrade::ws {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+bool is_timeout(const websocket::WsError& error) { return error.kind == websocket::WsErrorKind::Timeout; }
+
+// What a drain does with one frame; true when it held an ACCOUNTS message.
+bool take_frame(PushSocket& channel, std::string_view frame, state::AppState& state, std::string* tracking_id,
+                bool replace_tracking_id) {
+  types::FrameParts parts = channel.frames.feed(frame);
+  if (tracking_id != nullptr && parts.tracking_id && (replace_tracking_id || tracking_id->empty())) {
+    *tracking_id = std::move(*parts.tracking_id);
+  }
+  bool accounts = false;
+  for (auto& message : parts.messages) {
+    accounts = accounts || message.is<types::DxTradeMessage::Accounts>();
+    apply_message(state, std::move(message));
+  }
+  return accounts;
+}
+
+enum class DrainEnd { Deadline, Accounts, Closed };
+
+// Reads until the deadline (looked at before each read), a Close or a broken connection;
+// with `stop_at_accounts`, also after the first frame that held an ACCOUNTS message.
+DrainEnd drain(PushSocket& channel, state::AppState& state, std::string* tracking_id, bool replace_tracking_id,
+               bool stop_at_accounts, Clock::time_point deadline) {
+  while (Clock::now() <= deadline) {
+    auto message = channel.socket.read();
+    if (!message) {
+      if (is_timeout(message.error())) continue;
+      return DrainEnd::Closed;
+    }
+    switch (message->type) {
+      case websocket::MessageType::Text:
+        if (take_frame(channel, message->data, state, tracking_id, replace_tracking_id) && stop_at_accounts) {
+          return DrainEnd::Accounts;
+        }
+        break;
+      case websocket::MessageType::Close:
+        return DrainEnd::Closed;
+      case websocket::MessageType::Binary:
+        break;
+    }
+  }
+  return DrainEnd::Deadline;
+}
+
+}  // namespace
+
+std::string push_address(std::string_view base_url) {
+  std::string address = replace_all(std::string(base_url), "https://", "wss://");
+  address = replace_all(std::move(address), "http://", "ws://");
+  return fmt::format(
+      "{}/client/connector?X-Atmosphere-tracking-id={}&X-Atmosphere-Framework=2.3.2-javascript"
+      "&X-Atmosphere-Transport=websocket&X-Atmosphere-TrackMessageSize=true"
+      "&Content-Type=text%2Fx-gwt-rpc%3B+charset%3DUTF-8&X-atmo-protocol=true&sessionState=dx-new&guest-mode=false",
+      address, "0");
+}
+
+std::string host_part(std::string_view base_url) {
+  const auto scheme = base_url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? base_url : base_url.substr(scheme + 3);
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+void set_read_timeout(PushSocket& channel, std::chrono::milliseconds timeout) { channel.socket.set_read_timeout(timeout); }
+
+void close_quietly(PushSocket& channel) { (void)channel.socket.close(); }
+
+broker::Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_header, const Timings& timings,
+                                    const std::string& extra_ca_file) {
+  websocket::ConnectOptions options;
+  options.url = push_address(base_url);
+  options.headers = {{"Host", host_part(base_url)},
+                     {"Cookie", std::string(cookie_header)},
+                     {"Origin", std::string(base_url)}};
+  options.extra_ca_file = extra_ca_file;
+  // The reasons name the header, never its value: the Cookie value is the session.
+  if (auto address = websocket::parse_address(options.url); !address) {
+    return std::unexpected(error::Error::WebSocketError(fmt::format("Failed to build WS request: {}", address.error().text)));
+  }
+  if (auto bad = websocket::check_request_headers(options.headers)) {
+    return std::unexpected(error::Error::WebSocketError(fmt::format("Failed to build WS request: {}", bad->text)));
+  }
+  auto socket = websocket::BlockingWebSocket::connect(std::move(options));
+  if (!socket) return std::unexpected(error::Error::from_websocket_failure(socket.error().text));
+
+  Handshake out{state::AppState::new_state(), std::string(), PushSocket{std::move(*socket), types::PushFrameSplitter()}};
+  set_read_timeout(out.channel, timings.handshake_read_timeout);
+  const DrainEnd first = drain(out.channel, out.state, &out.tracking_id, true, true,
+                               Clock::now() + timings.accounts_drain);
+  if (first == DrainEnd::Accounts) {
+    drain(out.channel, out.state, &out.tracking_id, false, false, Clock::now() + timings.after_accounts_drain);
+  }
+  out.state.connected = true;
+  out.state.status = "Connected";
+  return out;
+}
+
+void drain_into(PushSocket& channel, state::AppState& state, std::chrono::milliseconds duration) {
+  drain(channel, state, nullptr, false, false, Clock::now() + duration);
+}
+
+}  // namespace kestrova_core::dxtrade::ws

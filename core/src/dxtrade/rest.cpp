@@ -1,0 +1,44 @@
+#include "core/src/dxtrade/rest.h"
+
+#include "core/src/dxtrade/headers.h"
+#include "core/src/dxtrade/push_json.h"
+
+#include <utility>
+
+namespace kestrova_core::dxtrade::rest {
+
+std::shared_ptr<const Agent> make_agent(std::chrono::milliseconds timeout, const std::string& extra_ca_file) {
+  return std::make_shared<const Agent>(http::ClientOptions{.timeout = timeout,
+                                                           .user_agent = std::string(auth::kBrowserUserAgent),
+                                                           .extra_ca_file = extra_ca_file});
+}
+
+Error to_error(const http::HttpError& failure, std::string_view url) {
+  if (failure.kind == http::HttpErrorKind::Status && failure.response) {
+    return Error::from_http_status(failure.response->status, url, failure.response->body);
+  }
+  return Error::from_http_failure(failure.text);
+}
+
+broker::Result<std::string> body_text(http::Response&& reply) {
+  if (!error::is_valid_utf8(reply.body)) return std::unexpected(Error::IoError("stream did not contain valid UTF-8"));
+  return std::move(reply.body);
+}
+
+std::string_view body_or_empty(const http::Response& reply) {
+  return error::is_valid_utf8(reply.body) ? std::string_view(reply.body) : std::string_view();
+}
+
+std::string_view error_body(const http::HttpError& failure) {
+  return failure.response ? body_or_empty(*failure.response) : std::string_view();
+}
+
+std::string excerpt(std::string_view text, std::size_t max_chars) { return types::log_excerpt(text, max_chars); }
+
+broker::Result<std::string> send_for_text(const Agent& agent, const http::Request& request) {
+  auto reply = agent.send(request);
+  if (!reply) return std::unexpected(to_error(reply.error(), request.url));
+  return body_text(std::move(*reply));
+}
+
+}  // namespace kestrova_core::dxtrade::rest

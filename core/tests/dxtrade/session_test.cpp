@@ -1,0 +1,249 @@
+// The DXtrade connect against the fake server: start page and login, the push channel's
+// first messages, the account switch with its second channel, the live-account guard, the
+// default stock route, and the failures that end a connect.
+#include "core/tests/dxtrade/session_support.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kestrova_test::dxtrade_session;
+using kestrova_core::error::ErrorKind;
+using kestrova_test::FakeDxtradeServer;
+using testing::HasSubstr;
+
+constexpr const char* kTracking = "7b0e7c3a-1d2e-4f5a-8b9c-0d1e2f3a4b5c";
+
+Json two_accounts_scenario() {
+  return Json{{"username", kUser},
+              {"password", kPassword},
+              {"tracking_id", kTracking},
+              {"accounts", Json::array({paper("A1"), paper("A2")})},
+              {"current_account", "A1"},
+              {"push_on_open",
+               Json::array({Json{{"accounts", true}},
+                            message("SHORT_LOCATE_DESTINATIONS", {{"destinationCodes", {"LOCA", "LOCB"}}}),
+                            message("ZAVI_DEFAULT_BROKERAGE_ROUTING",
+                                    {{"defaultRoutes", {{"A1", {{"STOCK", "ZAVI-1"}}}, {"A2", {{"STOCK", "ZAVI-2"}}}}}})})},
+              {"push_on_reopen", Json::array({Json{{"accounts", true}},
+                                              message("ZAVI_DEFAULT_BROKERAGE_ROUTING",
+                                                      {{"defaultRoutes", {{"A2", {{"STOCK", "ZAVI-2"}}}}}})})}};
+}
+
+class ConnectSession : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ConnectSession, LogsInSwitchesToTheConfiguredAccountOnASecondChannel) {
+  FakeDxtradeServer fake(two_accounts_scenario(), GetParam());
+  testing::internal::CaptureStderr();
+  auto session = dx::connect(config_for(fake, "A2", false, "//"), fast_timings(), options_for(fake));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(session) << session.error().to_string() << err;
+
+  // Browser-like login: start page, then the JSON login with the start page's cookie.
+  const auto records = fake.records();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[0]["method"], "GET");
+  EXPECT_EQ(records[0]["path"], "/");
+  EXPECT_FALSE(FakeDxtradeServer::header(records[0], "Cookie"));
+  const auto login = fake.requests("POST", "/api/auth/login").at(0);
+  EXPECT_EQ(login["body"], std::string(R"({"password":")") + kPassword + R"(","username":")" + kUser + R"("})");
+  EXPECT_THAT(FakeDxtradeServer::header(login, "Cookie").value_or(""), HasSubstr("JSESSIONID="));
+  EXPECT_EQ(FakeDxtradeServer::header(login, "Origin"), fake.base_url());  // trailing "/" removed
+  EXPECT_EQ(FakeDxtradeServer::header(login, "Referer"), fake.base_url() + "/");
+
+  // The push channel: upgrade headers in order, the tracking id always "0".
+  const auto opens = fake.matching([](const Json& r) { return r["kind"] == "ws_open"; });
+  ASSERT_EQ(opens.size(), 2u);  // the account changed: a second channel
+  EXPECT_EQ(header_names(opens[0]), (std::vector<std::string>{"Host", "Cookie", "Origin", "Connection", "Upgrade",
+                                                              "Sec-WebSocket-Version", "Sec-WebSocket-Key"}));
+  EXPECT_EQ(FakeDxtradeServer::header(opens[0], "Host"), "127.0.0.1:" + std::to_string(fake.port()));
+  EXPECT_THAT(FakeDxtradeServer::header(opens[0], "Cookie").value_or(""), HasSubstr("DXSESSION="));
+  EXPECT_EQ(opens[1]["params"]["X-Atmosphere-tracking-id"][0], "0");
+
+  // The switch: page token, no tracking id, the account as a query value.
+  const auto switched = fake.requests("POST", "/api/accounts/switch");
+  ASSERT_EQ(switched.size(), 1u);
+  EXPECT_EQ(switched[0]["params"]["accountId"][0], "A2");
+  EXPECT_EQ(FakeDxtradeServer::header(switched[0], "X-CSRF-Token"), "csrf-fake-token");
+  EXPECT_FALSE(FakeDxtradeServer::header(switched[0], "X-Atmosphere-tracking-id"));
+  EXPECT_EQ(switched[0]["headers"].size(), 18u);  // the 15 switch headers with Host, User-Agent, Content-Length
+
+  // The state: the new channel's account, the old channel's short-locate destinations.
+  const auto& state = session->state;
+  EXPECT_TRUE(state.connected);
+  EXPECT_EQ(state.status, "Connected");
+  EXPECT_EQ(state.current_account_id(), "A2");
+  EXPECT_EQ(state.short_locate_destinations, (std::vector<std::string>{"LOCA", "LOCB"}));
+  auto* handle = dynamic_cast<dx::DxTradeHandle*>(session->handle.get());
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle->current_account_id(), "A2");
+  EXPECT_EQ(handle->default_route(), "ZAVI-2");
+  EXPECT_EQ(handle->base_url(), fake.base_url());
+
+  // The stock route went out over the (second) push channel.
+  const auto written = fake.wait_for([](const Json& r) {
+    return r["kind"] == "ws_recv" && r["conn"] == 2 && r["data"].get<std::string>().find("SAVE_USER_SETTINGS") != std::string::npos;
+  });
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0]["data"],
+            R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_A2 STOCK":"ZAVI-2"}},"type":"SAVE_USER_SETTINGS"})");
+
+  EXPECT_THAT(err, HasSubstr("[connect] Account switch: target=A2, current=Some(\"A1\"), needs_new_ws=true\n"));
+  EXPECT_THAT(err, HasSubstr("[connect] Saved 2 destinations and 0 locates before new WS\n"));
+  EXPECT_THAT(err, HasSubstr("[connect] New WS handshake: 0 destinations, 0 requests\n"));
+  EXPECT_THAT(err, HasSubstr("[connect] Final short locate: 2 destinations, 0 requests\n"));
+  EXPECT_THAT(err, HasSubstr("[connect] Final cookie keys: ["));
+
+  // The web API calls of the handle carry the channel's tracking id.
+  ASSERT_TRUE(session->handle->request_order_history(1, 2));
+  const auto history = fake.requests("POST", "/api/orders/historyToOrders").at(0);
+  EXPECT_EQ(FakeDxtradeServer::header(history, "X-Atmosphere-tracking-id"), kTracking);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ConnectSession, ::testing::Values(false, true),
+                         [](const auto& param_info) { return param_info.param ? std::string("Tls") : std::string("Plain"); });
+
+TEST(DxtradeConnect, CurrentAccountIsSwitchedToOnTheSameChannel) {
+  Json scenario = two_accounts_scenario();
+  scenario["settings"] = {{"DEFAULT_ORDER_ROUTE_A1 STOCK", "MINE"}};
+  scenario["push_on_open"].push_back(message("USER_SETTINGS", {{"settings", scenario["settings"]}}));
+  FakeDxtradeServer fake(scenario);
+  testing::internal::CaptureStderr();
+  auto session = connect_to(fake);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(session) << session.error().to_string();
+  EXPECT_EQ(fake.requests("POST", "/api/accounts/switch").size(), 1u);
+  EXPECT_EQ(fake.matching([](const Json& r) { return r["kind"] == "ws_open"; }).size(), 1u);
+  EXPECT_THAT(err, HasSubstr("needs_new_ws=false"));
+  EXPECT_EQ(session->state.current_account_id(), "A1");
+  // The user already has a stock route: nothing is written.
+  EXPECT_TRUE(fake.matching([](const Json& r) { return r["kind"] == "ws_recv"; }).empty());
+  auto* handle = dynamic_cast<dx::DxTradeHandle*>(session->handle.get());
+  EXPECT_EQ(handle->default_route(), "ZAVI-1");
+}
+
+TEST(DxtradeConnect, LiveAccountGuard) {
+  const Json live = Json::array({Json{{"id", "L1"}, {"paperMoney", false}}});
+  {
+    FakeDxtradeServer fake(Json{{"accounts", live}});
+    auto refused = connect_to(fake);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "live account guard: account L1 is not a paper account (paperMoney=Some(false)). Set allow_live = true "
+              "to trade on live accounts.");
+  }
+  {
+    FakeDxtradeServer fake(Json{{"accounts", live}});
+    EXPECT_TRUE(connect_to(fake, std::nullopt, true));
+  }
+  {
+    // No account at all: no switch, and the guard names no account.
+    FakeDxtradeServer fake(Json{{"accounts", Json::array({Json{{"id", "X"}}})}, {"current_account", nullptr}});
+    testing::internal::CaptureStderr();
+    auto refused = connect_to(fake);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::LiveAccountGuard);
+    EXPECT_THAT(refused.error().to_string(), HasSubstr("account unknown is not a paper account (paperMoney=None)"));
+    EXPECT_TRUE(fake.requests("POST", "/api/accounts/switch").empty());
+    EXPECT_THAT(err, testing::Not(HasSubstr("[connect]")));
+  }
+}
+
+TEST(DxtradeConnect, LoginFailures) {
+  struct Case {
+    Json scenario;
+    ErrorKind kind;
+    std::string text;  // a part of the error's text
+  };
+  const std::vector<Case> cases{
+      {{{"password", "other"}}, ErrorKind::LoginError,
+       "login failed: Login failed: {\n  \"loginInfoTO\": {\n    \"message\": \"Invalid credentials\",\n    "
+       "\"successful\": false\n  }\n}"},
+      {{{"login_reply", {{"loginInfoTO", {{"successful", "true"}}}}}}, ErrorKind::LoginError, R"("successful": "true")"},
+      {{{"login_reply", {{"ok", true}}}}, ErrorKind::LoginError, "Login failed: {\n  \"ok\": true\n}"},
+      {{{"routes", {{"POST /api/auth/login", {{"body", "<html>"}}}}}}, ErrorKind::IoError,
+       "IO error: Failed to read JSON: "},
+      {{{"routes", {{"GET /", {{"status", 503}, {"body", "maintenance"}}}}}}, ErrorKind::HttpError, "HTTP 503 from "},
+  };
+  for (const auto& c : cases) {
+    FakeDxtradeServer fake(c.scenario);
+    auto failed = connect_to(fake);
+    ASSERT_FALSE(failed) << c.scenario.dump();
+    EXPECT_EQ(failed.error().kind(), c.kind) << failed.error().to_string();
+    EXPECT_THAT(failed.error().to_string(), HasSubstr(c.text));
+    EXPECT_THAT(failed.error().to_string(), testing::Not(HasSubstr(kPassword)));
+  }
+  // An unreachable server: the client's own text.
+  dx::ConnectOptions options;
+  options.credentials = [] {
+    return broker::Result<std::pair<std::string, std::string>>(std::pair<std::string, std::string>("u", "p"));
+  };
+  kestrova_core::config::Config config;
+  config.broker.base_url = "http://127.0.0.1:1";
+  auto unreachable = dx::connect(config, fast_timings(), options);
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().kind(), ErrorKind::HttpError);
+  // Credentials that cannot be read end the connect before any request.
+  options.credentials = [] {
+    return broker::Result<std::pair<std::string, std::string>>(
+        std::unexpected(kestrova_core::error::Error::ConfigError("no keyring")));
+  };
+  auto no_credentials = dx::connect(config, fast_timings(), options);
+  ASSERT_FALSE(no_credentials);
+  EXPECT_EQ(no_credentials.error().to_string(), "config error: no keyring");
+}
+
+TEST(DxtradeConnect, PageWithoutTokenSendsAnEmptyToken) {
+  FakeDxtradeServer fake(Json{{"csrf", nullptr}});
+  auto session = connect_to(fake);
+  ASSERT_TRUE(session) << session.error().to_string();
+  ASSERT_TRUE(session->handle->request_order_history(0, 1));
+  const auto history = fake.requests("POST", "/api/orders/historyToOrders").at(0);
+  EXPECT_EQ(FakeDxtradeServer::header(history, "X-CSRF-Token"), "");
+}
+
+TEST(DxtradeConnect, RefusedSwitchEndsTheConnect) {
+  FakeDxtradeServer fake(Json{{"accounts", Json::array({paper("A1"), paper("A2")})},
+                          {"routes", {{"POST /api/accounts/switch",
+                                       {{"status", 403}, {"body", {{"message", "not yours"}}},
+                                        {"cookies", {"AWSALB=after-refusal; Path=/"}}}}}}});
+  testing::internal::CaptureStderr();
+  auto failed = connect_to(fake, "A2");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::HttpError);
+  EXPECT_THAT(failed.error().to_string(), HasSubstr("HTTP 403 from " + fake.base_url() + "/api/accounts/switch?accountId=A2"));
+  EXPECT_THAT(err, HasSubstr("[auth] switch_account got 403 for account A2: {\"message\":\"not yours\"}\n"));
+}
+
+TEST(DxtradeConnect, RouteSettingFallsBackToThePutWhenTheChannelIsGone) {
+  // The server closes the channel right after ACCOUNTS: the drains end, the send fails.
+  FakeDxtradeServer fake(Json{{"push_on_open", Json::array({Json{{"accounts", true}}, Json{{"close", 1000}}})}});
+  auto session = connect_to(fake);
+  ASSERT_TRUE(session) << session.error().to_string();
+  const auto put = fake.requests("PUT", "/api/users/settings");
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(put[0]["body"], R"({"settings":{"DEFAULT_ORDER_ROUTE_default:FAKE0001 STOCK":"SMART"}})");
+  const std::vector<std::string> settings_write{"Content-Type", "X-CSRF-Token", "Cookie"};
+  EXPECT_EQ(sent_set(put[0], settings_write), settings_write);
+  auto* handle = dynamic_cast<dx::DxTradeHandle*>(session->handle.get());
+  EXPECT_EQ(handle->default_route(), "SMART");
+}
+
+TEST(DxtradeConnect, SilentServerStillGivesAConnectedState) {
+  dx::Timings timings = fast_timings();
+  timings.accounts_drain = 300ms;
+  FakeDxtradeServer fake(Json{{"protocol_frame", false}, {"push_on_open", Json::array()}});
+  const auto started = std::chrono::steady_clock::now();
+  auto session = connect_to(fake, std::nullopt, true, timings);
+  ASSERT_TRUE(session) << session.error().to_string();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, timings.accounts_drain);
+  EXPECT_TRUE(session->state.connected);
+  EXPECT_FALSE(session->state.current_account);
+  auto* handle = dynamic_cast<dx::DxTradeHandle*>(session->handle.get());
+  EXPECT_FALSE(handle->current_account_id());
+}
+
+}  // namespace
