@@ -1,57 +1,47 @@
-// Decode throughput of the TWS API order messages on one core: OPEN_ORDER (the longest
-// message the order stream carries) and ORDER_STATUS, each as whole frames through the
-// frame buffer and the decoder, at the highest server version we speak.
+// Decode rate of the TWS API order messages on one core: the frame files under
+// bench/data/tws (what a gateway at server version 176 sends on the socket) go through
+// the frame buffer and the decoder, whole. bench/tws_decode_vs_peer.sh runs the same
+// files through @stoqey/ib's decoder and reports the ratio.
 #include "platform/tws/codec.h"
 #include "platform/tws/protocol.h"
 #include "platform/tws/wire.h"
 
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
-#include <vector>
 
 namespace {
 
 using namespace kestrova_platform::tws;
 
-std::string join(const std::vector<std::string>& fields) {
-  std::string out;
-  for (const auto& f : fields) {
-    out += f;
-    out.push_back('\0');
+std::string read_frames(const char* name) {
+  std::ifstream in(std::string(KESTROVA_TWS_FRAMES) + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every frame must decode completely, or the figure means nothing.
+std::int64_t count_clean_frames(const std::string& stream) {
+  wire::FrameBuffer buffer;
+  buffer.append(stream.data(), stream.size());
+  std::string_view frame;
+  std::int64_t frames = 0;
+  while (buffer.next(frame) == wire::FrameBuffer::Status::Frame) {
+    const auto decoded = codec::decode(kMaxServerVersion, frame);
+    if (!decoded || decoded->unread_fields != 0 || std::holds_alternative<Unhandled>(decoded->message)) return -1;
+    ++frames;
   }
-  return out;
+  return buffer.buffered() == 0 ? frames : -1;
 }
 
-// An OPEN_ORDER of a plain limit order as a gateway at server version 176 sends it.
-std::string open_order_payload() {
-  const std::string kUnset = "1.7976931348623157E308";
-  const std::vector<std::string> f{
-      "5", "1234", "265598", "AAPL", "STK", "", "0", "", "", "SMART", "USD", "AAPL", "NMS", "BUY", "100",
-      "LMT", "150.25", "", "DAY", "", "DU111", "", "0", "", "2001", "987654321", "0", "0", "0", "", "", "",
-      "", "", "", "", "", "", "", "", "0", "", "-1", "0", "", "", "", "", "", "", "0", "0", "0", "", "0",
-      "0", "0", "", "0", "0", "", "", "", "", "0", "", "", "", "", "", "", "0", "0", "0", "", "", "", "",
-      "0", "", "", "0", "0", "", "0", "0", "Submitted", "", "", "", "", "", "", "", "", "", kUnset, kUnset,
-      kUnset, "", "", "0", "0", "0", "", kUnset, kUnset, kUnset, kUnset, kUnset, kUnset, "0", "", "", "",
-      kUnset, "0", "0", "0", "", "2147483647", "2147483647", "0", "2147483647", "2147483647", kUnset, kUnset,
-      kUnset};
-  return join(f);
-}
-
-std::string order_status_payload() {
-  return join({"3", "1234", "Submitted", "0", "100", "0", "987654321", "0", "0", "2001", "", "0"});
-}
-
-void run_frames(benchmark::State& state, const std::string& payload) {
-  // Sanity: the sample must decode completely, or the numbers mean nothing.
-  const auto check = codec::decode(kMaxServerVersion, payload);
-  if (!check || check->unread_fields != 0) {
-    state.SkipWithError("sample frame does not decode cleanly");
+void BM_DecodeFrames(benchmark::State& state, const char* file) {
+  const std::string stream = read_frames(file);
+  const auto frames = count_clean_frames(stream);
+  if (stream.empty() || frames <= 0) {
+    state.SkipWithError("frame file missing or does not decode cleanly");
     return;
   }
-  constexpr int kBatch = 256;
-  std::string stream;
-  for (int i = 0; i < kBatch; ++i) wire::append_frame(stream, payload);
   for (auto _ : state) {
     wire::FrameBuffer buffer;
     buffer.append(stream.data(), stream.size());
@@ -61,15 +51,14 @@ void run_frames(benchmark::State& state, const std::string& payload) {
       benchmark::DoNotOptimize(decoded);
     }
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetItemsProcessed(state.iterations() * frames);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
 }
 
-void BM_DecodeOpenOrder(benchmark::State& state) { run_frames(state, open_order_payload()); }
-void BM_DecodeOrderStatus(benchmark::State& state) { run_frames(state, order_status_payload()); }
-
-BENCHMARK(BM_DecodeOpenOrder);
-BENCHMARK(BM_DecodeOrderStatus);
+// OPEN_ORDER each followed by its ORDER_STATUS, as the answer to "all open orders".
+BENCHMARK_CAPTURE(BM_DecodeFrames, open_orders_v176, "open_orders_v176.frames");
+// ORDER_STATUS only: fills and state changes.
+BENCHMARK_CAPTURE(BM_DecodeFrames, order_status_v176, "order_status_v176.frames");
 
 }  // namespace
 
