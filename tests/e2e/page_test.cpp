@@ -4,23 +4,17 @@
 // window.__KESTROVA__) and hears the outcomes through one extra command, "__e2e_report";
 // every other call goes to the real dispatcher.
 #include "app/src/config.h"
-#include "app/src/dispatcher.h"
-#include "app/src/run.h"
-#include "app/src/ui_context.h"
 #include "core/src/debug.h"
 #include "platform/webview/app.h"
+#include "tests/e2e/page_driver.h"
 #include "tests/e2e/support.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <future>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -34,60 +28,15 @@ using namespace kestrova_e2e;
 using namespace std::chrono_literals;
 
 constexpr const char* kMainTitle = "Kestrova2 v0.1.1374 (0636e354)";
-constexpr const char* kReport = "__e2e_report";
-
-struct Recorder {
-  std::mutex mutex;
-  std::map<std::string, Json> results;  // by call id
-  std::vector<Json> events;             // closed-panel events heard by the main page
-};
-
-Recorder& recorder() {
-  static Recorder r;
-  return r;
-}
-
-bool handle(webview::AppHandle& app, const webview::Invocation& call, webview::Reply reply) {
-  if (call.command != kReport) return kestrova2::handle_command(app, call, std::move(reply));
-  const std::string id = call.args.value("id", "");
-  {
-    std::lock_guard lock(recorder().mutex);
-    if (id == "event") {
-      recorder().events.push_back(call.args.value("out", Json()));
-    } else {
-      recorder().results[id] = call.args.value("out", Json());
-    }
-  }
-  reply.resolve(nullptr);
-  return true;
-}
-
-// Runs the window thread's main loop until `done` holds or the time is up.
+// The page driver runs the application; these keep this file's own names.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
+  return PageDriver::pump_until(done, limit);
 }
 
-// Runs a blocking helper (xdotool, xprop, ...) on another thread while the windows keep
-// answering: the window manager may wait for our windows while it works.
 template <class F>
 auto off_thread(F fn) {
-  auto future = std::async(std::launch::async, std::move(fn));
-  pump_until([&] { return future.wait_for(0ms) == std::future_status::ready; }, 60s);
-  return future.get();
+  return PageDriver::off_thread(std::move(fn));
 }
-
-std::string js(const std::string& text) { return Json(text).dump(); }
 
 ::testing::AssertionResult answered_null(const Json& outcome) {
   if (outcome.value("ok", false) && outcome.contains("value") && outcome["value"].is_null()) {
@@ -108,11 +57,9 @@ class PageE2E : public ::testing::Test {
     log_path_ = std::string(home) + "/kestrova2-debug.log";
     kestrova_core::debug::LOG_PATH.set(log_path_);
 
-    auto builder = kestrova2::make_app_builder(kestrova2::config::Kestrova2Config::load());
-    builder.invoke_handler(handle);  // the real dispatcher behind the report command
-    auto built = builder.build(kestrova2::ui_context::build_context());
-    ASSERT_TRUE(built.has_value()) << built.error();
-    app_ = new webview::App(std::move(*built));  // lives as long as the process
+    auto failed = PageDriver::start(kestrova2::config::Kestrova2Config::load());
+    ASSERT_FALSE(failed.has_value()) << *failed;
+    app_ = &PageDriver::app();  // lives as long as the process
   }
 
   void SetUp() override {
@@ -129,23 +76,7 @@ class PageE2E : public ::testing::Test {
   // outcome: {ok, value} or {ok: false, error, type}.
   static Json call(const std::string& label, const std::string& expression,
                    std::chrono::milliseconds limit = kPatience) {
-    const std::string id = "call-" + std::to_string(++next_id_);
-    const std::string script =
-        "(async () => { const K = window.__KESTROVA__; let out;"
-        " try { const v = await (" + expression + "); out = { ok: true, value: v === undefined ? null : v }; }"
-        " catch (e) { out = { ok: false, error: typeof e === 'string' ? e : String(e && e.message || e),"
-        " type: typeof e }; }"
-        " await K.invoke(" + js(kReport) + ", { id: " + js(id) + ", out }); })();";
-    if (auto r = app().evaluate_script(label, script); !r) return Json{{"ok", false}, {"error", r.error()}};
-    std::optional<Json> out;
-    pump_until([&] {
-      std::lock_guard lock(recorder().mutex);
-      auto it = recorder().results.find(id);
-      if (it == recorder().results.end()) return false;
-      out = it->second;
-      return true;
-    }, limit);
-    return out.value_or(Json{{"ok", false}, {"error", "no answer from the page in " + label}});
+    return PageDriver::call(label, expression, limit);
   }
 
   static Json invoke(const std::string& label, const std::string& command, const Json& args) {
@@ -153,21 +84,13 @@ class PageE2E : public ::testing::Test {
   }
 
   // The page has loaded, its bridge is there and it answers.
-  static bool await_page(const std::string& label) {
-    return pump_until([&] {
-      Json r = call(label, "document.readyState === 'complete' ? location.search : Promise.reject('loading')", 500ms);
-      return r.value("ok", false);
-    });
-  }
+  static bool await_page(const std::string& label) { return PageDriver::await_page(label); }
 
-  static std::size_t event_count() {
-    std::lock_guard lock(recorder().mutex);
-    return recorder().events.size();
-  }
+  static std::size_t event_count() { return PageDriver::reported_events().size(); }
 
   static std::vector<Json> events_since(std::size_t mark) {
-    std::lock_guard lock(recorder().mutex);
-    return {recorder().events.begin() + static_cast<std::ptrdiff_t>(mark), recorder().events.end()};
+    const auto all = PageDriver::reported_events();
+    return {all.begin() + static_cast<std::ptrdiff_t>(mark), all.end()};
   }
 
   static std::vector<std::string> visible(const std::string& title) {
@@ -182,13 +105,11 @@ class PageE2E : public ::testing::Test {
 
   static webview::App* app_;
   static std::string log_path_;
-  static std::atomic<int> next_id_;
   static bool ended_;
 };
 
 webview::App* PageE2E::app_ = nullptr;
 std::string PageE2E::log_path_;
-std::atomic<int> PageE2E::next_id_{0};
 bool PageE2E::ended_ = false;
 
 TEST_F(PageE2E, MainWindowShowsTheVersionInItsTitleAndSize) {

@@ -346,6 +346,23 @@ bool close_with_window_manager(const std::string& id) {
   return run({"xdotool", "key", "alt+F4"}, {}, kToolLimit).exit_code == 0;
 }
 
+bool press_keys(const std::string& id, const std::vector<std::string>& keys) {
+  // Asked again until the window manager has given the window the focus: on a loaded
+  // machine a single request can take longer than a --sync wait allows.
+  const bool focused = wait_until(
+      [&] {
+        if (first_line(run({"xdotool", "getactivewindow"}, {}, kToolLimit).out) == id) return true;
+        run({"xdotool", "windowactivate", id}, {}, kToolLimit);
+        return false;
+      },
+      kPatience, 200ms);
+  if (!focused) return false;
+  for (const auto& k : keys) {
+    if (run({"xdotool", "key", "--clearmodifiers", k}, {}, kToolLimit).exit_code != 0) return false;
+  }
+  return true;
+}
+
 std::string describe_windows() {
   std::string out;
   for (const auto& id : lines_of(run({"xdotool", "search", "--onlyvisible", "--name", "."}, {}, kToolLimit).out)) {

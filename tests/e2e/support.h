@@ -105,6 +105,10 @@ std::optional<Child> start_window_manager();
 // Focuses the window through the window manager and presses Alt+F4: the window manager
 // sends the window its close request, as when the user closes it.
 bool close_with_window_manager(const std::string& id);
+// Focuses the window through the window manager, then presses each key combination in
+// turn as xdotool names them ("shift+1", "alt+1", "Escape", "ctrl+w"), like a user at
+// the keyboard.
+bool press_keys(const std::string& id, const std::vector<std::string>& keys);
 // One line per mapped window with a name: id, name and geometry, for failure messages.
 std::string describe_windows();
 // Saves the whole screen as a PNG; true when the file exists afterwards.

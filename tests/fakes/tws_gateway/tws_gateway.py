@@ -34,6 +34,7 @@ The scenario (JSON) scripts the answers; every key is optional:
                                      its other fields from the placed order unless the item names them;
                                      "error" items carry "code" and "text"; a "hang_up" item closes
                                      the socket right after what was sent before it
+  place_script_by_symbol: {"<symbol>": [...]}   as place_script, for orders of that symbol only
   cancel_replies: {"<order id>": "ApiCancelled" | "error" | "pending" | "none"}  default "Cancelled"
                                      ("pending": the acknowledgement and PendingCancel, never a final status)
 
@@ -583,7 +584,10 @@ class Gateway:
         elif msg_id == 3:  # place order
             parsed = record.get("parsed", {})
             order_id = int(parsed.get("orderId", fields[1]))
-            if "place_script" in sc:
+            by_symbol = sc.get("place_script_by_symbol", {})
+            if parsed.get("symbol") in by_symbol:
+                send_place_script_items(conn, order_id, parsed, by_symbol[parsed["symbol"]])
+            elif "place_script" in sc:
                 self.send_place_script(conn, order_id, parsed)
             elif sc.get("place_replies"):
                 send(open_order_fields({"order_id": order_id, "symbol": parsed.get("symbol", ""),
