@@ -1,6 +1,10 @@
 // Encoders and decoders of the TWS API text messages, each gated on the server version
 // that the handshake settled. They are pure: no socket, no state, so the blocking client
 // and the depth feed's asynchronous client can share them.
+//
+// They live in codec/ by domain: session.cpp (API start, handshake answer, errors),
+// orders.cpp, market_data.cpp, contracts.cpp, account.cpp; decode.cpp holds the table
+// from message id to decoder.
 #pragma once
 
 #include "platform/tws/error.h"
@@ -17,20 +21,29 @@ namespace kestrova_platform::tws::codec {
 // Every encoder returns the frame payload (without the length prefix).
 using Encoded = std::expected<std::string, TwsError>;
 
+// Session
 Encoded start_api(int server_version, int client_id, std::string_view optional_capabilities);
+
+// Orders
 Encoded req_ids();
+Encoded req_all_open_orders();
+Encoded place_order(int server_version, OrderId order_id, const Contract& contract, const Order& order);
+Encoded cancel_order(int server_version, OrderId order_id, std::string_view manual_order_cancel_time);
+
+// Account
 Encoded req_managed_accounts();
 Encoded req_positions();
 Encoded cancel_positions();
-Encoded req_all_open_orders();
 Encoded req_account_summary(int req_id, std::string_view group, std::string_view tags);
 Encoded cancel_account_summary(int req_id);
 Encoded req_pnl(int server_version, int req_id, std::string_view account, std::string_view model_code);
 Encoded cancel_pnl(int server_version, int req_id);
-Encoded place_order(int server_version, OrderId order_id, const Contract& contract, const Order& order);
-Encoded cancel_order(int server_version, OrderId order_id, std::string_view manual_order_cancel_time);
+
+// Contracts
 Encoded req_matching_symbols(int server_version, int req_id, std::string_view pattern);
 Encoded req_contract_details(int server_version, int req_id, const Contract& contract);
+
+// Market data
 Encoded req_mkt_data(int server_version, int req_id, const Contract& contract, std::string_view generic_ticks,
                      bool snapshot, bool regulatory_snapshot);
 Encoded cancel_mkt_data(int req_id);

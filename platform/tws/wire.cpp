@@ -133,14 +133,16 @@ std::size_t FieldReader::remaining_fields() const {
   return count;
 }
 
-std::optional<std::int64_t> parse_int(std::string_view text) {
+namespace detail {
+
+std::optional<std::int64_t> parse_int_full(std::string_view text) {
   if (text.empty()) return 0;
   if (text.front() == '+') text.remove_prefix(1);
   std::int64_t value = 0;
   const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
   if (result.ec != std::errc{} || result.ptr != text.data() + text.size()) {
     // Some integer fields come as "12.0" from older gateways.
-    const auto as_double = parse_double(text);
+    const auto as_double = parse_double_full(text);
     if (as_double && std::isfinite(*as_double) && std::trunc(*as_double) == *as_double &&
         std::fabs(*as_double) < 9.2e18) {
       return static_cast<std::int64_t>(*as_double);
@@ -150,7 +152,7 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
   return value;
 }
 
-std::optional<double> parse_double(std::string_view text) {
+std::optional<double> parse_double_full(std::string_view text) {
   if (text.empty()) return 0.0;
   if (text.front() == '+') text.remove_prefix(1);
   double value = 0;
@@ -162,13 +164,15 @@ std::optional<double> parse_double(std::string_view text) {
   return value;
 }
 
-std::optional<bool> parse_bool(std::string_view text) {
+std::optional<bool> parse_bool_full(std::string_view text) {
   if (text == "true") return true;
   if (text == "false") return false;
-  const auto value = parse_int(text);
+  const auto value = parse_int_full(text);
   if (!value) return std::nullopt;
   return *value != 0;
 }
+
+}  // namespace detail
 
 namespace {
 int hex_value(char c) {

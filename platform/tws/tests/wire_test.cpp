@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cfloat>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -133,6 +138,54 @@ TEST(Wire, FieldTextParsesLikeTheGatewayWritesIt) {
   EXPECT_EQ(parse_bool("0"), false);
   EXPECT_EQ(parse_bool("true"), true);
   EXPECT_EQ(parse_bool(""), false);
+}
+
+// The inline readers take the common spellings without from_chars; whatever they take
+// must come out exactly as from_chars reads it, down to the sign of zero.
+TEST(Wire, InlineNumberReadingGivesFromCharsValuesBitForBit) {
+  const auto same_double = [](std::string_view text) {
+    const auto fast = parse_double(text);
+    const auto full = detail::parse_double_full(text);
+    ASSERT_EQ(fast.has_value(), full.has_value()) << text;
+    if (fast) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*fast), std::bit_cast<std::uint64_t>(*full)) << text;
+    }
+  };
+  const std::vector<std::string> texts{
+      "", "0", "-0", "0.0", "-0.0", "1", "100", "150.25", "0.1", "0.3", "-2.5", "101.255", "3.4499999999999997",
+      "999999999999999", "9999999999999999", "123456789012345.6", "0.000000000000001", "0.0000000000000001",
+      kUnsetDoubleText.data(), "1.7976931348623157e308", "-1.7976931348623157E308", "1.7976931348623157E30",
+      "1.", ".5", "+5", "-", "--1", "1e5", "Infinity", "NaN", "12.0", "2147483647", "-2147483648",
+      "999999999999999999", "9999999999999999999", "-9223372036854775808", "9223372036854775808", "007", "1.2.3",
+      "1,5", " 1", "1 ", "0x10"};
+  for (const auto& text : texts) {
+    same_double(text);
+    EXPECT_EQ(parse_int(text), detail::parse_int_full(text)) << text;
+    EXPECT_EQ(parse_bool(text), detail::parse_bool_full(text)) << text;
+  }
+  double sentinel = 0;
+  const auto unset = kUnsetDoubleText;
+  ASSERT_EQ(std::from_chars(unset.data(), unset.data() + unset.size(), sentinel).ec, std::errc{});
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(*parse_double(unset)), std::bit_cast<std::uint64_t>(sentinel));
+  EXPECT_EQ(sentinel, DBL_MAX);
+
+  // Prices, sizes and ratios of every length the inline reader takes, and a little beyond.
+  std::mt19937_64 random(176);
+  for (int i = 0; i < 200'000; ++i) {
+    std::string text = random() % 4 == 0 ? "-" : "";
+    const auto whole = 1 + random() % 9;
+    for (std::uint64_t d = 0; d < whole; ++d) text.push_back(static_cast<char>('0' + random() % 10));
+    if (random() % 5 != 0) {
+      text.push_back('.');
+      const auto decimals = 1 + random() % 9;
+      for (std::uint64_t d = 0; d < decimals; ++d) text.push_back(static_cast<char>('0' + random() % 10));
+    }
+    double expected = 0;
+    ASSERT_EQ(std::from_chars(text.data(), text.data() + text.size(), expected).ec, std::errc{}) << text;
+    const auto fast = parse_double(text);
+    ASSERT_TRUE(fast.has_value()) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*fast), std::bit_cast<std::uint64_t>(expected)) << text;
+  }
 }
 
 TEST(Wire, UnicodeEscapesBecomeUtf8) {
