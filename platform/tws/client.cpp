@@ -1,5 +1,6 @@
 #include "platform/tws/client.h"
 
+#include "platform/runtime/try.h"
 #include "platform/tws/codec.h"
 #include "platform/tws/protocol.h"
 #include "platform/tws/wire.h"
@@ -55,6 +56,10 @@ TwsError gateway_error(const ErrorNotice& e) {
 }  // namespace
 
 namespace detail {
+
+// The requests that carry no id: at most one of each kind runs at a time, and its answer
+// goes to the kind's sink.
+enum class Sink { Positions, OpenOrders, Startup };
 
 struct Channel {
   std::mutex mutex;
@@ -219,13 +224,17 @@ class Core {
     order_streams_.erase(token);
   }
 
-  // The sinks of the requests without an id (at most one of each kind at a time).
-  std::shared_ptr<Channel> set_positions_sink() { return set_sink(positions_sink_); }
-  std::shared_ptr<Channel> set_open_orders_sink() { return set_sink(open_orders_sink_); }
-  std::shared_ptr<Channel> set_startup_sink() { return set_sink(startup_sink_); }
-  void clear_positions_sink() { clear_sink(positions_sink_); }
-  void clear_open_orders_sink() { clear_sink(open_orders_sink_); }
-  void clear_startup_sink() { clear_sink(startup_sink_); }
+  std::shared_ptr<Channel> open_sink(Sink which) {
+    auto channel = std::make_shared<Channel>();
+    std::lock_guard lock(routes_mutex_);
+    if (closed_reason_) channel->close(*closed_reason_);
+    sink(which) = channel;
+    return channel;
+  }
+  void close_sink(Sink which) {
+    std::lock_guard lock(routes_mutex_);
+    sink(which).reset();
+  }
 
   // Order ids ----------------------------------------------------------------------------
 
@@ -256,16 +265,13 @@ class Core {
   std::uint64_t decode_failures() const { return decode_failures_.load(); }
 
  private:
-  std::shared_ptr<Channel> set_sink(std::shared_ptr<Channel>& sink) {
-    auto channel = std::make_shared<Channel>();
-    std::lock_guard lock(routes_mutex_);
-    if (closed_reason_) channel->close(*closed_reason_);
-    sink = channel;
-    return channel;
-  }
-  void clear_sink(std::shared_ptr<Channel>& sink) {
-    std::lock_guard lock(routes_mutex_);
-    sink.reset();
+  std::shared_ptr<Channel>& sink(Sink which) {
+    switch (which) {
+      case Sink::Positions: return positions_sink_;
+      case Sink::OpenOrders: return open_orders_sink_;
+      case Sink::Startup: break;
+    }
+    return startup_sink_;
   }
 
   // The reason already reads "disconnected: ...": handed on as it is, not wrapped again.
@@ -592,9 +598,8 @@ std::expected<codec::ServerHello, TwsError> read_server_hello(int fd, wire::Fram
       return std::unexpected(TwsError::make(TwsErrorKind::Handshake, "API handshake failed: oversized answer"));
     }
     if (status == wire::FrameBuffer::Status::Frame) {
-      auto hello = codec::decode_server_hello(payload, kMinServerVersion, kMaxServerVersion);
-      if (!hello) return std::unexpected(hello.error());
-      if (*hello) return std::move(**hello);
+      auto hello = TRY(codec::decode_server_hello(payload, kMinServerVersion, kMaxServerVersion));
+      if (hello) return std::move(*hello);
       continue;  // anything before the version answer is not ours to read
     }
     pollfd pfd{fd, POLLIN, 0};
@@ -625,11 +630,8 @@ std::expected<codec::ServerHello, TwsError> read_server_hello(int fd, wire::Fram
 }  // namespace
 
 std::expected<std::shared_ptr<TwsClient>, TwsError> TwsClient::connect(const ConnectOptions& options) {
-  const auto address = parse_address(options.address);
-  if (!address) return std::unexpected(address.error());
-  auto fd = open_socket(*address, options.timings.connect);
-  if (!fd) return std::unexpected(fd.error());
-  SocketGuard sock{*fd};
+  const auto address = TRY(parse_address(options.address));
+  SocketGuard sock{TRY(open_socket(address, options.timings.connect))};
 
   const auto deadline = Clock::now() + options.timings.handshake;
   if (!send_all(sock.fd, wire::handshake_prefix(kMinServerVersion, kMaxServerVersion))) {
@@ -637,17 +639,15 @@ std::expected<std::shared_ptr<TwsClient>, TwsError> TwsClient::connect(const Con
         TwsErrorKind::Handshake, fmt::format("API handshake failed: connection reset by TWS/Gateway ({})", errno_text(errno))));
   }
   wire::FrameBuffer buffer;
-  const auto hello = read_server_hello(sock.fd, buffer, deadline, options.timings.handshake);
-  if (!hello) return std::unexpected(hello.error());
+  const auto hello = TRY(read_server_hello(sock.fd, buffer, deadline, options.timings.handshake));
 
-  auto core = std::make_shared<detail::Core>(sock.release(), hello->version, hello->connection_time, options.client_id);
-  auto startup = core->set_startup_sink();
+  auto core = std::make_shared<detail::Core>(sock.release(), hello.version, hello.connection_time, options.client_id);
+  auto startup = core->open_sink(detail::Sink::Startup);
   std::shared_ptr<TwsClient> client(new TwsClient(core, options.timings));
   client->reader_ = std::thread([core, pending = std::move(buffer)]() mutable { core->run_reader(std::move(pending)); });
 
-  const auto start_api = codec::start_api(hello->version, options.client_id, options.optional_capabilities);
-  if (!start_api) return std::unexpected(start_api.error());
-  if (auto sent = core->send(*start_api); !sent) return std::unexpected(sent.error());
+  const auto start_api = TRY(codec::start_api(hello.version, options.client_id, options.optional_capabilities));
+  TRY(core->send(start_api));
 
   // START_API is answered with the accounts and the next valid id, or with error 326
   // (the client id is taken) after which the gateway closes the socket. Notices meanwhile
@@ -658,25 +658,25 @@ std::expected<std::shared_ptr<TwsClient>, TwsError> TwsClient::connect(const Con
   };
   while (true) {
     if (Clock::now() >= deadline) {
-      core->clear_startup_sink();
+      core->close_sink(detail::Sink::Startup);
       return std::unexpected(not_accepted());
     }
     auto message = startup->pop_until(deadline);
     if (!message) {
-      core->clear_startup_sink();
+      core->close_sink(detail::Sink::Startup);
       if (message.error().kind == TwsErrorKind::Timeout) return std::unexpected(not_accepted());
       return std::unexpected(TwsError::make(
           TwsErrorKind::Handshake, fmt::format("API start failed: connection reset by TWS/Gateway ({})", message.error().text)));
     }
     if (std::holds_alternative<NextValidId>(*message)) break;
     if (const auto* e = std::get_if<ErrorNotice>(&*message); e != nullptr && e->code == kClientIdInUse) {
-      core->clear_startup_sink();
+      core->close_sink(detail::Sink::Startup);
       return std::unexpected(TwsError::make(
           TwsErrorKind::ClientIdInUse,
           fmt::format("client id {} is already in use (TWS error 326: {})", options.client_id, e->message), e->code));
     }
   }
-  core->clear_startup_sink();
+  core->close_sink(detail::Sink::Startup);
   return client;
 }
 
@@ -708,37 +708,69 @@ OrderId TwsClient::next_order_id() { return core_->take_order_id(); }
 
 std::expected<void, TwsError> TwsClient::place_order(OrderId order_id, const Contract& contract, const Order& order) {
   core_->note_order_id_used(order_id);
-  const auto payload = codec::place_order(core_->server_version(), order_id, contract, order);
-  if (!payload) return std::unexpected(payload.error());
-  return core_->send(*payload);
+  const auto payload = TRY(codec::place_order(core_->server_version(), order_id, contract, order));
+  return core_->send(payload);
 }
 
 std::expected<Subscription, TwsError> TwsClient::cancel_order(OrderId order_id, std::string_view manual_order_cancel_time) {
-  const auto payload = codec::cancel_order(core_->server_version(), order_id, manual_order_cancel_time);
-  if (!payload) return std::unexpected(payload.error());
+  const auto payload = TRY(codec::cancel_order(core_->server_version(), order_id, manual_order_cancel_time));
   // Registered before sending, so a quick answer is not missed.
   Subscription stream(core_, core_->register_order(order_id), Subscription::Kind::Order, order_id, {});
-  if (auto sent = core_->send(*payload); !sent) return std::unexpected(sent.error());
+  TRY(core_->send(payload));
   return stream;
 }
 
 namespace {
 
-// Reads a one-shot reply until `is_end` says so; returns the error that cut it short.
-template <class Handle>
-std::optional<TwsError> read_until_end(detail::Channel& channel, Clock::time_point deadline,
-                                       std::chrono::milliseconds budget, Handle&& handle) {
-  while (true) {
-    auto message = channel.pop_until(deadline);
-    if (!message) {
-      if (message.error().kind == TwsErrorKind::Timeout) {
-        return TwsError::make(TwsErrorKind::Timeout,
-                              fmt::format("TWS/Gateway did not finish the answer within {} ms", budget.count()));
-      }
-      return message.error();
-    }
-    if (auto done = handle(*message); done) return *done;
+// Where the answer to a one-shot request arrives: the channel of its request id, or the
+// sink of its kind when the request carries no id.
+struct Route {
+  std::optional<int> req_id;
+  detail::Sink sink = detail::Sink::Positions;
+
+  static Route request(int id) { return Route{id, {}}; }
+  static Route to(detail::Sink which) { return Route{std::nullopt, which}; }
+  std::shared_ptr<detail::Channel> open(detail::Core& core) const {
+    return req_id ? core.register_request(*req_id) : core.open_sink(sink);
   }
+  void close(detail::Core& core) const {
+    if (req_id) {
+      core.unregister_request(*req_id);
+    } else {
+      core.close_sink(sink);
+    }
+  }
+};
+
+// A request answered by a run of messages up to an end marker. Routes the answer before
+// sending (so a quick one is not missed), hands every message to `take` until it says the
+// answer ended, and stops early on the gateway's error for the request, the time limit or
+// a lost connection: that error is returned. `cancel`, when not empty, is sent afterwards
+// if the request went out and the connection still stands.
+template <class Take>
+std::optional<TwsError> one_shot(detail::Core& core, const Timings& timings, const Route& route,
+                                 std::string_view request, std::string_view cancel, Take&& take) {
+  auto channel = route.open(core);
+  const auto sent = core.send(request);
+  std::optional<TwsError> error;
+  if (!sent) error = sent.error();
+  const auto deadline = Clock::now() + timings.request;
+  while (!error) {
+    auto message = channel->pop_until(deadline);
+    if (!message) {
+      error = message.error().kind != TwsErrorKind::Timeout
+                  ? message.error()
+                  : TwsError::make(TwsErrorKind::Timeout, fmt::format("TWS/Gateway did not finish the answer within {} ms",
+                                                                      timings.request.count()));
+    } else if (const auto* e = std::get_if<ErrorNotice>(&*message); e != nullptr && is_failure(*e)) {
+      error = gateway_error(*e);
+    } else if (take(*message)) {
+      break;
+    }
+  }
+  route.close(core);
+  if (sent && !cancel.empty() && core.open()) (void)core.send(cancel);
+  return error;
 }
 
 }  // namespace
@@ -746,41 +778,23 @@ std::optional<TwsError> read_until_end(detail::Channel& channel, Clock::time_poi
 Collected<Position> TwsClient::positions() {
   std::lock_guard serial(positions_mutex_);
   Collected<Position> out;
-  auto channel = core_->set_positions_sink();
-  const auto request = codec::req_positions();
-  if (auto sent = core_->send(*request); !sent) {
-    core_->clear_positions_sink();
-    out.error = sent.error();
-    return out;
-  }
-  const auto deadline = Clock::now() + timings_.request;
-  out.error = read_until_end(*channel, deadline, timings_.request, [&](Message& m) -> std::optional<std::optional<TwsError>> {
-    if (auto* p = std::get_if<Position>(&m)) out.items.push_back(std::move(*p));
-    if (std::holds_alternative<PositionEnd>(m)) return std::optional<TwsError>{};
-    return std::nullopt;
-  });
-  core_->clear_positions_sink();
-  if (core_->open()) (void)core_->send(*codec::cancel_positions());
+  out.error = one_shot(*core_, timings_, Route::to(detail::Sink::Positions), *codec::req_positions(),
+                       *codec::cancel_positions(), [&](Message& m) {
+                         if (auto* p = std::get_if<Position>(&m)) out.items.push_back(std::move(*p));
+                         return std::holds_alternative<PositionEnd>(m);
+                       });
   return out;
 }
 
 Collected<OpenOrderItem> TwsClient::all_open_orders() {
   std::lock_guard serial(open_orders_mutex_);
   Collected<OpenOrderItem> out;
-  auto channel = core_->set_open_orders_sink();
-  if (auto sent = core_->send(*codec::req_all_open_orders()); !sent) {
-    core_->clear_open_orders_sink();
-    out.error = sent.error();
-    return out;
-  }
-  const auto deadline = Clock::now() + timings_.request;
-  out.error = read_until_end(*channel, deadline, timings_.request, [&](Message& m) -> std::optional<std::optional<TwsError>> {
-    if (auto* o = std::get_if<OpenOrder>(&m)) out.items.emplace_back(std::move(*o));
-    if (auto* s = std::get_if<OrderStatus>(&m)) out.items.emplace_back(std::move(*s));
-    if (std::holds_alternative<OpenOrderEnd>(m)) return std::optional<TwsError>{};
-    return std::nullopt;
-  });
-  core_->clear_open_orders_sink();
+  out.error = one_shot(*core_, timings_, Route::to(detail::Sink::OpenOrders), *codec::req_all_open_orders(), {},
+                       [&](Message& m) {
+                         if (auto* o = std::get_if<OpenOrder>(&m)) out.items.emplace_back(std::move(*o));
+                         if (auto* s = std::get_if<OrderStatus>(&m)) out.items.emplace_back(std::move(*s));
+                         return std::holds_alternative<OpenOrderEnd>(m);
+                       });
   return out;
 }
 
@@ -792,69 +806,36 @@ Collected<AccountSummaryRow> TwsClient::account_summary(std::string_view group, 
     out.error = request.error();
     return out;
   }
-  auto channel = core_->register_request(req_id);
-  if (auto sent = core_->send(*request); !sent) {
-    core_->unregister_request(req_id);
-    out.error = sent.error();
-    return out;
-  }
-  const auto deadline = Clock::now() + timings_.request;
-  out.error = read_until_end(*channel, deadline, timings_.request, [&](Message& m) -> std::optional<std::optional<TwsError>> {
-    if (auto* row = std::get_if<AccountSummaryRow>(&m)) out.items.push_back(std::move(*row));
-    if (std::holds_alternative<AccountSummaryEnd>(m)) return std::optional<TwsError>{};
-    if (auto* e = std::get_if<ErrorNotice>(&m); e != nullptr && is_failure(*e)) return std::optional<TwsError>(gateway_error(*e));
-    return std::nullopt;
-  });
-  core_->unregister_request(req_id);
-  if (core_->open()) (void)core_->send(*codec::cancel_account_summary(req_id));
+  out.error = one_shot(*core_, timings_, Route::request(req_id), *request, *codec::cancel_account_summary(req_id),
+                       [&](Message& m) {
+                         if (auto* row = std::get_if<AccountSummaryRow>(&m)) out.items.push_back(std::move(*row));
+                         return std::holds_alternative<AccountSummaryEnd>(m);
+                       });
   return out;
 }
 
 std::expected<std::vector<ContractDescription>, TwsError> TwsClient::matching_symbols(std::string_view pattern) {
   const int req_id = core_->new_request_id();
-  const auto request = codec::req_matching_symbols(core_->server_version(), req_id, pattern);
-  if (!request) return std::unexpected(request.error());
-  auto channel = core_->register_request(req_id);
+  const auto request = TRY(codec::req_matching_symbols(core_->server_version(), req_id, pattern));
   std::vector<ContractDescription> result;
-  std::optional<TwsError> error;
-  if (auto sent = core_->send(*request); !sent) {
-    error = sent.error();
-  } else {
-    const auto deadline = Clock::now() + timings_.request;
-    error = read_until_end(*channel, deadline, timings_.request, [&](Message& m) -> std::optional<std::optional<TwsError>> {
-      if (auto* s = std::get_if<SymbolSamples>(&m)) {
-        result = std::move(s->descriptions);
-        return std::optional<TwsError>{};
-      }
-      if (auto* e = std::get_if<ErrorNotice>(&m); e != nullptr && is_failure(*e)) return std::optional<TwsError>(gateway_error(*e));
-      return std::nullopt;
-    });
-  }
-  core_->unregister_request(req_id);
-  if (error) return std::unexpected(*error);
+  auto error = one_shot(*core_, timings_, Route::request(req_id), request, {}, [&](Message& m) {
+    auto* samples = std::get_if<SymbolSamples>(&m);
+    if (samples != nullptr) result = std::move(samples->descriptions);
+    return samples != nullptr;
+  });
+  if (error) return std::unexpected(std::move(*error));
   return result;
 }
 
 std::expected<std::vector<ContractDetails>, TwsError> TwsClient::contract_details(const Contract& contract) {
   const int req_id = core_->new_request_id();
-  const auto request = codec::req_contract_details(core_->server_version(), req_id, contract);
-  if (!request) return std::unexpected(request.error());
-  auto channel = core_->register_request(req_id);
+  const auto request = TRY(codec::req_contract_details(core_->server_version(), req_id, contract));
   std::vector<ContractDetails> result;
-  std::optional<TwsError> error;
-  if (auto sent = core_->send(*request); !sent) {
-    error = sent.error();
-  } else {
-    const auto deadline = Clock::now() + timings_.request;
-    error = read_until_end(*channel, deadline, timings_.request, [&](Message& m) -> std::optional<std::optional<TwsError>> {
-      if (auto* d = std::get_if<ContractData>(&m)) result.push_back(std::move(d->details));
-      if (std::holds_alternative<ContractDataEnd>(m)) return std::optional<TwsError>{};
-      if (auto* e = std::get_if<ErrorNotice>(&m); e != nullptr && is_failure(*e)) return std::optional<TwsError>(gateway_error(*e));
-      return std::nullopt;
-    });
-  }
-  core_->unregister_request(req_id);
-  if (error) return std::unexpected(*error);
+  auto error = one_shot(*core_, timings_, Route::request(req_id), request, {}, [&](Message& m) {
+    if (auto* d = std::get_if<ContractData>(&m)) result.push_back(std::move(d->details));
+    return std::holds_alternative<ContractDataEnd>(m);
+  });
+  if (error) return std::unexpected(std::move(*error));
   return result;
 }
 
@@ -866,7 +847,7 @@ std::expected<Subscription, TwsError> TwsClient::order_updates() {
 
 std::expected<Subscription, TwsError> TwsClient::request_stream(int req_id, std::string payload, std::string cancel_payload) {
   Subscription stream(core_, core_->register_request(req_id), Subscription::Kind::Request, req_id, {});
-  if (auto sent = core_->send(payload); !sent) return std::unexpected(sent.error());
+  TRY(core_->send(payload));
   stream.cancel_payload_ = std::move(cancel_payload);
   return stream;
 }
@@ -874,35 +855,31 @@ std::expected<Subscription, TwsError> TwsClient::request_stream(int req_id, std:
 std::expected<Subscription, TwsError> TwsClient::pnl(std::string_view account, std::string_view model_code) {
   const int v = core_->server_version();
   const int req_id = core_->new_request_id();
-  auto request = codec::req_pnl(v, req_id, account, model_code);
-  if (!request) return std::unexpected(request.error());
-  return request_stream(req_id, std::move(*request), *codec::cancel_pnl(v, req_id));
+  auto request = TRY(codec::req_pnl(v, req_id, account, model_code));
+  return request_stream(req_id, std::move(request), *codec::cancel_pnl(v, req_id));
 }
 
 std::expected<Subscription, TwsError> TwsClient::market_depth(const Contract& contract, int rows, bool smart_depth) {
   const int v = core_->server_version();
   const int req_id = core_->new_request_id();
-  auto request = codec::req_mkt_depth(v, req_id, contract, rows, smart_depth);
-  if (!request) return std::unexpected(request.error());
-  return request_stream(req_id, std::move(*request), *codec::cancel_mkt_depth(v, req_id, smart_depth));
+  auto request = TRY(codec::req_mkt_depth(v, req_id, contract, rows, smart_depth));
+  return request_stream(req_id, std::move(request), *codec::cancel_mkt_depth(v, req_id, smart_depth));
 }
 
 std::expected<Subscription, TwsError> TwsClient::tick_by_tick(const Contract& contract, std::string_view tick_type,
                                                               int number_of_ticks, bool ignore_size) {
   const int v = core_->server_version();
   const int req_id = core_->new_request_id();
-  auto request = codec::req_tick_by_tick(v, req_id, contract, tick_type, number_of_ticks, ignore_size);
-  if (!request) return std::unexpected(request.error());
-  return request_stream(req_id, std::move(*request), *codec::cancel_tick_by_tick(v, req_id));
+  auto request = TRY(codec::req_tick_by_tick(v, req_id, contract, tick_type, number_of_ticks, ignore_size));
+  return request_stream(req_id, std::move(request), *codec::cancel_tick_by_tick(v, req_id));
 }
 
 std::expected<Subscription, TwsError> TwsClient::market_data(const Contract& contract, std::string_view generic_ticks,
                                                              bool snapshot, bool regulatory_snapshot) {
   const int v = core_->server_version();
   const int req_id = core_->new_request_id();
-  auto request = codec::req_mkt_data(v, req_id, contract, generic_ticks, snapshot, regulatory_snapshot);
-  if (!request) return std::unexpected(request.error());
-  return request_stream(req_id, std::move(*request), *codec::cancel_mkt_data(req_id));
+  auto request = TRY(codec::req_mkt_data(v, req_id, contract, generic_ticks, snapshot, regulatory_snapshot));
+  return request_stream(req_id, std::move(request), *codec::cancel_mkt_data(req_id));
 }
 
 }  // namespace kestrova_platform::tws
