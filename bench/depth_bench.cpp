@@ -82,7 +82,7 @@ void BM_DecodeAndDispatchDepth(benchmark::State& st) {
         [&]() -> asio::awaitable<void> {
           for (const auto& bytes : envelopes) {
             auto envelope = depthwatch::l2_types::decode_envelope(bytes);
-            auto routed = depthwatch::quic_client::dispatch_l2_message(std::move(envelope->message), q.queues.senders);
+            auto routed = depthwatch::quic_client::dispatch_l2_message(envelope->message, q.queues.senders);
             const bool gone = co_await std::move(routed);
             benchmark::DoNotOptimize(gone);
           }
@@ -107,7 +107,7 @@ void BM_DecodeAndDispatchSnapshot(benchmark::State& st) {
         io,
         [&]() -> asio::awaitable<void> {
           auto envelope = depthwatch::l2_types::decode_envelope(bytes);
-          auto routed = depthwatch::quic_client::dispatch_l2_message(std::move(envelope->message), q.queues.senders);
+          auto routed = depthwatch::quic_client::dispatch_l2_message(envelope->message, q.queues.senders);
           benchmark::DoNotOptimize(co_await std::move(routed));
         },
         asio::detached);

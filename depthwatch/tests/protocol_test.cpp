@@ -34,7 +34,7 @@ rt::Runtime& runtime() {
 // Runs one dispatch to its end from a plain thread; the consumer-gone flag.
 bool dispatch(L2Message message, FeedSenders& senders) {
   auto result = runtime().block_on([&]() -> rt::Task<bool> {
-    auto routed = quic_client::dispatch_l2_message(std::move(message), senders);
+    auto routed = quic_client::dispatch_l2_message(message, senders);
     co_return co_await std::move(routed);
   });
   EXPECT_TRUE(result.has_value());
@@ -233,7 +233,7 @@ TEST(Dispatch, FullQueueMakesTheSenderWait) {
   auto feed = runtime().spawn([&senders = q.senders]() -> rt::Task<int> {
     for (int i = 0; i < kRows; ++i) {
       L2Message message{l2_types::DepthMessage{"A", i, 0, "bid", 1.0, 1, ""}};
-      auto routed = quic_client::dispatch_l2_message(std::move(message), senders);
+      auto routed = quic_client::dispatch_l2_message(message, senders);
       const bool gone = co_await std::move(routed);
       if (gone) co_return i;
     }

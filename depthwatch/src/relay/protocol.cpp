@@ -148,7 +148,7 @@ std::uint8_t operation_code(std::int32_t operation) {
 
 }  // namespace
 
-boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message message, relay::FeedSenders& senders) {
+boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message& message, relay::FeedSenders& senders) {
   using L2Message = l2_types::L2Message;
   // Every co_await sits in this function's own body (a visitor lambda cannot suspend it),
   // and every awaited call is built in a named local first (g++ 12 mishandles temporaries

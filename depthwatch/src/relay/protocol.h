@@ -124,6 +124,12 @@ using relay::SubscriptionChannels;
 // is full. True when the consumer is gone: a depth, trade or volume item could not be
 // queued. The company-information, status and limit-band queues may close first; their
 // items are then dropped without ending the feed, and so is the rest of a snapshot.
-boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message message, relay::FeedSenders& senders);
+//
+// The message is consumed (its contents are moved out) but not copied: it is taken by
+// reference, so it must stay alive until the returned awaitable has completed, as the
+// envelope of a feed's receive loop does:
+//   auto routed = dispatch_l2_message(envelope->message, senders);
+//   const bool gone = co_await std::move(routed);
+boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message& message, relay::FeedSenders& senders);
 
 }  // namespace depthwatch::quic_client
