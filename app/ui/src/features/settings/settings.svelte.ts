@@ -143,7 +143,8 @@ export class SettingsState {
 
   configLoaded = $state(false);
   l2Loaded = $state(false);
-  loadError = $state('');
+  // Which loads failed, shown in their tab until a later try succeeds.
+  loadFailed = $state({ broker: false, orders: false, keys: false });
 
   readonly #bridge: Bridge;
   readonly #store: UiStore;
@@ -162,13 +163,26 @@ export class SettingsState {
     return this.configLoaded && this.l2Loaded;
   }
 
-  /** Loads what has not loaded yet; at creation and whenever the dialog opens. */
+  /** A tab's save writes only what was read first. */
+  tabReady(tab: SettingsTab): boolean {
+    if (tab === 'broker') return this.brokerReady;
+    if (tab === 'orders') return this.orderSettingsLoaded;
+    return this.keyRowsLoaded;
+  }
+
+  tabLoadFailed(tab: SettingsTab): boolean {
+    return tab === 'broker' ? this.loadFailed.broker : tab === 'orders' ? this.loadFailed.orders : this.loadFailed.keys;
+  }
+
+  /** Loads what has not loaded yet: at creation and whenever the dialog opens. */
   ensureLoaded(): Promise<void> {
-    if (this.brokerReady) return Promise.resolve();
-    this.#loading ??= this.#loadBroker().finally(() => {
-      this.#loading = undefined;
-    });
-    return this.#loading;
+    if (!this.brokerReady) {
+      this.#loading ??= this.#loadBroker().finally(() => {
+        this.#loading = undefined;
+      });
+    }
+    const current = this.#loadTab(this.tab);
+    return Promise.all([this.#loading, current]).then(() => undefined);
   }
 
   async #loadBroker(): Promise<void> {
@@ -189,7 +203,7 @@ export class SettingsState {
         failed = true;
       }
     }
-    this.loadError = failed ? LOAD_FAILED : '';
+    this.loadFailed.broker = failed;
   }
 
   #applyConfig(raw: ConfigReply | null): void {
@@ -220,8 +234,13 @@ export class SettingsState {
     this.luldEnabled = flagOr(l.luld_enabled);
   }
 
-  async selectTab(tab: SettingsTab): Promise<void> {
+  selectTab(tab: SettingsTab): Promise<void> {
     this.tab = tab;
+    return this.#loadTab(tab);
+  }
+
+  // A failed load is tried again at the next selection of its tab or opening of the dialog.
+  async #loadTab(tab: SettingsTab): Promise<void> {
     if (tab === 'orders' && !this.orderSettingsLoaded) {
       try {
         const o = (await this.#bridge.invoke<OrderSettings>(Commands.getOrderSettings)) ?? {};
@@ -232,8 +251,9 @@ export class SettingsState {
         this.closeOrderType = textOr(o.close_order_type, 'market');
         this.closePriceOffset = numberOr(o.close_price_offset, 0);
         this.orderSettingsLoaded = true;
+        this.loadFailed.orders = false;
       } catch {
-        // Tried again at the next selection.
+        this.loadFailed.orders = true;
       }
     } else if ((tab === 'app-hotkeys' || tab === 'trade-hotkeys') && !this.keyRowsLoaded) {
       try {
@@ -242,15 +262,16 @@ export class SettingsState {
         this.appRows = app;
         this.tradeRows = trade;
         this.keyRowsLoaded = true;
+        this.loadFailed.keys = false;
       } catch {
-        // Tried again at the next selection.
+        this.loadFailed.keys = true;
       }
     }
   }
 
   async save(): Promise<void> {
     if (this.saving) return;
-    if (this.tab === 'broker' && !this.brokerReady) return;
+    if (!this.tabReady(this.tab)) return;
     this.saving = true;
     this.status = '';
     try {

@@ -179,6 +179,28 @@ describe('orders and key tabs', () => {
     });
   });
 
+  it('never saves the orders tab over settings it could not read', async () => {
+    let fail = true;
+    const stored = host;
+    stored.on('get_order_settings', () => {
+      if (fail) throw 'no settings';
+      return { default_order_type: 'limit', default_quantity: 5, default_tif: 'DAY', default_price_offset: 0,
+        close_order_type: 'market', close_price_offset: 0 };
+    });
+    const { box, store } = await openDialog();
+    await fireEvent.click(box().querySelectorAll<HTMLButtonElement>('.tab')[1]);
+    await until(() => expect(box().querySelector('.load-error')).not.toBeNull());
+    expect(save(box()).disabled).toBe(true);
+    fail = false;
+    store.configModalOpen = false;
+    await settle();
+    store.configModalOpen = true;
+    await until(() => expect(save(box()).disabled).toBe(false));
+    expect(box().querySelector('.load-error')).toBeNull();
+    expect(box().querySelector<HTMLInputElement>('input[type="number"]')?.value).toBe('5');
+    expect(host.callsOf('save_order_settings')).toEqual([]);
+  });
+
   it('shows the ten default application keys and saves both tables normalised', async () => {
     host.on('get_hotkeys', () => [
       { key: 'Shift+!', action: 'limit_buy', quantity: 100, price_offset: 0.05 },
