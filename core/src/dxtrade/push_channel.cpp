@@ -24,10 +24,8 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 bool is_timeout(const websocket::WsError& error) { return error.kind == websocket::WsErrorKind::Timeout; }
 
-// What a drain does with one frame; true when it held an ACCOUNTS message.
-bool take_frame(PushSocket& channel, std::string_view frame, state::AppState& state, std::string* tracking_id,
-                bool replace_tracking_id) {
-  types::FrameParts parts = channel.frames.feed(frame);
+// What a drain does with the messages of one frame; true when they held an ACCOUNTS message.
+bool take(types::FrameParts parts, state::AppState& state, std::string* tracking_id, bool replace_tracking_id) {
   if (tracking_id != nullptr && parts.tracking_id && (replace_tracking_id || tracking_id->empty())) {
     *tracking_id = std::move(*parts.tracking_id);
   }
@@ -48,16 +46,21 @@ DrainEnd drain(PushSocket& channel, state::AppState& state, std::string* trackin
   while (Clock::now() <= deadline) {
     auto message = channel.socket.read();
     if (!message) {
-      if (is_timeout(message.error())) continue;
-      return DrainEnd::Closed;
+      // A quiet channel will not finish a message it left unfinished.
+      const bool accounts = channel.frames.pending_bytes() != 0 &&
+                            take(channel.frames.flush(), state, tracking_id, replace_tracking_id);
+      if (!is_timeout(message.error())) return DrainEnd::Closed;
+      if (accounts && stop_at_accounts) return DrainEnd::Accounts;
+      continue;
     }
     switch (message->type) {
       case websocket::MessageType::Text:
-        if (take_frame(channel, message->data, state, tracking_id, replace_tracking_id) && stop_at_accounts) {
+        if (take(channel.frames.feed(message->data), state, tracking_id, replace_tracking_id) && stop_at_accounts) {
           return DrainEnd::Accounts;
         }
         break;
       case websocket::MessageType::Close:
+        if (channel.frames.pending_bytes() != 0) take(channel.frames.flush(), state, tracking_id, replace_tracking_id);
         return DrainEnd::Closed;
       case websocket::MessageType::Binary:
         break;

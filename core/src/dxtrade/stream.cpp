@@ -22,9 +22,8 @@ using Clock = std::chrono::steady_clock;
 using types::debug_line;
 using types::stderr_line;
 
-// Sends every event of one frame, in order; false when the receiver is gone.
-bool forward_frame(PushSocket& channel, std::string_view frame, broker::EventSender& events) {
-  types::FrameParts parts = channel.frames.feed(frame);
+// Sends every event of the messages, in order; false when the receiver is gone.
+bool forward(types::FrameParts parts, broker::EventSender& events) {
   for (auto& message : parts.messages) {
     for (auto& event : std::move(message).into_broker_events()) {
       if (!events.send(std::move(event))) return false;
@@ -33,22 +32,32 @@ bool forward_frame(PushSocket& channel, std::string_view frame, broker::EventSen
   return true;
 }
 
+// A message still unfinished when the channel goes quiet or ends will not be completed:
+// what of it can be read is delivered.
+bool forward_unfinished(PushSocket& channel, broker::EventSender& events) {
+  if (channel.frames.pending_bytes() == 0) return true;
+  return forward(channel.frames.flush(), events);
+}
+
 enum class Read { Continue, End };
 
 Read read_one(PushSocket& channel, broker::EventSender& events) {
   auto message = channel.socket.read();
   if (!message) {
     if (message.error().kind == websocket::WsErrorKind::Timeout) {
+      if (!forward_unfinished(channel, events)) return Read::End;
       return events.send(broker::BrokerEvent::Heartbeat{}) ? Read::Continue : Read::End;
     }
     stderr_line("[ws] Stream error (closing): {}", message.error().text);
+    (void)forward_unfinished(channel, events);
     return Read::End;
   }
   switch (message->type) {
     case websocket::MessageType::Text:
-      return forward_frame(channel, message->data, events) ? Read::Continue : Read::End;
+      return forward(channel.frames.feed(message->data), events) ? Read::Continue : Read::End;
     case websocket::MessageType::Close:
       stderr_line("[ws] Server sent Close frame — stream ending");
+      (void)forward_unfinished(channel, events);
       return Read::End;
     case websocket::MessageType::Binary:
       break;

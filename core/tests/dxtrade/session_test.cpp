@@ -185,6 +185,16 @@ TEST(DxtradeConnect, LoginFailures) {
   auto unreachable = dx::connect(config, fast_timings(), options);
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().kind(), ErrorKind::HttpError);
+  // The certificate is checked: a server whose CA the client does not trust is refused.
+  {
+    FakeDxtradeServer tls(Json::object(), true);
+    dx::ConnectOptions untrusting = options_for(tls);
+    untrusting.extra_ca_file.clear();
+    auto refused = dx::connect(config_for(tls), fast_timings(), untrusting);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::HttpError);
+    EXPECT_TRUE(tls.records().empty());
+  }
   // Credentials that cannot be read end the connect before any request.
   options.credentials = [] {
     return broker::Result<std::pair<std::string, std::string>>(
@@ -230,6 +240,12 @@ TEST(DxtradeConnect, RouteSettingFallsBackToThePutWhenTheChannelIsGone) {
   EXPECT_EQ(sent_set(put[0], settings_write), settings_write);
   auto* handle = dynamic_cast<dx::DxTradeHandle*>(session->handle.get());
   EXPECT_EQ(handle->default_route(), "SMART");
+}
+
+TEST(DxtradeConnect, PushAddressThatCannotBeBuilt) {
+  auto failed = dx::ws::handshake("ftp://127.0.0.1:1", "a=b", fast_timings());
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().to_string(), testing::StartsWith("WebSocket error: Failed to build WS request: "));
 }
 
 TEST(DxtradeConnect, SilentServerStillGivesAConnectedState) {

@@ -38,7 +38,9 @@ Started start(const FakeDxtradeServer& fake, const dx::Timings& timings = fast_t
 
 TEST(DxtradeStream, PushedFramesBecomeBrokerEventsInOrder) {
   FakeDxtradeServer fake;
-  Started s = start(fake);
+  dx::Timings timings = fast_timings();
+  timings.stream_read_timeout = 2s;  // a quiet spell gives up on an unfinished message
+  Started s = start(fake, timings);
 
   const Json order{{"orderId", 77}, {"orderChainId", 77}, {"quantity", -100}, {"type", "LIMIT"}, {"status", "WORKING"}};
   const Json position{{"uid", "P1"}, {"accountId", "default:FAKE0001"}, {"quantity", 100}, {"symbol", "AAPL"}};
@@ -72,6 +74,16 @@ TEST(DxtradeStream, PushedFramesBecomeBrokerEventsInOrder) {
   ASSERT_TRUE(std::holds_alternative<BrokerEvent::ShortLocateUpdate>(e[5].value));
   EXPECT_EQ(std::get<BrokerEvent::ShortLocateUpdate>(e[5].value).request.id, "L-1");
 
+  // A message the server continues in the next frame arrives whole.
+  const std::string split = R"({"type":"SHORT_LOCATE_DESTINATIONS","body":{"destinationCodes":["LOCZ"]}})";
+  const std::string framed = std::to_string(split.size()) + "|" + split;
+  fake.push(Json::array({framed.substr(0, 20), framed.substr(20)}));
+  const auto continued = collect(s.stream.events, [](const Collected& c) { return !c.events.empty(); }, 5s);
+  ASSERT_EQ(continued.events.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<BrokerEvent::ShortLocateDestinations>(continued.events[0].value));
+  EXPECT_EQ(std::get<BrokerEvent::ShortLocateDestinations>(continued.events[0].value).destinations,
+            std::vector<std::string>{"LOCZ"});
+
   // The fixture frames the decoding is tested with arrive whole through the channel too.
   fake.push_file(KESTROVA_DXTRADE_SAMPLE_FRAMES);
   const auto more = collect(s.stream.events, [](const Collected& c) { return !c.events.empty(); }, 3s);
@@ -92,10 +104,9 @@ TEST(DxtradeStream, SilentChannelGivesHeartbeatsKeepAlivesAndRefreshes) {
       [](const Json& r) { return r["kind"] == "http" && r["method"] == "GET" && r["path"] == "/api/users/settings"; }, 2,
       10s);
   ASSERT_EQ(refreshes.size(), 2u);
-  const double first = refreshes[0]["t"].get<double>() - s.started_at;
-  const double second = refreshes[1]["t"].get<double>() - refreshes[0]["t"].get<double>();
-  EXPECT_GE(first, 0.5 - 0.01);
-  EXPECT_GE(second, 0.8 - 0.01);
+  // Arrival times only ever lag the sending, so each is checked against the start.
+  EXPECT_GE(refreshes[0]["t"].get<double>() - s.started_at, 0.5);
+  EXPECT_GE(refreshes[1]["t"].get<double>() - s.started_at, 0.5 + 0.8);
   const std::vector<std::string> refresh_set{"Accept", "X-Requested-With", "X-CSRF-Token", "X-Atmosphere-tracking-id",
                                              "Cookie", "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site"};
   EXPECT_EQ(sent_set(refreshes[0], refresh_set), refresh_set);
@@ -110,9 +121,8 @@ TEST(DxtradeStream, SilentChannelGivesHeartbeatsKeepAlivesAndRefreshes) {
   const auto keepalives =
       fake.wait_for([](const Json& r) { return r["kind"] == "ws_recv" && r["data"] == "X"; }, 3, 10s);
   ASSERT_EQ(keepalives.size(), 3u);
-  EXPECT_GE(keepalives[0]["t"].get<double>() - s.started_at, 0.4 - 0.01);
-  for (std::size_t i = 1; i < keepalives.size(); ++i) {
-    EXPECT_GE(keepalives[i]["t"].get<double>() - keepalives[i - 1]["t"].get<double>(), 0.4 - 0.01);
+  for (std::size_t i = 0; i < keepalives.size(); ++i) {
+    EXPECT_GE(keepalives[i]["t"].get<double>() - s.started_at, 0.4 * static_cast<double>(i + 1));
   }
 
   // Nothing but heartbeats reached the events.
