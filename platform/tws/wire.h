@@ -90,7 +90,7 @@ inline bool plain_int(std::string_view text, std::int64_t& out) {
   return true;
 }
 
-// The unset sentinel, and decimals with at most 15 significant digits ("-12", "150.25").
+// The unset sentinel, and decimals of at most 15 digits in all ("-12", "150.25", "0.001").
 // Such a mantissa and its power of ten are both exact doubles, so one IEEE division
 // rounds correctly: the value is the one from_chars gives, bit for bit.
 inline bool plain_double(std::string_view text, double& out) {
