@@ -5,6 +5,7 @@
 #include "core/src/dxtrade/headers.h"
 #include "core/src/dxtrade/push_log.h"
 #include "platform/http/text.h"
+#include "platform/runtime/try.h"
 
 #include <fmt/format.h>
 
@@ -106,17 +107,17 @@ Result<std::vector<kestrova_core::types::SymbolSuggest>> DxTradeHandle::search_s
   const std::string url =
       fmt::format("{}/api/suggest/multiasset?text={}&instrumentTypes=STOCK&instrumentTypes=ETF&groupBy=NONE", base_url_,
                   percent_encode(query));
-  auto body = rest::send_for_text(*agent_, http::Request{http::Method::Get, url, auth_headers(), std::nullopt, std::nullopt});
-  if (!body) return std::unexpected(std::move(body.error()));
-  return convert::read_suggestions(*body);
+  const std::string body =
+      TRY(rest::send_for_text(*agent_, http::Request{http::Method::Get, url, auth_headers(), std::nullopt, std::nullopt}));
+  return convert::read_suggestions(body);
 }
 
 Result<kestrova_core::types::Instrument> DxTradeHandle::get_instrument_info(std::string_view symbol) const {
   const std::string url = fmt::format("{}/api/instruments/info?symbol={}&timezoneOffset=-300&withExDividends=true",
                                       base_url_, percent_encode(symbol));
-  auto body = rest::send_for_text(*agent_, http::Request{http::Method::Get, url, auth_headers(), std::nullopt, std::nullopt});
-  if (!body) return std::unexpected(std::move(body.error()));
-  return convert::read_instrument(*body);
+  const std::string body =
+      TRY(rest::send_for_text(*agent_, http::Request{http::Method::Get, url, auth_headers(), std::nullopt, std::nullopt}));
+  return convert::read_instrument(body);
 }
 
 // ---- account -----------------------------------------------------------------------------
@@ -124,10 +125,9 @@ Result<kestrova_core::types::Instrument> DxTradeHandle::get_instrument_info(std:
 Result<void> DxTradeHandle::switch_account(std::string_view account_id) const {
   // The jar stays locked for the whole switch: no request may go out with the cookies of
   // the account being left while the server moves the session.
-  auto switched = cookies_->with_lock([&](auth::CookieJar& jar) {
+  TRY(cookies_->with_lock([&](auth::CookieJar& jar) {
     return auth::switch_account(*agent_, base_url_, csrf_token_, account_id, jar);
-  });
-  if (!switched) return switched;
+  }));
   std::lock_guard lock(account_mutex_);
   current_account_id_ = std::string(account_id);
   return {};

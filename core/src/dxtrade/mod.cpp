@@ -7,6 +7,7 @@
 #include "core/src/dxtrade/headers.h"
 #include "core/src/dxtrade/push_log.h"
 #include "core/src/dxtrade/rest.h"
+#include "platform/runtime/try.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -40,19 +41,17 @@ Result<Login> log_in(const rest::Agent& agent, const std::string& base, auth::Sh
   auto page = agent.get(base, auth::document_headers());
   if (!page) return std::unexpected(rest::to_error(page.error(), base));
   jar.merge_from_response(*page);
-  auto page_text = rest::body_text(std::move(*page));
-  if (!page_text) return std::unexpected(std::move(page_text.error()));
-  Login out{convert::page_token(*page_text)};
+  const std::string page_text = TRY(rest::body_text(std::move(*page)));
+  Login out{convert::page_token(page_text)};
 
   const std::string url = base + "/api/auth/login";
   auto reply = agent.post(url, auth::login_headers(base, jar.header_string()), convert::login_body(username, password));
   if (!reply) return std::unexpected(rest::to_error(reply.error(), url));
   jar.merge_from_response(*reply);
-  auto reply_text = rest::body_text(std::move(*reply));
-  if (!reply_text) return std::unexpected(std::move(reply_text.error()));
+  const std::string reply_text = TRY(rest::body_text(std::move(*reply)));
   nlohmann::json answer;
   try {
-    answer = nlohmann::json::parse(*reply_text);
+    answer = nlohmann::json::parse(reply_text);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(convert::json_read_error(e.what()));
   }
@@ -81,9 +80,8 @@ Result<void> select_account(const rest::Agent& agent, const std::string& base, c
               needs_new_ws);
   log_short_locates("Pre-drain", session.state);
 
-  auto switched = jar.with_lock(
-      [&](auth::CookieJar& cookies) { return auth::switch_account(agent, base, csrf_token, target, cookies); });
-  if (!switched) return switched;
+  TRY(jar.with_lock(
+      [&](auth::CookieJar& cookies) { return auth::switch_account(agent, base, csrf_token, target, cookies); }));
 
   std::this_thread::sleep_for(timings.switch_settle);
   ws::set_read_timeout(session.channel, timings.switch_read_timeout);
@@ -96,9 +94,7 @@ Result<void> select_account(const rest::Agent& agent, const std::string& base, c
     std::vector<kestrova_core::types::ShortLocateRequest> requests = session.state.short_locate_requests;
     stderr_line("[connect] Saved {} destinations and {} locates before new WS", destinations.size(), requests.size());
     ws::close_quietly(session.channel);
-    auto reopened = ws::handshake(base, jar.header_string(), timings, options.extra_ca_file);
-    if (!reopened) return std::unexpected(std::move(reopened.error()));
-    session = std::move(*reopened);
+    session = TRY(ws::handshake(base, jar.header_string(), timings, options.extra_ca_file));
     stderr_line("[connect] New WS handshake: {} destinations, {} requests", session.state.short_locate_destinations.size(),
                 session.state.short_locate_requests.size());
     // The new channel may not repeat what the old one already told.
@@ -167,27 +163,15 @@ Result<broker::BrokerSession> connect(const config::Config& config, const Timing
   const bool allow_live = config.account.allow_live;
   const std::optional<std::string>& configured = config.account.id;
 
-  auto credentials = options.credentials ? options.credentials() : config::load_credentials();
-  if (!credentials) return std::unexpected(std::move(credentials.error()));
+  const auto [username, password] = TRY(options.credentials ? options.credentials() : config::load_credentials());
 
   auto jar = std::make_shared<auth::SharedCookieJar>();
-  auto login = log_in(*agent, base, *jar, credentials->first, credentials->second);
-  if (!login) return std::unexpected(std::move(login.error()));
-  const std::string& csrf_token = login->csrf_token;
-
-  auto opened = ws::handshake(base, jar->header_string(), timings, options.extra_ca_file);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  ws::Handshake session = std::move(*opened);
+  const std::string csrf_token = TRY(log_in(*agent, base, *jar, username, password)).csrf_token;
+  ws::Handshake session = TRY(ws::handshake(base, jar->header_string(), timings, options.extra_ca_file));
 
   const std::optional<std::string> target = configured ? configured : session.state.current_account_id();
-  if (target) {
-    auto selected = select_account(*agent, base, csrf_token, *target, *jar, session, timings, options);
-    if (!selected) return std::unexpected(std::move(selected.error()));
-  }
-
-  if (!allow_live) {
-    if (auto guarded = live_account_guard(session.state); !guarded) return std::unexpected(std::move(guarded.error()));
-  }
+  if (target) TRY(select_account(*agent, base, csrf_token, *target, *jar, session, timings, options));
+  if (!allow_live) TRY(live_account_guard(session.state));
 
   std::optional<std::string> default_route;
   if (session.state.current_account) default_route = stock_route(session.state, session.state.current_account->id);

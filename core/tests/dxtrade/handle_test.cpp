@@ -378,9 +378,13 @@ TEST(DxtradeSecrets, NoPasswordOrCookieValueInAnyOutput) {
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   kestrova_core::debug::DEBUG_ENABLED = false;
-  std::ifstream in(debug_file);
   std::stringstream file;
-  file << in.rdbuf();
+  {
+    std::ifstream in(debug_file);
+    file << in.rdbuf();
+  }
+  std::error_code ignored;
+  std::filesystem::remove(debug_file, ignored);
 
   // The session cookie the server made up, as the adapter sent it back.
   const std::string cookie = FakeDxtradeServer::header(fake.requests("POST", "/api/orders/single").at(0), "Cookie").value();
