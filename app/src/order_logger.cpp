@@ -1,6 +1,7 @@
 #include "app/src/order_logger.h"
 
 #include "app/src/config.h"
+#include "core/src/debug.h"
 #include "core/src/diag.h"
 #include "core/src/error.h"
 
@@ -8,6 +9,7 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <deque>
 #include <system_error>
 #include <thread>
 
@@ -40,14 +42,31 @@ constexpr const char* kCreateTable =
     "raw_json TEXT, "
     "UNIQUE(order_id, version))";
 
+// SQLite counts NULLs as distinct in the table's UNIQUE pair, so an order without version
+// would gain a row at every logging. This index lets an absent version match too (no
+// integer equals ''), and the table's "OR REPLACE" then keeps one row per order. Files
+// from before it hold those repeated rows: all but the latest of each order go first.
+constexpr const char* kReplaceIndexName = "orders_order_id_version_or_none";
+constexpr const char* kDropRepeatedUnversioned =
+    "DELETE FROM orders WHERE version IS NULL AND order_id IS NOT NULL AND id NOT IN "
+    "(SELECT max(id) FROM orders WHERE version IS NULL AND order_id IS NOT NULL GROUP BY order_id)";
+constexpr const char* kCreateReplaceIndex =
+    "CREATE UNIQUE INDEX IF NOT EXISTS orders_order_id_version_or_none ON orders (order_id, ifnull(version, ''))";
+
 constexpr const char* kInsert =
     "INSERT OR REPLACE INTO orders (account_id, order_id, order_chain_id, version, instrument, side, "
     "order_type, status, final_status, quantity, limit_price, average_price, filled_quantity, tif, "
     "issue_time, transaction_time, raw_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
     "?13, ?14, ?15, ?16, ?17)";
 
+// A file that a logger has not opened since the index above came may still hold several
+// rows of one unversioned order: only its latest counts. The id breaks ties within one
+// second, so the newest logging comes first.
 constexpr const char* kSessionQuery =
-    "SELECT raw_json FROM orders WHERE date(logged_at) = date('now') ORDER BY logged_at DESC";
+    "SELECT raw_json FROM orders AS o WHERE date(o.logged_at) = date('now') "
+    "AND NOT (o.version IS NULL AND o.order_id IS NOT NULL AND EXISTS (SELECT 1 FROM orders AS n "
+    "WHERE n.order_id = o.order_id AND n.version IS NULL AND n.id > o.id)) "
+    "ORDER BY o.logged_at DESC, o.id DESC";
 
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -58,8 +77,11 @@ struct Connection {
   Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() {
+  ~Connection() { close(); }
+  // Closing the last connection checkpoints the write-ahead log into the file.
+  void close() {
     if (db) sqlite3_close_v2(db);
+    db = nullptr;
   }
   std::string error() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
 };
@@ -69,8 +91,10 @@ struct Statement {
   Statement() = default;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  ~Statement() {
+  ~Statement() { finalize(); }
+  void finalize() {
     if (stmt) sqlite3_finalize(stmt);
+    stmt = nullptr;
   }
 };
 
@@ -85,15 +109,23 @@ int bind_int(sqlite3_stmt* s, int i, const std::optional<std::int64_t>& v) {
   return v ? sqlite3_bind_int64(s, i, *v) : sqlite3_bind_null(s, i);
 }
 
+// One row to write: the order with the account it was reported for.
+struct Row {
+  std::string account_id;
+  Order order;
+};
+
 // Binds the 17 parameters and runs the insert; SQLITE_DONE on success.
-int insert_one(sqlite3_stmt* s, const std::string& account_id, const Order& o, const std::string& raw) {
+int insert_one(sqlite3_stmt* s, const Row& row) {
+  const Order& o = row.order;
+  const std::string raw = kestrova_core::types::to_json_text(o);
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
   int rc = SQLITE_OK;
   auto bind = [&](int result) {
     if (rc == SQLITE_OK) rc = result;
   };
-  bind(sqlite3_bind_text(s, 1, account_id.data(), static_cast<int>(account_id.size()), SQLITE_TRANSIENT));
+  bind(sqlite3_bind_text(s, 1, row.account_id.data(), static_cast<int>(row.account_id.size()), SQLITE_TRANSIENT));
   bind(bind_text(s, 2, o.orderId));
   bind(bind_text(s, 3, o.orderChainId));
   bind(bind_int(s, 4, o.version));
@@ -114,6 +146,44 @@ int insert_one(sqlite3_stmt* s, const std::string& account_id, const Order& o, c
   return sqlite3_step(s);
 }
 
+// Failures that say nothing against the row itself: a full disk, a file that fails or
+// stays locked. Such rows wait and are tried again; a refused row (a constraint, a
+// trigger) never would succeed.
+bool passing_failure(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool has_replace_index(sqlite3* db) {
+  Statement q;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1", -1, &q.stmt,
+                         nullptr) != SQLITE_OK) {
+    return false;
+  }
+  sqlite3_bind_text(q.stmt, 1, kReplaceIndexName, -1, SQLITE_STATIC);
+  return sqlite3_step(q.stmt) == SQLITE_ROW;
+}
+
+// Gives an existing table the replace rule for orders without version, in one transaction.
+std::optional<std::string> ensure_replace_index(sqlite3* db) {
+  if (has_replace_index(db)) return std::nullopt;
+  auto exec = [&](const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
+  if (!exec("BEGIN IMMEDIATE")) return sqlite3_errmsg(db);
+  if (!exec(kDropRepeatedUnversioned) || !exec(kCreateReplaceIndex) || !exec("COMMIT")) {
+    std::string error = sqlite3_errmsg(db);
+    exec("ROLLBACK");
+    return error;
+  }
+  return std::nullopt;
+}
+
 // Opens and prepares the database; the failure text on error.
 std::optional<std::string> open_for_writing(const std::filesystem::path& path, Connection& conn) {
   if (path.has_parent_path()) {
@@ -132,55 +202,128 @@ std::optional<std::string> open_for_writing(const std::filesystem::path& path, C
   if (sqlite3_exec(conn.db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fmt::format("Failed to create orders table: {}", conn.error());
   }
+  if (auto failure = ensure_replace_index(conn.db)) return fmt::format("Failed to create orders table: {}", *failure);
   return std::nullopt;
 }
 
-void write_batch(Connection& conn, Statement& insert, LogEvent::Orders& batch) {
-  if (!insert.stmt &&
-      sqlite3_prepare_v3(conn.db, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &insert.stmt, nullptr) != SQLITE_OK) {
-    line(fmt::format("insert error: {}", conn.error()));
-    insert.stmt = nullptr;
-    return;
-  }
-  for (const auto& order : batch.orders) {
-    const std::string raw = kestrova_core::types::to_json_text(order);
-    const int rc = insert_one(insert.stmt, batch.account_id, order, raw);
-    if (rc != SQLITE_DONE) {
-      line(fmt::format("insert error: {}", conn.error()));
-      sqlite3_reset(insert.stmt);
-      return;  // the rest of this batch is dropped
-    }
-  }
-  sqlite3_reset(insert.stmt);
-}
+// The writing side of one logger thread: its connection, its cached insert and the rows
+// that wait for the file to take them again.
+class Writer {
+ public:
+  Writer(Connection& conn, OrderLogLimits limits) : conn_(conn), limits_(limits) {}
 
-void run(std::filesystem::path path, kestrova_platform::runtime::EventReceiver<LogEvent> events) {
-  pthread_setname_np(pthread_self(), "order-logger");
-  Connection conn;
-  if (auto failure = open_for_writing(path, conn)) {
-    line(fmt::format("thread error: {}", *failure));
-    return;
-  }
-  line(fmt::format("started, db={}", path.string()));
-  Statement insert;
-  for (;;) {
-    auto event = events.recv();
-    if (!event) break;  // every handle dropped and nothing left queued
-    if (auto* batch = std::get_if<LogEvent::Orders>(&event->value)) {
-      write_batch(conn, insert, *batch);
-    } else {
+  // Rows that wait go first, so a later logging of an order still replaces an earlier one.
+  void write(LogEvent::Orders& batch) {
+    if (!prepare()) return;
+    while (!waiting_.empty()) {
+      const int rc = insert_one(insert_.stmt, waiting_.front());
+      if (rc == SQLITE_DONE) {
+        waiting_.pop_front();
+        continue;
+      }
+      line(fmt::format("insert error: {}", conn_.error()));
+      sqlite3_reset(insert_.stmt);
+      if (!passing_failure(rc)) {
+        waiting_.pop_front();  // refused for itself: the others still go
+        continue;
+      }
+      for (auto& order : batch.orders) keep(Row{batch.account_id, std::move(order)});
+      return;
+    }
+    stalled_ = false;
+    for (std::size_t i = 0; i < batch.orders.size(); ++i) {
+      Row row{batch.account_id, std::move(batch.orders[i])};
+      const int rc = insert_one(insert_.stmt, row);
+      if (rc == SQLITE_DONE) continue;
+      line(fmt::format("insert error: {}", conn_.error()));
+      sqlite3_reset(insert_.stmt);
+      if (!passing_failure(rc)) break;  // the rest of this batch is dropped
+      keep(std::move(row));
+      for (++i; i < batch.orders.size(); ++i) keep(Row{batch.account_id, std::move(batch.orders[i])});
       break;
     }
+    sqlite3_reset(insert_.stmt);
   }
+
+  // A last try for the rows that wait; what still cannot be written is reported lost.
+  void finish() {
+    if (waiting_.empty()) return;
+    LogEvent::Orders none;
+    write(none);
+    if (!waiting_.empty()) line(fmt::format("{} waiting rows could not be written and are lost", waiting_.size()));
+    insert_.finalize();
+  }
+
+  void close() { insert_.finalize(); }
+
+ private:
+  bool prepare() {
+    if (insert_.stmt) return true;
+    if (sqlite3_prepare_v3(conn_.db, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &insert_.stmt, nullptr) == SQLITE_OK) {
+      return true;
+    }
+    line(fmt::format("insert error: {}", conn_.error()));
+    insert_.stmt = nullptr;
+    return false;
+  }
+
+  void keep(Row row) {
+    if (!stalled_) {
+      stalled_ = true;
+      dropped_reported_ = false;
+      kestrova_core::debug::log_always(
+          "[order-logger] rows are waiting: the database did not take them; they are written with the next batch");
+    }
+    waiting_.push_back(std::move(row));
+    if (waiting_.size() <= limits_.max_waiting_rows) return;
+    waiting_.pop_front();
+    if (!dropped_reported_) {
+      dropped_reported_ = true;
+      kestrova_core::debug::log_always(fmt::format(
+          "[order-logger] more than {} rows are waiting: the oldest dropped", limits_.max_waiting_rows));
+    }
+  }
+
+  Connection& conn_;
+  OrderLogLimits limits_;
+  Statement insert_;
+  std::deque<Row> waiting_;
+  bool stalled_ = false;
+  bool dropped_reported_ = false;
+};
+
+void run(std::filesystem::path path, kestrova_platform::runtime::EventReceiver<LogEvent> events,
+         OrderLogLimits limits) {
+  pthread_setname_np(pthread_self(), "order-logger");
+  {
+    Connection conn;
+    if (auto failure = open_for_writing(path, conn)) {
+      line(fmt::format("thread error: {}", *failure));
+      return;
+    }
+    line(fmt::format("started, db={}", path.string()));
+    Writer writer(conn, limits);
+    for (;;) {
+      auto event = events.recv();
+      if (!event) break;  // every handle dropped and nothing left queued
+      auto* batch = std::get_if<LogEvent::Orders>(&event->value);
+      if (!batch) break;
+      writer.write(*batch);
+    }
+    writer.finish();
+    writer.close();
+    conn.close();
+  }
+  // Only now: whoever waits for this line finds the file closed and checkpointed.
   line("shutting down");
 }
 
 }  // namespace
 
-std::expected<OrderLogger, std::string> OrderLogger::start(std::filesystem::path db_path) {
+std::expected<OrderLogger, std::string> OrderLogger::start(std::filesystem::path db_path, OrderLogLimits limits) {
   auto [tx, rx] = kestrova_platform::runtime::event_channel<LogEvent>();
   try {
-    std::thread thread(run, std::move(db_path), std::move(rx));
+    std::thread thread(run, std::move(db_path), std::move(rx), limits);
     thread.detach();
   } catch (const std::system_error& e) {
     return std::unexpected(fmt::format("Failed to spawn order-logger thread: {}", e.code().message()));
@@ -209,7 +352,12 @@ std::expected<std::vector<Order>, std::string> query_session_orders_at(const std
     return std::unexpected(fmt::format("Query failed: {}", conn.error()));
   }
   std::vector<Order> orders;
-  while (sqlite3_step(query.stmt) == SQLITE_ROW) {  // a failing step ends the list
+  for (;;) {
+    const int rc = sqlite3_step(query.stmt);
+    if (rc == SQLITE_DONE) break;
+    // A step that fails (busy past the wait, a damaged page) would leave the day cut
+    // short without a word: the whole answer fails instead.
+    if (rc != SQLITE_ROW) return std::unexpected(fmt::format("Query failed: {}", conn.error()));
     if (sqlite3_column_type(query.stmt, 0) != SQLITE_TEXT) continue;
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(query.stmt, 0));
     const std::string_view text(bytes, static_cast<std::size_t>(sqlite3_column_bytes(query.stmt, 0)));

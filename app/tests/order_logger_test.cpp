@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace kestrova2::order_logger;
 using kestrova_core::types::Order;
@@ -33,9 +38,10 @@ Order order(std::optional<std::string> id, std::optional<std::int64_t> version, 
   return o;
 }
 
-// Runs SQL through the sqlite3 command-line tool, as an outside inspector would.
+// Runs SQL through the sqlite3 command-line tool, as an outside inspector would. Like
+// every reader of a file another connection may be writing, it waits for a lock.
 std::string sqlite_cli(const fs::path& db, const std::string& sql) {
-  const std::string cmd = "sqlite3 -batch '" + db.string() + "' \"" + sql + "\" 2>&1";
+  const std::string cmd = "sqlite3 -batch -cmd '.timeout 5000' '" + db.string() + "' \"" + sql + "\" 2>&1";
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   char buf[4096];
@@ -44,14 +50,73 @@ std::string sqlite_cli(const fs::path& db, const std::string& sql) {
   return out;
 }
 
-// Waits until `ready` holds, up to a generous limit (the logger is asynchronous).
+// Waits until `ready` holds, up to a generous limit (the logger is asynchronous, and each
+// insert waits for the disk).
 template <class F>
 bool eventually(F ready) {
-  for (int i = 0; i < 1000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (ready()) return true;
     std::this_thread::sleep_for(5ms);
   }
   return ready();
+}
+
+// A full disk, on demand: the process's default SQLite file system, except that every
+// write fails as it does when the disk has no space left while `g_disk_full` is set.
+std::atomic<bool> g_disk_full{false};
+
+struct PatchedMethods {
+  sqlite3_io_methods methods;  // first, so a file's method pointer leads back here
+  const sqlite3_io_methods* original;
+};
+
+int full_disk_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  if (g_disk_full.load()) return SQLITE_FULL;
+  const auto* patched = reinterpret_cast<const PatchedMethods*>(file->pMethods);
+  return patched->original->xWrite(file, data, amount, offset);
+}
+
+int full_disk_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  static std::mutex mutex;
+  static std::map<const sqlite3_io_methods*, std::unique_ptr<PatchedMethods>> tables;
+  auto* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  const int rc = base->xOpen(base, name, file, flags, out_flags);
+  if (rc != SQLITE_OK || file->pMethods == nullptr) return rc;
+  std::lock_guard lock(mutex);
+  auto& table = tables[file->pMethods];
+  if (!table) {
+    table = std::make_unique<PatchedMethods>(PatchedMethods{*file->pMethods, file->pMethods});
+    table->methods.xWrite = full_disk_write;
+  }
+  file->pMethods = &table->methods;
+  return rc;
+}
+
+void install_full_disk_vfs() {
+  static sqlite3_vfs vfs = [] {
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    sqlite3_vfs v = *base;
+    v.zName = "kestrova-full-disk";
+    v.pAppData = base;
+    v.xOpen = full_disk_open;
+    return v;
+  }();
+  static const int registered = sqlite3_vfs_register(&vfs, 1);
+  ASSERT_EQ(registered, SQLITE_OK);
+}
+
+// The table as the logger creates it, without the index it adds.
+const std::string kOrdersTable =
+    "CREATE TABLE orders (id INTEGER PRIMARY KEY AUTOINCREMENT, logged_at TEXT NOT NULL DEFAULT (datetime('now')), "
+    "account_id TEXT, order_id TEXT, order_chain_id TEXT, version INTEGER, instrument TEXT, side TEXT, order_type "
+    "TEXT, status TEXT, final_status INTEGER, quantity REAL, limit_price REAL, average_price REAL, filled_quantity "
+    "REAL, tif TEXT, issue_time TEXT, transaction_time TEXT, raw_json TEXT, UNIQUE(order_id, version));";
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
 }
 
 class OrderLoggerTest : public ::testing::Test {
@@ -70,12 +135,13 @@ class OrderLoggerTest : public ::testing::Test {
   std::string stop_and_collect(OrderLogger& logger) {
     logger.shutdown();
     // The thread writes "shutting down" last; give it the time it needs.
-    std::string err;
-    eventually([&] {
-      err = read_capture_file();
-      return err.find("[order-logger] shutting down\n") != std::string::npos;
-    });
+    EXPECT_TRUE(eventually([&] {
+      return read_capture_file().find("[order-logger] shutting down\n") != std::string::npos;
+    }));
     captured_ = true;
+    // Stopped means closed: the write-ahead log is checkpointed and gone, so an outside
+    // reader finds the file free.
+    EXPECT_FALSE(fs::exists(db_.string() + "-wal")) << "reported stopped with the database still open";
     return ::testing::internal::GetCapturedStderr();
   }
   std::string read_capture_file() {
@@ -84,6 +150,10 @@ class OrderLoggerTest : public ::testing::Test {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+  }
+  // Waits until the logger has written `line` at least `n` times.
+  bool wait_for_lines(const std::string& line, std::size_t n) {
+    return eventually([&] { return count_of(read_capture_file(), line) >= n; });
   }
   int rows(const std::string& where = "1") {
     auto out = sqlite_cli(db_, "SELECT count(*) FROM orders WHERE " + where + ";");
@@ -117,8 +187,9 @@ TEST_F(OrderLoggerTest, SchemaWalColumnsAndReplaceRule) {
   // One row for ("7", 3): the second logging replaced the first and took a new id.
   EXPECT_EQ(sqlite_cli(db_, "SELECT id, account_id, status, final_status, tif FROM orders WHERE order_id='7';"),
             "3||WORKING|1|\n");
-  // No version: every logging adds a row.
-  EXPECT_EQ(rows("order_id='8'"), 3);
+  // No version: the order still keeps one row, the latest logging's.
+  EXPECT_EQ(rows("order_id='8'"), 1);
+  EXPECT_EQ(sqlite_cli(db_, "SELECT id, quote(version) FROM orders WHERE order_id='8';"), "6|NULL\n");
   EXPECT_EQ(rows("order_id IS NULL"), 1);
   EXPECT_EQ(sqlite_cli(db_, "SELECT DISTINCT final_status FROM orders WHERE order_id='8';"), "0\n");
   EXPECT_EQ(sqlite_cli(db_, "SELECT quote(final_status) FROM orders WHERE order_id IS NULL;"), "NULL\n");
@@ -128,10 +199,10 @@ TEST_F(OrderLoggerTest, SchemaWalColumnsAndReplaceRule) {
   EXPECT_NE(sqlite_cli(db_, "SELECT raw_json FROM orders WHERE order_id='7';").find(R"("timeInForce":"GTC")"),
             std::string::npos);
 
-  // Read back through our reader: today's orders, all of them.
+  // Read back through our reader: today's orders, each once.
   auto today = query_session_orders_at(db_);
   ASSERT_TRUE(today.has_value()) << today.error();
-  EXPECT_EQ(today->size(), 5u);
+  EXPECT_EQ(today->size(), 3u);
 }
 
 TEST_F(OrderLoggerTest, SessionQueryNewestFirstSkipsBadRowsAndOtherDays) {
@@ -160,14 +231,10 @@ TEST_F(OrderLoggerTest, SessionQueryNewestFirstSkipsBadRowsAndOtherDays) {
 }
 
 TEST_F(OrderLoggerTest, FailingInsertDropsTheRestOfItsBatchOnly) {
-  // A trigger makes one particular insert fail, as a full disk or a constraint would.
+  // A trigger refuses one particular insert, as a constraint would: such a row never goes in.
   fs::create_directories(db_.parent_path());
   sqlite_cli(db_,
-             "CREATE TABLE orders (id INTEGER PRIMARY KEY AUTOINCREMENT, logged_at TEXT NOT NULL DEFAULT "
-             "(datetime('now')), account_id TEXT, order_id TEXT, order_chain_id TEXT, version INTEGER, instrument "
-             "TEXT, side TEXT, order_type TEXT, status TEXT, final_status INTEGER, quantity REAL, limit_price REAL, "
-             "average_price REAL, filled_quantity REAL, tif TEXT, issue_time TEXT, transaction_time TEXT, raw_json "
-             "TEXT, UNIQUE(order_id, version));"
+             kOrdersTable +
              "CREATE TRIGGER boom BEFORE INSERT ON orders WHEN NEW.order_id = 'boom' "
              "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END;");
   auto logger = OrderLogger::start(db_);
@@ -216,6 +283,117 @@ TEST_F(OrderLoggerTest, FolderThatCannotBeCreated) {
   }));
   EXPECT_EQ(err.rfind("[order-logger] thread error: Failed to create DB directory: ", 0), 0u) << err;
   logger->log_orders("DU1", {order("1", 1)});  // does nothing, fails nothing
+}
+
+TEST_F(OrderLoggerTest, RowsThatFindNoSpaceWaitForTheNextBatch) {
+  install_full_disk_vfs();
+  auto logger = OrderLogger::start(db_);
+  ASSERT_TRUE(logger.has_value());
+  logger->log_orders("DU1", {order("1", 1)});
+  ASSERT_TRUE(wait_for_lines("[order-logger] started", 1));
+  ASSERT_TRUE(eventually([&] { return rows() == 1; }));
+
+  g_disk_full = true;
+  logger->log_orders("DU1", {order("2", 1), order("3", std::nullopt)});
+  ASSERT_TRUE(wait_for_lines("[order-logger] insert error: ", 1));
+  logger->log_orders("DU1", {order("4", 1)});  // still no space: queued behind the others
+  ASSERT_TRUE(wait_for_lines("[order-logger] insert error: ", 2));
+  g_disk_full = false;
+
+  logger->log_orders("DU2", {order("5", 1)});
+  const std::string err = stop_and_collect(*logger);
+  EXPECT_NE(err.find("[order-logger] insert error: database or disk is full\n"), std::string::npos) << err;
+  EXPECT_EQ(count_of(err, "rows are waiting"), 1u) << "said once per stall:\n" << err;
+  EXPECT_EQ(sqlite_cli(db_, "SELECT group_concat(order_id || ':' || account_id, ',') FROM "
+                            "(SELECT order_id, account_id FROM orders ORDER BY id);"),
+            "1:DU1,2:DU1,3:DU1,4:DU1,5:DU2\n");
+}
+
+TEST_F(OrderLoggerTest, WaitingRowsAreBoundedNewestKept) {
+  install_full_disk_vfs();
+  auto logger = OrderLogger::start(db_, OrderLogLimits{.max_waiting_rows = 2});
+  ASSERT_TRUE(logger.has_value());
+  ASSERT_TRUE(wait_for_lines("[order-logger] started", 1));
+  g_disk_full = true;
+  logger->log_orders("DU1", {order("1", 1), order("2", 1)});
+  ASSERT_TRUE(wait_for_lines("[order-logger] insert error: ", 1));
+  logger->log_orders("DU1", {order("3", 1)});
+  ASSERT_TRUE(wait_for_lines("[order-logger] insert error: ", 2));
+  g_disk_full = false;
+  // No further batch: stopping writes what still waits.
+  const std::string err = stop_and_collect(*logger);
+  EXPECT_EQ(count_of(err, "oldest dropped"), 1u) << err;
+  EXPECT_EQ(sqlite_cli(db_, "SELECT group_concat(order_id, ',') FROM (SELECT order_id FROM orders ORDER BY id);"),
+            "2,3\n");
+}
+
+TEST_F(OrderLoggerTest, AFileWithRepeatedRowsOfAnUnversionedOrderListsItOnce) {
+  // A file as earlier builds left it: one row per logging of an order without version.
+  fs::create_directories(db_.parent_path());
+  sqlite_cli(db_,
+             "PRAGMA journal_mode=WAL;" + kOrdersTable +
+             "INSERT INTO orders (logged_at, order_id, raw_json) VALUES (date('now') || ' 00:00:01', '11', "
+             "'{\\\"orderId\\\":\\\"11\\\",\\\"status\\\":\\\"PreSubmitted\\\"}');"
+             "INSERT INTO orders (logged_at, order_id, raw_json) VALUES (date('now') || ' 00:00:02', '12', "
+             "'{\\\"orderId\\\":\\\"12\\\"}');"
+             "INSERT INTO orders (logged_at, order_id, raw_json) VALUES (date('now') || ' 00:00:03', '11', "
+             "'{\\\"orderId\\\":\\\"11\\\",\\\"status\\\":\\\"Filled\\\"}');"
+             "INSERT INTO orders (logged_at, order_id, raw_json) VALUES (date('now') || ' 00:00:04', NULL, "
+             "'{\\\"status\\\":\\\"no id\\\"}');"
+             "INSERT INTO orders (logged_at, order_id, raw_json) VALUES (date('now') || ' 00:00:05', NULL, "
+             "'{\\\"status\\\":\\\"no id\\\"}');");
+  ASSERT_EQ(rows(), 5);
+  const auto listed = [&] {
+    std::vector<std::string> out;
+    auto today = query_session_orders_at(db_);
+    EXPECT_TRUE(today.has_value()) << today.error();
+    if (today) {
+      for (const auto& o : *today) out.push_back(o.orderId.value_or("-") + "/" + o.status.value_or("-"));
+    }
+    return out;
+  };
+  const std::vector<std::string> expected = {"-/no id", "-/no id", "11/Filled", "12/-"};
+  EXPECT_EQ(listed(), expected) << "read as it is, before any logger opened it";
+
+  // The logger opens it, keeps its rows readable, and replaces from now on.
+  auto logger = OrderLogger::start(db_);
+  ASSERT_TRUE(logger.has_value());
+  Order again = order("12", std::nullopt, "Cancelled");
+  logger->log_orders("DU1", {again});
+  stop_and_collect(*logger);
+  EXPECT_EQ(rows("order_id='11'"), 1);
+  EXPECT_EQ(rows("order_id='12'"), 1);
+  EXPECT_EQ(rows("order_id IS NULL"), 2) << "an order without id cannot be matched: every logging stays";
+  EXPECT_EQ(listed(), (std::vector<std::string>{"12/Cancelled", "-/no id", "-/no id", "11/Filled"}));
+}
+
+TEST_F(OrderLoggerTest, ADamagedFileFailsTheQueryInsteadOfAnsweringPart) {
+  auto logger = OrderLogger::start(db_);
+  ASSERT_TRUE(logger.has_value());
+  std::vector<Order> many;
+  for (int i = 0; i < 600; ++i) many.push_back(order(std::to_string(i), 1));
+  logger->log_orders("DU1", many);
+  stop_and_collect(*logger);
+  ASSERT_EQ(rows(), 600);
+  auto intact = query_session_orders_at(db_);
+  ASSERT_TRUE(intact.has_value()) << intact.error();
+  ASSERT_EQ(intact->size(), 600u);
+
+  // Garbage over a leaf page in the middle of the table.
+  const auto page_size = std::stoul(sqlite_cli(db_, "PRAGMA page_size;"));
+  const auto page = std::stoul(sqlite_cli(
+      db_, "SELECT pageno FROM dbstat WHERE name='orders' AND pagetype='leaf' ORDER BY pageno LIMIT 1 OFFSET "
+           "(SELECT count(*) / 2 FROM dbstat WHERE name='orders' AND pagetype='leaf');"));
+  ASSERT_GT(page, 1u);
+  {
+    std::fstream f(db_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(page_size * (page - 1)));
+    const std::string junk(page_size, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  auto damaged = query_session_orders_at(db_);
+  ASSERT_FALSE(damaged.has_value()) << damaged->size() << " orders answered from a damaged file";
+  EXPECT_EQ(damaged.error().rfind("Query failed: ", 0), 0u) << damaged.error();
 }
 
 TEST(OrderLoggerQuery, MissingFileIsAnEmptyDayAndCreatesNothing) {
