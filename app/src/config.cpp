@@ -271,10 +271,11 @@ namespace {
 std::string errno_text(int err) { return std::system_category().message(err); }
 
 struct ReadFailure {
-  int err;  // ENOENT when there is no file
+  int err;  // ENOENT when there is no file; EFBIG when it is larger than a settings file can be
 };
 
-// The whole file, refusing anything but a regular file (a FIFO would block the read).
+// The whole file, refusing anything but a regular file (a FIFO would block the read) and
+// anything larger than a settings file: parsing 100 MB takes a minute and half a gigabyte.
 std::expected<std::string, ReadFailure> read_regular_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(ReadFailure{errno});
@@ -288,6 +289,10 @@ std::expected<std::string, ReadFailure> read_regular_file(const fs::path& path) 
     ::close(fd);
     return std::unexpected(ReadFailure{S_ISDIR(st.st_mode) ? EISDIR : EINVAL});
   }
+  if (st.st_size > static_cast<off_t>(MAX_SETTINGS_FILE_BYTES)) {
+    ::close(fd);
+    return std::unexpected(ReadFailure{EFBIG});
+  }
   std::string text;
   char chunk[65536];
   for (;;) {
@@ -300,6 +305,10 @@ std::expected<std::string, ReadFailure> read_regular_file(const fs::path& path) 
     }
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
+    if (text.size() > MAX_SETTINGS_FILE_BYTES) {  // also a file that grows while it is read
+      ::close(fd);
+      return std::unexpected(ReadFailure{EFBIG});
+    }
   }
   ::close(fd);
   return text;
@@ -314,6 +323,45 @@ std::optional<Kestrova2Config> load_settings_file(const fs::path& path) {
   return std::move(*settings);
 }
 
+// A file too large to hold in memory, copied chunk by chunk to `copy` (mode 0600 from the
+// start) through a new temporary file renamed into place.
+std::expected<void, std::string> copy_large_file(const fs::path& source, const fs::path& copy) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (in < 0) return std::unexpected(errno_text(errno));
+  const std::string temp = copy.string() + fmt::format(".tmp.{}", ::getpid());
+  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return std::unexpected(errno_text(err));
+  }
+  int err = 0;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) err = errno;
+      break;
+    }
+    for (ssize_t done = 0; done < n && err == 0;) {
+      const ssize_t w = ::write(out, chunk + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno != EINTR) err = errno;
+      if (w > 0) done += w;
+    }
+    if (err != 0) break;
+  }
+  ::close(in);
+  if (err == 0 && ::fsync(out) != 0) err = errno;
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), copy.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  return {};
+}
+
 // A settings file that load would reject is what the user last wrote by hand: before it is
 // replaced, keep it beside the original as "<name>.bad". Fails when the file cannot even be
 // read, so that nothing is overwritten unseen.
@@ -322,12 +370,16 @@ std::expected<void, std::string> keep_unloadable_copy(const fs::path& target) {
   if (!text && text.error().err == ENOENT) return {};
   if (text && kestrova_core::error::is_valid_utf8(*text) && settings_from_toml_text(*text)) return {};
   const fs::path copy = fs::path(target.string() + ".bad");
-  if (!text) {
+  std::expected<void, std::string> kept;
+  if (!text && text.error().err == EFBIG) {
+    kept = copy_large_file(target, copy);
+  } else if (!text) {
     return std::unexpected(fmt::format("the settings file {} cannot be read ({}) and is kept in place",
                                        target.string(), errno_text(text.error().err)));
+  } else {
+    // 0600: a hand-written file may hold a user name or password.
+    kept = kestrova_core::files::replace_file(copy, *text, 0600);
   }
-  // 0600: a hand-written file may hold a user name or password.
-  auto kept = kestrova_core::files::replace_file(copy, *text, 0600);
   if (!kept) {
     return std::unexpected(fmt::format("could not keep a copy of the unreadable settings file {} as {}: {}",
                                        target.string(), copy.string(), kept.error()));

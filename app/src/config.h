@@ -111,6 +111,10 @@ struct DebugConfig {
   bool operator==(const DebugConfig&) const = default;
 };
 
+// A settings file larger than this is not parsed: it is treated as unreadable (the
+// defaults or the legacy file serve, and the next save keeps it as "config.toml.bad").
+inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 1024 * 1024;
+
 // The application settings, stored as "config.toml" in config_dir(). A default-constructed
 // record is the all-defaults record (DXtrade, empty base_url, the six default hotkeys).
 // Secrets never go into the file: the broker table is written without user name and

@@ -627,6 +627,30 @@ TEST_F(SettingsBadCopyTest, AnEarlierCopyIsReplacedByTheNewestRejectedFile) {
   EXPECT_EQ(read_file(copy), "[broker\n");
 }
 
+TEST_F(SettingsBadCopyTest, AnOversizedFileIsTreatedAsUnreadable) {
+  using kestrova2::config::MAX_SETTINGS_FILE_BYTES;
+  const fs::path copy = settings_file().string() + ".bad";
+  // A well-formed document, only far larger than any settings file.
+  const std::string head = "[broker]\nbase_url = \"huge\"\n#";
+  const std::string oversized = head + std::string(MAX_SETTINGS_FILE_BYTES - head.size(), 'x') + "\n";
+  write_file(settings_file(), oversized, 0644);
+
+  const Kestrova2Config c = Kestrova2Config::load();
+  EXPECT_EQ(c, Kestrova2Config{}) << "not parsed: the defaults";
+  ASSERT_TRUE(c.save());
+  EXPECT_TRUE(read_file(copy) == oversized) << "kept whole as the copy";
+  EXPECT_EQ(mode_of(copy), 0600u);
+  EXPECT_EQ(read_file(settings_file()), default_document());
+  EXPECT_THAT(log_.str(), HasSubstr(copy.string()));
+  EXPECT_THAT(log_.str(), HasSubstr("warning"));
+
+  // A file of exactly the limit is still read.
+  const std::string at_limit = head + std::string(MAX_SETTINGS_FILE_BYTES - head.size() - 1, 'x') + "\n";
+  ASSERT_EQ(at_limit.size(), MAX_SETTINGS_FILE_BYTES);
+  write_file(settings_file(), at_limit);
+  EXPECT_EQ(Kestrova2Config::load().broker.base_url, "huge");
+}
+
 // ---------------------------------------------------------------------------------------
 // Legacy migration without a reachable credential store
 
