@@ -200,9 +200,12 @@ rt::Task<CommandResult> save_config(CommandEnv env, ConfigPayload payload) {
     auto store = [username = payload.username, password = payload.password]() -> std::expected<void, std::string> {
       std::string secret = password;
       if (secret.empty()) {
-        // The page never holds the stored password: an empty one means "keep it".
-        auto stored = kestrova_core::config::load_credentials();
-        if (stored) secret = stored->second;
+        // The page never holds the stored password: an empty one means "keep it". Only
+        // when none is stored is the empty one saved; a stored one that cannot be read
+        // fails the save, so it is never blanked.
+        auto stored = kestrova_core::config::load_stored_password();
+        if (!stored) return std::unexpected(stored.error().to_string());
+        if (*stored) secret = std::move(**stored);
       }
       auto result = kestrova_core::config::save_credentials(username, secret);
       if (!result) return std::unexpected(result.error().to_string());

@@ -5,6 +5,7 @@
 
 #include "core/src/config.h"
 #include "core/src/debug.h"
+#include "core/src/secret_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -125,6 +126,27 @@ TEST_F(DispatcherTest, NamesAndArgumentsAreReadExactly) {
   EXPECT_EQ(sink_->events().size(), 0u);
 }
 
+TEST_F(DispatcherTest, RecordArgumentErrorsNameTheKeyAndKindButNeverTheValue) {
+  const std::string big(1 << 20, 'q');
+  struct Case {
+    Json hotkey;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {Json{{"key", "F1"}, {"action", "limit_buy"}, {"quantity", big}},
+       "invalid value for `quantity` of HotkeyBinding: expected a number, found string"},
+      {Json{{"key", 12345678}, {"action", "limit_buy"}},
+       "invalid value for `key` of HotkeyBinding: expected a string, found integer"},
+      {Json{{"key", "F1"}, {"action", Json{{"secret", big}}}},
+       "invalid value for `action` of HotkeyBinding: expected a string, found object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto out = call(env_, "save_hotkeys", Json{{"hotkeys", Json::array({c.hotkey})}});
+    EXPECT_EQ(error_of(out), std::string("invalid args `hotkeys` for command `save_hotkeys`: ") + c.reason);
+  }
+}
+
 TEST_F(DispatcherTest, UnknownNamesAndUnbuiltBodies) {
   EXPECT_FALSE(call(env_, "Get_Version").handled);
   EXPECT_FALSE(call(env_, "get_versio").handled);
@@ -172,6 +194,11 @@ class SettingsCommandsTest : public DispatcherTest {
     ASSERT_TRUE(home);
     config_file_ = fs::path(home) / ".config" / "kestrova2" / "config.toml";
     fs::remove_all(config_file_.parent_path());
+    // Every case starts with nothing stored.
+    for (const char* entry : {"username", "password"}) {
+      while (kestrova_core::secret_store::delete_password("kestrova", entry)) {
+      }
+    }
   }
   std::string file_text() {
     std::ifstream in(config_file_);
@@ -227,6 +254,27 @@ TEST_F(SettingsCommandsTest, ConfigRoundTripKeepsThePasswordOutOfThePageAndTheFi
   // Both empty: the store is left alone.
   ASSERT_TRUE(call(env_, "save_config", save_args("", "")).result.has_value());
   EXPECT_EQ(kestrova_core::config::load_credentials()->first, "trader2");
+}
+
+TEST_F(SettingsCommandsTest, AStoredPasswordThatCannotBeReadIsNeverBlanked) {
+  namespace ss = kestrova_core::secret_store;
+  ASSERT_TRUE(kestrova_core::config::save_credentials("trader", "unused"));
+  ASSERT_TRUE(ss::set_password("kestrova", "password", "\xff\xfe"));  // stored, but not text
+  ASSERT_EQ(ss::get_password("kestrova", "password").error().kind, ss::SecretErrorKind::BadEncoding);
+
+  auto out = call(env_, "save_config", save_args("trader2", ""));
+  EXPECT_EQ(error_of(out).rfind("Failed to save credentials: ", 0), 0u) << error_of(out);
+  EXPECT_NE(error_of(out).find("Data is not UTF-8 encoded"), std::string::npos) << error_of(out);
+  EXPECT_EQ(ss::get_password("kestrova", "password").error().kind, ss::SecretErrorKind::BadEncoding)
+      << "the stored secret was overwritten";
+  EXPECT_EQ(ss::get_password("kestrova", "username"), "trader");
+  EXPECT_FALSE(fs::exists(config_file_)) << "nothing else changes";
+  EXPECT_EQ(sink_->named("hotkeys-updated").size(), 0u);
+
+  // Nothing stored yet: a user name alone is saved, with an empty password.
+  ASSERT_TRUE(ss::delete_password("kestrova", "password"));
+  ASSERT_TRUE(call(env_, "save_config", save_args("trader3", "")).result.has_value());
+  EXPECT_EQ(kestrova_core::config::load_credentials().value(), (std::pair<std::string, std::string>{"trader3", ""}));
 }
 
 TEST_F(SettingsCommandsTest, SaveConfigFieldRules) {

@@ -490,6 +490,10 @@ std::expected<void, secret_store::SecretError> write_entry(std::string_view name
   return entry->set_password(secret);
 }
 
+Error password_load_error(const secret_store::SecretError& error) {
+  return Error::ConfigError(fmt::format("Failed to load password from keyring: {}", error.text));
+}
+
 }  // namespace
 
 std::expected<std::pair<std::string, std::string>, Error> load_credentials() {
@@ -499,11 +503,15 @@ std::expected<std::pair<std::string, std::string>, Error> load_credentials() {
                                                           username.error().text, load_hint(username.error().kind))));
   }
   auto password = read_entry("password");
-  if (!password) {
-    return std::unexpected(
-        Error::ConfigError(fmt::format("Failed to load password from keyring: {}", password.error().text)));
-  }
+  if (!password) return std::unexpected(password_load_error(password.error()));
   return std::pair{std::move(*username), std::move(*password)};
+}
+
+std::expected<std::optional<std::string>, Error> load_stored_password() {
+  auto password = read_entry("password");
+  if (password) return std::optional<std::string>(std::move(*password));
+  if (password.error().kind == secret_store::SecretErrorKind::NoEntry) return std::optional<std::string>{};
+  return std::unexpected(password_load_error(password.error()));
 }
 
 std::expected<void, Error> save_credentials(std::string_view username, std::string_view password) {

@@ -189,6 +189,10 @@ std::expected<secret_store::Entry, secret_store::SecretError> get_entry(std::str
 // text, hint) or "Failed to load password from keyring: {}".
 std::expected<std::pair<std::string, std::string>, Error> load_credentials();
 
+// The stored password alone: none when no password entry exists, ConfigError "Failed to
+// load password from keyring: {}" when one may exist but cannot be read.
+std::expected<std::optional<std::string>, Error> load_stored_password();
+
 // ConfigError "Failed to save username to keyring: {}" or "Failed to save password to
 // keyring: {}". Empty texts are stored as they are.
 std::expected<void, Error> save_credentials(std::string_view username, std::string_view password);

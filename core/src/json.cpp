@@ -85,8 +85,9 @@ const Json* ObjectReader::get(const char* key) const {
 }
 
 void ObjectReader::fail(const char* key, std::string_view expected, const Json& found) const {
-  throw ReadError(fmt::format("invalid value for `{}` of {}: expected {}, found {} {}", key, record_,
-                              expected, kind_name(found), dump_compact(found)));
+  // The key and the kind only: the value may be huge, or a secret typed into the wrong field.
+  throw ReadError(fmt::format("invalid value for `{}` of {}: expected {}, found {}", key, record_, expected,
+                              kind_name(found)));
 }
 
 std::optional<std::string> ObjectReader::text(const char* key) const {
