@@ -15,6 +15,8 @@ int main(int argc, char** argv) {
   Args args;
   CLI::App cli("Brisklane Trader 2 — Combined Trading + L2", "kestrova2");
   cli.add_flag("-d,--debug", args.debug, "Enable debug logging to stderr")->disable_flag_override();
+  // A malformed command line shows what went wrong and then how the command is used.
+  cli.failure_message(CLI::FailureMessage::help);
   try {
     cli.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

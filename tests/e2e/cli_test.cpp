@@ -70,11 +70,12 @@ const std::vector<std::string> kHelp = {"Brisklane Trader 2 — Combined Trading
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLine,
     ::testing::Values(
-        CliCase{"unknown_option", {"--bogus"}, 2, {}, {"--bogus", "Run with --help for more information."}},
-        CliCase{"unknown_short_option", {"-x"}, 2, {}, {"-x"}},
-        CliCase{"positional_argument", {"extra"}, 2, {}, {"extra"}},
+        // A malformed command line: the parser's message, then the usage.
+        CliCase{"unknown_option", {"--bogus"}, 2, {}, {"--bogus", "Usage: kestrova2", "-d,--debug"}},
+        CliCase{"unknown_short_option", {"-x"}, 2, {}, {"-x", "Usage: kestrova2"}},
+        CliCase{"positional_argument", {"extra"}, 2, {}, {"extra", "Usage: kestrova2"}},
         // The switch takes no value.
-        CliCase{"switch_with_value", {"--debug=1"}, 2, {}, {"disallowed flag override"}},
+        CliCase{"switch_with_value", {"--debug=1"}, 2, {}, {"disallowed flag override", "Usage: kestrova2"}},
         CliCase{"long_help", {"--help"}, 0, kHelp, {}},
         CliCase{"short_help", {"-h"}, 0, kHelp, {}},
         CliCase{"help_wins_over_debug", {"-d", "--help"}, 0, kHelp, {}}),
