@@ -2,11 +2,18 @@
 // each member behind its own asynchronous lock (tasks await it, blocking threads block
 // on it), plus one lock-free depth-reset flag.
 //
-// Lock order, where a path holds more than one member:
-//   l2_connect_lock is always outermost (a depth-session set-up holds it throughout);
-//   trading_state before order_logger (a refresh hands orders to the log);
+// Lock order, where a path holds more than one member (outer one first):
+//   l2_connect_lock is always outermost (a depth-session set-up holds it throughout and
+//     takes the other members one at a time inside it);
+//   config, then broker_tunnel_shutdown (a broker connect opening the tunnel holds the
+//     settings until the tunnel's signal is stored);
+//   config, then trading_state (an account switch checks the account's paper flag while
+//     it holds the settings);
+//   trading_state, then order_logger (a refresh hands orders to the log);
 //   trade_pv_sum, then trade_volume_sum, then session_vwap (a broker trade print).
-// Every other path holds one member at a time.
+// Every other path holds one member at a time. The trading commands' own connect lock
+// (outside this record) is held around a whole connect, outside all of these; the broker
+// stream takes stream_stop and broker_connected one at a time under its session mutex.
 #pragma once
 
 #include "app/src/config.h"
