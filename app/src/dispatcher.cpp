@@ -261,7 +261,7 @@ const std::array<CommandInfo, 42>& command_table() {
   return infos;
 }
 
-bool dispatch(const CommandEnv& env, std::string_view name, const Json& args, webview::Reply reply) {
+bool dispatch(const CommandEnv& env, std::string_view name, Json args, webview::Reply reply) {
   const Command* command = nullptr;
   for (const auto& c : commands()) {  // table order, exact bytes
     if (c.info.name == name) {
@@ -283,7 +283,8 @@ bool dispatch(const CommandEnv& env, std::string_view name, const Json& args, we
 
   CommandEnv task_env = env;
   task_env.app = nullptr;  // window operations belong to the window thread
-  rt::Runtime::current_or_global().spawn_detached([env = std::move(task_env), args, reply, command]() -> rt::Task<void> {
+  rt::Runtime::current_or_global().spawn_detached([env = std::move(task_env), args = std::move(args), reply,
+                                                   command]() mutable -> rt::Task<void> {
     CommandResult result;
     try {
       CommandArgs reader(command->info.name, args);
@@ -294,7 +295,7 @@ bool dispatch(const CommandEnv& env, std::string_view name, const Json& args, we
       } else {
         // Built outside the co_await: g++ 12 destroys aggregate arguments made inside a
         // co_await expression twice.
-        auto pending = command->task(env, args);
+        auto pending = command->task(env, std::move(args));
         result = co_await std::move(pending);
       }
     } catch (const std::exception& e) {
@@ -305,8 +306,8 @@ bool dispatch(const CommandEnv& env, std::string_view name, const Json& args, we
   return true;
 }
 
-void dispatch_or_reject(const CommandEnv& env, std::string_view name, const Json& args, webview::Reply reply) {
-  if (!dispatch(env, name, args, reply)) reply.reject(fmt::format("Command {} not found", name));
+void dispatch_or_reject(const CommandEnv& env, std::string_view name, Json args, webview::Reply reply) {
+  if (!dispatch(env, name, std::move(args), reply)) reply.reject(fmt::format("Command {} not found", name));
 }
 
 }  // namespace kestrova2::dispatcher

@@ -52,11 +52,12 @@ struct CommandInfo {
 const std::array<CommandInfo, 42>& command_table();
 
 // Dispatches one call; false when no command has that name (the caller answers
-// "Command {name} not found"). The reply may be completed later, from any thread.
-bool dispatch(const CommandEnv& env, std::string_view command, const Json& args, webview::Reply reply);
+// "Command {name} not found"). The reply may be completed later, from any thread. The
+// arguments are moved along, never copied: a copy recurses once per level of nesting.
+bool dispatch(const CommandEnv& env, std::string_view command, Json args, webview::Reply reply);
 
 // The same, answering an unknown name itself.
-void dispatch_or_reject(const CommandEnv& env, std::string_view command, const Json& args, webview::Reply reply);
+void dispatch_or_reject(const CommandEnv& env, std::string_view command, Json args, webview::Reply reply);
 
 }  // namespace dispatcher
 }  // namespace kestrova2

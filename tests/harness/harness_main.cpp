@@ -75,10 +75,14 @@ int main() {
       print_line(Json{{"bad_input", line}});
       continue;
     }
-    const Json& request = *parsed;
+    // Members are moved out, never copied: a copy of a JSON value recurses once per level
+    // of nesting, and arguments nested deep enough would exhaust the stack.
+    Json& request = *parsed;
     const std::string name = request["cmd"].get<std::string>();
-    const Json args = request.contains("args") ? request["args"] : Json::object();
-    const Json id = request.contains("id") ? request["id"] : Json(nullptr);
+    Json args = Json::object();
+    if (auto it = request.find("args"); it != request.end()) args = std::move(*it);
+    Json id = nullptr;
+    if (auto it = request.find("id"); it != request.end()) id = std::move(*it);
     const bool wait = !(request.contains("nowait") && request["nowait"] == true);
 
     auto answered = std::make_shared<bool>(false);
@@ -99,7 +103,7 @@ int main() {
       *answered = true;
       pending->done.notify_all();
     });
-    kestrova2::dispatcher::dispatch_or_reject(env, name, args, std::move(reply));
+    kestrova2::dispatcher::dispatch_or_reject(env, name, std::move(args), std::move(reply));
     if (wait) {
       std::unique_lock lock(pending->mutex);
       pending->done.wait(lock, [&] { return *answered; });

@@ -33,7 +33,8 @@ extern char** environ;
 namespace kestrova2::harness_support {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
+// Ordered, so a payload compared as text shows its keys in the order the program wrote them.
+using Json = nlohmann::ordered_json;
 
 inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -125,6 +126,9 @@ class Harness {
     env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
     env.push_back("NO_COLOR=1");
+    // A harness that died must fail the test with an error, not end it with SIGPIPE (which
+    // would leave the fake gateway running behind it).
+    std::signal(SIGPIPE, SIG_IGN);
     pid_ = spawn({KESTROVA_CMD_HARNESS}, env, &in_, &out_, home / "harness-stderr.txt");
     reader_ = std::thread([this] { read_loop(); });
   }
@@ -146,10 +150,15 @@ class Harness {
     ::close(out_);
   }
 
-  void send(const Json& line) {
-    const std::string text = line.dump() + "\n";
-    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      throw std::runtime_error("harness input closed");
+  void send(const Json& line) { send_text(line.dump()); }
+  // One raw input line (the newline is added).
+  void send_text(std::string text) {
+    text += '\n';
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const auto n = ::write(in_, text.data() + done, text.size() - done);
+      if (n <= 0) throw std::runtime_error("harness input closed");
+      done += static_cast<std::size_t>(n);
     }
   }
   void close_input() {

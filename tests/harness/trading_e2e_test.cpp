@@ -47,7 +47,7 @@ TEST_F(TradingE2E, AWholeSessionAgainstTheGateway) {
   EXPECT_EQ(names[1], "state-update");
   EXPECT_EQ(names[2], "state-update");
   const auto status = h.events("connection-status").at(0);
-  EXPECT_EQ(status["payload"].dump(), R"({"account":"DU111","connected":true,"status":"IBKR: Connected"})");
+  EXPECT_EQ(status["payload"].dump(), R"({"connected":true,"account":"DU111","status":"IBKR: Connected"})");
   EXPECT_EQ(h.events("state-update").at(0)["target"], "main");
 
   // An order: the adapter's confirmation, the bytes at the gateway, the order's updates
@@ -133,7 +133,7 @@ TEST_F(TradingE2E, TheGatewayHangingUpIsALostConnection) {
       5s);
   ASSERT_TRUE(lost.has_value());
   EXPECT_EQ(lost->at("payload").dump(),
-            R"x({"account":null,"connected":false,"status":"Disconnected (server closed connection)"})x");
+            R"x({"connected":false,"account":null,"status":"Disconnected (server closed connection)"})x");
   const auto err = h.stderr_text();
   const auto first = err.find("[stream] Broker streaming channel disconnected (server closed connection)\n");
   const auto second = err.find("[stream] Unexpected broker disconnect \xe2\x80\x94 notifying frontend\n");
@@ -152,6 +152,31 @@ TEST_F(TradingE2E, ABadLineAndAnUnknownCommandAreAnswered) {
   EXPECT_EQ(h.call("Get_Version")["error"], "Command Get_Version not found");
   EXPECT_EQ(h.call("place_order", {{"symbol", "A"}})["error"],
             "invalid args `side` for command `place_order`: command place_order missing required key side");
+}
+
+TEST_F(TradingE2E, DeeplyNestedArgumentsAreAnsweredLikeAnyOther) {
+  start(gateway_scenario());
+  auto& h = *harness;
+  constexpr int kDepth = 50'000;
+  const auto nested = [](const std::string& open, const std::string& close, const std::string& inner = "") {
+    std::string text;
+    for (int i = 0; i < kDepth; ++i) text += open;
+    text += inner;
+    for (int i = 0; i < kDepth; ++i) text += close;
+    return text;
+  };
+  // Read on the harness's thread and in a command task; the readers refuse the value.
+  h.send_text(R"({"cmd":"save_hotkeys","id":1,"args":{"hotkeys":)" + nested("[", "]") + "}}");
+  h.send_text(R"({"cmd":"get_version","id":2,"args":)" + nested("[", "]") + "}");
+  h.send_text(R"({"cmd":"get_hotkeys","id":3,"args":{"unused":)" + nested(R"({"a":)", "}", "1") + "}}");
+  const auto reply = [&](int id) {
+    auto line = h.wait_line([id](const Json& l) { return l.contains("reply") && l["id"] == id; });
+    return line ? line->dump() : std::string("no reply");
+  };
+  EXPECT_EQ(reply(1), R"({"reply":"save_hotkeys","id":1,"error":"invalid args `hotkeys` for command `save_hotkeys`: )"
+                      R"(invalid type: array, expected an object for HotkeyBinding"})");
+  EXPECT_EQ(reply(2), R"x({"reply":"get_version","id":2,"ok":"0.1.1374 (0636e354)"})x");
+  EXPECT_EQ(reply(3).rfind(R"({"reply":"get_hotkeys","id":3,"ok":[{"key":)", 0), 0u) << reply(3);
 }
 
 }  // namespace
