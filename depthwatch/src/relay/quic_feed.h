@@ -1,0 +1,61 @@
+// The relay's depth feed over QUIC ("brisklane-l2"): one background task per subscription
+// connects, authenticates with the API key on a request stream, subscribes the symbol and
+// routes the relay's envelopes (datagrams and length-prefixed unidirectional streams) into
+// the subscription's queues; after every lost connection it waits and connects again,
+// until the session's shutdown signal reads true.
+//
+// The API key goes only into the auth line: no log line or error text shows it.
+#pragma once
+
+#include "depthwatch/src/relay/feed_router.h"
+#include "depthwatch/src/relay/protocol.h"
+#include "platform/quic/connection.h"
+#include "platform/runtime/watch.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace depthwatch::quic_client {
+
+// Durations of the feed; tests shrink them.
+struct Timings {
+  std::chrono::milliseconds reconnect_delay{3'000};  // after every ended connection
+  // The transport's handshake limit, idle time-out (a frozen relay counts as gone after it)
+  // and keep-alive pings.
+  kestrova_platform::quic::Timings transport{};
+};
+
+struct FeedOptions {
+  Timings timings{};
+  std::string extra_ca_file;  // tests only: a CA trusted besides the system roots
+  // Lets the depth session pause and resume depth (see feed_router.h); none: never paused.
+  std::shared_ptr<relay::DepthGate> depth_gate;
+};
+
+inline constexpr const char* kAlpn = "brisklane-l2";
+// A unidirectional stream announcing a larger envelope is dropped unread.
+inline constexpr std::uint32_t kMaxStreamPayload = 1'000'000;
+
+// Creates the subscription's queues, starts the feed task for `address` ("quic://host:port")
+// and returns the session's ends at once, before any network activity. Call it on a task
+// of the runtime. Never fails: a relay that cannot be reached shows as a feed that does not
+// connect, with warnings and a new attempt after every reconnect delay.
+SubscriptionChannels subscribe(std::string address, std::string symbol, std::optional<std::string> api_key,
+                               bool with_luld, bool l1_only, kestrova_platform::runtime::ShutdownReceiver shutdown,
+                               FeedOptions options = {});
+
+// The relay's sequence check with its warning line; `last_seq` 0 means none yet.
+void track_sequence(std::uint64_t seq, std::uint64_t& last_seq);
+
+// One reply line of the request stream (the tunnel's reader): at most 4096 bytes before the
+// line feed, valid UTF-8. Fails with "Response too large", "read_line failed: {stream error}"
+// or the UTF-8 error.
+boost::asio::awaitable<std::expected<std::string, std::string>> read_line(kestrova_platform::quic::Stream& stream);
+
+}  // namespace depthwatch::quic_client

@@ -1,0 +1,160 @@
+// How a relay feed's session loop waits. The relay's messages are taken by reader tasks
+// that wait only on the transport; the session's other sources (shutdown signal, control
+// queue, depth gate) change rarely and are watched by one more helper task, which puts a
+// wake-up item into the same queue when one has news. So the session loop waits on that
+// one queue alone, and a burst of the relay's messages costs it no race of waits per
+// message. It still looks at its sources in their fixed priority order at every pass.
+#pragma once
+
+#include "depthwatch/src/l2_types.h"
+#include "depthwatch/src/relay/feed_router.h"
+#include "platform/runtime/queue.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/watch.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/logger.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace depthwatch::relay {
+
+// The session's own sources, kept by a feed task across its connections.
+struct FeedSources {
+  kestrova_platform::runtime::ShutdownReceiver shutdown;
+  kestrova_platform::runtime::QueueReceiver<l2_types::ControlCommand> control;
+  bool control_open = true;  // false once every control sender is gone
+};
+
+enum class SourceNews {
+  None,     // nothing new: the relay's messages are next
+  Handled,  // one thing was taken care of: look again from the top
+  Stop,     // the shutdown signal reads true (or its sender is gone)
+};
+
+// Sends one depth change to the relay in the transport's form; the error text on failure.
+using DepthSender = std::move_only_function<boost::asio::awaitable<std::expected<void, std::string>>(std::int32_t)>;
+
+// Looks at the shutdown signal, the control queue and the depth gate, in this order, and
+// takes the first news: a command goes out with `send_depth` ("L2 {transport}: sent
+// set_depth {} for {}", or the warning when it fails; the connection goes on either way), a
+// closed control queue is logged once and no longer looked at, a gate move is followed.
+boost::asio::awaitable<SourceNews> take_source_news(FeedSources& sources, FeedRouter& router, spdlog::logger& log,
+                                                    std::string_view transport, const std::string& symbol,
+                                                    DepthSender& send_depth);
+
+// The signal reads true, or its sender went away without a word (taken as the end too, so a
+// vanished owner never leaves a feed running). Marks the value seen.
+bool stop_requested(kestrova_platform::runtime::ShutdownReceiver& shutdown);
+
+// "3s", or "150ms" for a delay of no whole seconds (tests).
+std::string delay_text(std::chrono::milliseconds delay);
+
+// Waits out a feed's reconnect delay; false when the shutdown signal changed meanwhile. A
+// resume of the depth gate is taken up at once, so the ladder does not wait for the relay.
+boost::asio::awaitable<bool> wait_to_reconnect(kestrova_platform::runtime::ShutdownReceiver& shutdown,
+                                               FeedRouter& router, std::chrono::milliseconds delay);
+
+// The helper tasks of one session. stop() aborts them and waits until they have ended,
+// so nothing of theirs outlives the session; the destructor only aborts (for a session
+// that is itself aborted).
+class SessionTasks {
+ public:
+  SessionTasks() = default;
+  SessionTasks(const SessionTasks&) = delete;
+  SessionTasks& operator=(const SessionTasks&) = delete;
+  ~SessionTasks() {
+    for (const auto& task : tasks_) task.abort();
+  }
+
+  void add(kestrova_platform::runtime::JoinHandle<void> task) { tasks_.push_back(std::move(task)); }
+
+  boost::asio::awaitable<void> stop() {
+    for (const auto& task : tasks_) task.abort();
+    for (auto& task : tasks_) {
+      auto joining = task.join();
+      (void)co_await std::move(joining);
+    }
+    tasks_.clear();
+  }
+
+ private:
+  std::vector<kestrova_platform::runtime::JoinHandle<void>> tasks_;
+};
+
+// The session loop's side of the watcher: after a wake-up the watcher waits until the loop
+// has looked at every source, so a source that stays ready (a queued command) does not
+// wake the loop again and again.
+class SourceLooks {
+ public:
+  SourceLooks() {
+    auto [sender, receiver] = kestrova_platform::runtime::make_watch<std::uint64_t>(0);
+    sender_ = std::move(sender);
+    receiver_ = std::move(receiver);
+  }
+  // For the watcher.
+  [[nodiscard]] kestrova_platform::runtime::WatchReceiver<std::uint64_t> receiver() const { return receiver_; }
+  // The loop took a wake-up; it will look at every source before it waits.
+  void woken() { owed_ = true; }
+  // The loop looked at every source and is about to wait: the watcher may watch again.
+  void looked() {
+    if (!std::exchange(owed_, false)) return;
+    sender_.send_modify([](std::uint64_t& n) { ++n; });
+  }
+
+ private:
+  kestrova_platform::runtime::WatchSender<std::uint64_t> sender_;
+  kestrova_platform::runtime::WatchReceiver<std::uint64_t> receiver_;
+  bool owed_ = false;
+};
+
+// The watcher task: puts `wake` into `out` whenever the shutdown signal changes, the control
+// queue has a command or closes, or the depth gate moves, then waits for the loop's look.
+// With an idle period it also wakes itself after that long without news, which changes
+// nothing (a quiet connection costs one wake-up per period). `sources` must outlive the
+// task: the session stops its tasks before it returns.
+template <class Item>
+boost::asio::awaitable<void> watch_sources(FeedSources& sources, kestrova_platform::runtime::WatchReceiver<std::uint64_t> gate,
+                                           std::optional<std::chrono::steady_clock::duration> idle_period,
+                                           kestrova_platform::runtime::WatchReceiver<std::uint64_t> looks,
+                                           kestrova_platform::runtime::QueueSender<Item> out, Item wake) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  kestrova_platform::runtime::ShutdownReceiver shutdown = sources.shutdown;  // seen as far as the loop's
+  auto& control = sources.control;
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer idle(executor);
+  for (;;) {
+    // A closed control queue is the loop's to notice (at its next look); watching it would
+    // only spin.
+    const bool control_open = !(control.senders_gone() && control.size() == 0);
+    auto control_wait = control_open ? control.wait_ready() : wait_forever();
+    auto gate_wait = gate.valid() ? gate.wait_ready() : wait_forever();
+    if (idle_period) idle.expires_after(*idle_period);
+    auto idle_wait = idle_period ? idle.async_wait(boost::asio::use_awaitable) : wait_forever();
+    auto race = shutdown.wait_ready() || std::move(control_wait) || std::move(gate_wait) || std::move(idle_wait);
+    auto woke = co_await std::move(race);
+    if (woke.index() == 3) continue;  // a quiet period: nothing to do
+    (void)shutdown.borrow_and_update();
+    if (gate.valid()) (void)gate.borrow_and_update();
+    auto sending = out.send(wake);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return;
+    auto looking = looks.changed();
+    auto looked = co_await std::move(looking);
+    if (!looked) co_return;
+  }
+}
+
+}  // namespace depthwatch::relay

@@ -1,0 +1,54 @@
+// The relay's depth feed over WebSocket: one background task per subscription connects to
+// the relay's address (the API key in its query), subscribes the symbol with JSON text
+// messages and routes the MessagePack envelopes of the relay's binary messages into the
+// subscription's queues; after a lost connection it waits and connects again, until the
+// session's shutdown signal reads true or the session stops reading depth, trades or volume.
+//
+// The connection address carries the API key: log lines show it with the key's value left
+// out, and the WebSocket client's error texts never show the query.
+#pragma once
+
+#include "depthwatch/src/relay/feed_router.h"
+#include "depthwatch/src/relay/protocol.h"
+#include "platform/runtime/watch.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace depthwatch::ws_client {
+
+// Durations of the feed; tests shrink them.
+struct Timings {
+  std::chrono::milliseconds reconnect_delay{5'000};  // after a failed connect or a lost connection
+  std::chrono::milliseconds read_wait{60'000};       // one turn of waiting for the relay; no message is no fault
+  // Only the shutdown signal interrupts a connect that hangs; none: no limit of its own.
+  std::optional<std::chrono::milliseconds> connect_timeout{};
+};
+
+struct FeedOptions {
+  Timings timings{};
+  std::string extra_ca_file;  // tests only: a CA trusted besides the system roots
+  // Lets the depth session pause and resume depth (see feed_router.h); none: never paused.
+  std::shared_ptr<relay::DepthGate> depth_gate;
+};
+
+// The configured address with the key added as the query parameter "api_key"
+// (percent-encoded; "?" or "&" as the address needs); without a key the address unchanged.
+std::string connection_address(std::string_view address, const std::optional<std::string>& api_key);
+
+// Creates the subscription's queues, starts the feed task and returns the session's ends at
+// once, before any network activity. Call it on a task of the runtime. Never fails: an
+// unreachable relay, a refused key or a bad address shows as a feed that does not connect,
+// with warnings and a new attempt after every reconnect delay.
+SubscriptionChannels subscribe(std::string address, std::string symbol, std::optional<std::string> api_key,
+                               bool with_luld, bool l1_only, kestrova_platform::runtime::ShutdownReceiver shutdown,
+                               FeedOptions options = {});
+
+// The relay's sequence check with its warning line; `last_seq` 0 means none yet.
+void track_sequence(std::uint64_t seq, std::uint64_t& last_seq);
+
+}  // namespace depthwatch::ws_client

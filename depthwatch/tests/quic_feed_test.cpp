@@ -1,0 +1,402 @@
+// The relay QUIC depth feed against the quinn relay on loopback: requests, every envelope
+// kind by datagram and by stream, refusals, reconnects, shutdown, a frozen relay, pausing.
+#include "depthwatch/src/relay/quic_feed.h"
+
+#include "depthwatch/tests/feed_test_support.h"
+#include "depthwatch/tests/msgpack_builder.h"
+#include "platform/runtime/runtime.h"
+#include "tests/fakes/relay_quic/fake_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace depthwatch::quic_client {
+namespace {
+
+using namespace feed_test;
+using kestrova_test::FakeRelay;
+using kestrova_test::TestPki;
+using Row = BookReader::Row;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new LogCapture);
+
+constexpr const char* kKey = R"(s3cr3t"K\ey-Q)";  // must stay a JSON value, and out of every log line
+
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  char buf[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
+class QuicFeedTest : public ::testing::Test {
+ protected:
+  FeedOptions options(std::shared_ptr<relay::DepthGate> gate = nullptr) const {
+    FeedOptions o;
+    o.extra_ca_file = TestPki::get().ca;
+    o.timings.reconnect_delay = 150ms;
+    o.depth_gate = std::move(gate);
+    return o;
+  }
+
+  SubscriptionChannels subscribe_to(const std::string& url, const std::string& symbol,
+                                    std::optional<std::string> key, bool with_luld, bool l1_only,
+                                    rt::ShutdownReceiver shutdown, FeedOptions feed_options) {
+    auto made = runtime.block_on([&]() -> rt::Task<SubscriptionChannels> {
+      co_return subscribe(url, symbol, key, with_luld, l1_only, shutdown, feed_options);
+    });
+    EXPECT_TRUE(made.has_value());
+    return std::move(*made);
+  }
+
+  static bool connected(const SubscriptionChannels& ch) { return ch.feed_connected->load(); }
+  static std::size_t connections(FakeRelay& relay) {
+    std::size_t n = 0;
+    for (auto& r : relay.records()) n += r.value("event", "") == "connected" ? 1 : 0;
+    return n;
+  }
+
+  rt::Runtime runtime;
+};
+
+TEST_F(QuicFeedTest, RequestsAndEveryKindByDatagramAndStreamReachTheirQueues) {
+  FakeRelay relay({.api_key = kKey});
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto ch = subscribe_to(relay.url(), "AAPL", kKey, true, false, std::move(shutdown), options());
+  ASSERT_TRUE(eventually([&] { return connected(ch); }));
+  ASSERT_TRUE(relay.wait_for_line(R"({"action":"subscribe_luld","symbol":"AAPL"})"));
+  const std::string auth = nlohmann::json{{"action", "auth"}, {"api_key", kKey}}.dump();
+  EXPECT_EQ(relay.lines(), (std::vector<std::string>{auth, R"({"action":"subscribe","symbol":"AAPL"})",
+                                                      R"({"action":"subscribe_luld","symbol":"AAPL"})"}));
+  EXPECT_TRUE(logged("L2 QUIC: connected to 127.0.0.1:" + std::to_string(relay.port())));
+  EXPECT_TRUE(logged("L2 QUIC: authenticated and subscribed to AAPL (with LULD)"));
+
+  relay.command({{"cmd", "datagram"}, {"envelope", depth_envelope(1, 3, 0, "bid", 190.25, 300, "NSDQ")}});
+  auto row = next_item(ch.depth_rx);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->exchange, "NSDQ");
+  EXPECT_EQ(row->price, 190.25);
+  EXPECT_EQ(row->size, 300);
+  EXPECT_EQ(row->position, 3);
+  EXPECT_EQ(row->side, 0);
+  EXPECT_EQ(row->operation, 0);
+
+  relay.command({{"cmd", "uni"}, {"envelope", trade_envelope(2, 190.5)}});
+  auto print = next_item(ch.trade_rx);
+  ASSERT_TRUE(print);
+  EXPECT_EQ(*print, (l2_types::TradeUpdate{"09:30:01.123", 190.5, 100, ""}));
+
+  relay.command({{"cmd", "datagram"},
+                 {"envelope", {{"seq", 3}, {"type", "rt_volume"}, {"symbol", "AAPL"}, {"total_volume", 1e6}, {"vwap", 190}}}});
+  EXPECT_EQ(next_item(ch.volume_rx), (l2_types::RtVolumeUpdate{1e6, 190.0}));
+
+  relay.command({{"cmd", "uni"},
+                 {"envelope",
+                  {{"seq", 4}, {"type", "contract_info"}, {"symbol", "AAPL"}, {"long_name", "Apple Inc"},
+                   {"industry", "Technology"}, {"category", "Computers"}}}});
+  auto info = next_item(ch.info_rx);
+  ASSERT_TRUE(info && *info);
+  EXPECT_EQ(**info, (l2_types::CompanyInfo{"Apple Inc", "Technology", "Computers"}));
+
+  relay.command({{"cmd", "datagram"}, {"envelope", {{"seq", 5}, {"type", "depth_status"}, {"symbol", "AAPL"}, {"message", "delayed"}}}});
+  EXPECT_EQ(next_item(ch.status_rx), std::optional<std::string>("delayed"));
+
+  relay.command({{"cmd", "uni"},
+                 {"envelope",
+                  {{"seq", 6}, {"type", "luld"}, {"symbol", "AAPL"}, {"limit_up", 200.5}, {"limit_down", 180.25},
+                   {"indicator", "C"}}}});
+  EXPECT_EQ(next_item(ch.luld_rx), (luld::LuldUpdate{200.5, 180.25}));
+
+  // A snapshot arrives whole, between its markers.
+  relay.command({{"cmd", "datagram"},
+                 {"envelope", snapshot_envelope(7, {entry(0, "bid", 190.0, 100, "A"), entry(1, "bid", 189.9, 200, "B")},
+                                                {entry(0, "ask", 190.1, 50, "C")})}});
+  BookReader reader;
+  ASSERT_TRUE(reader.read_snapshot(ch.depth_rx));
+  EXPECT_EQ(BookReader::rows(reader.book.bids), (std::vector<Row>{{0, 190.0, 100, "A"}, {1, 189.9, 200, "B"}}));
+  EXPECT_EQ(BookReader::rows(reader.book.asks), (std::vector<Row>{{0, 190.1, 50, "C"}}));
+
+  // Undecodable bytes cost only themselves; a jump in the numbers is a warning.
+  relay.command({{"cmd", "datagram"}, {"raw_hex", "c1c1"}});
+  EXPECT_TRUE(eventually_logged("Failed to decode QUIC datagram: "));
+  relay.command({{"cmd", "datagram"}, {"envelope", trade_envelope(10, 191.0)}});
+  ASSERT_TRUE(next_item(ch.trade_rx));
+  EXPECT_TRUE(logged("L2 QUIC seq gap: 2 messages missed (last=7, got=10)"));
+
+  // A stream may hold 1000000 bytes, not one more.
+  relay.command({{"cmd", "uni"}, {"envelope", trade_envelope(11, 1.0)}, {"length", 1'000'001}});
+  EXPECT_TRUE(eventually_logged("QUIC reliable stream payload too large: 1000001 bytes"));
+  test::Pack big;
+  big.map(4).str("seq").uint(12).kv("type", "depth_status").kv("symbol", "AAPL").str("message");
+  const std::size_t text_size = 1'000'000 - big.bytes().size() - 5;  // str32 header: 5 bytes
+  big.str(std::string(text_size, 'x'));
+  ASSERT_EQ(big.bytes().size(), 1'000'000u);
+  relay.command({{"cmd", "uni"}, {"raw_hex", hex(big.bytes())}});
+  auto status = next_item(ch.status_rx);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->size(), text_size);
+
+  // A depth change from the session reaches the relay on the request stream.
+  ASSERT_TRUE(ch.control_tx.try_send(l2_types::ControlCommand{l2_types::ControlCommand::SetDepth{25}}));
+  EXPECT_TRUE(relay.wait_for_line(R"({"action":"set_depth","symbol":"AAPL","depth":25})"));
+  EXPECT_TRUE(eventually_logged("L2 QUIC: sent set_depth 25 for AAPL"));
+
+  EXPECT_EQ(connections(relay), 1u);
+  EXPECT_TRUE(connected(ch));
+  stop.send(true);
+  expect_never_logged(kKey);
+}
+
+TEST_F(QuicFeedTest, QuoteFeedWithoutKeyOrControlOverIpv6) {
+  FakeRelay relay({.api_key = "", .listen = "::1"});
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto ch = subscribe_to(relay.url(), "MSFT", std::nullopt, false, true, std::move(shutdown), options());
+  ch.control_tx = {};  // a quote session keeps no control sender
+  ASSERT_TRUE(eventually([&] { return connected(ch); }));
+  ASSERT_TRUE(relay.wait_for_line(R"({"action":"subscribe_l1","symbol":"MSFT"})"));
+  EXPECT_EQ(relay.lines(), (std::vector<std::string>{R"({"action":"auth","api_key":""})",
+                                                      R"({"action":"subscribe_l1","symbol":"MSFT"})"}));
+  EXPECT_TRUE(eventually_logged("L2 QUIC: command channel closed for MSFT"));
+  EXPECT_TRUE(logged("L1 QUIC: authenticated and subscribed to MSFT"));
+  EXPECT_FALSE(logged("subscribed to MSFT (with LULD)"));
+  EXPECT_TRUE(logged("L2 QUIC: connected to [::1]:"));
+
+  relay.command({{"cmd", "datagram"}, {"envelope", trade_envelope(1, 420.0)}});
+  auto print = next_item(ch.trade_rx);
+  ASSERT_TRUE(print);
+  EXPECT_EQ(print->price, 420.0);
+  EXPECT_EQ(count_logged("L2 QUIC: command channel closed for MSFT"), 1u);
+  stop.send(true);
+}
+
+TEST_F(QuicFeedTest, RefusalsAndBadAddressesAreRetriedAndNamed) {
+  struct Case {
+    std::string symbol;
+    std::optional<std::string> auth_reply;  // the relay's scripted reply
+    std::string client_key;
+    std::string url;  // empty: the relay's
+    std::string expected;
+  };
+  FakeRelay relay({.api_key = "right-K3Y-value"});
+  const std::string wrong = "wrong-K3Y-value";
+  const std::vector<Case> cases{
+      {"WRONG", std::nullopt, wrong, "",
+       R"(QUIC auth failed: {"status":"error","message":"invalid api key"})"},
+      {"UNQUOTED", R"({"status":"okay","note":ok})"
+                   "\n",
+       "right-K3Y-value", "", R"(QUIC auth failed: {"status":"okay","note":ok})"},
+      {"LONG", std::string(4097, 'x'), "right-K3Y-value", "", "Response too large"},
+      {"NOPORT", std::nullopt, wrong, "quic://localhost", "QUIC URL must include port: localhost"},
+      {"SCHEME", std::nullopt, wrong, "wss://127.0.0.1:4433", "QUIC URL must start with quic://"},
+      {"PORT", std::nullopt, wrong, "quic://localhost:http", "Invalid port 'http': invalid digit found in string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    relay.command({{"cmd", "set"}, {"auth_reply", c.auth_reply ? Json(*c.auth_reply) : Json(nullptr)}});
+    auto [stop, shutdown] = rt::make_shutdown_signal();
+    auto ch = subscribe_to(c.url.empty() ? relay.url() : c.url, c.symbol, c.client_key, false, false,
+                           std::move(shutdown), options());
+    // Named, then tried again after the delay.
+    const std::string line = "L2 QUIC connection error for " + c.symbol + ": " + c.expected;
+    EXPECT_TRUE(eventually([&] { return count_logged(line) >= 2; })) << line;
+    EXPECT_TRUE(logged("L2 QUIC disconnected for " + c.symbol + ", reconnecting in 150ms..."));
+    EXPECT_FALSE(connected(ch));
+    stop.send(true);
+    EXPECT_TRUE(closes_within(ch.depth_rx));
+  }
+  // A reply holding the quoted ok anywhere is an acceptance.
+  relay.command({{"cmd", "set"}, {"auth_reply", R"({"results":[1,"ok"]})"
+                                                "\n"}});
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto ch = subscribe_to(relay.url(), "QUOTED", "right-K3Y-value", false, false, std::move(shutdown), options());
+  EXPECT_TRUE(eventually([&] { return connected(ch); }));
+  stop.send(true);
+  expect_never_logged("K3Y");
+}
+
+TEST_F(QuicFeedTest, UntrustedOrMisnamedRelayIsRefused) {
+  const auto& pki = TestPki::get();
+  FakeRelay misnamed({.cert = pki.wrong_cert, .key = pki.wrong_key});
+  FakeRelay good;
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto name_ch = subscribe_to(misnamed.url(), "NAME", "test-key", false, false, shutdown, options());
+  auto other_ca = options();
+  other_ca.extra_ca_file = pki.other_ca;
+  auto ca_ch = subscribe_to(good.url(), "CA", "test-key", false, false, shutdown, other_ca);
+  EXPECT_TRUE(eventually([&] { return count_logged("L2 QUIC connection error for NAME: ") >= 2; }));
+  EXPECT_TRUE(eventually([&] { return count_logged("L2 QUIC connection error for CA: ") >= 2; }));
+  EXPECT_FALSE(connected(name_ch));
+  EXPECT_FALSE(connected(ca_ch));
+  EXPECT_TRUE(misnamed.lines().empty());
+  EXPECT_TRUE(good.lines().empty());
+  stop.send(true);
+}
+
+TEST_F(QuicFeedTest, ReconnectsAfterTheDelayAndAFreshSnapshotReplacesTheBook) {
+  FakeRelay relay;
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto feed_options = options();
+  feed_options.timings.reconnect_delay = 400ms;
+  feed_options.timings.transport.idle_timeout = 1500ms;
+  feed_options.timings.transport.keep_alive = 300ms;
+  auto ch = subscribe_to(relay.url(), "RST", "test-key", false, false, std::move(shutdown), feed_options);
+  ASSERT_TRUE(eventually([&] { return connected(ch); }));
+
+  BookReader reader;
+  relay.command({{"cmd", "uni"},
+                 {"envelope", snapshot_envelope(1, {entry(0, "bid", 10.0, 100, "A"), entry(1, "bid", 9.9, 200, "B")},
+                                                {entry(0, "ask", 10.1, 50, "C")})}});
+  ASSERT_TRUE(reader.read_snapshot(ch.depth_rx));
+  relay.command({{"cmd", "datagram"}, {"envelope", depth_envelope(2, 2, 0, "bid", 9.8, 10, "D")}});
+  auto row = next_item(ch.depth_rx);
+  ASSERT_TRUE(row);
+  reader.book.apply(*row);
+  ASSERT_EQ(reader.book.bids.size(), 3u);
+
+  const auto lost_at = std::chrono::steady_clock::now();
+  relay.restart();  // the old connection dies with the process
+  ASSERT_TRUE(relay.wait_for_line(R"({"action":"subscribe","symbol":"RST"})", 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - lost_at, 400ms);
+  EXPECT_TRUE(logged("L2 QUIC disconnected for RST, reconnecting in 400ms..."));
+  ASSERT_TRUE(eventually([&] { return connected(ch); }));
+
+  // The new connection's snapshot is the whole book: nothing from before survives it.
+  relay.command({{"cmd", "datagram"}, {"envelope", snapshot_envelope(1, {entry(0, "bid", 20.0, 1, "X")}, Json::array())}});
+  ASSERT_TRUE(reader.read_snapshot(ch.depth_rx));
+  EXPECT_EQ(BookReader::rows(reader.book.bids), (std::vector<Row>{{0, 20.0, 1, "X"}}));
+  EXPECT_TRUE(reader.book.asks.empty());
+  stop.send(true);
+}
+
+TEST_F(QuicFeedTest, ShutdownClosesWithCodeZeroAndEndsTheFeed) {
+  FakeRelay relay;
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto ch = subscribe_to(relay.url(), "SHUT", "test-key", false, false, std::move(shutdown), options());
+  ASSERT_TRUE(eventually([&] { return connected(ch); }));
+  stop.send(false);  // a change to false changes nothing
+  relay.command({{"cmd", "datagram"}, {"envelope", trade_envelope(1, 5.0)}});
+  ASSERT_TRUE(next_item(ch.trade_rx));
+
+  stop.send(true);
+  auto closed = relay.wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["kind"], "application");
+  EXPECT_EQ((*closed)["code"], 0);
+  EXPECT_EQ((*closed)["reason"], "shutdown");
+  EXPECT_TRUE(closes_within(ch.depth_rx));  // the task ended and let go of its queues
+  EXPECT_TRUE(logged("L2 QUIC: shutdown signal for SHUT"));
+  EXPECT_TRUE(logged("L2 QUIC: clean disconnect for SHUT"));
+  EXPECT_FALSE(connected(ch));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(connections(relay), 1u);
+  EXPECT_FALSE(logged("L2 QUIC disconnected for SHUT"));
+}
+
+TEST_F(QuicFeedTest, ShutdownBeforeConnectAndDuringAHangingHandshake) {
+  auto [stopped, already] = rt::make_shutdown_signal();
+  stopped.send(true);
+  auto early = subscribe_to("quic://127.0.0.1:9", "EARLY", "k", false, false, std::move(already), options());
+  EXPECT_TRUE(closes_within(early.trade_rx));
+  EXPECT_TRUE(logged("L2 QUIC task: shutdown before connect for EARLY"));
+
+  const auto connected_before = count_logged("L2 QUIC: connected to");
+  FakeRelay relay;
+  relay.freeze();  // takes packets, answers none
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto feed_options = options();
+  feed_options.timings.transport.handshake = 60s;
+  auto ch = subscribe_to(relay.url(), "HANG", "k", false, false, std::move(shutdown), feed_options);
+  std::this_thread::sleep_for(200ms);
+  stop.send(true);
+  EXPECT_TRUE(closes_within(ch.depth_rx, 10s));
+  EXPECT_FALSE(logged("L2 QUIC connection error for HANG"));
+  EXPECT_FALSE(logged("L2 QUIC disconnected for HANG"));
+  EXPECT_EQ(count_logged("L2 QUIC: connected to"), connected_before);
+}
+
+TEST_F(QuicFeedTest, AFrozenRelayIsNoticedAndTheFeedComesBack) {
+  FakeRelay relay;
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto feed_options = options();
+  feed_options.timings.transport.idle_timeout = 1s;
+  feed_options.timings.transport.keep_alive = 250ms;
+  feed_options.timings.transport.handshake = 1s;
+  auto ch = subscribe_to(relay.url(), "FRZ", "test-key", false, false, std::move(shutdown), feed_options);
+  ASSERT_TRUE(eventually([&] { return connected(ch); }));
+
+  relay.freeze();
+  EXPECT_TRUE(eventually([&] { return !connected(ch); }));
+  EXPECT_TRUE(eventually_logged("L2 QUIC connection error for FRZ: QUIC "));  // datagram read or stream accept
+  EXPECT_TRUE(logged("QUIC datagram read error: ") || logged("QUIC uni stream accept error: "));
+
+  relay.restart();
+  ASSERT_TRUE(eventually([&] { return connected(ch); }));
+  relay.command({{"cmd", "datagram"}, {"envelope", trade_envelope(1, 7.0)}});
+  auto print = next_item(ch.trade_rx);
+  ASSERT_TRUE(print);
+  EXPECT_EQ(print->price, 7.0);
+  stop.send(true);
+}
+
+TEST_F(QuicFeedTest, AGoneConsumerEndsTheConnectionAndTheFeedConnectsAgain) {
+  FakeRelay relay;
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto ch = subscribe_to(relay.url(), "GONE", "test-key", false, false, std::move(shutdown), options());
+  ASSERT_TRUE(eventually([&] { return connected(ch); }));
+  ch.trade_rx = {};
+  relay.command({{"cmd", "datagram"}, {"envelope", trade_envelope(1, 1.0)}});
+  EXPECT_TRUE(eventually_logged("L2 QUIC: clean disconnect for GONE"));
+  EXPECT_TRUE(eventually([&] { return connections(relay) >= 2; }));
+  stop.send(true);
+}
+
+TEST_F(QuicFeedTest, PausedDepthKeepsTheConnectionAndResumeSendsTheKeptBook) {
+  FakeRelay relay;
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto gate = std::make_shared<relay::DepthGate>();
+  auto ch = subscribe_to(relay.url(), "PAUSE", "test-key", false, false, std::move(shutdown), options(gate));
+  ASSERT_TRUE(eventually([&] { return connected(ch); }));
+  relay.command({{"cmd", "datagram"},
+                 {"envelope", snapshot_envelope(1, {entry(0, "bid", 10.0, 100, "A"), entry(1, "bid", 9.9, 200, "B")},
+                                                {entry(0, "ask", 10.1, 50, "C")})}});
+  BookReader live;
+  ASSERT_TRUE(live.read_snapshot(ch.depth_rx));
+
+  // Paused, then the depth task goes: depth is kept by the feed, the rest flows on.
+  gate->pause();
+  ch.depth_rx = {};
+  relay.command({{"cmd", "datagram"}, {"envelope", depth_envelope(2, 2, 0, "bid", 9.8, 10, "D")}});
+  relay.command({{"cmd", "datagram"}, {"envelope", depth_envelope(3, 0, 2, "ask", 0, 0, "")}});
+  relay.command({{"cmd", "datagram"}, {"envelope", depth_envelope(4, 0, 1, "bid", 10.0, 150, "A")}});
+  relay.command({{"cmd", "datagram"}, {"envelope", trade_envelope(5, 10.0)}});
+  ASSERT_TRUE(next_item(ch.trade_rx));
+
+  // Resumed: the new queue starts with the book as the relay left it.
+  auto resumed = gate->resume();
+  BookReader after;
+  ASSERT_TRUE(after.read_snapshot(resumed));
+  EXPECT_EQ(BookReader::rows(after.book.bids),
+            (std::vector<Row>{{0, 10.0, 150, "A"}, {1, 9.9, 200, "B"}, {2, 9.8, 10, "D"}}));
+  EXPECT_TRUE(after.book.asks.empty());
+  relay.command({{"cmd", "datagram"}, {"envelope", depth_envelope(6, 1, 0, "ask", 10.2, 5, "E")}});
+  auto row = next_item(resumed);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->price, 10.2);
+
+  EXPECT_EQ(connections(relay), 1u);
+  EXPECT_FALSE(logged("L2 QUIC: clean disconnect for PAUSE"));
+  stop.send(true);
+  EXPECT_TRUE(closes_within(resumed));
+  // Once the feed has ended, a resume gives a queue that is closed at once.
+  auto late = gate->resume();
+  EXPECT_TRUE(closes_within(late, 1s));
+}
+
+}  // namespace
+}  // namespace depthwatch::quic_client
