@@ -21,7 +21,8 @@ set(KESTROVA_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
 
 function(kestrova_fuzz)
   cmake_parse_arguments(F "" "NAME;ENTRY;CORPUS" "SOURCES;LIBS;INCLUDES;DEFINITIONS" ${ARGN})
-  if(NOT KESTROVA_BUILD_FUZZ OR NOT KESTROVA_BUILD_TESTS)
+  # The entry points carry AddressSanitizer, which cannot join a ThreadSanitizer build.
+  if(NOT KESTROVA_BUILD_FUZZ OR NOT KESTROVA_BUILD_TESTS OR KESTROVA_SANITIZE STREQUAL "thread")
     return()
   endif()
   set(target fuzz_${F_NAME})
