@@ -49,11 +49,15 @@ TwsError disconnected_error(std::string why) {
 
 bool is_failure(const ErrorNotice& e) { return !e.is_notice(); }
 
+// The text of a connect that the gateway ended right after START_API: the way some
+// gateways refuse a client id that is taken (client_id_refused).
+constexpr std::string_view kApiStartReset = "API start failed: connection reset by TWS/Gateway";
+
+}  // namespace
+
 TwsError gateway_error(const ErrorNotice& e) {
   return TwsError::make(TwsErrorKind::Gateway, fmt::format("TWS error {}: {}", e.code, e.message), e.code);
 }
-
-}  // namespace
 
 namespace detail {
 
@@ -143,6 +147,12 @@ class Core {
 
   // Wakes the reader thread; the socket itself is closed once that thread has ended.
   void shutdown() {
+    {
+      // A reader waiting for room in a stream must not hold the end up.
+      std::lock_guard lock(routes_mutex_);
+      const auto reason = disconnected_error("connection closed");
+      for (auto& [id, stream] : streams_) stream->close(reason);
+    }
     std::lock_guard lock(write_mutex_);
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
@@ -194,6 +204,20 @@ class Core {
   void unregister_request(int req_id) {
     std::lock_guard lock(routes_mutex_);
     by_request_.erase(req_id);
+  }
+
+  void register_stream(int req_id, std::shared_ptr<StreamSink> sink) {
+    std::lock_guard lock(routes_mutex_);
+    if (closed_reason_) sink->close(*closed_reason_);
+    streams_[req_id] = std::move(sink);
+  }
+  void unregister_stream(int req_id) {
+    std::shared_ptr<StreamSink> gone;  // released outside the lock
+    std::lock_guard lock(routes_mutex_);
+    if (const auto it = streams_.find(req_id); it != streams_.end()) {
+      gone = std::move(it->second);
+      streams_.erase(it);
+    }
   }
 
   std::shared_ptr<Channel> register_order(OrderId order_id) {
@@ -305,7 +329,19 @@ class Core {
   }
 
   void route(Message message) {
-    std::lock_guard lock(routes_mutex_);
+    std::shared_ptr<StreamSink> stream;
+    {
+      std::lock_guard lock(routes_mutex_);
+      route_locked(message, stream);
+    }
+    // Outside the lock: a stream may keep the reader waiting for room, and its subscription
+    // must meanwhile be able to end.
+    if (stream) stream->deliver(std::move(message));
+  }
+
+  // Hands the message to the channels it belongs to; a message of a stream's request id is
+  // left for the caller to deliver, with `stream` set.
+  void route_locked(Message& message, std::shared_ptr<StreamSink>& stream) {
     std::visit(
         [&](auto& m) {
           using T = std::decay_t<decltype(m)>;
@@ -320,7 +356,7 @@ class Core {
             accounts_ = m.accounts;
             accounts_ready_.notify_all();
           } else if constexpr (std::is_same_v<T, ErrorNotice>) {
-            route_error(m);
+            route_error(m, stream);
           } else if constexpr (std::is_same_v<T, OpenOrder>) {
             if (open_orders_sink_) open_orders_sink_->push(m);
             to_order_streams(m);
@@ -333,7 +369,7 @@ class Core {
           } else if constexpr (std::is_same_v<T, OpenOrderEnd>) {
             if (open_orders_sink_) open_orders_sink_->push(m);
           } else if constexpr (std::is_same_v<T, Execution>) {
-            if (!to_request(m.req_id, m)) to_order_streams(m);
+            if (!to_request(m.req_id, m, stream)) to_order_streams(m);
           } else if constexpr (std::is_same_v<T, CommissionReport>) {
             to_order_streams(m);
           } else if constexpr (std::is_same_v<T, Position> || std::is_same_v<T, PositionEnd>) {
@@ -346,26 +382,30 @@ class Core {
                                std::is_same_v<T, TickString> || std::is_same_v<T, TickGeneric> ||
                                std::is_same_v<T, TickReqParams> || std::is_same_v<T, MarketDataType> ||
                                std::is_same_v<T, TickSnapshotEnd> || std::is_same_v<T, ExecutionDataEnd>) {
-            to_request(m.req_id, m);
+            to_request(m.req_id, m, stream);
           }
         },
         message);
   }
 
   template <class T>
-  bool to_request(std::int64_t req_id, const T& m) {
+  bool to_request(std::int64_t req_id, const T& m, std::shared_ptr<StreamSink>& stream) {
     if (req_id < kFirstRequestId) return false;
-    const auto it = by_request_.find(static_cast<int>(req_id));
-    if (it == by_request_.end()) return true;  // a request already ended; its stragglers go nowhere
-    it->second->push(m);
+    const int id = static_cast<int>(req_id);
+    if (const auto it = by_request_.find(id); it != by_request_.end()) {
+      it->second->push(m);
+    } else if (const auto s = streams_.find(id); s != streams_.end()) {
+      stream = s->second;
+    }
+    // Otherwise a request already ended; its stragglers go nowhere.
     return true;
   }
 
-  void route_error(const ErrorNotice& e) {
+  void route_error(const ErrorNotice& e, std::shared_ptr<StreamSink>& stream) {
     if (e.code == kConnectivityLost) link_up_ = false;
     if (e.code == kConnectivityRestored || e.code == kConnectivityRestoredDataLost) link_up_ = true;
     if (e.id >= kFirstRequestId) {
-      to_request(e.id, e);
+      to_request(e.id, e, stream);
       return;
     }
     if (e.id >= 0) {
@@ -388,6 +428,7 @@ class Core {
       for (auto& channel : list) channel->close(reason);
     }
     for (auto& [token, channel] : order_streams_) channel->close(reason);
+    for (auto& [id, stream] : streams_) stream->close(reason);
     for (auto* sink : {&positions_sink_, &open_orders_sink_, &startup_sink_}) {
       if (*sink) (*sink)->close(reason);
     }
@@ -409,6 +450,7 @@ class Core {
   std::optional<std::vector<std::string>> accounts_;
   std::optional<TwsError> closed_reason_;
   std::unordered_map<int, std::shared_ptr<Channel>> by_request_;
+  std::unordered_map<int, std::shared_ptr<StreamSink>> streams_;
   std::unordered_map<OrderId, std::vector<std::shared_ptr<Channel>>> by_order_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Channel>> order_streams_;
   std::uint64_t next_token_ = 1;
@@ -665,8 +707,8 @@ std::expected<std::shared_ptr<TwsClient>, TwsError> TwsClient::connect(const Con
     if (!message) {
       core->close_sink(detail::Sink::Startup);
       if (message.error().kind == TwsErrorKind::Timeout) return std::unexpected(not_accepted());
-      return std::unexpected(TwsError::make(
-          TwsErrorKind::Handshake, fmt::format("API start failed: connection reset by TWS/Gateway ({})", message.error().text)));
+      return std::unexpected(
+          TwsError::make(TwsErrorKind::Handshake, fmt::format("{} ({})", kApiStartReset, message.error().text)));
     }
     if (std::holds_alternative<NextValidId>(*message)) break;
     if (const auto* e = std::get_if<ErrorNotice>(&*message); e != nullptr && e->code == kClientIdInUse) {
@@ -880,6 +922,26 @@ std::expected<Subscription, TwsError> TwsClient::market_data(const Contract& con
   const int req_id = core_->new_request_id();
   auto request = TRY(codec::req_mkt_data(v, req_id, contract, generic_ticks, snapshot, regulatory_snapshot));
   return request_stream(req_id, std::move(request), *codec::cancel_mkt_data(req_id));
+}
+
+int TwsClient::new_request_id() { return core_->new_request_id(); }
+
+std::expected<void, TwsError> TwsClient::open_stream(int req_id, std::shared_ptr<StreamSink> sink,
+                                                     std::string_view request) {
+  core_->register_stream(req_id, std::move(sink));
+  auto sent = core_->send(request);
+  if (!sent) core_->unregister_stream(req_id);
+  return sent;
+}
+
+void TwsClient::close_stream(int req_id, std::string_view cancel) {
+  core_->unregister_stream(req_id);
+  if (!cancel.empty() && core_->open()) (void)core_->send(cancel);
+}
+
+bool client_id_refused(const TwsError& error) {
+  return error.kind == TwsErrorKind::ClientIdInUse ||
+         (error.kind == TwsErrorKind::Handshake && error.text.starts_with(kApiStartReset));
 }
 
 }  // namespace kestrova_platform::tws

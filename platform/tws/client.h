@@ -4,6 +4,9 @@
 // has a time limit, and every waiting caller is released with a "disconnected" failure
 // when the socket closes. The connection closes when the last holder of the client's
 // shared pointer lets go; subscriptions do not keep it open.
+//
+// The asynchronous face for runtime tasks (async_client.h) rides on the same connection,
+// reader thread and codec: StreamSink, new_request_id, open_stream and close_stream below.
 #pragma once
 
 #include "platform/tws/error.h"
@@ -51,6 +54,19 @@ struct Collected {
 };
 
 using OpenOrderItem = std::variant<OpenOrder, OrderStatus>;
+
+// Receives every message of one request id (the gateway's errors for it included) for the
+// asynchronous face. The reader thread calls deliver for each message in arrival order,
+// with no lock of the client held, and may wait inside it for room: the connection is then
+// read no further until the consumer catches up, so a slow consumer slows the reading
+// instead of growing memory. close is called once when the connection ends; it must
+// return at once and must not call back into the client.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  virtual void deliver(Message message) = 0;
+  virtual void close(const TwsError& reason) = 0;
+};
 
 // A stream of messages for one request, one order or the whole connection. Releasing it
 // stops the routing and, for market-data and P&L streams, cancels the request.
@@ -150,6 +166,15 @@ class TwsClient {
   std::expected<Subscription, TwsError> market_data(const Contract& contract, std::string_view generic_ticks,
                                                     bool snapshot, bool regulatory_snapshot);
 
+  // Building blocks of the asynchronous face (async_client.h). A fresh request id; a
+  // stream that routes every message of that id to `sink` (registered before `request` is
+  // sent, so a quick answer is not missed; nothing stays registered when the send fails);
+  // and its end: the routing stops, then `cancel` (when not empty) is sent while the
+  // connection stands.
+  int new_request_id();
+  std::expected<void, TwsError> open_stream(int req_id, std::shared_ptr<StreamSink> sink, std::string_view request);
+  void close_stream(int req_id, std::string_view cancel);
+
  private:
   TwsClient(std::shared_ptr<detail::Core> core, Timings timings);
   std::expected<Subscription, TwsError> request_stream(int req_id, std::string payload, std::string cancel_payload);
@@ -160,5 +185,13 @@ class TwsClient {
   std::mutex positions_mutex_;
   std::mutex open_orders_mutex_;
 };
+
+// The gateway's error for a request as a failure: "TWS error {code}: {message}".
+TwsError gateway_error(const ErrorNotice& notice);
+
+// Whether a failed connect means the gateway refused the client id: error 326, or the
+// gateway closing the connection right after the client id was sent (how some gateways
+// refuse an id that is taken). Another id may then succeed.
+bool client_id_refused(const TwsError& error);
 
 }  // namespace kestrova_platform::tws

@@ -115,6 +115,11 @@ class FakeTwsGateway {
     return found;
   }
 
+  // Makes the gateway hang up every open connection (the gateway logs {"hang_up": true}).
+  void hang_up() const {
+    if (pid_ > 0) ::kill(pid_, SIGUSR1);
+  }
+
   // Whether every connection the gateway accepted has ended.
   bool all_closed() const {
     std::size_t opened = 0;

@@ -42,10 +42,29 @@ A connection's end is logged as {"conn": n, "closed": true}.
   silent: [msg_id, ...]              requests that are never answered
   close_on: [msg_id, ...]            requests that make the gateway close the socket
   depth_rows: [{position, market_maker, operation, side, price, size}]
+                                     answer REQ_MKT_DEPTH with MARKET_DEPTH_L2 rows; a row with
+                                     "l1": true goes out as MARKET_DEPTH (no market maker)
+  depth_repeat: int                  send the depth rows this many times over (default 1)
+  depth_notices: [[code, text], ...] ERR_MSG for the depth request id, after the rows
+  trades: [{time, price, size, exchange, special_conditions}]
+                                     answer REQ_TICK_BY_TICK_DATA with TICK_BY_TICK prints of the
+                                     requested type ("Last" 1, "AllLast" 2); time in epoch seconds
+  tick_by_tick_error: [code, text]   answer REQ_TICK_BY_TICK_DATA with this error instead (10189:
+                                     tick-by-tick data not available for the contract)
+  market_data: [{"type": "size", "tick_type", "size"} | {"type": "string", "tick_type", "value"}
+                | {"type": "error", "code", "text"}]
+                                     answer REQ_MKT_DATA with TICK_SIZE, TICK_STRING and ERR_MSG
+  market_data_interval_ms: int       send the market data again every so many milliseconds until
+                                     the request is cancelled or the connection ends
+  hang_up_client_ids: [int, ...]     close the socket right after START_API, without a word
+REQ_MKT_DEPTH, REQ_MKT_DATA, REQ_TICK_BY_TICK_DATA and their cancels are parsed field by field
+into "parsed" as well. SIGUSR1 makes the gateway hang up every open connection (logged as
+{"hang_up": true}).
 """
 
 import argparse
 import json
+import signal
 import socket
 import struct
 import sys
@@ -64,6 +83,7 @@ class Conn:
         self.version = gw.version
         self.client_id = None
         self.lock = threading.Lock()
+        self.cancelled = set()  # request ids whose market data the client cancelled
 
     # -- bytes -------------------------------------------------------------------------
     def recv_exact(self, n):
@@ -228,6 +248,94 @@ def parse_place_order(fields, v):
             out["midOffsetAtWhole"] = c.take()
             out["midOffsetAtHalf"] = c.take()
     return out, c.unread()
+
+
+def take_contract(c, out, primary_exchange=True):
+    """The contract block of market-data requests: id through trading class."""
+    for name in ["conId", "symbol", "secType", "lastTradeDateOrContractMonth", "strike", "right", "multiplier",
+                 "exchange"]:
+        out[name] = c.take()
+    if primary_exchange:
+        out["primaryExchange"] = c.take()
+    for name in ["currency", "localSymbol", "tradingClass"]:
+        out[name] = c.take()
+
+
+def parse_req_mkt_depth(fields, v):
+    c = FieldCursor(fields)
+    c.take()  # message id 10
+    out = {"version": c.take(), "reqId": c.take()}
+    take_contract(c, out, v >= 149)
+    out["numRows"] = c.take()
+    if v >= 146:
+        out["isSmartDepth"] = c.take()
+    out["mktDepthOptions"] = c.take()
+    return out, c.unread()
+
+
+def parse_cancel_mkt_depth(fields, v):
+    c = FieldCursor(fields)
+    c.take()  # message id 11
+    out = {"version": c.take(), "reqId": c.take()}
+    if v >= 146:
+        out["isSmartDepth"] = c.take()
+    return out, c.unread()
+
+
+def parse_req_mkt_data(fields, v):
+    c = FieldCursor(fields)
+    c.take()  # message id 1
+    out = {"version": c.take(), "reqId": c.take()}
+    take_contract(c, out)
+    if out["secType"] == "BAG":
+        legs = int(c.take() or 0)
+        for _ in range(legs):
+            for _ in range(4):
+                c.take()
+    out["deltaNeutral"] = c.take()
+    if out["deltaNeutral"] == "1":
+        for _ in range(3):
+            c.take()
+    out["genericTickList"] = c.take()
+    out["snapshot"] = c.take()
+    if v >= 114:
+        out["regulatorySnapshot"] = c.take()
+    out["mktDataOptions"] = c.take()
+    return out, c.unread()
+
+
+def parse_req_tick_by_tick(fields, v):
+    c = FieldCursor(fields)
+    c.take()  # message id 97
+    out = {"reqId": c.take()}
+    take_contract(c, out)
+    out["tickType"] = c.take()
+    if v >= 140:
+        out["numberOfTicks"] = c.take()
+        out["ignoreSize"] = c.take()
+    return out, c.unread()
+
+
+def parse_req_id_only(fields, v, versioned):
+    c = FieldCursor(fields)
+    c.take()
+    out = {}
+    if versioned:
+        out["version"] = c.take()
+    out["reqId"] = c.take()
+    return out, c.unread()
+
+
+REQUEST_PARSERS = {
+    3: parse_place_order,
+    4: lambda f, v: parse_cancel_order(f, v),
+    10: parse_req_mkt_depth,
+    11: parse_cancel_mkt_depth,
+    1: parse_req_mkt_data,
+    2: lambda f, v: parse_req_id_only(f, v, True),
+    97: parse_req_tick_by_tick,
+    98: lambda f, v: parse_req_id_only(f, v, False),
+}
 
 
 def parse_cancel_order(fields, v):
@@ -433,6 +541,7 @@ class Gateway:
         self.active_ids = set()
         self.ids_lock = threading.Lock()
         self.conn_count = 0
+        self.open_conns = set()
 
     def log(self, record):
         if not self.log_file:
@@ -441,7 +550,18 @@ class Gateway:
             self.log_file.write(json.dumps(record) + "\n")
             self.log_file.flush()
 
+    def hang_up_all(self, *_):
+        self.log({"hang_up": True})
+        with self.ids_lock:
+            conns = list(self.open_conns)
+        for conn in conns:
+            try:
+                conn.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
     def serve(self):
+        signal.signal(signal.SIGUSR1, self.hang_up_all)
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("127.0.0.1", 0))
@@ -454,6 +574,8 @@ class Gateway:
             threading.Thread(target=self.run_conn, args=(conn,), daemon=True).start()
 
     def run_conn(self, conn):
+        with self.ids_lock:
+            self.open_conns.add(conn)
         try:
             self.session(conn)
         except (EOFError, ConnectionError, OSError):
@@ -463,6 +585,7 @@ class Gateway:
         finally:
             with self.ids_lock:
                 self.active_ids.discard(conn.client_id)
+                self.open_conns.discard(conn)
             conn.close()
             self.log({"conn": conn.number, "closed": True})
 
@@ -504,6 +627,12 @@ class Gateway:
             if not taken:
                 self.active_ids.add(client_id)
                 conn.client_id = client_id
+        if client_id in sc.get("hang_up_client_ids", []):
+            with self.ids_lock:
+                self.active_ids.discard(client_id)
+            conn.client_id = None
+            conn.close()
+            return
         if taken:
             conn.send_fields(error_fields(-1, 326, "Unable to connect as the client id is already in use. "
                                                    "Retry with a unique client id.", version))
@@ -522,10 +651,8 @@ class Gateway:
             msg_id = int(fields[0])
             record = {"conn": conn.number, "msg_id": msg_id, "fields": fields}
             try:
-                if msg_id == 3:
-                    record["parsed"], record["unread"] = parse_place_order(fields, version)
-                elif msg_id == 4:
-                    record["parsed"], record["unread"] = parse_cancel_order(fields, version)
+                if msg_id in REQUEST_PARSERS:
+                    record["parsed"], record["unread"] = REQUEST_PARSERS[msg_id](fields, version)
             except ValueError as exc:
                 record["parse_error"] = str(exc)
             self.log(record)
@@ -640,12 +767,69 @@ class Gateway:
             send([15, 1, ",".join(sc.get("accounts", ["DU1234567"]))])
         elif msg_id == 10:  # market depth
             req_id = fields[2]
+            rows = []
             for row in sc.get("depth_rows", []):
+                if row.get("l1"):
+                    rows.append([12, 1, req_id, row["position"], row["operation"], row["side"], row["price"],
+                                 row["size"]])
+                    continue
                 f = [13, 1, req_id, row["position"], row["market_maker"], row["operation"], row["side"],
                      row["price"], row["size"]]
                 if v >= 146:
                     f.append(True)
-                send(f)
+                rows.append(f)
+            if rows:
+                blob = b"".join(frame(f) for f in rows)
+                for _ in range(int(sc.get("depth_repeat", 1))):
+                    with conn.lock:
+                        conn.sock.sendall(blob)
+            for code, text in sc.get("depth_notices", []):
+                send(error_fields(req_id, code, text, v))
+        elif msg_id == 2:  # cancel market data
+            conn.cancelled.add(fields[2])
+        elif msg_id == 97:  # tick-by-tick data
+            req_id, tick_type = fields[1], fields[14]
+            if "tick_by_tick_error" in sc:
+                code, text = sc["tick_by_tick_error"]
+                send(error_fields(req_id, code, text, v))
+                return
+            type_number = {"Last": 1, "AllLast": 2}.get(tick_type)
+            if type_number is None:
+                return
+            for t in sc.get("trades", []):
+                send([99, req_id, type_number, t["time"], t["price"], t["size"], t.get("attrib", 0),
+                      t.get("exchange", ""), t.get("special_conditions", "")])
+        elif msg_id == 1:  # market data
+            req_id = fields[2]
+            items = sc.get("market_data", [])
+            self.send_market_data(conn, req_id, items)
+            interval = sc.get("market_data_interval_ms")
+            if interval:
+                threading.Thread(target=self.repeat_market_data, args=(conn, req_id, items, interval / 1000.0),
+                                 daemon=True).start()
+
+    def send_market_data(self, conn, req_id, items):
+        v = conn.version
+        for item in items:
+            kind = item["type"]
+            if kind == "size":
+                conn.send_fields([2, 6, req_id, item["tick_type"], item["size"]])
+            elif kind == "string":
+                conn.send_fields([46, 6, req_id, item["tick_type"], item["value"]])
+            elif kind == "error":
+                conn.send_fields(error_fields(req_id, item["code"], item["text"], v))
+            else:
+                raise ValueError("unknown market_data item %r" % kind)
+
+    def repeat_market_data(self, conn, req_id, items, interval):
+        try:
+            while True:
+                time.sleep(interval)
+                if req_id in conn.cancelled:
+                    return
+                self.send_market_data(conn, req_id, items)
+        except OSError:
+            pass
 
 
 def send_place_script_items(conn, order_id, parsed, items):
