@@ -1,19 +1,18 @@
-// Everything that touches GTK, WebKit and libsoup lives in this file.
+// The GTK side of the window host: the windows with their web views, the bridge's
+// message handler and replies, events to the pages, and the event loop. What a page call
+// may do is decided by the bridge (bridge.h); the page's files come from the asset scheme.
 #include "platform/webview/app.h"
+#include "platform/webview/bridge.h"
 #include "platform/webview/bridge_script.h"
+#include "platform/webview/web_context.h"
 
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -21,18 +20,8 @@
 namespace kestrova_platform::webview {
 
 namespace {
-
-std::string dump_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string shorten(std::string_view text) {
-  constexpr std::size_t kMax = 200;
-  if (text.size() <= kMax) return std::string(text);
-  return std::string(text.substr(0, kMax)) + "…";
-}
-
-void log_line(const std::string& line) { std::fprintf(stderr, "[webview] %s\n", line.c_str()); }
+double kx_now() { struct timespec ts; clock_gettime(CLOCK_MONOTONIC, &ts); return ts.tv_sec + ts.tv_nsec / 1e9; }
+void kx_mark(const char* what) { if (getenv("KX_TRACE")) fprintf(stderr, "KX %.4f %s\n", kx_now(), what); }
 
 // Queues `fn` on the default main context. Never runs it in place: g_main_context_invoke
 // would run it on the calling thread whenever the context is momentarily unowned.
@@ -51,26 +40,6 @@ void post_to_main(std::function<void()> fn) {
   g_source_unref(source);
 }
 
-std::string random_token() {
-  std::random_device rd;
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 32; ++i) out += kHex[rd() & 0xF];
-  return out;
-}
-
-bool is_app_uri(std::string_view uri) {
-  std::string origin(kAppOrigin);
-  return uri == origin || (uri.size() > origin.size() && uri.substr(0, origin.size()) == origin &&
-                           (uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
-                            uri[origin.size()] == '#'));
-}
-
-// Read-only queries every granted window may make.
-constexpr std::string_view kReadOnlyOps[] = {"inner_size",    "outer_size", "inner_position",
-                                            "outer_position", "scale_factor", "title",
-                                            "is_visible"};
-
 }  // namespace
 
 struct WindowRec {
@@ -84,9 +53,10 @@ struct WindowRec {
   bool have_geometry = false;
 };
 
-class Host : public std::enable_shared_from_this<Host> {
+class Host : public std::enable_shared_from_this<Host>, private WindowControl {
  public:
   AppContext ctx;
+  Bridge bridge;
   CommandHandler handler;
   std::thread::id gtk_thread;
   GMainLoop* loop = nullptr;
@@ -125,33 +95,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // ---- start-up -----------------------------------------------------------------
 
   std::expected<void, std::string> init_web_context() {
-    const std::string& id = ctx.identity.identifier.empty() ? ctx.identity.product_name
-                                                            : ctx.identity.identifier;
-    gchar* data_dir = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
-    gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
-    g_mkdir_with_parents(data_dir, 0700);
-    g_mkdir_with_parents(cache_dir, 0700);
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
-    g_free(data_dir);
-    g_free(cache_dir);
-    web_context = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-
-    std::string scheme(kAppScheme);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &Host::on_scheme_request,
-                                           this, nullptr);
-
-    settings = webkit_settings_new();
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    webkit_settings_set_enable_html5_local_storage(settings, TRUE);
+    web_context = new_web_context(ctx.identity, ctx.assets, ctx.security.csp);
+    settings = new_page_settings();
 
     if (ctx.icon && ctx.icon->width > 0 && ctx.icon->height > 0 &&
         ctx.icon->rgba.size() == static_cast<std::size_t>(ctx.icon->width) *
@@ -203,7 +148,7 @@ class Host : public std::enable_shared_from_this<Host> {
     auto rec = std::make_unique<WindowRec>();
     rec->host = this;
     rec->label = cfg.label;
-    rec->token = random_token();
+    rec->token = new_window_token();
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     std::string handler_name(kMessageHandlerName);
@@ -225,6 +170,9 @@ class Host : public std::enable_shared_from_this<Host> {
     rec->view = view;
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Host::on_decide_policy), rec.get());
     g_signal_connect(view, "create", G_CALLBACK(&Host::on_create), rec.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) { char b[64]; snprintf(b, sizeof b, "load-changed %d", int(e)); kx_mark(b); }), nullptr);
+    g_signal_connect(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean { kx_mark("view draw"); return FALSE; }), nullptr);
+    kx_mark("view created");
     g_signal_connect(view, "drag-motion", G_CALLBACK(&Host::on_drag_motion), rec.get());
     g_signal_connect(view, "drag-drop", G_CALLBACK(&Host::on_drag_drop), rec.get());
 
@@ -252,6 +200,7 @@ class Host : public std::enable_shared_from_this<Host> {
 
     windows.emplace(cfg.label, std::move(rec));
     webkit_web_view_load_uri(view, url.c_str());
+    kx_mark("load_uri");
     gtk_widget_show(GTK_WIDGET(view));
     if (cfg.visible) {
       if (cfg.focused) {
@@ -289,7 +238,7 @@ class Host : public std::enable_shared_from_this<Host> {
   }
 
   void post_event(std::string_view target, std::string_view event, const Json& payload) {
-    post_event_text(target, event, dump_json(payload));
+    post_event_text(target, event, json_text(payload));
   }
 
   void post_event_text(std::string_view target, std::string_view event, const std::string& payload_json) {
@@ -313,12 +262,12 @@ class Host : public std::enable_shared_from_this<Host> {
                           WebKitScriptMessageReply* reply) {
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     webkit_script_message_reply_ref(reply);
-    return Reply::make(command, [js, reply](CallOutcome outcome) {
+    return Reply::make(command, [js, reply, command](CallOutcome outcome) {
       // Serialise here, on the completing thread; JavaScriptCore is touched only on
       // the window thread.
-      bool ok = outcome.has_value();
-      std::string text = ok ? dump_json(*outcome) : std::move(outcome.error());
-      post_to_main([js, reply, ok, text = std::move(text)] {
+      kx_mark(("reply " + command).c_str());
+      ReplyText answer = reply_text(std::move(outcome));
+      post_to_main([js, reply, ok = answer.ok, text = std::move(answer.text)] {
         if (ok) {
           // The JSON text itself: the bridge parses it in the page. An object handed over
           // as a value reaches the page with its members in no fixed order.
@@ -335,201 +284,65 @@ class Host : public std::enable_shared_from_this<Host> {
   }
 
   void handle_message(WindowRec& rec, JSCValue* value, WebKitScriptMessageReply* raw_reply) {
-    Json message;
+    std::optional<std::string> text;
     if (jsc_value_is_object(value)) {
-      gchar* text = jsc_value_to_json(value, 0);
-      if (text != nullptr) {
-        message = Json::parse(text, nullptr, false);
-        g_free(text);
+      if (gchar* json = jsc_value_to_json(value, 0); json != nullptr) {
+        text = json;
+        g_free(json);
       }
     }
-    std::string command;
-    if (message.is_object() && message.contains("cmd") && message["cmd"].is_string()) {
-      command = message["cmd"].get<std::string>();
-    }
-    Reply reply = make_reply(command, value, raw_reply);
-
+    PageMessage message = read_page_message(text);
+    kx_mark(("call " + message.command).c_str());
+    Reply reply = make_reply(message.command, value, raw_reply);
     const char* uri = webkit_web_view_get_uri(rec.view);
-    if (uri == nullptr || !is_app_uri(uri)) {
-      log_line("call refused from " + shorten(uri ? uri : "(no document)"));
-      reply.reject("Call refused: the document is not the application's own");
-      return;
-    }
-    const Json* token = message.is_object() && message.contains("token") ? &message["token"]
-                                                                           : nullptr;
-    if (token == nullptr || !token->is_string() || token->get<std::string>() != rec.token) {
-      log_line("call refused in window " + rec.label + ": not from the window's own page");
-      reply.reject("Call refused: not from the application's page");
-      return;
-    }
-    if (command.empty()) {
-      reply.reject("Call refused: a call names its command in \"cmd\"");
-      return;
-    }
-    // The bridge sends the arguments as JSON text, so their members keep their order.
-    Json args = Json::object();
-    if (auto it = message.find("args"); it != message.end() && !it->is_null()) {
-      if (it->is_string()) {
-        Json parsed = Json::parse(it->get<std::string>(), nullptr, false);
-        if (parsed.is_discarded()) {
-          reply.reject("Call refused: the arguments are not JSON");
-          return;
-        }
-        if (!parsed.is_null()) args = std::move(parsed);
-      } else {
-        args = *it;
-      }
-    }
-
-    if (command.starts_with(kWindowOpPrefix)) {
-      reply.complete(window_op(rec, command.substr(kWindowOpPrefix.size()), args));
-      return;
-    }
-    Invocation call{rec.label, command, std::move(args)};
-    bool handled = false;
-    try {
-      if (handler) {
-        AppHandle app = handle();
-        handled = handler(app, call, reply);
-      }
-    } catch (const std::exception& e) {
-      reply.reject(e.what());
-      return;
-    }
-    if (!handled) reply.reject("Command " + command + " not found");
+    CallOrigin origin{rec.label, rec.token,
+                      uri != nullptr ? std::optional<std::string_view>(uri) : std::nullopt};
+    bridge.handle(origin, std::move(message), std::move(reply), *this,
+                  [this](const Invocation& call, Reply r) {
+                    if (!handler) return false;
+                    AppHandle app = handle();
+                    return handler(app, call, std::move(r));
+                  });
   }
 
-  bool window_granted(const WindowRec& rec, std::string_view op) const {
-    const auto& sec = ctx.security;
-    if (std::find(sec.window_labels.begin(), sec.window_labels.end(), rec.label) ==
-        sec.window_labels.end()) {
-      return false;
-    }
-    if (std::find(std::begin(kReadOnlyOps), std::end(kReadOnlyOps), op) != std::end(kReadOnlyOps)) {
-      return true;
-    }
-    return std::find(sec.window_permissions.begin(), sec.window_permissions.end(), op) !=
-           sec.window_permissions.end();
+  // ---- window operations the page asks for (the bridge checks them first) -------
+
+  std::expected<void, std::string> set_title(std::string_view label, std::string_view title) override {
+    return handle().set_title(label, title);
   }
-
-  CallOutcome window_op(WindowRec& rec, const std::string& op, const Json& args) {
-    if (!window_granted(rec, op)) {
-      return std::unexpected("window." + op + " not allowed on window " + rec.label);
-    }
-    auto number = [&](const char* key) -> std::optional<double> {
-      auto it = args.find(key);
-      if (it == args.end() || !it->is_number()) return std::nullopt;
-      return it->get<double>();
-    };
-    auto bad_args = [&](const char* what) {
-      return std::unexpected("invalid args for window." + op + ": " + what);
-    };
-    auto to_outcome = [](std::expected<void, std::string> r) -> CallOutcome {
-      if (!r) return std::unexpected(r.error());
-      return Json(nullptr);
-    };
-    const std::string& label = rec.label;
-    AppHandle app = handle();
-    if (op == "set_title") {
-      auto it = args.find("title");
-      if (it == args.end() || !it->is_string()) return bad_args("title must be a string");
-      return to_outcome(app.set_title(label, it->get<std::string>()));
-    }
-    if (op == "set_always_on_top") {
-      auto it = args.find("alwaysOnTop");
-      if (it == args.end() || !it->is_boolean()) return bad_args("alwaysOnTop must be a boolean");
-      return to_outcome(app.set_always_on_top(label, it->get<bool>()));
-    }
-    if (op == "set_size") {
-      auto w = number("width");
-      auto h = number("height");
-      if (!w || !h || *w < 1 || *h < 1 || *w > 100000 || *h > 100000) {
-        return bad_args("width and height must be positive numbers");
-      }
-      return to_outcome(app.set_size(label, Size{static_cast<int>(*w), static_cast<int>(*h)}));
-    }
-    if (op == "set_position") {
-      auto x = number("x");
-      auto y = number("y");
-      if (!x || !y || *x < -100000 || *y < -100000 || *x > 100000 || *y > 100000) {
-        return bad_args("x and y must be numbers");
-      }
-      return to_outcome(
-          app.set_position(label, Position{static_cast<int>(*x), static_cast<int>(*y)}));
-    }
-    if (op == "inner_size" || op == "outer_size") {
-      auto s = op == "inner_size" ? app.inner_size(label) : app.outer_size(label);
-      if (!s) return std::unexpected(s.error());
-      return Json{{"width", s->width}, {"height", s->height}};
-    }
-    if (op == "inner_position" || op == "outer_position") {
-      auto p = op == "inner_position" ? app.inner_position(label) : app.outer_position(label);
-      if (!p) return std::unexpected(p.error());
-      return Json{{"x", p->x}, {"y", p->y}};
-    }
-    if (op == "scale_factor") return Json(gtk_widget_get_scale_factor(GTK_WIDGET(rec.window)));
-    if (op == "title") {
-      auto t = app.title(label);
-      if (!t) return std::unexpected(t.error());
-      return Json(*t);
-    }
-    if (op == "is_visible") {
-      auto v = app.is_visible(label);
-      if (!v) return std::unexpected(v.error());
-      return Json(*v);
-    }
-    if (op == "close") return to_outcome(app.close(label));
-    if (op == "hide") return to_outcome(app.hide(label));
-    if (op == "show") return to_outcome(app.show(label));
-    return std::unexpected("window." + op + " is not supported");
+  std::expected<void, std::string> set_always_on_top(std::string_view label, bool on_top) override {
+    return handle().set_always_on_top(label, on_top);
   }
-
-  // ---- custom scheme ----------------------------------------------------------------
-
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    static_cast<Host*>(data)->serve(request);
+  std::expected<void, std::string> set_size(std::string_view label, Size physical) override {
+    return handle().set_size(label, physical);
   }
-
-  void serve(WebKitURISchemeRequest* request) {
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
-    std::optional<ServedAsset> asset;
-    if (parsed != nullptr) {
-      const char* host = g_uri_get_host(parsed);
-      const char* method = webkit_uri_scheme_request_get_http_method(request);
-      bool method_ok = method == nullptr || g_strcmp0(method, "GET") == 0;
-      if (host != nullptr && g_ascii_strcasecmp(host, "localhost") == 0 && method_ok) {
-        asset = ctx.assets.serve(g_uri_get_path(parsed), ctx.security.csp);
-      }
-      g_uri_unref(parsed);
-    }
-    if (!asset) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    auto* body = new std::string(std::move(asset->body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    gsize length = g_bytes_get_size(bytes);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
-    // The header list replaces the content type set above, so it carries it again.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    if (asset->csp) {
-      soup_message_headers_append(headers, "Content-Security-Policy", asset->csp->c_str());
-    }
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+  std::expected<void, std::string> set_position(std::string_view label, Position physical) override {
+    return handle().set_position(label, physical);
+  }
+  std::expected<void, std::string> close(std::string_view label) override { return handle().close(label); }
+  std::expected<void, std::string> hide(std::string_view label) override { return handle().hide(label); }
+  std::expected<void, std::string> show(std::string_view label) override { return handle().show(label); }
+  std::expected<Size, std::string> inner_size(std::string_view label) override {
+    return handle().inner_size(label);
+  }
+  std::expected<Size, std::string> outer_size(std::string_view label) override {
+    return handle().outer_size(label);
+  }
+  std::expected<Position, std::string> inner_position(std::string_view label) override {
+    return handle().inner_position(label);
+  }
+  std::expected<Position, std::string> outer_position(std::string_view label) override {
+    return handle().outer_position(label);
+  }
+  std::expected<std::string, std::string> title(std::string_view label) override {
+    return handle().title(label);
+  }
+  std::expected<bool, std::string> is_visible(std::string_view label) override {
+    return handle().is_visible(label);
+  }
+  int scale_factor(std::string_view label) override {
+    WindowRec* rec = find(label);
+    return rec != nullptr ? gtk_widget_get_scale_factor(GTK_WIDGET(rec->window)) : 1;
   }
 
   // ---- navigation lock, new windows, dropped files -------------------------------------
@@ -624,17 +437,13 @@ class Host : public std::enable_shared_from_this<Host> {
     // Copy what a handler might invalidate by closing the window.
     const std::string label = rec.label;
     if (resized) {
-      deliver(event_dispatch_script(kResizeEvent, label,
-                                    dump_json(Json{{"width", size.width}, {"height", size.height}})),
-              &rec);
+      deliver(resize_notice_script(label, size), &rec);
       WindowEvent event{WindowEventKind::Resized, label, size};
       fire(event);
     }
     WindowRec* still = find(label);
     if (moved && still != nullptr) {
-      deliver(event_dispatch_script(kMoveEvent, label,
-                                    dump_json(Json{{"x", position.x}, {"y", position.y}})),
-              still);
+      deliver(move_notice_script(label, position), still);
       WindowEvent event{WindowEventKind::Moved, label};
       event.position = position;
       fire(event);
@@ -915,21 +724,26 @@ std::expected<App, std::string> AppBuilder::build(AppContext context) {
     g_set_prgname(context.identity.product_name.c_str());
     g_set_application_name(context.identity.product_name.c_str());
   }
+  kx_mark("build");
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
   }
   auto host = std::make_shared<Host>();
   host->gtk_thread = std::this_thread::get_id();
   host->ctx = std::move(context);
+  host->bridge = Bridge(host->ctx.security);
   host->handler = std::move(handler_);
   host->loop = g_main_loop_new(nullptr, FALSE);
+  kx_mark("gtk_init done");
   if (auto r = host->init_web_context(); !r) return std::unexpected(r.error());
+  kx_mark("web context done");
   App app(host);
   // Copy the configs first: creating a window must not hold references into ctx.
   std::vector<WindowConfig> configs = host->ctx.windows;
   for (const auto& cfg : configs) {
     if (auto r = host->create_window(cfg); !r) return std::unexpected(r.error());
   }
+  kx_mark("windows created");
   if (setup_) {
     AppHandle handle = app.handle();
     std::expected<void, std::string> r;
