@@ -1,6 +1,8 @@
 #include "app/src/dispatcher.h"
 
 #include "app/src/config_cmds.h"
+#include "app/src/depth/commands.h"
+#include "app/src/depth/connect_symbol.h"
 #include "app/src/l2_settings_cmds.h"
 #include "app/src/order_logger.h"
 #include "app/src/trading_cmds.h"
@@ -203,12 +205,12 @@ const std::vector<Command>& commands() {
       {{"decline_short_locate", T}, {{"locateId", K::Text}}, nullptr, trading_cmds::decline_short_locate},
       {{"get_session_orders", T}, {}, nullptr, get_session_orders},
       {{"diag_log", T}, {{"msg", K::Text}}, nullptr, diag_log},
-      {{"connect_l1", T}, {{"symbol", K::Text}}},
-      {{"connect_l2", T}, {{"symbol", K::Text}, {"depth", K::U64}}},
-      {{"disconnect_l2", T}, {}},
-      {{"set_l2_depth", T}, {{"depth", K::U64}}},
-      {{"toggle_depth_off", T}, {}},
-      {{"toggle_depth_on", T}, {}},
+      {{"connect_l1", T}, {{"symbol", K::Text}}, nullptr, l2_cmds::connect_l1},
+      {{"connect_l2", T}, {{"symbol", K::Text}, {"depth", K::U64}}, nullptr, l2_cmds::connect_l2},
+      {{"disconnect_l2", T}, {}, nullptr, l2_cmds::disconnect_l2},
+      {{"set_l2_depth", T}, {{"depth", K::U64}}, nullptr, l2_cmds::set_l2_depth},
+      {{"toggle_depth_off", T}, {}, nullptr, l2_cmds::toggle_depth_off},
+      {{"toggle_depth_on", T}, {}, nullptr, l2_cmds::toggle_depth_on},
       {{"get_config", T}, {}, nullptr, get_config},
       {{"save_config", T}, {{"config", K::ConfigPayload}}, nullptr, save_config},
       {{"get_l2_settings", T}, {}, nullptr, config_cmds::get_l2_settings},
@@ -225,7 +227,7 @@ const std::vector<Command>& commands() {
        nullptr,
        config_cmds::save_l2_settings},
       {{"get_version", W}, {}, get_version},
-      {{"connect_symbol", T}, {{"symbol", K::Text}}},
+      {{"connect_symbol", T}, {{"symbol", K::Text}}, nullptr, config_cmds::connect_symbol},
       {{"close_window", T}, {}, nullptr, close_window},
       {{"save_theme", T}, {{"theme", K::Text}}, nullptr, save_theme},
       {{"get_ui_settings", T}, {}, nullptr, get_ui_settings},

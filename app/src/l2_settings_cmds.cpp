@@ -1,12 +1,11 @@
 #include "app/src/l2_settings_cmds.h"
 
 #include "app/src/config.h"
+#include "app/src/depth/commands.h"
 #include "core/src/secret_store.h"
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <utility>
 
 namespace kestrova2::config_cmds {
@@ -22,15 +21,6 @@ bool key_is_stored() { return config::l2_keyring_get().has_value(); }
 // A failure is dropped: the settings are saved all the same, and the store's texts could
 // not name the key anyway. The key is never logged.
 void store_key(const std::string& key) { (void)ss::set_password(config::L2_KEYRING_SERVICE, config::L2_KEYRING_USER, key); }
-
-std::string trimmed_upper(std::string_view text) {
-  auto not_space = [](unsigned char c) { return std::isspace(c) == 0; };
-  auto first = std::find_if(text.begin(), text.end(), not_space);
-  auto last = std::find_if(text.rbegin(), text.rend(), not_space).base();
-  std::string out(first, first < last ? last : first);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -112,12 +102,10 @@ rt::Task<CommandResult> save_l2_settings(CommandEnv env, L2SettingsArgs a) {
 }
 
 rt::Task<CommandResult> reconnect_depth_view(CommandEnv env, std::string symbol) {
-  if (trimmed_upper(symbol).empty()) co_return std::unexpected(std::string("Symbol cannot be empty"));
-  {
-    auto depth = co_await env.state->l2_depth.lock();
-    *depth = std::max<std::uint64_t>(*depth, 10);
-  }
-  co_return std::unexpected(std::string("Command connect_l2 is not available in this build"));
+  auto pending = l2_cmds::connect_l2_for_symbol(env.events, env.state, std::move(symbol));
+  auto connected = co_await std::move(pending);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  co_return nullptr;
 }
 
 }  // namespace kestrova2::config_cmds

@@ -29,8 +29,7 @@ rt::Task<CommandResult> save_l2_settings(CommandEnv env, Json args);
 
 rt::Task<CommandResult> save_l2_settings(CommandEnv env, L2SettingsArgs args);
 
-// Opens the depth view of `symbol` again with the settings just stored. The depth-session
-// set-up is not part of this build, so it answers that it is not available.
+// Opens the Level 2 session of `symbol` again with the settings just stored.
 rt::Task<CommandResult> reconnect_depth_view(CommandEnv env, std::string symbol);
 
 }  // namespace kestrova2::config_cmds

@@ -122,42 +122,6 @@ std::string trading_state_payload(const kestrova_core::state::AppState& state) {
   return text;
 }
 
-namespace {
-Json optional_number(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
-}  // namespace
-
-Json depth_update_payload(const std::vector<depthwatch::book::AggregatedLevel>& bids,
-                          const std::vector<depthwatch::book::AggregatedLevel>& asks,
-                          const depthwatch::metrics::MetricsSnapshot& snapshot, double total_volume, double vwap) {
-  std::optional<double> best_bid;
-  std::optional<double> best_ask;
-  if (!bids.empty()) best_bid = bids.front().price;
-  if (!asks.empty()) best_ask = asks.front().price;
-  std::optional<double> spread;
-  if (best_bid && best_ask) spread = *best_ask - *best_bid;
-
-  Json j = Json::object();
-  j["bids"] = depthwatch::book::to_json(bids);
-  j["asks"] = depthwatch::book::to_json(asks);
-  j["spread"] = optional_number(spread);
-  j["best_bid"] = optional_number(best_bid);
-  j["best_ask"] = optional_number(best_ask);
-  j["update_count"] = 0;
-  depthwatch::metrics::append_json(j, snapshot);
-  j["total_volume"] = total_volume;
-  j["vwap"] = vwap;
-  return j;
-}
-
-Json trade_update_payload(std::string_view time, double price, double size, std::string_view exchange) {
-  Json j = Json::object();
-  j["time"] = std::string(time);
-  j["price"] = price;
-  j["size"] = size;
-  j["exchange"] = std::string(exchange);
-  return j;
-}
-
 // ---- text ---------------------------------------------------------------------------------
 
 namespace {

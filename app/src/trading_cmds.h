@@ -12,8 +12,6 @@
 #include "core/src/broker.h"
 #include "core/src/config.h"
 #include "core/src/state.h"
-#include "depthwatch/src/book.h"
-#include "depthwatch/src/metrics.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/watch.h"
 #include "platform/webview/event_sink.h"
@@ -91,15 +89,6 @@ Json to_json(const BrokerConnectionPayload& payload);
 // "state-update": {"state": the trading state}.
 // The "state-update" payload {"state": ...} as compact JSON text.
 std::string trading_state_payload(const kestrova_core::state::AppState& state);
-
-// "depth-update" for one broker depth print: levels as the broker sent them, its best
-// prices, the statistics snapshot and the running day volume and VWAP.
-Json depth_update_payload(const std::vector<depthwatch::book::AggregatedLevel>& bids,
-                          const std::vector<depthwatch::book::AggregatedLevel>& asks,
-                          const depthwatch::metrics::MetricsSnapshot& snapshot, double total_volume, double vwap);
-
-// "trade-update": {"time", "price", "size", "exchange"}.
-Json trade_update_payload(std::string_view time, double price, double size, std::string_view exchange);
 
 // ---- helpers -------------------------------------------------------------------------
 

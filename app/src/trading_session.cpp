@@ -2,6 +2,7 @@
 // stream that runs on a blocking thread for the whole session.
 #include "app/src/trading_cmds.h"
 
+#include "app/src/depth/payloads.h"
 #include "app/src/trading_internal.h"
 #include "core/src/diag.h"
 #include "core/src/ibkr/handle.h"
@@ -78,18 +79,22 @@ void send_broker_depth(const StreamContext& c, const BrokerEvent::Depth& depth) 
     for (const auto& level : side) out.push_back({level.price, level.size, level.venues});
     return out;
   };
-  const auto bids = levels(depth.bids);
-  const auto asks = levels(depth.asks);
-  std::optional<double> best_bid;
-  if (!bids.empty()) best_bid = bids.front().price;
-  depthwatch::metrics::MetricsSnapshot snapshot;
+  // The broker's levels as it sent them: its best prices are its first levels, and it
+  // counts no row changes.
+  l2_tasks::DepthUpdatePayload p;
+  p.bids = levels(depth.bids);
+  p.asks = levels(depth.asks);
+  if (!p.bids.empty()) p.best_bid = p.bids.front().price;
+  if (!p.asks.empty()) p.best_ask = p.asks.front().price;
+  if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
+  p.update_count = 0;
   {
     auto metrics = c.state->metrics.blocking_lock();
-    snapshot = metrics->update(bids, asks, best_bid);
+    p.stats = metrics->update(p.bids, p.asks, p.best_bid);
   }
-  const double volume = *c.state->day_volume.blocking_lock();
-  const double vwap = *c.state->session_vwap.blocking_lock();
-  emit_main(c.events, "depth-update", depth_update_payload(bids, asks, snapshot, volume, vwap));
+  p.total_volume = *c.state->day_volume.blocking_lock();
+  p.vwap = *c.state->session_vwap.blocking_lock();
+  l2_tasks::emit_depth_update(c.events, p);
 }
 
 void record_trade_print(const StreamContext& c, const BrokerEvent::TimeAndSale& print) {
@@ -106,7 +111,8 @@ void record_trade_print(const StreamContext& c, const BrokerEvent::TimeAndSale& 
     pv_sum.unlock();
   }
   emit_main(c.events, "trade-update",
-            trade_update_payload(new_york_time_text(print.time_ms), print.price, print.size, print.exchange));
+            l2_tasks::to_json(l2_tasks::TradeUpdatePayload{new_york_time_text(print.time_ms), print.price, print.size,
+                                                           print.exchange}));
 }
 
 void handle_event(const StreamContext& c, BrokerEvent event) {

@@ -147,7 +147,7 @@ TEST_F(DispatcherTest, RecordArgumentErrorsNameTheKeyAndKindButNeverTheValue) {
   }
 }
 
-TEST_F(DispatcherTest, UnknownNamesAndUnbuiltBodies) {
+TEST_F(DispatcherTest, UnknownNames) {
   EXPECT_FALSE(call(env_, "Get_Version").handled);
   EXPECT_FALSE(call(env_, "get_versio").handled);
   auto reply_text = std::make_shared<std::promise<std::string>>();
@@ -155,9 +155,6 @@ TEST_F(DispatcherTest, UnknownNamesAndUnbuiltBodies) {
                                    reply_text->set_value(o ? "<success>" : o.error());
                                  }));
   EXPECT_EQ(reply_text->get_future().get(), "Command nope not found");
-
-  auto out = call(env_, "connect_l2", parse(R"({"symbol":"AAPL","depth":10})"));
-  EXPECT_EQ(error_of(out), "Command connect_l2 is not available in this build") << "never a pretend success";
 }
 
 TEST_F(DispatcherTest, VersionAndDebugToggle) {

@@ -137,8 +137,8 @@ TEST_F(L2SettingsTest, AnActiveDepthViewIsOpenedAgainOnlyWhenConnected) {
       {std::nullopt, true, 5, std::nullopt, 5},
       {"AAPL", false, 5, std::nullopt, 5},
       {"  ", true, 5, "Symbol cannot be empty", 5},
-      {"AAPL", true, 5, "Command connect_l2 is not available in this build", 10},
-      {"AAPL", true, 25, "Command connect_l2 is not available in this build", 25},
+      {"AAPL", true, 5, std::nullopt, 10},
+      {"  aapl ", true, 25, std::nullopt, 25},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.symbol.value_or("<none>") + (c.connected ? " connected" : ""));
@@ -154,6 +154,14 @@ TEST_F(L2SettingsTest, AnActiveDepthViewIsOpenedAgainOnlyWhenConnected) {
       EXPECT_TRUE(out->is_null());
     }
     EXPECT_EQ(*env_.state->l2_depth.blocking_lock(), c.depth_after);
+  }
+  // The two reconnects opened the view from the broker's own feed (the saved source), as
+  // Level 2 sessions for the trimmed, upper-cased symbol.
+  auto sink = std::static_pointer_cast<webview::RecordingSink>(env_.events);
+  const auto status = sink->named("l2-connection-status");
+  ASSERT_EQ(status.size(), 2u);
+  for (const auto& e : status) {
+    EXPECT_EQ(e.payload.dump(), R"({"connected":true,"symbol":"AAPL","protocol":"broker","level":"l2"})");
   }
 }
 

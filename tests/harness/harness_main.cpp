@@ -8,7 +8,11 @@
 // A command is answered before the next line is read unless it says "nowait"; at the end of
 // input the harness waits for every open reply, then exits 0. Settings come from the usual
 // configuration folder (HOME / XDG_CONFIG_HOME). Console log lines go to standard error.
+// For tests of depth sessions: KESTROVA_HARNESS_RELAY_CA names a CA file the relay
+// connections trust besides the system's roots, and KESTROVA_HARNESS_API_KEY is the depth
+// API key in place of the credential store's.
 #include "app/src/config.h"
+#include "app/src/depth/session.h"
 #include "app/src/dispatcher.h"
 #include "app/src/state.h"
 #include "core/src/json.h"
@@ -19,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -63,6 +68,13 @@ int main() {
       "kestrova2", std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(spdlog::color_mode::never)));
 
   auto state = kestrova2::state::make_combined_state(kestrova2::config::Kestrova2Config::load());
+  const char* relay_ca = std::getenv("KESTROVA_HARNESS_RELAY_CA");
+  const char* api_key = std::getenv("KESTROVA_HARNESS_API_KEY");
+  if (relay_ca || api_key) {
+    auto feeds = kestrova2::l2_cmds::Feeds::defaults(relay_ca ? relay_ca : "");
+    if (api_key) feeds.api_key = [key = std::string(api_key)] { return std::optional<std::string>(key); };
+    kestrova2::l2_cmds::configure(state, std::move(feeds));
+  }
   kestrova2::dispatcher::CommandEnv env{state, std::make_shared<PrintingSink>(), [](int code) { std::exit(code); },
                                         nullptr};
   auto pending = std::make_shared<Pending>();

@@ -49,6 +49,12 @@ void emit_l2_connection_status(const EventSinkPtr& events, const L2ConnectionSta
   emit_all(events, kL2ConnectionStatusEvent, to_json(payload));
 }
 
+void emit_l2_unavailable(const EventSinkPtr& events, const std::string& symbol) {
+  Json payload = to_json(L2ConnectionStatusPayload{false, symbol, std::nullopt, std::nullopt});
+  payload["level"] = nullptr;
+  emit_all(events, kL2ConnectionStatusEvent, payload);
+}
+
 void emit_luld_connection_status(const EventSinkPtr& events, bool connected) {
   emit_all(events, kLuldConnectionStatusEvent, to_json(LuldConnectionStatusPayload{connected}));
 }

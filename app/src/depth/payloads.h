@@ -220,6 +220,9 @@ std::string depth_update_text(const DepthUpdatePayload& payload);
 
 // To every window.
 void emit_l2_connection_status(const EventSinkPtr& events, const L2ConnectionStatusPayload& payload);
+// "l2-connection-status" for a symbol whose depth session could not be opened: connected
+// false, the symbol, and protocol and level both written as null.
+void emit_l2_unavailable(const EventSinkPtr& events, const std::string& symbol);
 void emit_luld_connection_status(const EventSinkPtr& events, bool connected);
 void emit_luld_update(const EventSinkPtr& events, const LuldUpdatePayload& payload);
 void emit_company_info(const EventSinkPtr& events, const CompanyInfoData& info);

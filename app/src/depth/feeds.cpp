@@ -1,0 +1,80 @@
+// The real feeds of a depth session: the relay over QUIC and WebSocket, the relay tunnel
+// and the TWS API depth feed behind it.
+#include "app/src/depth/session.h"
+
+#include "app/src/config.h"
+#include "depthwatch/src/relay/feed_router.h"
+#include "depthwatch/src/relay/quic_feed.h"
+#include "depthwatch/src/relay/tunnel.h"
+#include "depthwatch/src/relay/ws_feed.h"
+#include "depthwatch/src/tws/ibkr.h"
+#include "depthwatch/src/tws/ibkr_client.h"
+
+#include <utility>
+
+namespace kestrova2::l2_cmds {
+
+namespace {
+
+rt::Task<std::expected<TunnelEnd, std::string>> open_tunnel(std::string extra_ca, std::string url, std::string key,
+                                                           std::string service, rt::ShutdownReceiver shutdown) {
+  depthwatch::tunnel_client::TunnelOptions options;
+  options.extra_ca_file = std::move(extra_ca);
+  auto starting = depthwatch::tunnel_client::start_tunnel(std::move(url), std::move(key), std::move(service),
+                                                          std::move(shutdown), std::move(options));
+  auto local = co_await std::move(starting);
+  if (!local) co_return std::unexpected(std::move(local.error()));
+  co_return TunnelEnd{local->address, local->port};
+}
+
+rt::Task<std::expected<TwsSession, std::string>> open_tws_session(depthwatch::config::Args args, std::string symbol,
+                                                                 bool l1_only, rt::ShutdownReceiver shutdown) {
+  auto subscribing = depthwatch::ibkr_client::subscribe(std::move(args), std::move(symbol), l1_only, std::move(shutdown));
+  auto session = co_await std::move(subscribing);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_return TwsSession{std::move(session->depth_rx), std::move(session->trade_rx), std::move(session->volume_rx),
+                       std::move(session->info_rx),  std::move(session->depth_active), std::move(session->client)};
+}
+
+rt::Task<std::expected<TwsDepth, std::string>> open_tws_depth(std::shared_ptr<kestrova_platform::tws::TwsClient> client,
+                                                             std::string symbol, std::int32_t rows) {
+  auto subscribing = depthwatch::ibkr::subscribe_depth(std::move(client), std::move(symbol), rows);
+  auto depth = co_await std::move(subscribing);
+  if (!depth) co_return std::unexpected(std::move(depth.error()));
+  co_return TwsDepth{std::move(depth->depth_rx), std::move(depth->depth_active)};
+}
+
+}  // namespace
+
+Feeds Feeds::defaults(const std::string& extra_ca_file) {
+  Feeds f;
+  f.api_key = [] { return config::l2_keyring_get(); };
+  f.quic = [extra_ca_file](RelayRequest r) {
+    depthwatch::quic_client::FeedOptions options;
+    options.extra_ca_file = extra_ca_file;
+    options.depth_gate = std::move(r.depth_gate);
+    return depthwatch::quic_client::subscribe(std::move(r.address), std::move(r.symbol), std::move(r.api_key),
+                                              r.with_luld, r.l1_only, std::move(r.shutdown), std::move(options));
+  };
+  f.ws = [extra_ca_file](RelayRequest r) {
+    depthwatch::ws_client::FeedOptions options;
+    options.extra_ca_file = extra_ca_file;
+    options.depth_gate = std::move(r.depth_gate);
+    return depthwatch::ws_client::subscribe(std::move(r.address), std::move(r.symbol), std::move(r.api_key),
+                                            r.with_luld, r.l1_only, std::move(r.shutdown), std::move(options));
+  };
+  // Plain lambdas handing their arguments to coroutines that own copies: nothing the
+  // coroutines use lives in the lambda.
+  f.start_tunnel = [extra_ca_file](std::string url, std::string key, std::string service,
+                                   rt::ShutdownReceiver shutdown) {
+    return open_tunnel(extra_ca_file, std::move(url), std::move(key), std::move(service), std::move(shutdown));
+  };
+  f.tws_subscribe = [](depthwatch::config::Args args, std::string symbol, bool l1_only, rt::ShutdownReceiver shutdown) {
+    return open_tws_session(std::move(args), std::move(symbol), l1_only, std::move(shutdown));
+  };
+  f.tws_subscribe_depth = [](std::shared_ptr<kestrova_platform::tws::TwsClient> client, std::string symbol,
+                             std::int32_t rows) { return open_tws_depth(std::move(client), std::move(symbol), rows); };
+  return f;
+}
+
+}  // namespace kestrova2::l2_cmds

@@ -1,0 +1,559 @@
+#include "app/src/depth/session.h"
+
+#include "app/src/config.h"
+#include "depthwatch/src/relay/feed_router.h"
+#include "depthwatch/src/relay/protocol.h"
+#include "platform/websocket/address.h"
+
+#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kestrova2::l2_cmds {
+
+namespace {
+
+using depthwatch::book::DepthUpdate;
+using depthwatch::l2_types::ControlCommand;
+using depthwatch::relay::DepthGate;
+using depthwatch::relay::SubscriptionChannels;
+
+spdlog::logger& log() {
+  // Cloned from the console logger that start-up installed, so the lines share its sink.
+  static const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger()->clone("kestrova2::l2_cmds");
+  return *logger;
+}
+
+// The newest depth row count waiting for room in a relay session's control queue.
+struct DepthHandOver {
+  std::mutex mutex;
+  std::optional<std::int32_t> pending;  // guarded by mutex
+  bool sending = false;                 // guarded by mutex: a background sender is at work
+};
+
+// What this module keeps per shared state beside CombinedState: the configured feeds and
+// the running relay session's depth gate and control hand-over.
+struct Extras {
+  std::weak_ptr<state::CombinedState> owner;
+  std::mutex mutex;
+  std::optional<Feeds> feeds;                // guarded by mutex; none: the defaults
+  std::shared_ptr<DepthGate> gate;           // guarded by mutex
+  std::shared_ptr<DepthHandOver> handover;   // guarded by mutex
+};
+
+std::mutex g_extras_mutex;
+std::unordered_map<const state::CombinedState*, std::shared_ptr<Extras>> g_extras;
+
+std::shared_ptr<Extras> extras_for(const CombinedStatePtr& state) {
+  std::lock_guard lock(g_extras_mutex);
+  // A state that is gone may have left its address to a new one: its entry goes too.
+  for (auto it = g_extras.begin(); it != g_extras.end();) {
+    it = it->second->owner.expired() ? g_extras.erase(it) : std::next(it);
+  }
+  auto& slot = g_extras[state.get()];
+  if (!slot || slot->owner.lock() != state) {
+    slot = std::make_shared<Extras>();
+    slot->owner = state;
+  }
+  return slot;
+}
+
+void set_relay_extras(const CombinedStatePtr& state, std::shared_ptr<DepthGate> gate) {
+  auto extras = extras_for(state);
+  std::lock_guard lock(extras->mutex);
+  extras->gate = std::move(gate);
+  extras->handover = std::make_shared<DepthHandOver>();
+}
+
+void clear_relay_extras(const CombinedStatePtr& state) {
+  auto extras = extras_for(state);
+  std::lock_guard lock(extras->mutex);
+  extras->gate.reset();
+  extras->handover.reset();
+}
+
+// ---- small steps --------------------------------------------------------------------------
+
+template <class T>
+rt::Task<void> store(rt::AsyncMutex<T>& member, T value) {
+  auto held = co_await member.lock();
+  *held = std::move(value);
+}
+
+rt::Task<void> put_task(state::TaskSlot& slot, rt::JoinHandle<void> handle) {
+  auto held = co_await slot.lock();
+  *held = std::move(handle);  // a handle left there is dropped: that task is not stopped
+}
+
+template <class T>
+rt::Task<T> read(rt::AsyncMutex<T>& member) {
+  auto held = co_await member.lock();
+  co_return *held;
+}
+
+// Runs broker calls on the blocking pool and waits; their outcome and the job's are ignored.
+template <class F>
+rt::Task<void> broker_job(F job) {
+  auto pending = rt::run_blocking(std::move(job));
+  (void)co_await std::move(pending);
+}
+
+rt::Task<std::optional<std::string>> read_api_key(const Feeds& feeds) {
+  auto read_key = [f = feeds.api_key]() -> std::optional<std::string> { return f ? f() : std::nullopt; };
+  auto pending = rt::run_blocking(std::move(read_key));
+  auto key = co_await std::move(pending);
+  co_return key ? std::move(*key) : std::nullopt;
+}
+
+// The set-up's first steps, shared by both levels: the teardown, then a fresh book,
+// statistics, symbol and company information.
+rt::Task<void> reset_for(CombinedStatePtr state, const std::string& symbol) {
+  co_await disconnect_l2_inner(state);
+  state->depth_reset.store(false);
+  depthwatch::book::L2Book fresh(symbol);
+  {
+    auto book = co_await state->l2_book.lock();
+    *book = std::move(fresh);
+  }
+  {
+    auto metrics = co_await state->metrics.lock();
+    metrics->reset();
+  }
+  {
+    auto active = co_await state->l2_symbol.lock();
+    *active = symbol;
+  }
+  {
+    auto info = co_await state->company_info.lock();
+    info->reset();
+  }
+}
+
+// The broker's own feed: the broker streams depth, trades and quotes of the symbol and
+// the broker event stream turns them into page events.
+rt::Task<SetupResult> broker_session(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
+                                     std::string_view level_name) {
+  log().info("{}: using broker depth + T&S for {}", level_name, symbol);
+  co_await store(state->l2_connected, true);
+  auto handle = co_await connected_broker(*state);
+  if (handle) {
+    auto job = [handle, symbol] {
+      const std::vector<std::string> one{symbol};
+      (void)handle->subscribe_depth(one, {});
+      (void)handle->subscribe_timeandsale(one, {});
+      (void)handle->subscribe_quotes(one);
+    };
+    auto pending = broker_job(std::move(job));
+    co_await std::move(pending);
+  }
+  l2_tasks::emit_l2_connection_status(
+      events, l2_tasks::L2ConnectionStatusPayload{true, symbol, std::string("broker"), std::string("l2")});
+  co_return SetupResult{};
+}
+
+// The relay settings a feed session reads.
+struct RelaySettings {
+  std::string remote;
+  std::optional<std::string> api_key;
+  std::string protocol;
+  std::string quic_url;
+  std::string tunnel_quic_url;
+  std::string tunnel_ibkr_host;
+  std::string market_data_source;
+};
+
+// Reads the relay settings; the settings stay locked while the credential store is asked.
+rt::Task<RelaySettings> read_relay_settings(CombinedStatePtr state, const Feeds& feeds) {
+  RelaySettings s;
+  auto settings = co_await state->config.lock();
+  s.remote = settings->l2.remote;
+  s.api_key = co_await read_api_key(feeds);
+  s.protocol = settings->l2.protocol;
+  s.quic_url = settings->l2.quic_url;
+  s.tunnel_quic_url = settings->l2.tunnel_quic_url;
+  s.tunnel_ibkr_host = settings->l2.tunnel_ibkr_host;
+  s.market_data_source = settings->l2.market_data_source;
+  co_return s;
+}
+
+rt::Task<std::string> read_market_data_source(CombinedStatePtr state) {
+  auto settings = co_await state->config.lock();
+  co_return settings->l2.market_data_source;
+}
+
+rt::Task<bool> read_luld_enabled(CombinedStatePtr state) {
+  auto settings = co_await state->config.lock();
+  co_return settings->l2.luld_enabled;
+}
+
+// A new session shutdown signal, its sender stored in `l2_shutdown`.
+rt::Task<rt::ShutdownReceiver> new_session_signal(CombinedStatePtr state) {
+  auto [sender, receiver] = rt::make_shutdown_signal();
+  {
+    auto slot = co_await state->l2_shutdown.lock();
+    *slot = std::move(sender);
+  }
+  co_return std::move(receiver);
+}
+
+// A placeholder queue whose sender goes once the session has started: its task ends at once.
+template <class T>
+std::pair<rt::QueueSender<T>, rt::QueueReceiver<T>> closed_soon() {
+  return rt::make_queue<T>(1);
+}
+
+// The TWS API session through the relay tunnel, for either level.
+rt::Task<SetupResult> tunnel_session(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
+                                     RelaySettings s, rt::ShutdownReceiver shutdown, bool l1_only,
+                                     const Feeds& feeds) {
+  const std::string_view level_name = l1_only ? "L1" : "L2";
+  const std::string key = s.api_key.value_or(std::string());
+  if (key.empty()) co_return std::unexpected(std::string("API key is required for quic-tunnel mode"));
+  if (s.tunnel_ibkr_host.empty()) {
+    co_return std::unexpected(std::string("Tunnel IBKR Host is required for quic-tunnel mode"));
+  }
+  const std::string failure_prefix = l1_only ? "IBKR L1 connect via tunnel failed: " : "IBKR connect via tunnel failed: ";
+  if (!feeds.tws_subscribe || !feeds.start_tunnel) {
+    // No tunnel is opened for a session that could not use it.
+    co_return std::unexpected(failure_prefix + "the TWS depth feed is not available in this build");
+  }
+
+  auto starting = feeds.start_tunnel(s.tunnel_quic_url, key, "ibkr", shutdown);
+  auto local = co_await std::move(starting);
+  if (!local) co_return std::unexpected("Failed to start tunnel: " + local.error());
+  log().info("{}: tunnel started on {}:{} -> {} -> {}", level_name, local->address, local->port, s.tunnel_quic_url,
+             s.tunnel_ibkr_host);
+
+  auto args = depthwatch::config::Args::defaults();
+  args.host = local->address;
+  args.port = local->port;
+  if (!l1_only) {
+    const auto rows = co_await read(state->l2_depth);
+    args.rows = depthwatch::config::clamp_depth_rows(rows);
+  }
+  auto subscribing = feeds.tws_subscribe(std::move(args), symbol, l1_only, shutdown);
+  auto session = co_await std::move(subscribing);
+  if (!session) co_return std::unexpected(failure_prefix + session.error());
+  co_await store(state->l2_tws_client, session->client);
+
+  // The TWS API session has no depth status and no limit bands.
+  auto [status_tx, status_rx] = closed_soon<depthwatch::l2_types::DepthStatusItem>();
+  auto [luld_tx, luld_rx] = closed_soon<depthwatch::luld::LuldUpdate>();
+  SessionQueues queues{std::move(session->depth_rx), std::move(session->trade_rx), std::move(session->volume_rx),
+                       std::move(session->info_rx), std::move(status_rx), std::move(luld_rx)};
+  auto starting_tasks = l1_only ? finish_connect_l1(events, state, symbol, s.protocol, std::move(shutdown),
+                                                    std::move(queues))
+                                : finish_connect(events, state, symbol, s.protocol, std::move(shutdown),
+                                                 std::move(queues));
+  auto started = co_await std::move(starting_tasks);
+  // Dropped only now, so the status and limit-band tasks end after they started.
+  { auto gone = std::move(status_tx); }
+  { auto gone = std::move(luld_tx); }
+  co_return started;
+}
+
+// The relay over QUIC or WebSocket, for either level.
+rt::Task<SetupResult> relay_session(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
+                                    RelaySettings s, rt::ShutdownReceiver shutdown, bool l1_only, bool with_luld,
+                                    const Feeds& feeds) {
+  const std::string_view level_name = l1_only ? "L1" : "L2";
+  const bool quic = s.protocol == "quic";
+  const Feeds::Relay& subscribe = quic ? feeds.quic : feeds.ws;
+  if (quic) {
+    log().info("{}: connecting via QUIC to {} for {}", level_name, s.quic_url, symbol);
+  } else {
+    // A key the user put into the address itself is not shown either.
+    log().info("{}: connecting via WS to {} for {}", level_name,
+               kestrova_platform::websocket::redact_query_value(s.remote, "api_key"), symbol);
+  }
+  if (!subscribe) {
+    co_return std::unexpected(std::string(quic ? "The relay QUIC depth feed" : "The relay WebSocket depth feed") +
+                              " is not available in this build");
+  }
+
+  std::shared_ptr<DepthGate> gate;
+  if (!l1_only) gate = std::make_shared<DepthGate>();
+  RelayRequest request{quic ? s.quic_url : s.remote, symbol, s.api_key, with_luld, l1_only, shutdown, gate};
+  SubscriptionChannels channels = subscribe(std::move(request));
+  if (!l1_only) {
+    {
+      auto control = co_await state->l2_control.lock();
+      *control = std::move(channels.control_tx);
+    }
+    set_relay_extras(state, std::move(gate));
+  }
+  SessionQueues queues{std::move(channels.depth_rx),  std::move(channels.trade_rx),  std::move(channels.volume_rx),
+                       std::move(channels.info_rx),   std::move(channels.status_rx), std::move(channels.luld_rx)};
+  auto starting_tasks = l1_only ? finish_connect_l1(events, state, symbol, s.protocol, std::move(shutdown),
+                                                    std::move(queues))
+                                : finish_connect(events, state, symbol, s.protocol, std::move(shutdown),
+                                                 std::move(queues));
+  auto started = co_await std::move(starting_tasks);
+  co_return started;
+}
+
+// Starts the tasks both levels share, after the depth task where there is one.
+rt::Task<void> start_common_tasks(EventSinkPtr events, CombinedStatePtr state, const std::string& symbol,
+                                  const rt::ShutdownReceiver& shutdown, SessionQueues& queues,
+                                  const l2_tasks::Timings& timings) {
+  auto trades = rt::spawn(l2_tasks::trades_background(events, std::move(queues.trade_rx), shutdown, timings));
+  co_await put_task(state->trades_task, std::move(trades));
+  auto volume = rt::spawn(l2_tasks::rtvolume_background(state, std::move(queues.volume_rx), shutdown));
+  co_await put_task(state->rtvolume_task, std::move(volume));
+  auto info = rt::spawn(l2_tasks::info_background(events, state, std::move(queues.info_rx), shutdown));
+  co_await put_task(state->info_task, std::move(info));
+  auto status = rt::spawn(l2_tasks::status_background(events, std::move(queues.status_rx), shutdown));
+  co_await put_task(state->status_task, std::move(status));
+
+  // The limit-band task has a signal of its own; it runs whatever the settings say and
+  // reads them itself.
+  auto [luld_sender, luld_receiver] = rt::make_shutdown_signal();
+  {
+    auto slot = co_await state->luld_shutdown.lock();
+    *slot = std::move(luld_sender);
+  }
+  auto luld = rt::spawn(
+      l2_tasks::luld_background(events, state, symbol, std::move(queues.luld_rx), std::move(luld_receiver)));
+  co_await put_task(state->luld_task, std::move(luld));
+}
+
+rt::Task<SetupResult> start_session(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
+                                    std::string protocol, rt::ShutdownReceiver shutdown, SessionQueues queues,
+                                    bool with_depth) {
+  const auto timings = feeds_for(state).timings;
+  co_await store(state->l2_connected, true);
+  l2_tasks::emit_l2_connection_status(
+      events, l2_tasks::L2ConnectionStatusPayload{true, symbol, protocol, std::string(with_depth ? "l2" : "l1")});
+  if (with_depth) {
+    auto depth = rt::spawn(l2_tasks::depth_background(events, state, std::move(queues.depth_rx), shutdown, timings));
+    co_await put_task(state->depth_task, std::move(depth));
+  }
+  co_await start_common_tasks(events, state, symbol, shutdown, queues, timings);
+  co_return SetupResult{};
+}
+
+rt::Task<SetupResult> connect_inner(EventSinkPtr events, CombinedStatePtr state, std::string symbol, bool l1_only) {
+  const std::string_view level_name = l1_only ? "L1" : "L2";
+  auto set_up = co_await state->l2_connect_lock.lock();
+  const Feeds feeds = feeds_for(state);
+  co_await reset_for(state, symbol);
+
+  RelaySettings s;
+  std::string source;
+  if (l1_only) {
+    // A quote session asks the credential store only for a relay source.
+    source = co_await read_market_data_source(state);
+  } else {
+    s = co_await read_relay_settings(state, feeds);
+    source = s.market_data_source;
+  }
+  if (source == "broker") {
+    auto pending = broker_session(events, state, symbol, level_name);
+    co_return co_await std::move(pending);
+  }
+  if (l1_only) s = co_await read_relay_settings(state, feeds);
+
+  auto shutdown = co_await new_session_signal(state);
+  const bool with_luld = co_await read_luld_enabled(state);
+  if (s.protocol == "quic-tunnel") {
+    auto pending = tunnel_session(events, state, symbol, std::move(s), std::move(shutdown), l1_only, feeds);
+    co_return co_await std::move(pending);
+  }
+  auto pending = relay_session(events, state, symbol, std::move(s), std::move(shutdown), l1_only, with_luld, feeds);
+  co_return co_await std::move(pending);
+}
+
+// Delivers the newest pending row count whenever the control queue has room, until none
+// is pending or the feed has gone.
+rt::Task<void> forward_depth(rt::QueueSender<ControlCommand> control, std::shared_ptr<DepthHandOver> handover) {
+  for (;;) {
+    std::int32_t rows = 0;
+    {
+      std::lock_guard lock(handover->mutex);
+      if (!handover->pending) {
+        handover->sending = false;
+        co_return;
+      }
+      rows = *handover->pending;
+      handover->pending.reset();
+    }
+    auto sending = control.send(ControlCommand{ControlCommand::SetDepth{rows}});
+    auto sent = co_await std::move(sending);
+    if (!sent) {
+      log().info("Failed to send depth command (not connected?): channel closed");
+      std::lock_guard lock(handover->mutex);
+      handover->pending.reset();
+      handover->sending = false;
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- feeds -------------------------------------------------------------------------------
+
+void configure(const CombinedStatePtr& state, Feeds feeds) {
+  auto extras = extras_for(state);
+  std::lock_guard lock(extras->mutex);
+  extras->feeds = std::move(feeds);
+}
+
+Feeds feeds_for(const CombinedStatePtr& state) {
+  auto extras = extras_for(state);
+  {
+    std::lock_guard lock(extras->mutex);
+    if (extras->feeds) return *extras->feeds;
+  }
+  return Feeds::defaults();
+}
+
+std::shared_ptr<DepthGate> depth_gate(const CombinedStatePtr& state) {
+  auto extras = extras_for(state);
+  std::lock_guard lock(extras->mutex);
+  return extras->gate;
+}
+
+// ---- set-up ------------------------------------------------------------------------------
+
+rt::Task<SetupResult> connect_l2_inner(EventSinkPtr events, CombinedStatePtr state, std::string symbol) {
+  return connect_inner(std::move(events), std::move(state), std::move(symbol), false);
+}
+
+rt::Task<SetupResult> connect_l1_inner(EventSinkPtr events, CombinedStatePtr state, std::string symbol) {
+  return connect_inner(std::move(events), std::move(state), std::move(symbol), true);
+}
+
+// ---- start and teardown ------------------------------------------------------------------
+
+rt::Task<SetupResult> finish_connect(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
+                                     std::string protocol, rt::ShutdownReceiver shutdown, SessionQueues queues) {
+  return start_session(std::move(events), std::move(state), std::move(symbol), std::move(protocol),
+                       std::move(shutdown), std::move(queues), true);
+}
+
+rt::Task<SetupResult> finish_connect_l1(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
+                                        std::string protocol, rt::ShutdownReceiver shutdown, SessionQueues queues) {
+  return start_session(std::move(events), std::move(state), std::move(symbol), std::move(protocol),
+                       std::move(shutdown), std::move(queues), false);
+}
+
+rt::Task<std::shared_ptr<const kestrova_core::broker::BrokerHandle>> connected_broker(state::CombinedState& state) {
+  bool connected = false;
+  {
+    auto held = co_await state.broker_connected.lock();
+    connected = *held;
+  }
+  if (!connected) co_return nullptr;
+  auto held = co_await state.broker.lock();
+  co_return *held;
+}
+
+rt::Task<void> stop_task(state::TaskSlot& slot) {
+  std::optional<rt::JoinHandle<void>> handle;
+  {
+    auto held = co_await slot.lock();
+    handle = std::move(*held);
+    held->reset();
+  }
+  if (!handle) co_return;
+  handle->abort();
+  (void)co_await handle->join();
+}
+
+rt::Task<void> stop_luld_task(CombinedStatePtr state) {
+  {
+    auto slot = co_await state->luld_shutdown.lock();
+    if (*slot) {
+      (*slot)->send(true);
+      slot->reset();
+    }
+  }
+  co_await stop_task(state->luld_task);
+  co_await store(state->luld_connected, false);
+}
+
+rt::Task<void> disconnect_l2_inner(CombinedStatePtr state) {
+  {
+    // The symbol stays locked while the broker drops its subscriptions.
+    auto symbol = co_await state->l2_symbol.lock();
+    if (*symbol) {
+      auto handle = co_await connected_broker(*state);
+      if (handle) {
+        std::vector<std::string> one{**symbol};
+        auto job = [handle, one = std::move(one)] {
+          (void)handle->subscribe_depth({}, one);
+          (void)handle->subscribe_timeandsale({}, one);
+        };
+        auto pending = broker_job(std::move(job));
+        co_await std::move(pending);
+      }
+    }
+  }
+  {
+    auto control = co_await state->l2_control.lock();
+    control->reset();
+  }
+  clear_relay_extras(state);
+  {
+    auto slot = co_await state->l2_shutdown.lock();
+    if (*slot) {
+      (*slot)->send(true);
+      slot->reset();
+    }
+  }
+  co_await stop_task(state->depth_task);
+  co_await stop_task(state->trades_task);
+  co_await stop_task(state->rtvolume_task);
+  co_await stop_task(state->info_task);
+  co_await stop_task(state->status_task);
+  co_await stop_luld_task(state);
+  {
+    auto client = co_await state->l2_tws_client.lock();
+    client->reset();
+  }
+  co_await store(state->l2_connected, false);
+  co_await store(state->day_volume, 0.0);
+  co_await store(state->session_vwap, 0.0);
+  co_await store(state->trade_pv_sum, 0.0);
+  co_await store(state->trade_volume_sum, 0.0);
+}
+
+rt::Task<bool> hand_over_depth(CombinedStatePtr state, std::int32_t rows) {
+  auto control = co_await state->l2_control.lock();
+  if (!*control) co_return false;
+  std::shared_ptr<DepthHandOver> handover;
+  {
+    auto extras = extras_for(state);
+    std::lock_guard lock(extras->mutex);
+    if (!extras->handover) extras->handover = std::make_shared<DepthHandOver>();
+    handover = extras->handover;
+  }
+  {
+    // A count already waiting goes behind it, so the relay sees the counts in order.
+    std::lock_guard lock(handover->mutex);
+    if (handover->sending) {
+      handover->pending = rows;
+      co_return true;
+    }
+  }
+  auto sent = (*control)->try_send(ControlCommand{ControlCommand::SetDepth{rows}});
+  if (sent) co_return true;
+  if (sent.error().reason != rt::QueueError::Full) {
+    log().info("Failed to send depth command (not connected?): channel closed");
+    co_return true;
+  }
+  {
+    std::lock_guard lock(handover->mutex);
+    handover->pending = rows;
+    handover->sending = true;
+  }
+  rt::spawn_detached(forward_depth(**control, handover));
+  co_return true;
+}
+
+}  // namespace kestrova2::l2_cmds

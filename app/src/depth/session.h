@@ -1,0 +1,169 @@
+// The depth session of one symbol: its set-up (Level 2 or Level 1, from the broker's own
+// feed, a TWS API session through the relay tunnel, or the relay over QUIC or WebSocket),
+// its start (the background tasks of tasks.h) and its teardown.
+//
+// One session exists at a time; everything it owns lives in CombinedState. Set-ups hold
+// `l2_connect_lock` throughout, so they run one after another and each tears down what
+// the one before built. Every other member is locked one at a time.
+#pragma once
+
+#include "app/src/depth/payloads.h"
+#include "app/src/depth/tasks.h"
+#include "app/src/state.h"
+#include "depthwatch/src/book.h"
+#include "depthwatch/src/config.h"
+#include "depthwatch/src/l2_types.h"
+#include "depthwatch/src/luld.h"
+#include "platform/runtime/queue.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/watch.h"
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace depthwatch::relay {
+struct SubscriptionChannels;
+class DepthGate;
+}  // namespace depthwatch::relay
+
+namespace kestrova2::l2_cmds {
+
+namespace rt = kestrova_platform::runtime;
+using l2_tasks::CombinedStatePtr;
+using l2_tasks::EventSinkPtr;
+
+// Success, or the text the page shows.
+using SetupResult = std::expected<void, std::string>;
+
+// What a relay subscription is opened with.
+struct RelayRequest {
+  std::string address;
+  std::string symbol;
+  std::optional<std::string> api_key;
+  bool with_luld = false;
+  bool l1_only = false;
+  rt::ShutdownReceiver shutdown;
+  // Pauses and resumes the feed's depth without a new connection (Level 2 only).
+  std::shared_ptr<depthwatch::relay::DepthGate> depth_gate;
+};
+
+// What a TWS API session through the tunnel hands over.
+struct TwsSession {
+  rt::QueueReceiver<depthwatch::book::DepthUpdate> depth_rx;
+  rt::QueueReceiver<depthwatch::l2_types::TradeUpdate> trade_rx;
+  rt::QueueReceiver<depthwatch::l2_types::RtVolumeUpdate> volume_rx;
+  rt::QueueReceiver<depthwatch::l2_types::CompanyInfoItem> info_rx;
+  std::shared_ptr<std::atomic<bool>> depth_active;
+  std::shared_ptr<kestrova_platform::tws::TwsClient> client;
+};
+
+// Market depth opened again on a running TWS API session.
+struct TwsDepth {
+  rt::QueueReceiver<depthwatch::book::DepthUpdate> depth_rx;
+  std::shared_ptr<std::atomic<bool>> depth_active;
+};
+
+struct TunnelEnd {
+  std::string address;  // "127.0.0.1"
+  std::uint16_t port = 0;
+};
+
+// What a set-up reaches outside this module. The defaults are the real feeds; tests put
+// hand-fed queues or test certificates in their place. An empty function is a source that
+// is not part of this build: choosing it fails with a text that says so.
+struct Feeds {
+  using Relay = std::function<depthwatch::relay::SubscriptionChannels(RelayRequest)>;
+  using StartTunnel = std::function<rt::Task<std::expected<TunnelEnd, std::string>>(
+      std::string url, std::string api_key, std::string service, rt::ShutdownReceiver shutdown)>;
+  using TwsSubscribe = std::function<rt::Task<std::expected<TwsSession, std::string>>(
+      depthwatch::config::Args args, std::string symbol, bool l1_only, rt::ShutdownReceiver shutdown)>;
+  using TwsSubscribeDepth = std::function<rt::Task<std::expected<TwsDepth, std::string>>(
+      std::shared_ptr<kestrova_platform::tws::TwsClient> client, std::string symbol, std::int32_t rows)>;
+
+  std::function<std::optional<std::string>()> api_key;  // default: config::l2_keyring_get
+  Relay quic;
+  Relay ws;
+  StartTunnel start_tunnel;
+  TwsSubscribe tws_subscribe;
+  TwsSubscribeDepth tws_subscribe_depth;
+  l2_tasks::Timings timings{};
+
+  // The real feeds; `extra_ca_file` (tests only) is a CA the relay connections trust
+  // besides the system's roots.
+  static Feeds defaults(const std::string& extra_ca_file = {});
+};
+
+// Replaces the feeds used for this shared state (tests, the command harness). Without a
+// call the defaults apply.
+void configure(const CombinedStatePtr& state, Feeds feeds);
+
+// The feeds in force for this state.
+Feeds feeds_for(const CombinedStatePtr& state);
+
+// The depth gate of the running relay Level 2 session, if there is one.
+std::shared_ptr<depthwatch::relay::DepthGate> depth_gate(const CombinedStatePtr& state);
+
+// ---- set-up --------------------------------------------------------------------------------
+
+// Opens the Level 2 session of `symbol` (already trimmed and upper-cased) after tearing
+// the previous one down. A failed set-up is not rolled back: the old session is gone,
+// `l2_symbol` names the new symbol and `l2_connected` is false.
+rt::Task<SetupResult> connect_l2_inner(EventSinkPtr events, CombinedStatePtr state, std::string symbol);
+
+// The same for a Level 1 (quote) session: trades, volume, company information, status and
+// limit bands without the book.
+rt::Task<SetupResult> connect_l1_inner(EventSinkPtr events, CombinedStatePtr state, std::string symbol);
+
+// ---- start and teardown -------------------------------------------------------------------
+
+// The queues a feed session hands to its start.
+struct SessionQueues {
+  rt::QueueReceiver<depthwatch::book::DepthUpdate> depth_rx;  // unused by a Level 1 start
+  rt::QueueReceiver<depthwatch::l2_types::TradeUpdate> trade_rx;
+  rt::QueueReceiver<depthwatch::l2_types::RtVolumeUpdate> volume_rx;
+  rt::QueueReceiver<depthwatch::l2_types::CompanyInfoItem> info_rx;
+  rt::QueueReceiver<depthwatch::l2_types::DepthStatusItem> status_rx;
+  rt::QueueReceiver<depthwatch::luld::LuldUpdate> luld_rx;
+};
+
+// Marks the session connected, announces it ("l2-connection-status", level "l2") and
+// starts its six background tasks into their handle slots; the limit-band task gets a
+// shutdown signal of its own. Always succeeds.
+rt::Task<SetupResult> finish_connect(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
+                                     std::string protocol, rt::ShutdownReceiver shutdown, SessionQueues queues);
+
+// The same with level "l1" and without the depth task.
+rt::Task<SetupResult> finish_connect_l1(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
+                                        std::string protocol, rt::ShutdownReceiver shutdown, SessionQueues queues);
+
+// Ends whatever session exists, broker sessions included: drops the broker's depth and
+// time-and-sale subscriptions of the symbol (while a broker is connected), the control
+// sender and the relay depth gate, signals shutdown, aborts and awaits every task in a
+// fixed order, clears the TWS API client and the connected flags and zeroes the day's
+// figures. `l2_symbol`, the book, the statistics and the company information stay.
+// Emits nothing.
+rt::Task<void> disconnect_l2_inner(CombinedStatePtr state);
+
+// The limit-band part of the teardown: its own signal, its task, `luld_connected`.
+rt::Task<void> stop_luld_task(CombinedStatePtr state);
+
+// ---- used by the commands ----------------------------------------------------------------
+
+// The broker's handle while a broker is connected; none otherwise.
+rt::Task<std::shared_ptr<const kestrova_core::broker::BrokerHandle>> connected_broker(state::CombinedState& state);
+
+// Takes the task out of its slot and, if there was one, aborts it and waits for its end.
+rt::Task<void> stop_task(state::TaskSlot& slot);
+
+// Hands a new depth row count to the running relay session's control queue without ever
+// waiting for room: when the queue is full the newest count is kept and delivered by one
+// background sender as room appears (only the last count matters to the relay). False
+// when there is no control sender.
+rt::Task<bool> hand_over_depth(CombinedStatePtr state, std::int32_t rows);
+
+}  // namespace kestrova2::l2_cmds

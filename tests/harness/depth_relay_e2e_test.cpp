@@ -1,0 +1,180 @@
+// Depth sessions through the command harness against the fake relays on 127.0.0.1: the
+// WebSocket relay (python3-websockets), the quinn QUIC relay, and a TWS API session through
+// the quinn relay's tunnel to the fake TWS gateway.
+#include "tests/fakes/relay_quic/fake_relay.h"
+#include "tests/fakes/relay_ws/fake_relay_ws.h"
+#include "tests/harness/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace kestrova2::harness_support {
+namespace {
+
+using RelayJson = nlohmann::json;
+
+// The settings file: a broker that is never connected and the given [l2] lines.
+void write_settings(const std::filesystem::path& config_home, const std::string& l2) {
+  write_ibkr_settings(config_home, "127.0.0.1:1", "DU111");
+  std::ofstream(config_home / "kestrova2" / "config.toml", std::ios::app) << "\n[l2]\n" << l2;
+}
+
+RelayJson depth_row(std::uint64_t seq, const char* side, int position, double price, int size, int operation = 0) {
+  return RelayJson{{"seq", seq},          {"type", "depth"}, {"symbol", "AAPL"},  {"position", position},
+                   {"operation", operation}, {"side", side},   {"price", price},    {"size", size},
+                   {"exchange", "ARCA"}};
+}
+RelayJson trade(std::uint64_t seq, double price) {
+  return RelayJson{{"seq", seq},      {"type", "trade"}, {"symbol", "AAPL"},
+                   {"time", "09:30:01.123"}, {"price", price}, {"size", 100}, {"exchange", "NSDQ"}};
+}
+
+class DepthRelayE2E : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    harness.reset();
+    ::unsetenv("KESTROVA_HARNESS_RELAY_CA");
+    ::unsetenv("KESTROVA_HARNESS_API_KEY");
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+
+  // A "depth-update" whose best bid is `price` arrives.
+  bool depth_with_best_bid(double price) {
+    return harness
+        ->wait_line([&](const Json& l) {
+          return l.contains("event") && l["event"] == "depth-update" && l["payload"]["best_bid"] == price;
+        })
+        .has_value();
+  }
+  bool trade_at(double price) {
+    return harness
+        ->wait_line([&](const Json& l) {
+          if (!l.contains("event") || l["event"] != "trades-batch") return false;
+          for (const auto& t : l["payload"]) {
+            if (t["price"] == price) return true;
+          }
+          return false;
+        })
+        .has_value();
+  }
+  std::string last_status() const {
+    return harness->events("l2-connection-status").back()["payload"].dump();
+  }
+
+  std::filesystem::path home = fresh_dir("depth-relay-e2e");
+  std::optional<Harness> harness;
+};
+
+TEST_F(DepthRelayE2E, AWebSocketSessionPausesDepthWithoutLosingTheRelay) {
+  kestrova_test::FakeRelayWs relay;  // plain ws: the address is the user's choice
+  write_settings(home / "config", "protocol = \"ws\"\nremote = \"" + relay.url() + "\"\nluld_enabled = true\n");
+  harness.emplace(home);
+  auto& h = *harness;
+
+  ASSERT_EQ(h.call("connect_l2", {{"symbol", "aapl"}, {"depth", 10}})["ok"], nullptr);
+  EXPECT_EQ(last_status(), R"({"connected":true,"symbol":"AAPL","protocol":"ws","level":"l2"})");
+  ASSERT_EQ(relay.wait_for_text(1), R"({"action":"subscribe","symbol":"AAPL"})");
+  ASSERT_EQ(relay.wait_for_text(2), R"({"action":"subscribe_luld","symbol":"AAPL"})");
+  EXPECT_TRUE(h.wait_line([](const Json& l) {
+    return l.contains("event") && l["event"] == "luld-connection-status" && l["payload"]["connected"] == true;
+  }));
+
+  relay.run({{"cmd", "binary"}, {"envelope", depth_row(1, "bid", 0, 10.0, 100)}});
+  relay.run({{"cmd", "binary"}, {"envelope", depth_row(2, "ask", 0, 10.05, 200)}});
+  relay.run({{"cmd", "binary"}, {"envelope", trade(3, 10.02)}});
+  ASSERT_TRUE(depth_with_best_bid(10.0));
+  ASSERT_TRUE(trade_at(10.02));
+  const auto update = h.events("depth-update").back();
+  EXPECT_EQ(update["target"], "main");
+
+  // A new row count travels to the relay; the session stays.
+  ASSERT_EQ(h.call("set_l2_depth", {{"depth", 20}})["ok"], nullptr);
+  ASSERT_EQ(relay.wait_for_text(3), R"({"action":"set_depth","depth":20,"symbol":"AAPL"})");
+  EXPECT_EQ(h.events("l2-connection-status").size(), 1u);
+
+  // Paused: trades go on over the same connection, depth is set aside; resumed: the book
+  // comes back whole, with what changed meanwhile.
+  ASSERT_EQ(h.call("toggle_depth_off")["ok"], nullptr);
+  relay.run({{"cmd", "binary"}, {"envelope", depth_row(4, "bid", 0, 10.01, 300, 1)}});
+  relay.run({{"cmd", "binary"}, {"envelope", trade(5, 10.03)}});
+  ASSERT_TRUE(trade_at(10.03));
+  ASSERT_EQ(h.call("toggle_depth_on")["ok"], nullptr);
+  ASSERT_TRUE(depth_with_best_bid(10.01)) << [&] {
+    std::string out;
+    for (const auto& l : h.lines()) out += l.dump() + "\n";
+    return out + h.stderr_text();
+  }();
+  EXPECT_EQ(relay.count([](const RelayJson& e) { return e["event"] == "open"; }), 1u) << "no new connection";
+  EXPECT_EQ(h.events("l2-connection-status").size(), 1u);
+
+  ASSERT_EQ(h.call("disconnect_l2")["ok"], nullptr);
+  EXPECT_EQ(last_status(), R"({"connected":false,"symbol":"AAPL","protocol":null})");
+  EXPECT_TRUE(relay.wait_for([](const RelayJson& e) { return e["event"] == "closed"; }));
+}
+
+TEST_F(DepthRelayE2E, AQuicSessionWithItsKeyAndASecondOneReplacingIt) {
+  const auto& pki = kestrova_test::TestPki::get();
+  kestrova_test::FakeRelay relay;
+  ::setenv("KESTROVA_HARNESS_RELAY_CA", pki.ca.c_str(), 1);
+  ::setenv("KESTROVA_HARNESS_API_KEY", "test-key", 1);
+  write_settings(home / "config", "protocol = \"quic\"\nquic_url = \"" + relay.url() + "\"\n");
+  harness.emplace(home);
+  auto& h = *harness;
+
+  ASSERT_EQ(h.call("connect_l2", {{"symbol", "aapl"}, {"depth", 10}})["ok"], nullptr);
+  ASSERT_TRUE(relay.wait_for_line(R"({"action":"subscribe","symbol":"AAPL"})"));
+  EXPECT_EQ(relay.lines().at(0), R"({"action":"auth","api_key":"test-key"})");
+  relay.command({{"cmd", "datagram"}, {"envelope", depth_row(1, "bid", 0, 20.0, 100)}});
+  relay.command({{"cmd", "uni"}, {"envelope", trade(2, 20.5)}});
+  ASSERT_TRUE(depth_with_best_bid(20.0));
+  ASSERT_TRUE(trade_at(20.5));
+
+  // A second session: the first relay connection ends, the new one subscribes Level 1.
+  ASSERT_EQ(h.call("connect_l1", {{"symbol", "msft"}})["ok"], nullptr);
+  EXPECT_EQ(last_status(), R"({"connected":true,"symbol":"MSFT","protocol":"quic","level":"l1"})");
+  ASSERT_TRUE(relay.wait_for_line(R"({"action":"subscribe_l1","symbol":"MSFT"})"));
+  ASSERT_TRUE(relay.wait_closed());
+  // Nothing in the program's output shows the key.
+  ASSERT_EQ(h.call("disconnect_l2")["ok"], nullptr);
+  EXPECT_EQ(h.stderr_text().find("test-key"), std::string::npos);
+  for (const auto& l : h.lines()) EXPECT_EQ(l.dump().find("test-key"), std::string::npos);
+}
+
+TEST_F(DepthRelayE2E, ATunnelSessionReachesTheGatewayBehindTheRelay) {
+  auto scenario = gateway_scenario();
+  scenario["depth_rows"] = Json::array({Json{{"position", 0}, {"market_maker", "ARCA"}, {"operation", 0},
+                                             {"side", 1}, {"price", 30.5}, {"size", 100}},
+                                        Json{{"position", 0}, {"market_maker", "NSDQ"}, {"operation", 0},
+                                             {"side", 0}, {"price", 30.6}, {"size", 200}}});
+  FakeGateway gateway(176, scenario);
+  const auto& pki = kestrova_test::TestPki::get();
+  kestrova_test::FakeRelay relay({.services = {"ibkr=tcp:" + gateway.address()}});
+  ::setenv("KESTROVA_HARNESS_RELAY_CA", pki.ca.c_str(), 1);
+  ::setenv("KESTROVA_HARNESS_API_KEY", "test-key", 1);
+  write_settings(home / "config", "protocol = \"quic-tunnel\"\ntunnel_quic_url = \"" + relay.url() +
+                                      "\"\ntunnel_ibkr_host = \"gateway:4002\"\n");
+  harness.emplace(home);
+  auto& h = *harness;
+
+  const auto reply = h.call("connect_l2", {{"symbol", "aapl"}, {"depth", 15}}, 60s);
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump() << h.stderr_text();
+  EXPECT_EQ(last_status(), R"({"connected":true,"symbol":"AAPL","protocol":"quic-tunnel","level":"l2"})");
+  ASSERT_TRUE(depth_with_best_bid(30.5)) << h.stderr_text();
+  // The depth request reached the gateway through the tunnel, with the session's rows.
+  ASSERT_TRUE(eventually([&] { return !gateway.received(10).empty(); }));
+  EXPECT_EQ(gateway.received(10).at(0)["parsed"]["numRows"], "15");
+
+  ASSERT_EQ(h.call("toggle_depth_off")["ok"], nullptr);
+  ASSERT_EQ(h.call("toggle_depth_on")["ok"], nullptr);
+  ASSERT_TRUE(eventually([&] { return gateway.received(10).size() >= 2; })) << "depth asked for again";
+
+  ASSERT_EQ(h.call("disconnect_l2")["ok"], nullptr);
+  EXPECT_EQ(last_status(), R"({"connected":false,"symbol":"AAPL","protocol":null})");
+  EXPECT_NE(h.stderr_text().find("L2: tunnel started on 127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(h.stderr_text().find("test-key"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrova2::harness_support
