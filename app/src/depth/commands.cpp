@@ -169,6 +169,8 @@ rt::Task<SetupResult> toggle_depth_on(EventSinkPtr events, CombinedStatePtr stat
   const std::string source = co_await market_data_source(*state);
 
   if (source == "broker") {
+    // Fresh before the broker's rows can arrive, so none of them is wiped.
+    co_await reset_picture(state, symbol);
     auto handle = co_await connected_broker(*state);
     if (handle) co_await broker_depth(std::move(handle), *symbol, true);
   } else {
@@ -183,6 +185,9 @@ rt::Task<SetupResult> toggle_depth_on(EventSinkPtr events, CombinedStatePtr stat
 
     rt::QueueReceiver<depthwatch::book::DepthUpdate> depth_rx;
     if (gate) {
+      // The book is reset before the resume: the kept book opens the new queue as a
+      // snapshot, and a reset after the new task has applied it would leave an empty ladder.
+      co_await reset_picture(state, symbol);
       depth_rx = gate->resume();
     } else {
       const std::uint64_t stored = co_await read(state->l2_depth);
@@ -204,13 +209,14 @@ rt::Task<SetupResult> toggle_depth_on(EventSinkPtr events, CombinedStatePtr stat
       if (*slot) shutdown = (*slot)->subscribe();
     }
     if (!shutdown) co_return std::unexpected(std::string("No active shutdown channel"));
+    // TWS rows wait in the new queue until the task below reads them: none is wiped.
+    if (!gate) co_await reset_picture(state, symbol);
     const auto timings = feeds_for(state).timings;
     auto task = rt::spawn(l2_tasks::depth_background(events, state, std::move(depth_rx), std::move(*shutdown), timings));
     auto slot = co_await state->depth_task.lock();
     *slot = std::move(task);
   }
 
-  co_await reset_picture(state, symbol);
   log().info("Depth toggled ON for {}", *symbol);
   l2_tasks::emit_depth_toggle(events, l2_tasks::DepthTogglePayload{"l2"});
   co_return SetupResult{};
