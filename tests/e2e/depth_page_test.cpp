@@ -1,0 +1,144 @@
+// The depth side of the main window as a trader sees it: the real application in this
+// process, its depth session connected to the fake relay WebSocket server on 127.0.0.1,
+// the symbol typed into the toolbar with xdotool, the API key in a real Secret Service.
+// What the relay sends must show up in the ladder and the time-and-sales tape.
+#include "app/src/config.h"
+#include "core/src/secret_store.h"
+#include "tests/e2e/page_driver.h"
+#include "tests/e2e/support.h"
+#include "tests/fakes/relay_ws/fake_relay_ws.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+using namespace kestrova_e2e;
+using D = PageDriver;
+using kestrova2::config::Kestrova2Config;
+using RelayJson = nlohmann::json;
+
+constexpr const char* kMain = "main";
+constexpr const char* kMainTitle = "Kestrova2 v0.1.1374 (0636e354)";
+constexpr const char* kKey = "e2e key+/=&";
+
+RelayJson depth_row(std::uint64_t seq, const char* side, int position, double price, int size,
+                    const char* exchange, int operation = 0) {
+  return RelayJson{{"seq", seq},          {"type", "depth"}, {"symbol", "AAPL"}, {"position", position},
+                   {"operation", operation}, {"side", side},   {"price", price},   {"size", size},
+                   {"exchange", exchange}};
+}
+
+RelayJson trade(std::uint64_t seq, const char* time, double price, int size, const char* exchange) {
+  return RelayJson{{"seq", seq},     {"type", "trade"}, {"symbol", "AAPL"},       {"time", time},
+                   {"price", price}, {"size", size},    {"exchange", exchange}};
+}
+
+std::string text_of(const std::string& selector) {
+  Json v = D::value(kMain, "document.querySelector(" + js(selector) + ")?.textContent ?? null");
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+Json ladder_rows() {
+  return D::value(kMain, "[...document.querySelectorAll('.l2-panel tbody tr')].map((r) => [...r.children]"
+                         ".map((c) => c.textContent).join('|'))");
+}
+
+Json tape_rows() {
+  return D::value(kMain, "[...document.querySelectorAll('.tas tbody tr')].map((r) => [...r.children]"
+                         ".map((c) => c.textContent).join('|'))");
+}
+
+class DepthPage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static std::optional<Child> wm = start_window_manager();
+    ASSERT_TRUE(wm.has_value()) << "openbox did not start";
+  }
+
+  // Sends one relay command from another thread while the window keeps drawing.
+  void relay_run(RelayJson cmd) {
+    const bool ran = D::off_thread([&] {
+      try {
+        relay_.run(std::move(cmd));
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    });
+    ASSERT_TRUE(ran) << "the relay did not run a command";
+  }
+
+  kestrova_test::FakeRelayWs relay_;
+};
+
+TEST_F(DepthPage, ASymbolTypedInTheToolbarShowsTheRelaysLadderAndTapeLive) {
+  ASSERT_TRUE(D::off_thread([] {
+    return kestrova_core::secret_store::set_password("kestrova2-l2", "api-key", kKey).has_value();
+  }));
+  Kestrova2Config c;
+  c.l2.market_data_source = "relay";
+  c.l2.protocol = "ws";  // plain ws on 127.0.0.1: the key goes no further than this machine
+  c.l2.remote = relay_.url();
+  c.l2.luld_enabled = false;
+  ASSERT_TRUE(c.save().has_value());
+  auto failed = D::start(Kestrova2Config::load());
+  ASSERT_FALSE(failed.has_value()) << *failed;
+  ASSERT_TRUE(D::await_page(kMain)) << "the main page never answered";
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.splash')"));
+  ASSERT_TRUE(D::press(kMainTitle, {"q"}));
+  ASSERT_TRUE(D::await_true(kMain, "!document.querySelector('.splash')"));
+
+  // The trader types the symbol in lower case and presses Enter.
+  ASSERT_TRUE(D::value(kMain, "(document.querySelector('.toolbar input.symbol').focus(), true)") == true);
+  ASSERT_TRUE(D::press(kMainTitle, {"a", "a", "p", "l", "Return"}));
+  std::optional<std::string> subscribe;
+  D::pump_until([&] { return (subscribe = relay_.wait_for_text(1, std::chrono::milliseconds(0))).has_value(); });
+  ASSERT_EQ(subscribe, R"({"action":"subscribe","symbol":"AAPL"})") << text_of(".toolbar");
+  // The key reached the relay percent-encoded in the address, and nowhere on the page.
+  const auto open = relay_.wait_for([](const RelayJson& e) { return e["event"] == "open"; });
+  ASSERT_TRUE(open.has_value());
+  EXPECT_EQ((*open)["path"], "/api/ws/l2?api_key=e2e%20key%2B%2F%3D%26");
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .protocol')?.textContent === 'WS'"))
+      << text_of(".toolbar");
+
+  relay_run({{"cmd", "binary"}, {"envelope", depth_row(1, "bid", 0, 10.00, 1000, "NSDQ")}});
+  relay_run({{"cmd", "binary"}, {"envelope", depth_row(2, "bid", 1, 9.99, 300, "NYSE")}});
+  relay_run({{"cmd", "binary"}, {"envelope", depth_row(3, "ask", 0, 10.10, 800, "BATS")}});
+  relay_run({{"cmd", "binary"}, {"envelope", trade(4, "09:30:00.125", 10.10, 300, "NSDQ")}});
+  relay_run({{"cmd", "binary"}, {"envelope", trade(5, "09:30:00.250", 10.00, 1500, "NYSE")}});
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.best-bid')?.textContent === '10.00'"))
+      << text_of(".l2-panel");
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelectorAll('.tas tbody tr').length === 2")) << text_of(".tas");
+  const Json ladder = ladder_rows();
+  ASSERT_TRUE(ladder.is_array() && ladder.size() >= 2) << ladder.dump();
+  EXPECT_NE(ladder[0].get<std::string>().find("10.00"), std::string::npos) << ladder.dump();
+  EXPECT_NE(ladder[0].get<std::string>().find("10.10"), std::string::npos) << ladder.dump();
+  EXPECT_NE(ladder[1].get<std::string>().find("9.99"), std::string::npos) << ladder.dump();
+  const std::string tape = tape_rows().dump();
+  EXPECT_NE(tape.find("10.10"), std::string::npos) << tape;
+  EXPECT_NE(tape.find("10.00"), std::string::npos) << tape;
+
+  // Live: a better bid and a new print reach the window without anything else happening.
+  relay_run({{"cmd", "binary"}, {"envelope", depth_row(6, "bid", 0, 10.05, 500, "ARCA", 1)}});
+  relay_run({{"cmd", "binary"}, {"envelope", trade(7, "09:30:01.000", 10.05, 200, "ARCA")}});
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.best-bid')?.textContent === '10.05'"))
+      << text_of(".l2-panel");
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelectorAll('.tas tbody tr').length === 3")) << text_of(".tas");
+  EXPECT_TRUE(D::screenshot("depth-relay-ws.png"));
+
+  const std::string page = D::value(kMain, "document.body.textContent").dump();
+  EXPECT_EQ(page.find("e2e key"), std::string::npos);
+  EXPECT_EQ(relay_.count([](const RelayJson& e) { return e["event"] == "open"; }), 1u) << "one connection";
+
+  // The session ends before the relay goes, so no feed is left reconnecting while the
+  // process exits.
+  ASSERT_EQ(D::call(kMain, "K.invoke('disconnect_l2')")["ok"], true);
+  EXPECT_TRUE(D::pump_until([&] {
+    return relay_.count([](const RelayJson& e) { return e["event"] == "closed"; }) == 1;
+  }));
+}
+
+}  // namespace
