@@ -170,8 +170,25 @@ TEST_F(DepthRelayE2E, ATunnelSessionReachesTheGatewayBehindTheRelay) {
   ASSERT_EQ(h.call("toggle_depth_on")["ok"], nullptr);
   ASSERT_TRUE(eventually([&] { return gateway.received(10).size() >= 2; })) << "depth asked for again";
 
+  // A new row count rebuilds the session, which asks the gateway with it.
+  ASSERT_EQ(h.call("set_l2_depth", {{"depth", 25}}, 60s)["ok"], nullptr);
+  ASSERT_TRUE(eventually([&] {
+    const auto asked = gateway.received(10);
+    return !asked.empty() && asked.back()["parsed"]["numRows"] == "25";
+  })) << h.stderr_text();
+  EXPECT_EQ(last_status(), R"({"connected":true,"symbol":"AAPL","protocol":"quic-tunnel","level":"l2"})");
+
   ASSERT_EQ(h.call("disconnect_l2")["ok"], nullptr);
   EXPECT_EQ(last_status(), R"({"connected":false,"symbol":"AAPL","protocol":null})");
+  // Every connection the sessions opened to the gateway is closed again.
+  const auto count = [&](const char* key) {
+    std::size_t n = 0;
+    for (const auto& r : gateway.records()) n += r.contains(key) ? 1 : 0;
+    return n;
+  };
+  EXPECT_GE(count("handshake"), 2u);
+  EXPECT_TRUE(eventually([&] { return count("closed") == count("handshake"); }))
+      << count("closed") << " of " << count("handshake") << " closed";
   EXPECT_NE(h.stderr_text().find("L2: tunnel started on 127.0.0.1:"), std::string::npos);
   EXPECT_EQ(h.stderr_text().find("test-key"), std::string::npos);
 }
