@@ -26,6 +26,7 @@ Adapters Adapters::defaults() {
   Adapters a;
   a.ibkr = [](const kestrova_core::config::Config& config) { return kestrova_core::ibkr::connect(config); };
   a.api_key = [] { return config::l2_keyring_get(); };
+  a.start_tunnel = relay_tunnel();
   a.config_dir = [] { return config::config_dir(); };
   return a;
 }

@@ -66,11 +66,15 @@ struct Adapters {
   Connect ibkr;     // default: kestrova_core::ibkr::connect
   Connect dxtrade;  // default: none (the DXtrade adapter is not built yet)
   std::function<std::optional<std::string>()> api_key;  // default: config::l2_keyring_get
-  StartTunnel start_tunnel;                             // default: none (the relay tunnel is not built yet)
+  StartTunnel start_tunnel;                             // default: relay_tunnel()
   std::function<std::optional<std::filesystem::path>()> config_dir;  // default: config::config_dir
 
   static Adapters defaults();
 };
+
+// The relay's TCP-over-QUIC tunnel, listening on 127.0.0.1. `extra_ca_file` (tests only)
+// names a CA trusted besides the system's roots; the relay's certificate is always checked.
+Adapters::StartTunnel relay_tunnel(std::string extra_ca_file = {});
 
 // Replaces the adapters and timings used for this shared state (tests). Without a call
 // the defaults apply.

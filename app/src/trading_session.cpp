@@ -3,6 +3,7 @@
 #include "app/src/trading_cmds.h"
 
 #include "app/src/depth/payloads.h"
+#include "app/src/depth/session.h"
 #include "app/src/trading_internal.h"
 #include "core/src/diag.h"
 #include "core/src/ibkr/handle.h"
@@ -229,6 +230,14 @@ kc::config::Config core_config_from(const config::Kestrova2Config& settings) {
   return c;
 }
 
+// The depth session's tunnel starter, its local end in this module's terms.
+rt::Task<std::expected<TunnelEndpoint, std::string>> as_endpoint(
+    rt::Task<std::expected<l2_cmds::TunnelEnd, std::string>> starting) {
+  auto local = co_await std::move(starting);
+  if (!local) co_return std::unexpected(std::move(local.error()));
+  co_return TunnelEndpoint{local->address, local->port};
+}
+
 struct TunnelOutcome {
   std::optional<std::string> gateway;  // "ip:port" of the tunnel's local end
   std::optional<std::string> failure;
@@ -389,6 +398,15 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
 }
 
 }  // namespace
+
+Adapters::StartTunnel relay_tunnel(std::string extra_ca_file) {
+  // The same tunnel the depth session opens; each call gets its own listener and relay
+  // connection.
+  return [start = l2_cmds::Feeds::defaults(extra_ca_file).start_tunnel](
+             std::string url, std::string api_key, std::string service, rt::ShutdownReceiver shutdown) {
+    return as_endpoint(start(std::move(url), std::move(api_key), std::move(service), std::move(shutdown)));
+  };
+}
 
 rt::Task<CommandResult> connect_broker(CommandEnv env, Json) {
   auto control = detail::control_for(env.state);

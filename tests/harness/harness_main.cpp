@@ -8,13 +8,14 @@
 // A command is answered before the next line is read unless it says "nowait"; at the end of
 // input the harness waits for every open reply, then exits 0. Settings come from the usual
 // configuration folder (HOME / XDG_CONFIG_HOME). Console log lines go to standard error.
-// For tests of depth sessions: KESTROVA_HARNESS_RELAY_CA names a CA file the relay
-// connections trust besides the system's roots, and KESTROVA_HARNESS_API_KEY is the depth
-// API key in place of the credential store's.
+// For tests of depth sessions and the broker tunnel: KESTROVA_HARNESS_RELAY_CA names a CA
+// file the relay connections trust besides the system's roots, and KESTROVA_HARNESS_API_KEY
+// is the depth API key in place of the credential store's.
 #include "app/src/config.h"
 #include "app/src/depth/session.h"
 #include "app/src/dispatcher.h"
 #include "app/src/state.h"
+#include "app/src/trading_cmds.h"
 #include "core/src/json.h"
 #include "platform/webview/event_sink.h"
 #include "platform/webview/reply.h"
@@ -73,7 +74,12 @@ int main() {
   if (relay_ca || api_key) {
     auto feeds = kestrova2::l2_cmds::Feeds::defaults(relay_ca ? relay_ca : "");
     if (api_key) feeds.api_key = [key = std::string(api_key)] { return std::optional<std::string>(key); };
+    // The broker tunnel trusts the same CA and uses the same key.
+    auto adapters = kestrova2::trading_cmds::Adapters::defaults();
+    adapters.start_tunnel = kestrova2::trading_cmds::relay_tunnel(relay_ca ? relay_ca : "");
+    adapters.api_key = feeds.api_key;
     kestrova2::l2_cmds::configure(state, std::move(feeds));
+    kestrova2::trading_cmds::configure(state, std::move(adapters));
   }
   kestrova2::dispatcher::CommandEnv env{state, std::make_shared<PrintingSink>(), [](int code) { std::exit(code); },
                                         nullptr};
