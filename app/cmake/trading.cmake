@@ -1,3 +1,3 @@
-# Trading commands: the Interactive Brokers adapter and the New York time-zone rules.
+# Trading commands: the Interactive Brokers and DXtrade adapters and the New York time-zone rules.
 find_package(date REQUIRED)
-target_link_libraries(kestrova2_app PUBLIC kestrova_ibkr date::date-tz)
+target_link_libraries(kestrova2_app PUBLIC kestrova_ibkr kestrova_dxtrade date::date-tz)

@@ -4,6 +4,7 @@
 
 #include "app/src/config.h"
 #include "app/src/trading_internal.h"
+#include "core/src/dxtrade/mod.h"
 #include "core/src/ibkr/mod.h"
 
 #include <date/tz.h>
@@ -25,6 +26,7 @@ namespace kestrova2::trading_cmds {
 Adapters Adapters::defaults() {
   Adapters a;
   a.ibkr = [](const kestrova_core::config::Config& config) { return kestrova_core::ibkr::connect(config); };
+  a.dxtrade = [](const kestrova_core::config::Config& config) { return kestrova_core::dxtrade::connect(config); };
   a.api_key = [] { return config::l2_keyring_get(); };
   a.start_tunnel = relay_tunnel();
   a.config_dir = [] { return config::config_dir(); };
@@ -218,8 +220,6 @@ std::optional<std::string> borrow_status_from(const std::optional<std::map<std::
   }
   return std::nullopt;
 }
-
-bool lists_positions_and_orders(const broker::BrokerHandle& handle) { return handle.broker_name() != "dxtrade"; }
 
 // ---- New York time --------------------------------------------------------------------------
 

@@ -64,7 +64,7 @@ struct Adapters {
       std::string url, std::string api_key, std::string service, rt::ShutdownReceiver shutdown)>;
 
   Connect ibkr;     // default: kestrova_core::ibkr::connect
-  Connect dxtrade;  // default: none (the DXtrade adapter is not built yet)
+  Connect dxtrade;  // default: kestrova_core::dxtrade::connect
   std::function<std::optional<std::string>()> api_key;  // default: config::l2_keyring_get
   StartTunnel start_tunnel;                             // default: relay_tunnel()
   std::function<std::optional<std::filesystem::path>()> config_dir;  // default: config::config_dir
@@ -108,10 +108,6 @@ std::int64_t new_york_day_start_ms(std::int64_t now_ms);
 
 // "%H:%M:%S.mmm" of the instant in New York; empty outside the calendar's range.
 std::string new_york_time_text(std::int64_t time_ms);
-
-// Whether the adapter lists positions and orders on request. The DXtrade adapter keeps the
-// shared defaults (empty lists) and delivers both only through its push channel.
-bool lists_positions_and_orders(const broker::BrokerHandle& handle);
 
 // ---- refresh and commands ------------------------------------------------------------
 

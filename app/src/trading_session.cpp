@@ -530,7 +530,7 @@ rt::Task<void> do_refresh(std::shared_ptr<CombinedState> state, EventSinkPtr eve
     Fetched f;
     // An adapter without a one-shot listing would answer empty lists that wipe what its
     // push channel delivered: only real listings are applied.
-    if (lists_positions_and_orders(*handle)) {
+    if (handle->lists_positions_and_orders()) {
       auto positions = handle->get_positions();
       if (positions) {
         f.positions = std::move(*positions);

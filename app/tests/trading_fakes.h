@@ -173,6 +173,8 @@ class FakeHandle final : public kc::broker::BrokerHandle {
     return orders ? *orders : BrokerHandle::get_orders();
   }
   std::string_view broker_name() const override { return name; }
+  // A fake named like the push-only adapter lists nothing, as that adapter does.
+  bool lists_positions_and_orders() const override { return name != "dxtrade"; }
   Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) const override {
     record("request_order_history", {std::to_string(from_ms), std::to_string(to_ms)});
     return {};

@@ -131,6 +131,10 @@ class BrokerHandle {
                                              std::span<const std::string> remove) const;
   virtual Result<std::vector<types::Position>> get_positions() const;
   virtual Result<std::vector<types::Order>> get_orders() const;
+  // Whether get_positions and get_orders answer with what the broker holds. An adapter that
+  // learns both only from its push channel keeps the empty defaults and answers false, so
+  // that a refresh does not wipe what the channel delivered.
+  virtual bool lists_positions_and_orders() const { return true; }
 
   virtual std::string_view broker_name() const = 0;
 
