@@ -1,6 +1,10 @@
 // The relay depth path end to end: reading and routing relay envelopes, rows through the
 // depth queue into the book with the depth task publishing, and the cost of one published
 // picture (aggregation, statistics and the "depth-update" text).
+//
+// `bench_depth --soak=SECONDS` runs instead a synthetic feed at full speed through the
+// depth and trades tasks for that long and prints the resident set size as it goes (a
+// run by hand, to see that a long session does not grow).
 #include "app/src/depth/payloads.h"
 #include "app/src/depth/tasks.h"
 #include "depthwatch/src/relay/envelope.h"
@@ -15,7 +19,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -218,6 +226,97 @@ BENCHMARK(BM_PublishWholeBook)->Arg(30)->Arg(500)->Arg(5000)->Unit(benchmark::kM
 void BM_Publish30Levels(benchmark::State& st) { publish(st, 30); }
 BENCHMARK(BM_Publish30Levels)->Arg(30)->Arg(500)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
+// ---- soak ------------------------------------------------------------------------------
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// A feed that keeps changing a 30-row book on both sides (inserts, updates, deletes, now
+// and then a row far out), sends a snapshot every 50,000 rows and a trade every 8 rows.
+int soak(int seconds) {
+  using depthwatch::l2_types::TradeUpdate;
+  auto& runtime = bench_runtime();
+  auto sink = std::make_shared<CountingSink>();
+  auto state = kestrova2::state::make_combined_state(kestrova2::config::Kestrova2Config{});
+  *state->l2_depth.blocking_lock() = 30;
+  auto [depth_tx, depth_rx] = rt::make_queue<DepthUpdate>(depthwatch::l2_types::kDepthQueueCapacity);
+  auto [trade_tx, trade_rx] = rt::make_queue<TradeUpdate>(depthwatch::l2_types::kTradeQueueCapacity);
+  auto [shutdown_tx, shutdown_rx] = rt::make_shutdown_signal();
+  auto depth = runtime.spawn(kestrova2::l2_tasks::depth_background(sink, state, std::move(depth_rx), shutdown_rx));
+  auto trades = runtime.spawn(kestrova2::l2_tasks::trades_background(sink, std::move(trade_rx), shutdown_rx));
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> rows_sent{0};
+  auto feed = runtime.spawn([&stop, &rows_sent, depth_tx = std::move(depth_tx),
+                             trade_tx = std::move(trade_tx)]() mutable -> rt::Task<void> {
+    const char* venues[] = {"ARCA", "NSDQ", "EDGX", "BATS", "IEX", "NYSE", "MEMX", "CHX"};
+    std::uint64_t n = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      ++n;
+      if (n % 50'000 == 0) {
+        auto begin = depthwatch::relay::send_item(depth_tx, DepthUpdate::snapshot_begin());
+        co_await std::move(begin);
+        for (int p = 0; p < 60; ++p) {
+          const auto side = static_cast<std::uint8_t>(p & 1);
+          DepthUpdate row{venues[p % 8], side == 0 ? 100.0 - 0.01 * (p / 2) : 100.01 + 0.01 * (p / 2), 100 + p, p / 2,
+                          side, 0};
+          auto send = depthwatch::relay::send_item(depth_tx, std::move(row));
+          co_await std::move(send);
+        }
+        auto end = depthwatch::relay::send_item(depth_tx, DepthUpdate::snapshot_end());
+        co_await std::move(end);
+      }
+      const auto side = static_cast<std::uint8_t>(n & 1);
+      const auto position = static_cast<std::int32_t>(n % 97 == 0 ? 1000 + n % 500 : (n / 2) % 30);
+      const auto operation = static_cast<std::uint8_t>(n % 11 == 0 ? 2 : n % 5 == 0 ? 0 : 1);
+      const double drift = 0.01 * static_cast<double>(n / 100'000 % 50);
+      DepthUpdate row{venues[n % 8],
+                      side == 0 ? 100.0 + drift - 0.01 * position : 100.01 + drift + 0.01 * position,
+                      static_cast<std::int64_t>(100 + n % 900), position, side, operation};
+      auto send = depthwatch::relay::send_item(depth_tx, std::move(row));
+      co_await std::move(send);
+      rows_sent.fetch_add(1, std::memory_order_relaxed);
+      if (n % 8 == 0) {
+        TradeUpdate trade{"09:30:00.123", 100.0 + drift, static_cast<std::int64_t>(n % 500), venues[n % 8]};
+        auto sent = depthwatch::relay::send_item(trade_tx, std::move(trade));
+        co_await std::move(sent);
+      }
+    }
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  std::printf("%6s %14s %12s %10s\n", "secs", "rows", "events", "rss_kib");
+  for (int elapsed = 0;; elapsed += 30) {
+    std::printf("%6d %14ld %12ld %10ld\n", elapsed, rows_sent.load(), sink->events.load(), resident_kib());
+    std::fflush(stdout);
+    if (elapsed >= seconds) break;
+    std::this_thread::sleep_until(start + std::chrono::seconds(elapsed + 30));
+  }
+  stop = true;
+  (void)feed.blocking_join();
+  shutdown_tx.send(true);
+  (void)depth.blocking_join();
+  (void)trades.blocking_join();
+  std::printf("ended: rows %ld, events %ld, rss_kib %ld\n", rows_sent.load(), sink->events.load(), resident_kib());
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  constexpr std::string_view kSoak = "--soak=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(kSoak)) return soak(std::atoi(arg.substr(kSoak.size()).data()));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -77,6 +77,9 @@ DepthUpdatePayload awkward_payload() {
       {-0.0, std::numeric_limits<std::int64_t>::min(), {{"Y", std::numeric_limits<std::int64_t>::min()}}},
       {kInf, 2, {{"Z", 2}}},
       {10.049999999999999, 3, {{"W", 3}}},
+      // Invalid UTF-8 is replaced as the tree writer does; a text of control characters
+      // takes six times its length.
+      {5e-5, 4, {{"\xff\xfe bad\xc3", 1}, {std::string(40, '\x02'), 3}}},
   };
   p.spread = -0.009999999999999787;
   p.best_bid = 150.25;

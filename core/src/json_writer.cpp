@@ -4,119 +4,177 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <cstring>
 
 namespace kestrova_core::json {
 
-void TextWriter::integer(std::int64_t value) {
-  separate();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, end);
+namespace {
+
+// Decimal digits of 0 <= v < 1000, at least two ("05", "308").
+char* exponent_digits(char* out, int v) {
+  if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
+  *out++ = static_cast<char>('0' + v / 10 % 10);
+  *out++ = static_cast<char>('0' + v % 10);
+  return out;
 }
 
-void TextWriter::unsigned_integer(std::uint64_t value) {
-  separate();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, end);
+char* escaped_string(char* out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *out++ = '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *out++ = ch;
+      continue;
+    }
+    *out++ = '\\';
+    switch (c) {
+      case '"':
+        *out++ = '"';
+        break;
+      case '\\':
+        *out++ = '\\';
+        break;
+      case '\b':
+        *out++ = 'b';
+        break;
+      case '\f':
+        *out++ = 'f';
+        break;
+      case '\n':
+        *out++ = 'n';
+        break;
+      case '\r':
+        *out++ = 'r';
+        break;
+      case '\t':
+        *out++ = 't';
+        break;
+      default:
+        std::memcpy(out, "u00", 3);
+        out += 3;
+        *out++ = kHex[c >> 4];
+        *out++ = kHex[c & 0xf];
+    }
+  }
+  *out++ = '"';
+  return out;
 }
+
+}  // namespace
 
 // The shortest digits that read back to the same double, laid out as the tree's writer
 // lays them out: plain notation with at least one digit after the point for decimal
 // exponents up to 15 and down to -4 ("150.0", "0.0001"), exponent notation beyond
 // ("1e+16", "1e-05").
-void TextWriter::number(double value) {
-  separate();
+char* write_number(char* out, double value) {
   if (value == 0.0) {
-    out_ += std::signbit(value) ? "-0.0" : "0.0";
-    return;
+    const std::string_view zero = std::signbit(value) ? "-0.0" : "0.0";
+    std::memcpy(out, zero.data(), zero.size());
+    return out + zero.size();
   }
+  // "d.ddde+XX" or "de+XX": at most 17 digits.
   char sci[32];
-  auto [end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  std::string_view text(sci, static_cast<std::size_t>(end - sci));
-  if (text.front() == '-') {
-    out_ += '-';
-    text.remove_prefix(1);
+  const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  if (*p == '-') {
+    *out++ = '-';
+    ++p;
   }
-  const auto e_pos = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e_pos)) {
-    if (c != '.') digits += c;
+  char digits[20];
+  int k = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[k++] = *p;
   }
-  const int exponent = std::atoi(std::string(text.substr(e_pos + 1)).c_str());
-  const int k = static_cast<int>(digits.size());
+  ++p;  // 'e'
+  const bool negative_exponent = *p == '-';
+  ++p;  // sign
+  int exponent = 0;
+  for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+  if (negative_exponent) exponent = -exponent;
+
   const int n = exponent + 1;  // position of the decimal point relative to the digits
+  const auto put = [&out](const char* from, int count) {
+    std::memcpy(out, from, static_cast<std::size_t>(count));
+    out += count;
+  };
+  const auto zeros = [&out](int count) {
+    std::memset(out, '0', static_cast<std::size_t>(count));
+    out += count;
+  };
   if (k <= n && n <= 15) {
-    out_ += digits;
-    out_.append(static_cast<std::size_t>(n - k), '0');
-    out_ += ".0";
+    put(digits, k);
+    zeros(n - k);
+    put(".0", 2);
   } else if (0 < n && n <= 15) {
-    out_.append(digits, 0, static_cast<std::size_t>(n));
-    out_ += '.';
-    out_.append(digits, static_cast<std::size_t>(n));
+    put(digits, n);
+    *out++ = '.';
+    put(digits + n, k - n);
   } else if (-4 < n && n <= 0) {
-    out_ += "0.";
-    out_.append(static_cast<std::size_t>(-n), '0');
-    out_ += digits;
+    put("0.", 2);
+    zeros(-n);
+    put(digits, k);
   } else {
-    out_ += digits[0];
+    *out++ = digits[0];
     if (k > 1) {
-      out_ += '.';
-      out_.append(digits, 1);
+      *out++ = '.';
+      put(digits + 1, k - 1);
     }
     const int e = n - 1;
-    out_ += e < 0 ? "e-" : "e+";
-    const int magnitude = std::abs(e);
-    if (magnitude < 10) out_ += '0';
-    out_ += std::to_string(magnitude);
+    put(e < 0 ? "e-" : "e+", 2);
+    out = exponent_digits(out, e < 0 ? -e : e);
   }
+  return out;
+}
+
+char* write_string(char* out, std::string_view text) {
+  // Plain ASCII is valid as it is; only other bytes need the full check.
+  bool ascii = true;
+  bool plain = true;  // nothing to escape
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    ascii &= c < 0x80;
+    plain &= c >= 0x20 && c != '"' && c != '\\';
+  }
+  if (ascii && plain) {
+    *out++ = '"';
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+    *out++ = '"';
+    return out;
+  }
+  if (!ascii && !error::is_valid_utf8(text)) {
+    // Rare: let the tree writer's replacement rules decide.
+    const std::string replaced = dump_compact(Json(std::string(text)));
+    std::memcpy(out, replaced.data(), replaced.size());
+    return out + replaced.size();
+  }
+  return escaped_string(out, text);
+}
+
+void TextWriter::integer(std::int64_t value) {
+  separate();
+  char buf[kMaxIntegerText];
+  out_.append(buf, write_integer(buf, value));
+}
+
+void TextWriter::unsigned_integer(std::uint64_t value) {
+  separate();
+  char buf[kMaxIntegerText];
+  out_.append(buf, write_unsigned(buf, value));
+}
+
+void TextWriter::number(double value) {
+  separate();
+  char buf[kMaxNumberText];
+  out_.append(buf, write_number(buf, value));
 }
 
 void TextWriter::append_string(std::string_view text) {
-  if (!error::is_valid_utf8(text)) {
-    // Rare: let the tree writer's replacement rules decide.
-    out_ += dump_compact(Json(std::string(text)));
-    return;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out_ += '"';
-  std::size_t run = 0;  // start of the pending run of characters copied as they are
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out_.append(text, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out_ += "\\\"";
-        break;
-      case '\\':
-        out_ += "\\\\";
-        break;
-      case '\b':
-        out_ += "\\b";
-        break;
-      case '\f':
-        out_ += "\\f";
-        break;
-      case '\n':
-        out_ += "\\n";
-        break;
-      case '\r':
-        out_ += "\\r";
-        break;
-      case '\t':
-        out_ += "\\t";
-        break;
-      default:
-        out_ += "\\u00";
-        out_ += kHex[c >> 4];
-        out_ += kHex[c & 0xf];
-    }
-  }
-  out_.append(text, run, text.size() - run);
-  out_ += '"';
+  const std::size_t before = out_.size();
+  out_.resize_and_overwrite(before + string_text_bound(text.size()), [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(write_string(data + before, text) - data);
+  });
 }
 
 }  // namespace kestrova_core::json

@@ -6,6 +6,8 @@
 
 #include "core/src/json.h"
 
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,6 +16,23 @@
 #include <vector>
 
 namespace kestrova_core::json {
+
+// The text writer's values written into a buffer the caller has sized, for writers that
+// lay out a large payload in one pass. Each returns the end of what it wrote; the text is
+// the same the TextWriter gives for the value.
+inline constexpr std::size_t kMaxNumberText = 32;   // room write_number needs
+inline constexpr std::size_t kMaxIntegerText = 24;  // room write_integer and write_unsigned need
+// Room write_string needs for a text of `bytes` bytes (every byte may become "\u00XX").
+constexpr std::size_t string_text_bound(std::size_t bytes) { return 6 * bytes + 2; }
+
+char* write_number(char* out, double value);  // finite values only
+inline char* write_integer(char* out, std::int64_t value) {
+  return std::to_chars(out, out + kMaxIntegerText, value).ptr;
+}
+inline char* write_unsigned(char* out, std::uint64_t value) {
+  return std::to_chars(out, out + kMaxIntegerText, value).ptr;
+}
+char* write_string(char* out, std::string_view text);  // quoted and escaped
 
 class TextWriter {
  public:

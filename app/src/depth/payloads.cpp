@@ -1,5 +1,7 @@
 #include "app/src/depth/payloads.h"
 
+#include <cmath>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -27,22 +29,129 @@ void emit_main_text(const EventSinkPtr& events, std::string_view event, std::str
   });
 }
 
-// A level with one exchange writes about 60 bytes; the fixed members about 250.
-std::size_t estimated_size(const DepthUpdatePayload& payload) {
-  std::size_t exchanges = 0;
-  for (const auto* side : {&payload.bids, &payload.asks}) {
-    for (const auto& level : *side) exchanges += level.exchanges.size();
+namespace js = kestrova_core::json;
+using depthwatch::book::AggregatedLevel;
+
+// Writes into a buffer sized beforehand for the whole payload, so no value checks for room.
+class RawText {
+ public:
+  explicit RawText(char* at) : at_(at) {}
+
+  void put(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
   }
-  return 256 + 48 * (payload.bids.size() + payload.asks.size()) + 24 * exchanges;
+  void put(char c) { *at_++ = c; }
+  // Non-finite numbers are written as null, as every payload writes them.
+  void number(double value) {
+    if (std::isfinite(value)) {
+      at_ = js::write_number(at_, value);
+    } else {
+      put("null");
+    }
+  }
+  void number(const std::optional<double>& value) {
+    if (value) {
+      number(*value);
+    } else {
+      put("null");
+    }
+  }
+  void integer(std::int64_t value) { at_ = js::write_integer(at_, value); }
+  void unsigned_integer(std::uint64_t value) { at_ = js::write_unsigned(at_, value); }
+  void string(std::string_view text) { at_ = js::write_string(at_, text); }
+  // A member after the first: its comma, quoted key and colon given as one literal.
+  void member(std::string_view prefix, const std::optional<double>& value) {
+    put(prefix);
+    number(value);
+  }
+  void member(std::string_view prefix, double value) {
+    put(prefix);
+    number(value);
+  }
+  void member(std::string_view prefix, std::uint64_t value) {
+    put(prefix);
+    unsigned_integer(value);
+  }
+
+  char* end() const { return at_; }
+
+ private:
+  char* at_;
+};
+
+// {"price":…,"total_size":…,"exchanges":[["…",…],…]}, and the comma before the next one.
+std::size_t room_for(const std::vector<AggregatedLevel>& levels) {
+  std::size_t room = 2;
+  for (const auto& level : levels) {
+    room += 48 + js::kMaxNumberText + js::kMaxIntegerText;
+    for (const auto& exchange : level.exchanges) {
+      room += 8 + js::string_text_bound(exchange.first.size()) + js::kMaxIntegerText;
+    }
+  }
+  return room;
 }
+
+void write_levels(RawText& out, const std::vector<AggregatedLevel>& levels) {
+  out.put('[');
+  bool first_level = true;
+  for (const auto& level : levels) {
+    if (!first_level) out.put(',');
+    first_level = false;
+    out.put(R"({"price":)");
+    out.number(level.price);
+    out.put(R"(,"total_size":)");
+    out.integer(level.total_size);
+    out.put(R"(,"exchanges":[)");
+    bool first_exchange = true;
+    for (const auto& [exchange, size] : level.exchanges) {
+      if (!first_exchange) out.put(',');
+      first_exchange = false;
+      out.put('[');
+      out.string(exchange);
+      out.put(',');
+      out.integer(size);
+      out.put(']');
+    }
+    out.put("]}");
+  }
+  out.put(']');
+}
+
+// Keys and values of the members after the two sides.
+constexpr std::size_t kFixedRoom = 256 + 11 * js::kMaxNumberText;
 
 }  // namespace
 
+// Written by hand rather than through the member list: a picture of a deep book holds
+// thousands of levels and goes out ten times a second. The text is the one the member
+// list gives (a test holds the two together).
 std::string depth_update_text(const DepthUpdatePayload& payload) {
-  kestrova_core::json::TextWriter w;
-  w.reserve(estimated_size(payload));
-  write_json(w, payload);
-  return w.take();
+  std::string text;
+  const std::size_t room = kFixedRoom + room_for(payload.bids) + room_for(payload.asks);
+  text.resize_and_overwrite(room, [&payload](char* data, std::size_t) {
+    RawText out(data);
+    out.put(R"({"bids":)");
+    write_levels(out, payload.bids);
+    out.put(R"(,"asks":)");
+    write_levels(out, payload.asks);
+    out.member(R"(,"spread":)", payload.spread);
+    out.member(R"(,"best_bid":)", payload.best_bid);
+    out.member(R"(,"best_ask":)", payload.best_ask);
+    out.member(R"(,"update_count":)", payload.update_count);
+    out.member(R"(,"pressure":)", payload.stats.pressure);
+    out.member(R"(,"pressure_z":)", payload.stats.pressure_z);
+    out.member(R"(,"cum100":)", payload.stats.cum100);
+    out.member(R"(,"cum20":)", payload.stats.cum20);
+    out.member(R"(,"cum5":)", payload.stats.cum5);
+    out.member(R"(,"upticks":)", std::uint64_t{payload.stats.upticks});
+    out.member(R"(,"downticks":)", std::uint64_t{payload.stats.downticks});
+    out.member(R"(,"total_volume":)", payload.total_volume);
+    out.member(R"(,"vwap":)", payload.vwap);
+    out.put('}');
+    return static_cast<std::size_t>(out.end() - data);
+  });
+  return text;
 }
 
 void emit_l2_connection_status(const EventSinkPtr& events, const L2ConnectionStatusPayload& payload) {
