@@ -116,15 +116,17 @@ inline void write_ibkr_settings(const std::filesystem::path& config_home, const 
 // The command harness as a child; every output line is collected as it arrives.
 class Harness {
  public:
-  explicit Harness(const std::filesystem::path& home) : home_(home) {
+  // `session_bus`: keep the test's session bus (a test under scripts/with-keyring whose
+  // harness reads the credential store); otherwise the harness gets none.
+  explicit Harness(const std::filesystem::path& home, bool session_bus = false) : home_(home) {
     auto env = current_env();
-    std::erase_if(env, [](const std::string& v) {
+    std::erase_if(env, [session_bus](const std::string& v) {
       return v.rfind("HOME=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 ||
-             v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0;
+             (!session_bus && v.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0);
     });
     env.push_back("HOME=" + home.string());
     env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
+    if (!session_bus) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string());
     env.push_back("NO_COLOR=1");
     // A harness that died must fail the test with an error, not end it with SIGPIPE (which
     // would leave the fake gateway running behind it).
