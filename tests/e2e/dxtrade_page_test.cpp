@@ -1,0 +1,130 @@
+// The trading page over a DXtrade session: the real application in this process connects
+// at start to the fake DXtrade server on 127.0.0.1 with the credentials of a real Secret
+// Service, and the page shows the connection and what the push channel delivers.
+#include "app/src/config.h"
+#include "core/src/config.h"
+#include "core/src/debug.h"
+#include "tests/e2e/page_driver.h"
+#include "tests/e2e/support.h"
+#include "tests/fakes/dxtrade/fake_dxtrade.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace kestrova_e2e;
+using D = PageDriver;
+using FakeJson = kestrova_test::FakeDxtradeServer::Json;
+
+constexpr const char* kMain = "main";
+constexpr const char* kMainTitle = "Kestrova2 v0.1.1374 (0636e354)";
+constexpr const char* kAccount = "default:D111";
+constexpr const char* kPassword = "S3cr3t-Pa55word";
+
+FakeJson message(const std::string& type, const FakeJson& body) {
+  return FakeJson{{"message", {{"type", type}, {"accountId", kAccount}, {"body", body}}}};
+}
+
+FakeJson order(int id, double price) {
+  return FakeJson{{"account", kAccount}, {"orderId", id},       {"orderCode", "01HB" + std::to_string(id)},
+                  {"version", 1},        {"type", "LIMIT"},     {"status", "WORKING"},
+                  {"orderChainId", id},  {"limitPrice", price}, {"filledQuantity", 0},
+                  {"remainingQuantity", 10}, {"side", "BUY"},   {"instrument", "AAPL"},
+                  {"quantity", 10},      {"tif", "DAY"}};
+}
+
+std::string text_of(const std::string& selector) {
+  Json v = D::value(kMain, "document.querySelector(" + js(selector) + ")?.textContent ?? null");
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(DxtradePage, ConnectsAtStartAndShowsWhatThePushChannelDelivers) {
+  static std::optional<Child> wm = start_window_manager();
+  ASSERT_TRUE(wm.has_value()) << "openbox did not start";
+
+  // The channel opens with the instrument and the account, then the server's heartbeat
+  // every second; connect's switch to the account brings its position and order.
+  const FakeJson me{{"id", kAccount}, {"accountCode", "D111"}, {"paperMoney", true}, {"currency", "USD"}};
+  FakeJson opening = FakeJson::array(
+      {message("INSTRUMENTS", {{{"id", 3301}, {"symbol", "AAPL"}, {"type", "STOCK"}}}), FakeJson{{"accounts", true}}});
+  for (int i = 0; i < 15; ++i) {
+    opening.push_back(FakeJson{{"sleep_ms", 1000}});
+    opening.push_back("X");
+  }
+  const FakeJson switched = FakeJson::array(
+      {message("ACCOUNT_SWITCHED", {{"accountId", kAccount}}),
+       message("ACCOUNTS", {{"currentAccount", me}, {"availableAccounts", FakeJson::array({me})}}),
+       message("POSITIONS", FakeJson::array({{{"uid", "p-1"},
+                                              {"accountId", kAccount},
+                                              {"positionKey", {{"instrumentId", 3301}, {"positionCode", "pc-aapl"}}},
+                                              {"quantity", 100},
+                                              {"cost", 15025.0}}})),
+       message("ORDERS", FakeJson::array({order(700001, 150.25)}))});
+  kestrova_test::FakeDxtradeServer fake(FakeJson{
+      {"username", "trader-7"},
+      {"password", kPassword},
+      {"accounts", FakeJson::array({me})},
+      {"push_on_open", opening},
+      {"routes", {{"POST /api/accounts/switch", {{"status", 200}, {"push", switched}}}}},
+  });
+  ASSERT_TRUE(kestrova_core::config::save_credentials("trader-7", kPassword).has_value());
+  const std::filesystem::path home = std::getenv("HOME");
+  const auto debug_log = home / "kestrova2-debug.log";
+  kestrova_core::debug::LOG_PATH.set(debug_log.string());
+  kestrova_core::debug::DEBUG_ENABLED.store(true);
+
+  kestrova2::config::Kestrova2Config settings;
+  settings.broker.broker_type = kestrova_core::config::BrokerType::Dxtrade;
+  settings.broker.base_url = fake.base_url();
+  settings.account.id = kAccount;
+  settings.ui.auto_connect_broker = true;
+  ASSERT_TRUE(settings.save().has_value());
+  auto failed = D::start(kestrova2::config::Kestrova2Config::load());
+  ASSERT_FALSE(failed.has_value()) << *failed;
+  ASSERT_TRUE(D::await_page(kMain)) << "the main page never answered";
+  ASSERT_TRUE(D::pump_until([] { return D::handle().title(kMain).value_or("") == kMainTitle; }));
+
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.broker-status')?.textContent === 'dxTrade: Connected'"))
+      << text_of(".toolbar");
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.splash')"));
+  ASSERT_TRUE(D::press(kMainTitle, {"q"}));
+  ASSERT_TRUE(D::await_true(kMain, "!document.querySelector('.splash')"));
+  ASSERT_TRUE(D::press(kMainTitle, {"o"}));
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.positions-panel tbody')?.textContent.includes('AAPL100')"))
+      << text_of(".positions-panel");
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.orders-panel tbody')?.textContent.includes('150.25')"))
+      << text_of(".orders-panel");
+
+  // A new order pushed while the session runs reaches the table.
+  fake.push(FakeJson::array({message("ORDERS", FakeJson::array({order(700002, 149.5)}))}));
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.orders-panel tbody')?.textContent.includes('149.50')"))
+      << text_of(".orders-panel");
+  EXPECT_TRUE(D::screenshot("dxtrade.png"));
+
+  // The debug log holds the session's lines but never the password or a cookie value.
+  const std::string log = read_text(debug_log);
+  EXPECT_NE(log.find("[connect] Final cookie keys:"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kPassword), std::string::npos);
+  const auto with_session = fake.requests("POST", "/api/accounts/switch");
+  ASSERT_FALSE(with_session.empty());
+  const auto cookie = kestrova_test::FakeDxtradeServer::header(with_session[0], "Cookie").value_or("");
+  const auto at = cookie.find("DXSESSION=");
+  ASSERT_NE(at, std::string::npos) << cookie;
+  const auto value = cookie.substr(at + 10, cookie.find(';', at) == std::string::npos ? std::string::npos
+                                                                                    : cookie.find(';', at) - at - 10);
+  ASSERT_GT(value.size(), 8u);
+  EXPECT_EQ(log.find(value), std::string::npos);
+}
+
+}  // namespace
