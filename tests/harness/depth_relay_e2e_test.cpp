@@ -189,6 +189,14 @@ TEST_F(DepthRelayE2E, ATunnelSessionReachesTheGatewayBehindTheRelay) {
   EXPECT_GE(count("handshake"), 2u);
   EXPECT_TRUE(eventually([&] { return count("closed") == count("handshake"); }))
       << count("closed") << " of " << count("handshake") << " closed";
+
+  // A quote session has no depth task: a gateway that hangs up is still reported.
+  ASSERT_TRUE(h.call("connect_l1", {{"symbol", "msft"}}, 60s).contains("ok")) << h.stderr_text();
+  EXPECT_EQ(last_status(), R"({"connected":true,"symbol":"MSFT","protocol":"quic-tunnel","level":"l1"})");
+  gateway.hang_up();
+  EXPECT_TRUE(eventually([&] { return last_status() == R"({"connected":false,"symbol":"MSFT","protocol":null})"; }))
+      << last_status() << h.stderr_text();
+  ASSERT_EQ(h.call("disconnect_l2")["ok"], nullptr);
   EXPECT_NE(h.stderr_text().find("L2: tunnel started on 127.0.0.1:"), std::string::npos);
   EXPECT_EQ(h.stderr_text().find("test-key"), std::string::npos);
 }

@@ -9,7 +9,9 @@
 #include "depthwatch/src/relay/ws_feed.h"
 #include "depthwatch/src/tws/ibkr.h"
 #include "depthwatch/src/tws/ibkr_client.h"
+#include "platform/runtime/time.h"
 
+#include <chrono>
 #include <utility>
 
 namespace kestrova2::l2_cmds {
@@ -44,6 +46,22 @@ rt::Task<std::expected<TwsDepth, std::string>> open_tws_depth(std::shared_ptr<ke
   co_return TwsDepth{std::move(depth->depth_rx), std::move(depth->depth_active)};
 }
 
+// Looks at the connection every quarter second; the client is held only for the look.
+rt::Task<bool> watch_tws_connection(std::weak_ptr<kestrova_platform::tws::TwsClient> client,
+                                    rt::ShutdownReceiver shutdown) {
+  constexpr auto kLook = std::chrono::milliseconds(250);
+  for (;;) {
+    if (rt::shutdown_requested(shutdown)) co_return false;
+    {
+      auto held = client.lock();
+      if (!held) co_return false;
+      if (!held->is_connected()) co_return true;
+    }
+    auto pause = rt::sleep_for(kLook);
+    co_await std::move(pause);
+  }
+}
+
 }  // namespace
 
 Feeds Feeds::defaults(const std::string& extra_ca_file) {
@@ -74,6 +92,9 @@ Feeds Feeds::defaults(const std::string& extra_ca_file) {
   };
   f.tws_subscribe_depth = [](std::shared_ptr<kestrova_platform::tws::TwsClient> client, std::string symbol,
                              std::int32_t rows) { return open_tws_depth(std::move(client), std::move(symbol), rows); };
+  f.tws_watch = [](std::weak_ptr<kestrova_platform::tws::TwsClient> client, rt::ShutdownReceiver shutdown) {
+    return watch_tws_connection(std::move(client), std::move(shutdown));
+  };
   return f;
 }
 

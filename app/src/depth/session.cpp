@@ -206,6 +206,20 @@ std::pair<rt::QueueSender<T>, rt::QueueReceiver<T>> closed_soon() {
   return rt::make_queue<T>(1);
 }
 
+// A Level 1 TWS session whose gateway connection is lost is reported as ended, as the
+// depth task reports it for Level 2.
+rt::Task<void> report_lost_gateway(EventSinkPtr events, CombinedStatePtr state, Feeds::TwsWatch watch,
+                                   std::weak_ptr<kestrova_platform::tws::TwsClient> client,
+                                   rt::ShutdownReceiver shutdown, std::string symbol) {
+  auto watching = watch(std::move(client), shutdown);
+  const bool lost = co_await std::move(watching);
+  if (!lost || rt::shutdown_requested(shutdown)) co_return;
+  log().warn("L1: TWS connection lost for {}", symbol);
+  co_await store(state->l2_connected, false);
+  l2_tasks::emit_l2_connection_status(
+      events, l2_tasks::L2ConnectionStatusPayload{false, std::move(symbol), std::nullopt, std::nullopt});
+}
+
 // The TWS API session through the relay tunnel, for either level.
 rt::Task<SetupResult> tunnel_session(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
                                      RelaySettings s, rt::ShutdownReceiver shutdown, bool l1_only,
@@ -239,12 +253,17 @@ rt::Task<SetupResult> tunnel_session(EventSinkPtr events, CombinedStatePtr state
   auto session = co_await std::move(subscribing);
   if (!session) co_return std::unexpected(failure_prefix + session.error());
   co_await store(state->l2_tws_client, session->client);
+  const std::weak_ptr<kestrova_platform::tws::TwsClient> watched = session->client;
 
   // The TWS API session has no depth status and no limit bands.
   auto [status_tx, status_rx] = closed_soon<depthwatch::l2_types::DepthStatusItem>();
   auto [luld_tx, luld_rx] = closed_soon<depthwatch::luld::LuldUpdate>();
   SessionQueues queues{std::move(session->depth_rx), std::move(session->trade_rx), std::move(session->volume_rx),
                        std::move(session->info_rx), std::move(status_rx), std::move(luld_rx)};
+  // Ends with the session's signal, like every task of the session.
+  if (l1_only && feeds.tws_watch) {
+    rt::spawn_detached(report_lost_gateway(events, state, feeds.tws_watch, watched, shutdown, symbol));
+  }
   auto starting_tasks = l1_only ? finish_connect_l1(events, state, symbol, s.protocol, std::move(shutdown),
                                                     std::move(queues))
                                 : finish_connect(events, state, symbol, s.protocol, std::move(shutdown),

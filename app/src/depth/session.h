@@ -84,6 +84,10 @@ struct Feeds {
       depthwatch::config::Args args, std::string symbol, bool l1_only, rt::ShutdownReceiver shutdown)>;
   using TwsSubscribeDepth = std::function<rt::Task<std::expected<TwsDepth, std::string>>(
       std::shared_ptr<kestrova_platform::tws::TwsClient> client, std::string symbol, std::int32_t rows)>;
+  // Completes with true once the session's TWS API connection is lost, with false when
+  // the shutdown signal ends the session first (or the client is gone). Holds no client.
+  using TwsWatch = std::function<rt::Task<bool>(std::weak_ptr<kestrova_platform::tws::TwsClient> client,
+                                                rt::ShutdownReceiver shutdown)>;
 
   std::function<std::optional<std::string>()> api_key;  // default: config::l2_keyring_get
   Relay quic;
@@ -91,6 +95,9 @@ struct Feeds {
   StartTunnel start_tunnel;
   TwsSubscribe tws_subscribe;
   TwsSubscribeDepth tws_subscribe_depth;
+  // Watches a Level 1 TWS session, which has no depth task to notice a lost gateway.
+  // Empty: not watched.
+  TwsWatch tws_watch;
   l2_tasks::Timings timings{};
 
   // The real feeds; `extra_ca_file` (tests only) is a CA the relay connections trust
