@@ -138,8 +138,10 @@ char* write_string(char* out, std::string_view text) {
   }
   if (ascii && plain) {
     *out++ = '"';
-    std::memcpy(out, text.data(), text.size());
-    out += text.size();
+    if (!text.empty()) {  // an empty view may hold no pointer at all
+      std::memcpy(out, text.data(), text.size());
+      out += text.size();
+    }
     *out++ = '"';
     return out;
   }
