@@ -226,6 +226,22 @@ BENCHMARK(BM_PublishWholeBook)->Arg(30)->Arg(500)->Arg(5000)->Unit(benchmark::kM
 void BM_Publish30Levels(benchmark::State& st) { publish(st, 30); }
 BENCHMARK(BM_Publish30Levels)->Arg(30)->Arg(500)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
+// The "depth-update" text alone, for a picture of range(0) levels a side.
+void BM_DepthUpdateText(benchmark::State& st) {
+  const L2Book book = full_book(static_cast<int>(st.range(0)));
+  depthwatch::metrics::MetricsTracker tracker;
+  auto payload = kestrova2::l2_tasks::picture_of(book, static_cast<std::size_t>(st.range(0)));
+  payload.stats = tracker.update(payload.bids, payload.asks, payload.best_bid);
+  std::size_t bytes = 0;
+  for (auto _ : st) {
+    auto text = kestrova2::l2_tasks::depth_update_text(payload);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_DepthUpdateText)->Arg(30)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
 // ---- soak ------------------------------------------------------------------------------
 
 long resident_kib() {
