@@ -196,6 +196,14 @@ TEST_F(DepthRelayE2E, ATunnelSessionReachesTheGatewayBehindTheRelay) {
   gateway.hang_up();
   EXPECT_TRUE(eventually([&] { return last_status() == R"({"connected":false,"symbol":"MSFT","protocol":null})"; }))
       << last_status() << h.stderr_text();
+  // So is one whose depth is paused.
+  ASSERT_TRUE(h.call("connect_l2", {{"symbol", "aapl"}, {"depth", 15}}, 60s).contains("ok")) << h.stderr_text();
+  ASSERT_EQ(h.call("toggle_depth_off")["ok"], nullptr);
+  const auto statuses = h.events("l2-connection-status").size();
+  gateway.hang_up();
+  EXPECT_TRUE(eventually([&] { return last_status() == R"({"connected":false,"symbol":"AAPL","protocol":null})"; }))
+      << last_status() << h.stderr_text();
+  EXPECT_EQ(h.events("l2-connection-status").size(), statuses + 1) << "reported once";
   ASSERT_EQ(h.call("disconnect_l2")["ok"], nullptr);
   EXPECT_NE(h.stderr_text().find("L2: tunnel started on 127.0.0.1:"), std::string::npos);
   EXPECT_EQ(h.stderr_text().find("test-key"), std::string::npos);

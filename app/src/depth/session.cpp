@@ -206,15 +206,20 @@ std::pair<rt::QueueSender<T>, rt::QueueReceiver<T>> closed_soon() {
   return rt::make_queue<T>(1);
 }
 
-// A Level 1 TWS session whose gateway connection is lost is reported as ended, as the
-// depth task reports it for Level 2.
+// A TWS session whose gateway connection is lost is reported as ended. A depth task
+// reports it itself (its queue closes); this covers a session without one: Level 1, or
+// Level 2 with its depth paused.
 rt::Task<void> report_lost_gateway(EventSinkPtr events, CombinedStatePtr state, Feeds::TwsWatch watch,
                                    std::weak_ptr<kestrova_platform::tws::TwsClient> client,
-                                   rt::ShutdownReceiver shutdown, std::string symbol) {
+                                   rt::ShutdownReceiver shutdown, std::string symbol, std::string_view level_name) {
   auto watching = watch(std::move(client), shutdown);
   const bool lost = co_await std::move(watching);
   if (!lost || rt::shutdown_requested(shutdown)) co_return;
-  log().warn("L1: TWS connection lost for {}", symbol);
+  {
+    auto depth = co_await state->depth_task.lock();
+    if (*depth) co_return;  // the depth task's end says it
+  }
+  log().warn("{}: TWS connection lost for {}", level_name, symbol);
   co_await store(state->l2_connected, false);
   l2_tasks::emit_l2_connection_status(
       events, l2_tasks::L2ConnectionStatusPayload{false, std::move(symbol), std::nullopt, std::nullopt});
@@ -261,8 +266,8 @@ rt::Task<SetupResult> tunnel_session(EventSinkPtr events, CombinedStatePtr state
   SessionQueues queues{std::move(session->depth_rx), std::move(session->trade_rx), std::move(session->volume_rx),
                        std::move(session->info_rx), std::move(status_rx), std::move(luld_rx)};
   // Ends with the session's signal, like every task of the session.
-  if (l1_only && feeds.tws_watch) {
-    rt::spawn_detached(report_lost_gateway(events, state, feeds.tws_watch, watched, shutdown, symbol));
+  if (feeds.tws_watch) {
+    rt::spawn_detached(report_lost_gateway(events, state, feeds.tws_watch, watched, shutdown, symbol, level_name));
   }
   auto starting_tasks = l1_only ? finish_connect_l1(events, state, symbol, s.protocol, std::move(shutdown),
                                                     std::move(queues))

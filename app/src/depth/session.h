@@ -95,8 +95,8 @@ struct Feeds {
   StartTunnel start_tunnel;
   TwsSubscribe tws_subscribe;
   TwsSubscribeDepth tws_subscribe_depth;
-  // Watches a Level 1 TWS session, which has no depth task to notice a lost gateway.
-  // Empty: not watched.
+  // Watches a TWS session for a lost gateway while it has no depth task to notice it
+  // (Level 1, or depth paused). Empty: not watched.
   TwsWatch tws_watch;
   l2_tasks::Timings timings{};
 
