@@ -3,6 +3,7 @@
 #include "app/tests/trading_fakes.h"
 
 #include "app/src/order_logger.h"
+#include "core/src/dxtrade/mod.h"
 
 namespace kestrova2::trading_test {
 namespace {
@@ -82,7 +83,17 @@ class ConnectFailureTest : public TradingFixture, public ::testing::WithParamInt
     s.l2.broker_tunnel = true;
     make_state(s);
   }
-  void use_dxtrade() { make_state(config::Kestrova2Config{}, false); }
+  // The real DXtrade adapter over the default settings, which name no server.
+  void use_dxtrade() {
+    make_state(config::Kestrova2Config{}, false);
+    auto a = adapters();
+    a.dxtrade = [](const kc::config::Config& c) {
+      kc::dxtrade::ConnectOptions options;
+      options.credentials = [] { return Result<std::pair<std::string, std::string>>(std::pair("user", "pass")); };
+      return kc::dxtrade::connect(c, {}, options);
+    };
+    trading_cmds::configure(state, a, {50ms, 20ms});
+  }
 };
 
 TEST_P(ConnectFailureTest, FailsWithItsTextAndLeavesNoSession) {
@@ -107,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "Set allow_live = true to trade on live accounts.",
                        false},
         ConnectFailure{"dxtrade", [](TradingFixture& f) { static_cast<ConnectFailureTest&>(f).use_dxtrade(); },
-                       "Connection failed: DXtrade is not available in this build", false},
+                       "Connection failed: HTTP error: unsupported address (http or https only): ", false},
         ConnectFailure{"tunnel_without_key", [](TradingFixture& f) { static_cast<ConnectFailureTest&>(f).use_tunnel(); },
                        "API key required for broker tunnel", false},
         ConnectFailure{"tunnel_with_key",
