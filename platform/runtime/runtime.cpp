@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <string>
@@ -156,7 +157,10 @@ Runtime::Runtime(RuntimeOptions options)
   for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this, i] { worker_main(i); });
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  if (shut_down_.exchange(true)) return;
   std::vector<std::shared_ptr<detail::TaskCore>> live;
   {
     std::lock_guard lock(tasks_mutex_);
@@ -196,8 +200,22 @@ void Runtime::worker_main(std::size_t index) {
   tl_runtime = nullptr;
 }
 
+namespace {
+Runtime* g_global_runtime = nullptr;
+
+void shut_down_global_runtime() {
+  // exit() called from one of its own threads cannot join that thread: the process ends
+  // with the runtime still running, as it would without this handler.
+  if (g_global_runtime != nullptr && tl_runtime != g_global_runtime) g_global_runtime->shutdown();
+}
+}  // namespace
+
 Runtime& Runtime::global() {
-  static Runtime* runtime = new Runtime(RuntimeOptions{});
+  static Runtime* runtime = [] {
+    g_global_runtime = new Runtime(RuntimeOptions{});
+    std::atexit(shut_down_global_runtime);
+    return g_global_runtime;
+  }();
   return *runtime;
 }
 

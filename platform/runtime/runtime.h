@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
@@ -65,15 +66,19 @@ concept TaskFactory = std::invocable<F&> && detail::is_awaitable<std::invoke_res
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {});
+  // shutdown(), then frees the runtime.
+  ~Runtime();
   // Aborts every live task and waits for them (up to shutdown_timeout), stops the workers,
   // drops blocking jobs that have not started and waits for running ones (same bound).
-  // Must not run on one of this runtime's own threads.
-  ~Runtime();
+  // Only the first call does anything; tasks spawned later are aborted at once. Must not
+  // run on one of this runtime's own threads.
+  void shutdown();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The process-wide runtime, created on first use and never destroyed (tasks still running
-  // when the process ends simply stop with it).
+  // The process-wide runtime, created on first use and never freed. It is shut down when
+  // the process exits (an atexit handler), so no worker still runs, and logs, while the
+  // statics of the libraries it calls are destroyed.
   static Runtime& global();
   // The runtime owning the calling worker or blocking thread; nullptr on any other thread.
   static Runtime* current();
@@ -136,6 +141,7 @@ class Runtime {
   std::condition_variable tasks_done_;
   std::unordered_map<detail::TaskCore*, std::weak_ptr<detail::TaskCore>> tasks_;
   bool stopping_ = false;
+  std::atomic<bool> shut_down_{false};
 };
 
 // Free helpers on the calling thread's runtime (Runtime::current_or_global()).
