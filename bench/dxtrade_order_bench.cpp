@@ -31,6 +31,7 @@
 namespace {
 
 namespace dx = kestrova_core::dxtrade;
+namespace broker = kestrova_core::broker;
 using Clock = std::chrono::steady_clock;
 
 std::int64_t now_ns() {
@@ -170,7 +171,7 @@ void report(benchmark::State& st, std::vector<double>& micros) {
 
 bool place(const dx::DxTradeHandle& handle) {
   return handle
-      .place_order("AAPL", "BUY", 100, "LIMIT", 150.25, std::nullopt, "DAY", std::nullopt, std::string_view("265598"))
+      .place_order({.symbol = "AAPL", .type = broker::OrderType::Limit, .quantity = 100, .limit_price = 150.25, .instrument_id = "265598"})
       .has_value();
 }
 

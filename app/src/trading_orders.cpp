@@ -48,9 +48,42 @@ bool invalid_quantity(double q) { return !std::isfinite(q) || !(q > 0.0); }
 constexpr double kMaxPrice = 1e9;
 bool invalid_price(double p) { return !std::isfinite(p) || !(p > 0.0) || p >= kMaxPrice; }
 
-// The times in force the order bar and the order settings offer.
-bool known_time_in_force(std::string_view tif) {
-  return tif == "DAY" || tif == "GTC" || tif == "GTX" || tif == "IOC";
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = a[i];
+    auto y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The order entry's words, read once into the order request's enums: the side in any
+// letter case, order types and times in force (those the order bar and the order settings
+// offer) exactly as written.
+std::optional<broker::Side> read_side(std::string_view word) {
+  for (const auto side : {broker::Side::Buy, broker::Side::Sell}) {
+    if (equals_ignoring_ascii_case(word, broker::side_name(side))) return side;
+  }
+  return std::nullopt;
+}
+
+std::optional<broker::OrderType> read_order_type(std::string_view word) {
+  using T = broker::OrderType;
+  for (const auto type : {T::Market, T::Limit, T::StopMarket, T::StopLimit}) {
+    if (word == broker::order_type_name(type)) return type;
+  }
+  return std::nullopt;
+}
+
+std::optional<broker::TimeInForce> read_time_in_force(std::string_view word) {
+  using T = broker::TimeInForce;
+  for (const auto tif : {T::Day, T::Gtc, T::Gtx, T::Ioc}) {
+    if (word == broker::time_in_force_name(tif)) return tif;
+  }
+  return std::nullopt;
 }
 
 // A symbol names an instrument: something to name, and nothing that would break a line or
@@ -67,10 +100,11 @@ bool invalid_symbol(std::string_view symbol) {
 
 // The refusal of an order's prices, when the order type uses them: the limit price of
 // limit orders, the stop price of stop orders.
-std::optional<std::string> price_fault(std::string_view order_type, std::optional<double> price,
+std::optional<std::string> price_fault(std::optional<broker::OrderType> order_type, std::optional<double> price,
                                        std::optional<double> stop) {
-  const bool uses_limit = order_type == "LIMIT" || order_type == "STOP_LIMIT";
-  const bool uses_stop = order_type == "STOP_MARKET" || order_type == "STOP_LIMIT";
+  using T = broker::OrderType;
+  const bool uses_limit = order_type == T::Limit || order_type == T::StopLimit;
+  const bool uses_stop = order_type == T::StopMarket || order_type == T::StopLimit;
   if (uses_stop && stop && invalid_price(*stop)) return fmt::format("Invalid stop price: {}", *stop);
   if (uses_limit && price && invalid_price(*price)) return fmt::format("Invalid limit price: {}", *price);
   return std::nullopt;
@@ -101,7 +135,7 @@ rt::Task<CommandResult> void_call(F call) {
 rt::Task<CommandResult> place_order(CommandEnv env, Json args) {
   auto state = env.state;
   const std::string symbol = args["symbol"].get<std::string>();
-  const std::string side = args["side"].get<std::string>();
+  const std::string side_word = args["side"].get<std::string>();
   const std::string order_type = args["orderType"].get<std::string>();
   const double quantity = args["quantity"].get<double>();
   const std::optional<double> price =
@@ -112,38 +146,45 @@ rt::Task<CommandResult> place_order(CommandEnv env, Json args) {
   const std::string tif = args["tif"].get<std::string>();
 
   kc::debug::log(fmt::format("[order] place_order: symbol={} side={} type={} qty={} price={} stop={} tif={}", symbol,
-                             side, order_type, quantity, kc::diag::form(price), kc::diag::form(stop), tif));
+                             side_word, order_type, quantity, kc::diag::form(price), kc::diag::form(stop), tif));
   // Nothing outside these bounds may reach any broker.
   if (invalid_symbol(symbol)) co_return fail(fmt::format("Invalid symbol: {}", kc::diag::text(symbol)));
   if (invalid_quantity(quantity)) co_return fail(fmt::format("Invalid quantity: {}", quantity));
-  if (auto fault = price_fault(order_type, price, stop)) co_return fail(std::move(*fault));
-  if (!known_time_in_force(tif)) co_return fail(fmt::format("Invalid time in force: {}", kc::diag::text(tif)));
+  const auto side = read_side(side_word);
+  const auto type = read_order_type(order_type);
+  const auto time_in_force = read_time_in_force(tif);
+  if (auto fault = price_fault(type, price, stop)) co_return fail(std::move(*fault));
+  if (!time_in_force) co_return fail(fmt::format("Invalid time in force: {}", kc::diag::text(tif)));
 
-  std::optional<std::string> instrument_id;
-  std::optional<std::string> position_effect;
+  broker::OrderRequest request{symbol, side.value_or(broker::Side::Buy), type.value_or(broker::OrderType::Market),
+                               quantity, price, stop, *time_in_force, std::nullopt, std::nullopt};
   {
     const std::string upper = to_upper(symbol);
     auto trading = co_await state->trading_state.lock();
     if (*trading) {
-      instrument_id = instrument_id_for(**trading, upper);
+      request.instrument_id = instrument_id_for(**trading, upper);
       const auto& positions = (*trading)->positions;
       const auto first = std::find_if(positions.begin(), positions.end(),
                                       [&](const kt::Position& p) { return p.symbol && *p.symbol == upper; });
-      if (first != positions.end() && first->quantity) {
+      if (side && first != positions.end() && first->quantity) {
         const double q = *first->quantity;
-        if ((q > 0 && side == "SELL") || (q < 0 && side == "BUY")) position_effect = "CLOSING";
+        if ((q > 0 && *side == broker::Side::Sell) || (q < 0 && *side == broker::Side::Buy)) {
+          request.position_effect = broker::PositionEffect::Closing;
+        }
       }
     }
   }
   auto pending_copy = detail::copy_handle(*state);
   auto handle = co_await std::move(pending_copy);
   if (!handle) co_return fail("Not connected");
+  // Refused after the connection check, as the broker refused them before the order
+  // entry read these words itself.
+  if (!side) co_return fail(kc::error::Error::ConfigError(fmt::format("Unsupported side: {}", side_word)).to_string());
+  if (!type) {
+    co_return fail(kc::error::Error::ConfigError(fmt::format("Unsupported order type: {}", order_type)).to_string());
+  }
 
-  auto call = [handle, symbol, side, quantity, order_type, price, stop, tif, position_effect, instrument_id] {
-    return handle->place_order(symbol, side, quantity, order_type, price, stop, tif,
-                               position_effect ? std::optional<std::string_view>(*position_effect) : std::nullopt,
-                               instrument_id ? std::optional<std::string_view>(*instrument_id) : std::nullopt);
-  };
+  auto call = [handle, request = std::move(request)] { return handle->place_order(request); };
   auto pending = text_call(std::move(call));
   auto result = co_await std::move(pending);
   co_return result;
@@ -214,7 +255,7 @@ rt::Task<CommandResult> close_symbol_position(CommandEnv env, Json args) {
     if (*trading) instrument_id = instrument_id_for(**trading, upper);
   }
 
-  const std::string side = q > 0 ? "SELL" : "BUY";
+  const auto side = q > 0 ? broker::Side::Sell : broker::Side::Buy;
   const double a = std::fabs(q);
   double n = a;
   if (!(fraction >= 1.0)) {
@@ -222,13 +263,17 @@ rt::Task<CommandResult> close_symbol_position(CommandEnv env, Json args) {
     n = std::min(std::isnan(wanted) ? 1.0 : std::max(wanted, 1.0), a);
   }
   if (invalid_quantity(n)) co_return fail(fmt::format("Invalid quantity: {}", n));
-  const std::string order_type = price ? "LIMIT" : "MARKET";
+  broker::OrderRequest request{upper,
+                               side,
+                               price ? broker::OrderType::Limit : broker::OrderType::Market,
+                               n,
+                               price,
+                               std::nullopt,
+                               broker::TimeInForce::Day,
+                               broker::PositionEffect::Closing,
+                               std::move(instrument_id)};
 
-  auto call = [handle, upper, side, n, order_type, price, instrument_id] {
-    return handle->place_order(upper, side, n, order_type, price, std::nullopt, "DAY",
-                               std::optional<std::string_view>("CLOSING"),
-                               instrument_id ? std::optional<std::string_view>(*instrument_id) : std::nullopt);
-  };
+  auto call = [handle, request = std::move(request)] { return handle->place_order(request); };
   auto pending = text_call(std::move(call));
   auto result = co_await std::move(pending);
   co_return result;

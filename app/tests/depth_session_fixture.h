@@ -79,10 +79,7 @@ class DepthBroker final : public kc::broker::BrokerHandle {
     return {};
   }
 
-  kc::broker::Result<std::string> place_order(std::string_view, std::string_view, double, std::string_view,
-                                              std::optional<double>, std::optional<double>, std::string_view,
-                                              std::optional<std::string_view>,
-                                              std::optional<std::string_view>) const override {
+  kc::broker::Result<std::string> place_order(const kc::broker::OrderRequest&) const override {
     return std::string();
   }
   kc::broker::Result<std::string> cancel_order(std::string_view, std::string_view) const override {

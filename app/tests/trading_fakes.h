@@ -131,13 +131,13 @@ class FakeHandle final : public kc::broker::BrokerHandle {
   }
   bool lock_seen_held() const { return lock_held_.load(); }
 
-  Result<std::string> place_order(std::string_view symbol, std::string_view side, double quantity,
-                                  std::string_view order_type, std::optional<double> price,
-                                  std::optional<double> stop_price, std::string_view tif,
-                                  std::optional<std::string_view> position_effect,
-                                  std::optional<std::string_view> instrument_id) const override {
-    record("place_order", {std::string(symbol), std::string(side), num(quantity), std::string(order_type), opt(price),
-                           opt(stop_price), std::string(tif), opt(position_effect), opt(instrument_id)});
+  Result<std::string> place_order(const kc::broker::OrderRequest& o) const override {
+    std::optional<std::string_view> effect;
+    if (o.position_effect) effect = kc::broker::position_effect_name(*o.position_effect);
+    record("place_order", {o.symbol, std::string(kc::broker::side_name(o.side)), num(o.quantity),
+                           std::string(kc::broker::order_type_name(o.type)), opt(o.limit_price), opt(o.stop_price),
+                           std::string(kc::broker::time_in_force_name(o.time_in_force)), opt(effect),
+                           opt(o.instrument_id)});
     return place_result;
   }
   Result<std::string> cancel_order(std::string_view account, std::string_view chain) const override {

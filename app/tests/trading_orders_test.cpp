@@ -31,14 +31,16 @@ TEST_F(OrdersTest, PlaceOrderLooksUpInstrumentAndClosingEffectBySymbolInUpperCas
   struct Case {
     std::string symbol, side;
     std::string effect, instrument_id;
+    std::string sent_side;
   };
-  for (const Case& c : {Case{"aapl", "SELL", "CLOSING", "265598"}, Case{"AAPL", "BUY", "-", "265598"},
-                        Case{"AAPL", "sell", "-", "265598"}, Case{"tsla", "BUY", "CLOSING", "-"},
-                        Case{"ZERO", "SELL", "-", "-"}, Case{"NONE", "SELL", "-", "-"}}) {
+  // The side is read in any letter case, for the closing check as for the broker.
+  for (const Case& c : {Case{"aapl", "SELL", "CLOSING", "265598", "SELL"}, Case{"AAPL", "BUY", "-", "265598", "BUY"},
+                        Case{"AAPL", "sell", "CLOSING", "265598", "SELL"}, Case{"tsla", "BUY", "CLOSING", "-", "BUY"},
+                        Case{"ZERO", "SELL", "-", "-", "SELL"}, Case{"NONE", "SELL", "-", "-", "SELL"}}) {
     auto r = run("place_order", place(c.symbol, c.side, 50, 12.5));
     ASSERT_EQ(r.value(), Json("placed"));
     const auto args = last_place();
-    EXPECT_EQ(args, (std::vector<std::string>{c.symbol, c.side, "50", "LIMIT", "12.5", "-", "DAY", c.effect,
+    EXPECT_EQ(args, (std::vector<std::string>{c.symbol, c.sent_side, "50", "LIMIT", "12.5", "-", "DAY", c.effect,
                                               c.instrument_id}))
         << c.symbol << " " << c.side;
   }
@@ -137,6 +139,12 @@ TEST_F(OrdersTest, ArgumentsOutsideTheirBoundsAreRefusedBeforeAnythingIsSent) {
       {"place_order", order({{"tif", "GTD"}}), "Invalid time in force: \"GTD\""},
       {"place_order", order({{"tif", "gtc"}}), "Invalid time in force: \"gtc\""},
       {"place_order", order({{"tif", ""}}), "Invalid time in force: \"\""},
+      // Sides and order types no broker takes: the broker's own refusal texts.
+      {"place_order", order({{"side", "SSHORT"}}), "config error: Unsupported side: SSHORT"},
+      {"place_order", order({{"side", ""}}), "config error: Unsupported side: "},
+      {"place_order", order({{"side", "BUY "}}), "config error: Unsupported side: BUY "},
+      {"place_order", order({{"orderType", "STOP"}}), "config error: Unsupported order type: STOP"},
+      {"place_order", order({{"orderType", "market"}}), "config error: Unsupported order type: market"},
       {"place_order", order({{"symbol", ""}}), "Invalid symbol: \"\""},
       {"place_order", order({{"symbol", "AAPL\n"}}), "Invalid symbol: \"AAPL\\n\""},
       {"place_order", order({{"symbol", "A\tB"}}), "Invalid symbol: \"A\\tB\""},

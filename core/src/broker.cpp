@@ -4,7 +4,24 @@ namespace kestrova_core::broker {
 
 namespace {
 Result<void> not_supported() { return std::unexpected(Error::HttpError(std::string(kShortLocateNotSupported))); }
+
+// The order entry's words.
+constexpr WordTable<Side> kSides[] = {{Side::Buy, "BUY"}, {Side::Sell, "SELL"}};
+constexpr WordTable<OrderType> kOrderTypes[] = {{OrderType::Market, "MARKET"},
+                                                {OrderType::Limit, "LIMIT"},
+                                                {OrderType::StopMarket, "STOP_MARKET"},
+                                                {OrderType::StopLimit, "STOP_LIMIT"}};
+constexpr WordTable<TimeInForce> kTimesInForce[] = {
+    {TimeInForce::Day, "DAY"}, {TimeInForce::Gtc, "GTC"}, {TimeInForce::Gtx, "GTX"}, {TimeInForce::Ioc, "IOC"}};
+constexpr WordTable<PositionEffect> kPositionEffects[] = {{PositionEffect::Opening, "OPENING"},
+                                                          {PositionEffect::Closing, "CLOSING"}};
+
 }  // namespace
+
+std::string_view side_name(Side side) { return *word_for(kSides, side); }
+std::string_view order_type_name(OrderType type) { return *word_for(kOrderTypes, type); }
+std::string_view time_in_force_name(TimeInForce tif) { return *word_for(kTimesInForce, tif); }
+std::string_view position_effect_name(PositionEffect effect) { return *word_for(kPositionEffects, effect); }
 
 Result<void> BrokerHandle::subscribe_quotes(std::span<const std::string>) const { return {}; }
 Result<void> BrokerHandle::subscribe_depth(std::span<const std::string>, std::span<const std::string>) const {

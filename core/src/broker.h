@@ -107,17 +107,52 @@ using EventReceiver = kestrova_platform::runtime::EventReceiver<BrokerEvent>;
 template <class T>
 using Result = std::expected<T, Error>;
 
+enum class Side { Buy, Sell };
+enum class OrderType { Market, Limit, StopMarket, StopLimit };
+enum class TimeInForce { Day, Gtc, Gtx, Ioc };
+enum class PositionEffect { Opening, Closing };
+
+// "BUY", "MARKET", "GTC", "CLOSING": the words the order entry speaks.
+std::string_view side_name(Side side);
+std::string_view order_type_name(OrderType type);
+std::string_view time_in_force_name(TimeInForce tif);
+std::string_view position_effect_name(PositionEffect effect);
+
+// An adapter's words for the values of one of these enums.
+template <class Enum>
+using WordTable = std::pair<Enum, std::string_view>;
+
+// The word `table` gives `value`; nothing when the table leaves it out (the broker does
+// not offer it).
+template <class Enum, std::size_t N>
+constexpr std::optional<std::string_view> word_for(const WordTable<Enum> (&table)[N], Enum value) {
+  for (const auto& [key, word] : table) {
+    if (key == value) return word;
+  }
+  return std::nullopt;
+}
+
+// One order as the order entry has read and checked it. Each adapter maps the enums to
+// its broker's own words.
+struct OrderRequest {
+  std::string symbol;
+  Side side = Side::Buy;
+  OrderType type = OrderType::Market;
+  double quantity = 0.0;
+  std::optional<double> limit_price;
+  std::optional<double> stop_price;
+  TimeInForce time_in_force = TimeInForce::Day;
+  std::optional<PositionEffect> position_effect;  // absent: the broker's default
+  std::optional<std::string> instrument_id;
+};
+
 // What every broker adapter implements. Shared between threads; operations run on
 // blocking threads, several at once, so an implementation guards its own state.
 class BrokerHandle {
  public:
   virtual ~BrokerHandle() = default;
 
-  virtual Result<std::string> place_order(std::string_view symbol, std::string_view side, double quantity,
-                                          std::string_view order_type, std::optional<double> price,
-                                          std::optional<double> stop_price, std::string_view time_in_force,
-                                          std::optional<std::string_view> position_effect,
-                                          std::optional<std::string_view> instrument_id) const = 0;
+  virtual Result<std::string> place_order(const OrderRequest& order) const = 0;
   virtual Result<std::string> cancel_order(std::string_view account_id, std::string_view order_chain_id) const = 0;
   virtual Result<std::string> close_position(std::string_view position_code, std::string_view symbol) const = 0;
   virtual Result<std::vector<types::SymbolSuggest>> search_symbol(std::string_view query) const = 0;

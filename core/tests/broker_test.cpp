@@ -14,11 +14,7 @@ namespace {
 // A handle that implements only what every adapter must and keeps every default.
 class MinimalHandle final : public broker::BrokerHandle {
  public:
-  Result<std::string> place_order(std::string_view, std::string_view, double, std::string_view,
-                                  std::optional<double>, std::optional<double>, std::string_view,
-                                  std::optional<std::string_view>, std::optional<std::string_view>) const override {
-    return "placed";
-  }
+  Result<std::string> place_order(const broker::OrderRequest&) const override { return "placed"; }
   Result<std::string> cancel_order(std::string_view, std::string_view) const override { return "cancelled"; }
   Result<std::string> close_position(std::string_view, std::string_view) const override { return "closed"; }
   Result<std::vector<types::SymbolSuggest>> search_symbol(std::string_view) const override { return {}; }

@@ -32,6 +32,19 @@ struct OrderTicket {
 
 namespace convert {
 
+// The web API's words for the order entry's: every value of each enum has one.
+inline constexpr broker::WordTable<broker::Side> kOrderSides[] = {{broker::Side::Buy, "BUY"}, {broker::Side::Sell, "SELL"}};
+inline constexpr broker::WordTable<broker::OrderType> kOrderTypes[] = {{broker::OrderType::Market, "MARKET"},
+                                                               {broker::OrderType::Limit, "LIMIT"},
+                                                               {broker::OrderType::StopMarket, "STOP_MARKET"},
+                                                               {broker::OrderType::StopLimit, "STOP_LIMIT"}};
+inline constexpr broker::WordTable<broker::TimeInForce> kTimesInForce[] = {{broker::TimeInForce::Day, "DAY"},
+                                                                   {broker::TimeInForce::Gtc, "GTC"},
+                                                                   {broker::TimeInForce::Gtx, "GTX"},
+                                                                   {broker::TimeInForce::Ioc, "IOC"}};
+inline constexpr broker::WordTable<broker::PositionEffect> kPositionEffects[] = {
+    {broker::PositionEffect::Opening, "OPENING"}, {broker::PositionEffect::Closing, "CLOSING"}};
+
 using Uuid = std::array<std::uint8_t, 16>;
 
 // A fresh random (version 4) UUID.

@@ -64,12 +64,15 @@ std::string DxTradeHandle::account_or_empty() const { return current_account_id(
 
 // ---- orders ------------------------------------------------------------------------------
 
-Result<std::string> DxTradeHandle::place_order(std::string_view symbol, std::string_view side, double quantity,
-                                               std::string_view order_type, std::optional<double> price,
-                                               std::optional<double> stop_price, std::string_view time_in_force,
-                                               std::optional<std::string_view> position_effect,
-                                               std::optional<std::string_view> instrument_id) const {
-  return send_order(OrderTicket{symbol, side, quantity, order_type, price, stop_price, time_in_force, position_effect,
+Result<std::string> DxTradeHandle::place_order(const broker::OrderRequest& request) const {
+  std::optional<std::string_view> effect;
+  if (request.position_effect) effect = *broker::word_for(convert::kPositionEffects, *request.position_effect);
+  std::optional<std::string_view> instrument_id;
+  if (request.instrument_id) instrument_id = *request.instrument_id;
+  return send_order(OrderTicket{request.symbol, *broker::word_for(convert::kOrderSides, request.side),
+                                request.quantity, *broker::word_for(convert::kOrderTypes, request.type),
+                                request.limit_price, request.stop_price,
+                                *broker::word_for(convert::kTimesInForce, request.time_in_force), effect,
                                 instrument_id});
 }
 

@@ -44,11 +44,7 @@ class DxTradeHandle final : public broker::BrokerHandle {
   // Places one order already read by the order entry: the pre-check, then the order.
   broker::Result<std::string> send_order(const OrderTicket& order) const;
 
-  broker::Result<std::string> place_order(std::string_view symbol, std::string_view side, double quantity,
-                                          std::string_view order_type, std::optional<double> price,
-                                          std::optional<double> stop_price, std::string_view time_in_force,
-                                          std::optional<std::string_view> position_effect,
-                                          std::optional<std::string_view> instrument_id) const override;
+  broker::Result<std::string> place_order(const broker::OrderRequest& request) const override;
   broker::Result<std::string> cancel_order(std::string_view account_id, std::string_view order_chain_id) const override;
   broker::Result<std::string> close_position(std::string_view position_code, std::string_view symbol) const override;
   broker::Result<std::vector<kestrova_core::types::SymbolSuggest>> search_symbol(std::string_view query) const override;

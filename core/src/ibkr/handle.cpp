@@ -23,17 +23,15 @@ constexpr std::string_view kDisconnected = "IBKR client disconnected";
 
 std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::ConfigError(std::move(text))); }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = a[i];
-    auto y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
+// The gateway's words for the order entry's. Order types missing here are refused; a time
+// in force the gateway does not take on a stock order goes out as DAY.
+constexpr broker::WordTable<broker::Side> kActions[] = {{broker::Side::Buy, "BUY"}, {broker::Side::Sell, "SELL"}};
+constexpr broker::WordTable<broker::OrderType> kOrderTypes[] = {{broker::OrderType::Market, "MKT"},
+                                                        {broker::OrderType::Limit, "LMT"}};
+constexpr broker::WordTable<broker::TimeInForce> kTimesInForce[] = {{broker::TimeInForce::Day, "DAY"},
+                                                            {broker::TimeInForce::Gtc, "GTC"},
+                                                            {broker::TimeInForce::Gtx, "DAY"},
+                                                            {broker::TimeInForce::Ioc, "IOC"}};
 
 // The gateway's own "Order Canceled - reason: ..." for the order: the cancel took effect,
 // whether or not a "Cancelled" status follows.
@@ -193,32 +191,19 @@ std::optional<tws::OpenOrder> IbkrHandle::placed_order(tws::OrderId id) const {
   return it->second;
 }
 
-Result<std::string> IbkrHandle::place_order(std::string_view symbol, std::string_view side, double quantity,
-                                            std::string_view order_type, std::optional<double> price,
-                                            std::optional<double> /*stop_price*/, std::string_view time_in_force,
-                                            std::optional<std::string_view> /*position_effect*/,
-                                            std::optional<std::string_view> /*instrument_id*/) const {
-  const auto contract = tws::Contract::stock(std::string(symbol));
+Result<std::string> IbkrHandle::place_order(const broker::OrderRequest& request) const {
+  const auto contract = tws::Contract::stock(request.symbol);
+  const auto order_type = broker::word_for(kOrderTypes, request.type);
+  if (!order_type) return fail(fmt::format("Unsupported order type: {}", broker::order_type_name(request.type)));
+  if (request.type == broker::OrderType::Limit && !request.limit_price) {
+    return fail("Limit price required for LIMIT orders");
+  }
   tws::Order order;
-  // Only an explicit side goes out: anything else must never turn into a trade.
-  if (equals_ignoring_case(side, "BUY")) {
-    order.action = "BUY";
-  } else if (equals_ignoring_case(side, "SELL")) {
-    order.action = "SELL";
-  } else {
-    return fail(fmt::format("Unsupported side: {}", side));
-  }
-  if (order_type == "MARKET") {
-    order.order_type = "MKT";
-  } else if (order_type == "LIMIT") {
-    if (!price) return fail("Limit price required for LIMIT orders");
-    order.order_type = "LMT";
-    order.lmt_price = *price;
-  } else {
-    return fail(fmt::format("Unsupported order type: {}", order_type));
-  }
-  order.total_quantity = quantity;
-  order.tif = time_in_force == "GTC" ? "GTC" : time_in_force == "IOC" ? "IOC" : "DAY";
+  order.action = std::string(*broker::word_for(kActions, request.side));
+  order.order_type = std::string(*order_type);
+  if (request.type == broker::OrderType::Limit) order.lmt_price = *request.limit_price;
+  order.total_quantity = request.quantity;
+  order.tif = std::string(*broker::word_for(kTimesInForce, request.time_in_force));
   order.account = account();
 
   auto c = client();

@@ -11,6 +11,7 @@
 #include <sstream>
 
 namespace {
+namespace broker = kestrova_core::broker;
 
 using namespace kestrova_test::dxtrade_session;
 using kestrova_core::error::ErrorKind;
@@ -63,7 +64,7 @@ TEST(DxtradeOrders, PlaceOrderPrechecksThenSendsTheSameBody) {
   FakeDxtradeServer fake(scenario());
   Connected c = connected(fake);
   testing::internal::CaptureStderr();
-  const auto placed = c.handle().place_order("AAPL", "SELL", 100, "LIMIT", 150.25, 149.0, "DAY", std::nullopt, "265598");
+  const auto placed = c.handle().place_order({.symbol = "AAPL", .side = broker::Side::Sell, .type = broker::OrderType::Limit, .quantity = 100, .limit_price = 150.25, .stop_price = 149.0, .instrument_id = "265598"});
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(placed) << placed.error().to_string();
 
@@ -98,8 +99,7 @@ TEST(DxtradeOrders, PlaceOrderPrechecksThenSendsTheSameBody) {
   EXPECT_THAT(err, HasSubstr("[order] POST " + fake.base_url() + "/api/orders/single (order)\n"));
 
   // Two orders draw their ids afresh and share the tracking id.
-  ASSERT_TRUE(c.handle().place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", "CLOSING",
-                                     std::nullopt));
+  ASSERT_TRUE(c.handle().place_order({.symbol = "AAPL", .quantity = 1, .position_effect = broker::PositionEffect::Closing}));
   const Json second = Json::parse(fake.requests("POST", "/api/orders/single").at(1)["body"].get<std::string>());
   EXPECT_THAT(second["requestId"].get<std::string>(), testing::EndsWith(kTracking));
   EXPECT_EQ(second["legs"][0], (Json{{"positionEffect", "CLOSING"}, {"ratioQuantity", 1}, {"symbol", "AAPL"}}));
@@ -114,13 +114,11 @@ TEST(DxtradeOrders, PrecheckOutcomesNeverHoldTheOrderBack) {
   Connected c = connected(fake);
   testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(c.handle().place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                       std::nullopt));
+    EXPECT_TRUE(c.handle().place_order({.symbol = "AAPL", .quantity = 1}));
   }
   // A pre-check that gets no answer waits its own short limit, not the request time-out.
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_TRUE(c.handle().place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                     std::nullopt));
+  EXPECT_TRUE(c.handle().place_order({.symbol = "AAPL", .quantity = 1}));
   const auto waited = std::chrono::steady_clock::now() - before;
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(fake.requests("POST", "/api/orders/single").size(), 4u);
@@ -138,16 +136,14 @@ TEST(DxtradeOrders, FailuresAndRefusalBodies) {
                                                              Json{{"body", {{"error", "insufficient funds"}}}}})}}}}));
   Connected c = connected(fake);
   const auto place = [&] {
-    return c.handle().place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                  std::nullopt);
+    return c.handle().place_order({.symbol = "AAPL", .quantity = 1});
   };
   EXPECT_EQ(text_of(place()),
             "error: HTTP error: HTTP 400 from " + fake.base_url() + R"(/api/orders/single: {"message":"bad qty"})");
   EXPECT_EQ(text_of(place()), R"({"error":"insufficient funds"})");  // a 200 answer is the result, unread
 
   auto offline = offline_handle();
-  const auto unreachable = offline.place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY",
-                                               std::nullopt, std::nullopt);
+  const auto unreachable = offline.place_order({.symbol = "AAPL", .quantity = 1});
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().kind(), ErrorKind::HttpError);
   EXPECT_THAT(unreachable.error().to_string(), HasSubstr("127.0.0.1"));
@@ -266,8 +262,7 @@ TEST(DxtradeAccounts, SwitchChangesTheAccountOfLaterCallsOnlyWhenTheServerSwitch
   EXPECT_THAT(err, HasSubstr("[auth] switch_account got 404 for account ZZ: "));
   EXPECT_EQ(handle->current_account_id(), "A2");
 
-  ASSERT_TRUE(c.handle().place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                     std::nullopt));
+  ASSERT_TRUE(c.handle().place_order({.symbol = "AAPL", .quantity = 1}));
   EXPECT_EQ(Json::parse(fake.requests("POST", "/api/orders/single").at(0)["body"].get<std::string>())["accountId"], "A2");
   ASSERT_TRUE(c.handle().request_short_locate("GME", 100, "LOCA"));
   EXPECT_EQ(fake.requests("POST", "/api/shortlocate/issue").at(0)["query"], "accountId=A2&symbol=GME&quantity=100");
@@ -365,7 +360,7 @@ TEST(DxtradeSecrets, NoPasswordOrCookieValueInAnyOutput) {
     auto& h = *session->handle;
     auto stream = std::move(*session->streamer).start();
     ASSERT_TRUE(stream);
-    texts.push_back(text_of(h.place_order("AAPL", "BUY", 1, "LIMIT", 1.0, std::nullopt, "DAY", std::nullopt, "1")));
+    texts.push_back(text_of(h.place_order({.symbol = "AAPL", .type = broker::OrderType::Limit, .quantity = 1, .limit_price = 1.0, .instrument_id = "1"})));
     texts.push_back(text_of(h.cancel_order("A2", "1")));
     for (const auto& r : {h.request_short_locate("GME", 1, "LOCA"), h.accept_short_locate("L-1"), h.switch_account("ZZ")}) {
       texts.push_back(r ? "ok" : r.error().to_string());

@@ -26,6 +26,9 @@ Connected open_session(int version, const Json& scenario, Timings timings = quic
   return Connected{std::move(gw), std::move(*session)};
 }
 
+// A market order to buy one AAPL for the day.
+const broker::OrderRequest kBuyOne{.symbol = "AAPL", .quantity = 1};
+
 std::string error_text(const broker::Result<std::string>& r) {
   return r ? std::string("no error: ") + *r : r.error().to_string();
 }
@@ -37,21 +40,26 @@ TEST_P(IbkrHandleAtVersion, PlacesOrdersInTheRightDirectionWithTheExactFields) {
   auto c = open_session(GetParam(), base_scenario());
   const auto& h = c.handle();
   struct Case {
-    std::string side, type;
+    broker::Side side;
+    broker::OrderType type;
     std::optional<double> price;
-    std::string tif;
+    broker::TimeInForce tif;
     std::string action, order_type, lmt_price, wire_tif;
   };
+  using S = broker::Side;
+  using T = broker::OrderType;
+  using F = broker::TimeInForce;
   const std::vector<Case> cases{
-      {"BUY", "MARKET", std::nullopt, "DAY", "BUY", "MKT", "", "DAY"},
-      {"buy", "LIMIT", 10.5, "GTC", "BUY", "LMT", "10.5", "GTC"},
-      {"Sell", "MARKET", 99.0, "IOC", "SELL", "MKT", "", "IOC"},  // a market order carries no price
-      {"SELL", "LIMIT", 0.05, "gtc", "SELL", "LMT", "0.05", "DAY"},
-      {"sElL", "LIMIT", 1.0, "FOK", "SELL", "LMT", "1", "DAY"},
+      {S::Buy, T::Market, std::nullopt, F::Day, "BUY", "MKT", "", "DAY"},
+      {S::Buy, T::Limit, 10.5, F::Gtc, "BUY", "LMT", "10.5", "GTC"},
+      {S::Sell, T::Market, 99.0, F::Ioc, "SELL", "MKT", "", "IOC"},  // a market order carries no price
+      {S::Sell, T::Limit, 0.05, F::Gtx, "SELL", "LMT", "0.05", "DAY"},
+      {S::Sell, T::Limit, 1.0, F::Day, "SELL", "LMT", "1", "DAY"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& k = cases[i];
-    const auto placed = h.place_order("AAPL", k.side, 100, k.type, k.price, 1.0, k.tif, "CLOSING", "265598");
+    const auto placed = h.place_order({"AAPL", k.side, k.type, 100, k.price, 1.0, k.tif,
+                                       broker::PositionEffect::Closing, "265598"});
     ASSERT_TRUE(placed.has_value()) << placed.error().to_string();
     EXPECT_EQ(*placed, fmt::format("Order {} submitted", 100 + i));  // consecutive ids
   }
@@ -63,7 +71,7 @@ TEST_P(IbkrHandleAtVersion, PlacesOrdersInTheRightDirectionWithTheExactFields) {
     EXPECT_EQ(sent[i]["unread"], 0);
     const auto& f = sent[i]["parsed"];
     EXPECT_EQ(f["orderId"], std::to_string(100 + i));
-    EXPECT_EQ(f["action"], k.action) << k.side;
+    EXPECT_EQ(f["action"], k.action) << i;
     EXPECT_EQ(f["orderType"], k.order_type);
     EXPECT_EQ(f["lmtPrice"], k.lmt_price);
     EXPECT_EQ(f["auxPrice"], "");  // the stop price is not sent
@@ -84,27 +92,24 @@ TEST_P(IbkrHandleAtVersion, RefusedOrdersSendNothing) {
   auto c = open_session(GetParam(), base_scenario());
   const auto& h = c.handle();
   struct Case {
-    std::string side, type;
+    broker::OrderType type;
     std::optional<double> price;
     std::string text;
   };
+  // Sides and order types the order entry cannot read never get this far.
   const std::vector<Case> cases{
-      {"SSHORT", "MARKET", std::nullopt, "config error: Unsupported side: SSHORT"},
-      {"", "MARKET", std::nullopt, "config error: Unsupported side: "},
-      {"B", "MARKET", std::nullopt, "config error: Unsupported side: B"},
-      {"BUY ", "MARKET", std::nullopt, "config error: Unsupported side: BUY "},
-      {"BUY", "LIMIT", std::nullopt, "config error: Limit price required for LIMIT orders"},
-      {"BUY", "STOP", 1.0, "config error: Unsupported order type: STOP"},
-      {"BUY", "market", std::nullopt, "config error: Unsupported order type: market"},
+      {broker::OrderType::Limit, std::nullopt, "config error: Limit price required for LIMIT orders"},
+      {broker::OrderType::StopMarket, 1.0, "config error: Unsupported order type: STOP_MARKET"},
+      {broker::OrderType::StopLimit, 1.0, "config error: Unsupported order type: STOP_LIMIT"},
   };
   for (const auto& k : cases) {
-    const auto r = h.place_order("AAPL", k.side, 1, k.type, k.price, std::nullopt, "DAY", std::nullopt, std::nullopt);
-    ASSERT_FALSE(r.has_value()) << k.side << " " << k.type;
+    const auto r = h.place_order({.symbol = "AAPL", .type = k.type, .quantity = 1, .limit_price = k.price});
+    ASSERT_FALSE(r.has_value()) << k.text;
     EXPECT_EQ(r.error().kind(), error::ErrorKind::ConfigError);
     EXPECT_EQ(r.error().to_string(), k.text);
   }
   // The next good order still gets the first id, and is the only order the gateway saw.
-  EXPECT_EQ(*h.place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt),
+  EXPECT_EQ(*h.place_order(kBuyOne),
             "Order 100 submitted");
   ASSERT_EQ(c.gw->wait_for(3).size(), 1u);
   EXPECT_EQ(c.gw->received(3).front()["parsed"]["orderId"], "100");
@@ -223,7 +228,7 @@ TEST(IbkrHandle, FetchesFollowTheCurrentAccount) {
   EXPECT_EQ(h.account(), "DU222");
   ASSERT_EQ(h.get_positions()->size(), 1u);
   EXPECT_EQ(h.get_positions()->front().symbol, "ABC");
-  ASSERT_TRUE(h.place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt));
+  ASSERT_TRUE(h.place_order(kBuyOne));
   EXPECT_EQ(c.gw->wait_for(3).front()["parsed"]["account"], "DU222");
 
   ASSERT_TRUE(h.switch_account("NOT-MINE").has_value());  // stored unchecked
@@ -236,11 +241,10 @@ TEST(IbkrHandle, OrderIdsOnlyRiseAlsoWhenASubmissionFails) {
   auto c = open_session(176, base_scenario());
   const auto& h = c.handle();
   const std::string bad_symbol("A\0B", 3);  // the wire cannot carry it
-  const auto refused = h.place_order(bad_symbol, "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                     std::nullopt);
+  const auto refused = h.place_order({.symbol = bad_symbol, .quantity = 1});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().to_string().starts_with("config error: Failed to place order: ")) << error_text(refused);
-  EXPECT_EQ(*h.place_order("AAPL", "SELL", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt, std::nullopt),
+  EXPECT_EQ(*h.place_order({.symbol = "AAPL", .side = broker::Side::Sell, .quantity = 1}),
             "Order 101 submitted");
   h.disconnect();
 }
@@ -252,11 +256,11 @@ TEST(IbkrHandle, DisconnectEndsEveryClientOperationButNotTheChecks) {
   h.disconnect();
   EXPECT_TRUE(eventually([&] { return c.gw->all_closed(); }));  // the socket is closed
   const std::string gone = "config error: IBKR client disconnected";
-  EXPECT_EQ(error_text(h.place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                     std::nullopt)),
+  EXPECT_EQ(error_text(h.place_order(kBuyOne)),
             gone);
-  EXPECT_EQ(error_text(h.place_order("AAPL", "BUY", 1, "STOP", 1.0, std::nullopt, "DAY", std::nullopt, std::nullopt)),
-            "config error: Unsupported order type: STOP");
+  EXPECT_EQ(error_text(h.place_order({.symbol = "AAPL", .type = broker::OrderType::StopMarket, .quantity = 1,
+                                      .limit_price = 1.0})),
+            "config error: Unsupported order type: STOP_MARKET");
   EXPECT_EQ(error_text(h.cancel_order("", "12")), gone);
   EXPECT_EQ(error_text(h.cancel_order("", "x")), "config error: Invalid order ID: x");
   EXPECT_EQ(h.search_symbol("AAP").error().to_string(), gone);

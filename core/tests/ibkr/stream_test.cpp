@@ -72,7 +72,7 @@ TEST_P(IbkrStreamAtVersion, OrderUpdatesCarryOneChangedOrderOfAKnownOrder) {
       {{"type", "open_order"}, {"order_id", 999}, {"symbol", "END"}},         // marks the end of the script
   });
   auto s = start_streaming(GetParam(), scenario);
-  ASSERT_TRUE(s->ibkr().place_order("AAPL", "BUY", 10, "LIMIT", 10.5, std::nullopt, "DAY", std::nullopt, std::nullopt));
+  ASSERT_TRUE(s->ibkr().place_order({.symbol = "AAPL", .type = broker::OrderType::Limit, .quantity = 10, .limit_price = 10.5}));
   using T = std::tuple<std::string, std::string, std::string>;
   EXPECT_EQ(orders_until(s->events, "999"),
             (std::vector<T>{{"DU111", "100", "PENDING"}, {"DU111", "100", "WORKING"}, {"DU111", "100", "FILLED"},
@@ -83,8 +83,7 @@ TEST_P(IbkrStreamAtVersion, OrderUpdatesCarryOneChangedOrderOfAKnownOrder) {
   const auto switched = next_event<BrokerEvent::AccountSwitched>(s->events);
   ASSERT_TRUE(switched.has_value());
   EXPECT_EQ(switched->account_id, "DU222");
-  ASSERT_TRUE(s->ibkr().place_order("AAPL", "SELL", 10, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                    std::nullopt));
+  ASSERT_TRUE(s->ibkr().place_order({.symbol = "AAPL", .side = broker::Side::Sell, .quantity = 10}));
   const auto after = orders_until(s->events, "999");
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.front(), (T{"DU222", "101", "PENDING"}));
@@ -104,7 +103,7 @@ TEST_P(IbkrStreamAtVersion, ARejectedOrderComesBackRejectedWithTheGatewaysText) 
       {{"type", "open_order"}, {"order_id", 999}, {"symbol", "END"}},
   });
   auto s = start_streaming(GetParam(), scenario);
-  ASSERT_TRUE(s->ibkr().place_order("AAPL", "BUY", 10, "LIMIT", 10.5, std::nullopt, "GTC", std::nullopt, std::nullopt));
+  ASSERT_TRUE(s->ibkr().place_order({.symbol = "AAPL", .type = broker::OrderType::Limit, .quantity = 10, .limit_price = 10.5, .time_in_force = broker::TimeInForce::Gtc}));
 
   std::vector<kestrova_core::types::Order> seen;
   while (seen.empty() || seen.back().orderId != "999") {
@@ -247,8 +246,7 @@ TEST(IbkrStreamLifecycle, ALostGatewayHandsOverWhatArrivedThenEndsTheChannel) {
   });
   auto s = start_streaming(176, scenario);
   ASSERT_TRUE(next_event<BrokerEvent::Positions>(s->events).has_value());
-  ASSERT_TRUE(s->ibkr().place_order("AAPL", "BUY", 10, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                    std::nullopt));
+  ASSERT_TRUE(s->ibkr().place_order({.symbol = "AAPL", .quantity = 10}));
   std::vector<std::string> statuses;
   std::size_t empty_polls = 0;
   const auto hung_up = std::chrono::steady_clock::now();
@@ -287,8 +285,7 @@ TEST(IbkrStreamLifecycle, ADroppedReceiverEndsTheSendingThreads) {
   s->worker.join();
   // The order thread ends at its next send, which only an order update brings.
   EXPECT_EQ(err.count("[ibkr] order stream thread exited"), 0u);
-  ASSERT_TRUE(s->ibkr().place_order("AAPL", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                    std::nullopt));
+  ASSERT_TRUE(s->ibkr().place_order({.symbol = "AAPL", .quantity = 1}));
   EXPECT_TRUE(err.wait_for_line("[ibkr] order stream thread exited"));
   s->handle->disconnect();
   EXPECT_TRUE(err.wait_for_line("[ibkr] P&L stream thread exited"));
