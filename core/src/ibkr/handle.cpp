@@ -2,6 +2,7 @@
 
 #include "core/src/diag.h"
 #include "core/src/ibkr/fetch.h"
+#include "platform/runtime/try.h"
 
 #include <fmt/format.h>
 
@@ -206,15 +207,14 @@ Result<std::string> IbkrHandle::place_order(const broker::OrderRequest& request)
   order.tif = std::string(*broker::word_for(kTimesInForce, request.time_in_force));
   order.account = account();
 
-  auto c = client();
-  if (!c) return std::unexpected(c.error());
-  const tws::OrderId id = (*c)->next_order_id();  // spent even when the send fails
+  const auto c = TRY(client());
+  const tws::OrderId id = c->next_order_id();  // spent even when the send fails
   {
     // Kept before sending: the gateway's answer may come before the send returns.
     std::lock_guard lock(placed_mutex_);
     placed_.insert_or_assign(id, as_placed(id, contract, order));
   }
-  if (auto sent = (*c)->place_order(id, contract, order); !sent) {
+  if (auto sent = c->place_order(id, contract, order); !sent) {
     std::lock_guard lock(placed_mutex_);
     placed_.erase(id);
     return fail(fmt::format("Failed to place order: {}", sent.error().text));
@@ -227,9 +227,8 @@ Result<std::string> IbkrHandle::cancel_order(std::string_view /*account_id*/, st
   if (!id) return fail(fmt::format("Invalid order ID: {}", order_chain_id));
   std::optional<tws::Subscription> replies;
   {
-    auto c = client();
-    if (!c) return std::unexpected(c.error());
-    auto sent = (*c)->cancel_order(*id, "");
+    const auto c = TRY(client());
+    auto sent = c->cancel_order(*id, "");
     if (!sent) return fail(fmt::format("Failed to cancel order: {}", sent.error().text));
     replies.emplace(std::move(*sent));
   }  // the wait holds no client copy, so a disconnect closes the connection and ends it
@@ -263,9 +262,8 @@ Result<std::string> IbkrHandle::close_position(std::string_view /*position_code*
 }
 
 Result<std::vector<kt::SymbolSuggest>> IbkrHandle::search_symbol(std::string_view query) const {
-  auto c = client();
-  if (!c) return std::unexpected(c.error());
-  const auto found = (*c)->matching_symbols(query);
+  const auto c = TRY(client());
+  const auto found = c->matching_symbols(query);
   if (!found) return fail(fmt::format("Symbol search failed: {}", found.error().text));
   std::vector<kt::SymbolSuggest> out;
   out.reserve(found->size());
@@ -274,9 +272,8 @@ Result<std::vector<kt::SymbolSuggest>> IbkrHandle::search_symbol(std::string_vie
 }
 
 Result<kt::Instrument> IbkrHandle::get_instrument_info(std::string_view symbol) const {
-  auto c = client();
-  if (!c) return std::unexpected(c.error());
-  const auto details = (*c)->contract_details(tws::Contract::stock(std::string(symbol)));
+  const auto c = TRY(client());
+  const auto details = c->contract_details(tws::Contract::stock(std::string(symbol)));
   if (!details) {
     // The gateway answers a symbol it does not know with this code rather than an empty list.
     if (details.error().kind == tws::TwsErrorKind::Gateway && details.error().code == kNoSecurityDefinition) {
@@ -300,15 +297,13 @@ Result<void> IbkrHandle::switch_account(std::string_view account_id) const {
 }
 
 Result<std::vector<kt::Position>> IbkrHandle::get_positions() const {
-  auto c = client();
-  if (!c) return std::unexpected(c.error());
-  return fetch_positions(**c, account());
+  const auto c = TRY(client());
+  return fetch_positions(*c, account());
 }
 
 Result<std::vector<kt::Order>> IbkrHandle::get_orders() const {
-  auto c = client();
-  if (!c) return std::unexpected(c.error());
-  return fetch_open_orders(**c);
+  const auto c = TRY(client());
+  return fetch_open_orders(*c);
 }
 
 void IbkrHandle::disconnect() const {
