@@ -73,6 +73,42 @@ char* write_number(char* out, double value) {
     std::memcpy(out, zero.data(), zero.size());
     return out + zero.size();
   }
+  // Most prices have few decimals. Below 1e9 a double's neighbours are far closer together
+  // than 1e-4, so at most one number with up to four decimals reads back to it, and that
+  // one is then also the shortest: the digits the general path finds, without its search.
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 1e-4 && magnitude < 1e9) {
+    static constexpr double kScale[] = {1.0, 10.0, 100.0, 1000.0, 10000.0};
+    for (int decimals = 0; decimals <= 4; ++decimals) {
+      // Rounded to the nearest whole number: adding and taking away 2^52 leaves no
+      // fraction for values below 2^52 (here below 1e13).
+      const double scaled = (magnitude * kScale[decimals] + 0x1p52) - 0x1p52;
+      if (scaled / kScale[decimals] != magnitude) continue;  // exact division: reads back?
+      auto units = static_cast<std::uint64_t>(scaled);
+      int places = decimals;
+      while (places > 0 && units % 10 == 0) {
+        units /= 10;
+        --places;
+      }
+      std::uint64_t pow10 = 1;
+      for (int i = 0; i < places; ++i) pow10 *= 10;
+      if (value < 0) *out++ = '-';
+      out = std::to_chars(out, out + kMaxIntegerText, units / pow10).ptr;
+      *out++ = '.';
+      if (places == 0) {
+        *out++ = '0';
+        return out;
+      }
+      char fraction[8];
+      std::uint64_t rest = units % pow10;
+      for (int i = places - 1; i >= 0; --i) {
+        fraction[i] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+      }
+      std::memcpy(out, fraction, static_cast<std::size_t>(places));
+      return out + places;
+    }
+  }
   // "d.ddde+XX" or "de+XX": at most 17 digits.
   char sci[32];
   const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
