@@ -25,7 +25,6 @@ void finish_not_found(WebKitURISchemeRequest* request) {
 void serve(WebKitURISchemeRequest* request, gpointer data) {
   const auto* source = static_cast<const SchemeSource*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (getenv("KX_TRACE")) { struct timespec ts; clock_gettime(CLOCK_MONOTONIC, &ts); fprintf(stderr, "KX %.4f serve %s\n", ts.tv_sec + ts.tv_nsec / 1e9, uri); }
   GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
   std::optional<ServedAsset> asset;
   if (parsed != nullptr) {

@@ -20,8 +20,22 @@
 namespace kestrova_platform::webview {
 
 namespace {
-double kx_now() { struct timespec ts; clock_gettime(CLOCK_MONOTONIC, &ts); return ts.tv_sec + ts.tv_nsec / 1e9; }
-void kx_mark(const char* what) { if (getenv("KX_TRACE")) fprintf(stderr, "KX %.4f %s\n", kx_now(), what); }
+// The page's own background. The window and the view show it until the page paints, so
+// start-up shows no white flash.
+constexpr const char* kPageBackground = "#0d0d0d";
+constexpr const char* kWindowStyleClass = "kestrova-page-window";
+
+void install_window_background() {
+  GdkScreen* screen = gdk_screen_get_default();
+  if (screen == nullptr) return;
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule =
+      std::string("window.") + kWindowStyleClass + " { background-color: " + kPageBackground + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
 
 // Queues `fn` on the default main context. Never runs it in place: g_main_context_invoke
 // would run it on the calling thread whenever the context is momentarily unowned.
@@ -97,6 +111,7 @@ class Host : public std::enable_shared_from_this<Host>, private WindowControl {
   std::expected<void, std::string> init_web_context() {
     web_context = new_web_context(ctx.identity, ctx.assets, ctx.security.csp);
     settings = new_page_settings();
+    install_window_background();
 
     if (ctx.icon && ctx.icon->width > 0 && ctx.icon->height > 0 &&
         ctx.icon->rgba.size() == static_cast<std::size_t>(ctx.icon->width) *
@@ -168,16 +183,18 @@ class Host : public std::enable_shared_from_this<Host>, private WindowControl {
                                               nullptr));
     g_object_unref(ucm);  // the view holds it
     rec->view = view;
+    GdkRGBA background{};
+    if (gdk_rgba_parse(&background, kPageBackground)) {
+      webkit_web_view_set_background_color(view, &background);
+    }
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Host::on_decide_policy), rec.get());
     g_signal_connect(view, "create", G_CALLBACK(&Host::on_create), rec.get());
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) { char b[64]; snprintf(b, sizeof b, "load-changed %d", int(e)); kx_mark(b); }), nullptr);
-    g_signal_connect(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean { kx_mark("view draw"); return FALSE; }), nullptr);
-    kx_mark("view created");
     g_signal_connect(view, "drag-motion", G_CALLBACK(&Host::on_drag_motion), rec.get());
     g_signal_connect(view, "drag-drop", G_CALLBACK(&Host::on_drag_drop), rec.get());
 
     auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     rec->window = window;
+    gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(window)), kWindowStyleClass);
     gtk_window_set_title(window, cfg.title.c_str());
     gtk_window_set_default_size(window, std::max(1, cfg.inner_size.width),
                                 std::max(1, cfg.inner_size.height));
@@ -200,7 +217,6 @@ class Host : public std::enable_shared_from_this<Host>, private WindowControl {
 
     windows.emplace(cfg.label, std::move(rec));
     webkit_web_view_load_uri(view, url.c_str());
-    kx_mark("load_uri");
     gtk_widget_show(GTK_WIDGET(view));
     if (cfg.visible) {
       if (cfg.focused) {
@@ -262,10 +278,9 @@ class Host : public std::enable_shared_from_this<Host>, private WindowControl {
                           WebKitScriptMessageReply* reply) {
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     webkit_script_message_reply_ref(reply);
-    return Reply::make(command, [js, reply, command](CallOutcome outcome) {
+    return Reply::make(command, [js, reply](CallOutcome outcome) {
       // Serialise here, on the completing thread; JavaScriptCore is touched only on
       // the window thread.
-      kx_mark(("reply " + command).c_str());
       ReplyText answer = reply_text(std::move(outcome));
       post_to_main([js, reply, ok = answer.ok, text = std::move(answer.text)] {
         if (ok) {
@@ -292,7 +307,6 @@ class Host : public std::enable_shared_from_this<Host>, private WindowControl {
       }
     }
     PageMessage message = read_page_message(text);
-    kx_mark(("call " + message.command).c_str());
     Reply reply = make_reply(message.command, value, raw_reply);
     const char* uri = webkit_web_view_get_uri(rec.view);
     CallOrigin origin{rec.label, rec.token,
@@ -724,7 +738,6 @@ std::expected<App, std::string> AppBuilder::build(AppContext context) {
     g_set_prgname(context.identity.product_name.c_str());
     g_set_application_name(context.identity.product_name.c_str());
   }
-  kx_mark("build");
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
   }
@@ -734,16 +747,13 @@ std::expected<App, std::string> AppBuilder::build(AppContext context) {
   host->bridge = Bridge(host->ctx.security);
   host->handler = std::move(handler_);
   host->loop = g_main_loop_new(nullptr, FALSE);
-  kx_mark("gtk_init done");
   if (auto r = host->init_web_context(); !r) return std::unexpected(r.error());
-  kx_mark("web context done");
   App app(host);
   // Copy the configs first: creating a window must not hold references into ctx.
   std::vector<WindowConfig> configs = host->ctx.windows;
   for (const auto& cfg : configs) {
     if (auto r = host->create_window(cfg); !r) return std::unexpected(r.error());
   }
-  kx_mark("windows created");
   if (setup_) {
     AppHandle handle = app.handle();
     std::expected<void, std::string> r;

@@ -4,10 +4,28 @@
 
 #include <webkit2/webkit2.h>
 
-#include <cstdlib>
 #include <string>
 
 namespace kestrova_platform::webview {
+
+namespace {
+
+// A DRM render node (/dev/dri/renderD*) is what a GPU driver offers processes for drawing.
+bool has_gpu_render_node() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const gchar* name = g_dir_read_name(dir)) {
+    if (g_str_has_prefix(name, "renderD")) {
+      found = true;
+      break;
+    }
+  }
+  g_dir_close(dir);
+  return found;
+}
+
+}  // namespace
 
 WebKitWebContext* new_web_context(const Identity& identity, const AssetTable& assets,
                                   const std::string& policy) {
@@ -20,17 +38,8 @@ WebKitWebContext* new_web_context(const Identity& identity, const AssetTable& as
       "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
   g_free(data_dir);
   g_free(cache_dir);
-  WebKitMemoryPressureSettings* mp = nullptr;
-  if (const char* v = getenv("KX_MP")) {
-    mp = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(mp, static_cast<guint>(atoi(v)));
-    if (const char* c = getenv("KX_MP_CONS")) webkit_memory_pressure_settings_set_conservative_threshold(mp, atof(c));
-    if (const char* c = getenv("KX_MP_STRICT")) webkit_memory_pressure_settings_set_strict_threshold(mp, atof(c));
-    if (const char* c = getenv("KX_MP_POLL")) webkit_memory_pressure_settings_set_poll_interval(mp, atof(c));
-    if (getenv("KX_MP_NET")) webkit_website_data_manager_set_memory_pressure_settings(mp);
-  }
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, mp ? "memory-pressure-settings" : nullptr, mp, nullptr));
-  if (mp) webkit_memory_pressure_settings_free(mp);
+  auto* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
   g_object_unref(manager);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_asset_scheme(context, assets, policy);
@@ -44,13 +53,24 @@ WebKitSettings* new_page_settings() {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_html5_local_storage(settings, TRUE);
-  // EXPERIMENT knobs
-  if (const char* v = getenv("KX_HW")) {
-    webkit_settings_set_hardware_acceleration_policy(settings, std::string(v) == "never" ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  // The page plays no media, draws no canvas and never navigates away: what it does not
+  // use stays off, so the web process neither loads nor keeps it.
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+  // Without a GPU every GL call would run on the processor (llvmpipe): compositing then
+  // costs start-up time and a GL context's memory in the web process for no gain.
+  if (!has_gpu_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
-  if (getenv("KX_NOWEBGL")) webkit_settings_set_enable_webgl(settings, FALSE);
-  if (getenv("KX_NOMEDIA")) { webkit_settings_set_enable_media(settings, FALSE); webkit_settings_set_enable_webaudio(settings, FALSE); webkit_settings_set_enable_mediasource(settings, FALSE); webkit_settings_set_enable_encrypted_media(settings, FALSE); webkit_settings_set_enable_media_stream(settings, FALSE); webkit_settings_set_enable_webrtc(settings, FALSE);}
-  if (getenv("KX_NOPAGECACHE")) webkit_settings_set_enable_page_cache(settings, FALSE);
   return settings;
 }
 
