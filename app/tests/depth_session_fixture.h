@@ -56,7 +56,8 @@ class DepthBroker final : public kc::broker::BrokerHandle {
     bool symbol_locked = false;  // the teardown keeps the symbol locked on purpose
   };
 
-  std::shared_ptr<state::CombinedState> watched;
+  // Weak: the state holds this broker once it is connected.
+  std::weak_ptr<state::CombinedState> watched;
 
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);
@@ -100,8 +101,8 @@ class DepthBroker final : public kc::broker::BrokerHandle {
  private:
   void record(std::string op, std::span<const std::string> add, std::span<const std::string> remove) const {
     bool symbol_locked = false;
-    if (watched) {
-      auto& s = *watched;
+    if (const auto held = watched.lock()) {
+      auto& s = *held;
       if (s.config.is_locked() || s.broker.is_locked() || s.broker_connected.is_locked() ||
           s.l2_connected.is_locked() || s.l2_book.is_locked() || s.l2_shutdown.is_locked() ||
           s.l2_control.is_locked() || s.depth_task.is_locked() || s.l2_depth.is_locked()) {
