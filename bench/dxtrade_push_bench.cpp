@@ -2,7 +2,7 @@
 // an ORDERS message with 500 orders (the largest message a busy account gets) and a
 // LADDER of 2 books x 50 levels x 5 venues, each as one length-prefixed frame; the ORDERS
 // message also as it arrives in 64 KiB frames that carry it over.
-#include "core/src/broker.h"
+#include "core/src/broker/handle.h"
 #include "core/src/dxtrade/push_events.h"
 #include "core/src/dxtrade/push_frames.h"
 

@@ -1,6 +1,6 @@
 // Cost of the reducer on the hot path (quotes) and of the state's JSON form for a busy
 // account, which is what every "state-update" pays.
-#include "core/src/broker.h"
+#include "core/src/broker/handle.h"
 
 #include <benchmark/benchmark.h>
 

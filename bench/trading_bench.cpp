@@ -4,10 +4,10 @@
 //    (fake gateway on 127.0.0.1); 10,000 orders, p50 and p99 reported as counters (µs).
 //  - state_update: one order-list event applied to a state of 500 orders and 200 positions,
 //    then the "state-update" payload built and written as text.
-#include "app/src/dispatcher.h"
+#include "app/src/commands/dispatcher.h"
 #include "app/src/state.h"
-#include "app/src/trading_cmds.h"
-#include "core/src/broker.h"
+#include "app/src/trading/commands.h"
+#include "core/src/broker/handle.h"
 #include "core/src/json.h"
 #include "platform/webview/event_sink.h"
 #include "platform/webview/reply.h"

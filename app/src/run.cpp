@@ -1,9 +1,9 @@
 #include "app/src/run.h"
 
-#include "app/src/config.h"
-#include "app/src/dispatcher.h"
+#include "app/src/settings/settings_file.h"
+#include "app/src/commands/dispatcher.h"
 #include "app/src/state.h"
-#include "app/src/ui_context.h"
+#include "app/src/window/ui_context.h"
 #include "core/src/debug.h"
 #include "core/src/error.h"
 #include "platform/webview/app.h"

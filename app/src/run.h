@@ -1,7 +1,7 @@
 // Start-up of the application shell.
 #pragma once
 
-#include "app/src/config.h"
+#include "app/src/settings/settings_file.h"
 #include "platform/webview/app.h"
 
 namespace kestrova2 {

@@ -16,9 +16,9 @@
 // stream takes stream_stop and broker_connected one at a time under its session mutex.
 #pragma once
 
-#include "app/src/config.h"
-#include "app/src/order_logger.h"
-#include "core/src/broker.h"
+#include "app/src/settings/settings_file.h"
+#include "app/src/trading/order_log.h"
+#include "core/src/broker/handle.h"
 #include "core/src/state.h"
 #include "depthwatch/src/book.h"
 #include "depthwatch/src/l2_types.h"

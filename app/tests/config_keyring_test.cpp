@@ -1,6 +1,6 @@
 // Legacy migration into the credential store and the depth API key, against a real Secret
 // Service (gnome-keyring on a private session bus: run under scripts/with-keyring).
-#include "app/src/config.h"
+#include "app/src/settings/settings_file.h"
 #include "app/tests/config_test_util.h"
 #include "core/src/secret_store.h"
 

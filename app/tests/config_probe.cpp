@@ -1,7 +1,7 @@
 // Prints what the configuration folder functions answer in this process's environment,
 // so tests can run them under environments of their choosing.
 //   config_probe dir|path|save|load
-#include "app/src/config.h"
+#include "app/src/settings/settings_file.h"
 
 #include <cstdio>
 #include <cstring>

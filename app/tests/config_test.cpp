@@ -1,7 +1,7 @@
 // Settings file, configuration folder and the parts of the legacy migration that need no
 // credential store. The store is made unreachable for this whole program (its bus address
 // points at nothing), so every store call fails the way a missing keyring does.
-#include "app/src/config.h"
+#include "app/src/settings/settings_file.h"
 #include "app/tests/config_test_util.h"
 
 #include <fmt/format.h>

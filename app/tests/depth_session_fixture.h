@@ -6,8 +6,8 @@
 
 #include "app/src/depth/commands.h"
 #include "app/src/depth/session.h"
-#include "app/src/dispatcher.h"
-#include "core/src/broker.h"
+#include "app/src/commands/dispatcher.h"
+#include "core/src/broker/handle.h"
 #include "depthwatch/src/relay/feed_router.h"
 #include "depthwatch/src/relay/protocol.h"
 #include "platform/webview/event_sink.h"

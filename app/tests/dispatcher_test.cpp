@@ -1,7 +1,7 @@
 // The dispatcher and the settings commands, in process, with a recording event sink,
 // real settings files under a throw-away HOME and (through scripts/with-keyring) a real
 // Secret Service.
-#include "app/src/dispatcher.h"
+#include "app/src/commands/dispatcher.h"
 
 #include "core/src/config.h"
 #include "core/src/debug.h"

@@ -1,8 +1,8 @@
 // get_l2_settings and save_l2_settings through the dispatcher, with the real settings file
 // and the real credential store (scripts/with-keyring gives each run its own).
-#include "app/src/dispatcher.h"
+#include "app/src/commands/dispatcher.h"
 
-#include "app/src/config.h"
+#include "app/src/settings/settings_file.h"
 #include "core/src/secret_store.h"
 
 #include <gtest/gtest.h>

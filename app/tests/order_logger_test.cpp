@@ -1,4 +1,4 @@
-#include "app/src/order_logger.h"
+#include "app/src/trading/order_log.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

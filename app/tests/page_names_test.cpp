@@ -1,7 +1,7 @@
 // The command and event names the page uses against those the core serves and emits, read
 // from the page's own name list, so a typo on either side fails here rather than on a
 // trader's screen.
-#include "app/src/dispatcher.h"
+#include "app/src/commands/dispatcher.h"
 
 #include <gtest/gtest.h>
 

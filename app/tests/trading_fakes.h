@@ -3,10 +3,10 @@
 // a fixture that runs commands through the dispatcher against a recording sink.
 #pragma once
 
-#include "app/src/dispatcher.h"
+#include "app/src/commands/dispatcher.h"
 #include "app/src/state.h"
-#include "app/src/trading_cmds.h"
-#include "core/src/broker.h"
+#include "app/src/trading/commands.h"
+#include "core/src/broker/handle.h"
 #include "platform/webview/event_sink.h"
 #include "platform/webview/reply.h"
 

@@ -1,7 +1,7 @@
 // The trading commands and the broker event stream over the real Interactive Brokers
 // adapter and the fake TWS gateway: what the trader sees of an order the gateway rejects
 // and of a gateway that hangs up right after a fill.
-#include "app/src/order_logger.h"
+#include "app/src/trading/order_log.h"
 #include "app/tests/trading_fakes.h"
 #include "core/src/ibkr/mod.h"
 #include "tests/fakes/tws_gateway/fake_gateway.h"

@@ -2,7 +2,7 @@
 // scripted broker.
 #include "app/tests/trading_fakes.h"
 
-#include "app/src/order_logger.h"
+#include "app/src/trading/order_log.h"
 #include "core/src/dxtrade/mod.h"
 
 namespace kestrova2::trading_test {

@@ -1,4 +1,4 @@
-#include "core/src/broker.h"
+#include "core/src/broker/handle.h"
 
 #include <gtest/gtest.h>
 

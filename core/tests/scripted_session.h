@@ -3,7 +3,7 @@
 // and the events the state ignores. Shared by the state tests and the trace probe.
 #pragma once
 
-#include "core/src/broker.h"
+#include "core/src/broker/handle.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "core/src/broker.h"
+#include "core/src/broker/handle.h"
 #include "core/tests/scripted_session.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // process, its depth session connected to the fake relay WebSocket server on 127.0.0.1,
 // the symbol typed into the toolbar with xdotool, the API key in a real Secret Service.
 // What the relay sends must show up in the ladder and the time-and-sales tape.
-#include "app/src/config.h"
+#include "app/src/settings/settings_file.h"
 #include "core/src/secret_store.h"
 #include "tests/e2e/page_driver.h"
 #include "tests/e2e/support.h"

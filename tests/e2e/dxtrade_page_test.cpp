@@ -1,7 +1,7 @@
 // The trading page over a DXtrade session: the real application in this process connects
 // at start to the fake DXtrade server on 127.0.0.1 with the credentials of a real Secret
 // Service, and the page shows the connection and what the push channel delivers.
-#include "app/src/config.h"
+#include "app/src/settings/settings_file.h"
 #include "core/src/config.h"
 #include "core/src/debug.h"
 #include "tests/e2e/page_driver.h"

@@ -1,7 +1,7 @@
 #include "tests/e2e/page_driver.h"
 
 #include "app/src/run.h"
-#include "app/src/ui_context.h"
+#include "app/src/window/ui_context.h"
 #include "tests/e2e/support.h"
 
 #include <glib.h>

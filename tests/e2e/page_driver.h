@@ -5,7 +5,7 @@
 // call goes to the real dispatcher.
 #pragma once
 
-#include "app/src/config.h"
+#include "app/src/settings/settings_file.h"
 #include "platform/webview/app.h"
 
 #include <chrono>

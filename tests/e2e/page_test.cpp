@@ -3,7 +3,7 @@
 // The test drives the page through its own bridge (scripts evaluated in the page call
 // window.__KESTROVA__) and hears the outcomes through one extra command, "__e2e_report";
 // every other call goes to the real dispatcher.
-#include "app/src/config.h"
+#include "app/src/settings/settings_file.h"
 #include "core/src/debug.h"
 #include "platform/webview/app.h"
 #include "tests/e2e/page_driver.h"

@@ -4,7 +4,7 @@
 // settings file and a real Secret Service. What the gateway receives and what the page
 // shows are both checked; depth and trades the core cannot produce in this build are
 // emitted to the pages as the core would.
-#include "app/src/config.h"
+#include "app/src/settings/settings_file.h"
 #include "core/src/config.h"
 #include "core/src/secret_store.h"
 #include "tests/e2e/page_driver.h"

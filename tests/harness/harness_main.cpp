@@ -11,11 +11,11 @@
 // For tests of depth sessions and the broker tunnel: KESTROVA_HARNESS_RELAY_CA names a CA
 // file the relay connections trust besides the system's roots, and KESTROVA_HARNESS_API_KEY
 // is the depth API key in place of the credential store's.
-#include "app/src/config.h"
+#include "app/src/settings/settings_file.h"
 #include "app/src/depth/session.h"
-#include "app/src/dispatcher.h"
+#include "app/src/commands/dispatcher.h"
 #include "app/src/state.h"
-#include "app/src/trading_cmds.h"
+#include "app/src/trading/commands.h"
 #include "core/src/json.h"
 #include "platform/webview/event_sink.h"
 #include "platform/webview/reply.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app/src/depth/session.h"
-#include "app/src/dispatcher.h"
+#include "app/src/commands/dispatcher.h"
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 // not connected, and trading goes on with the broker's quotes.
 #pragma once
 
-#include "app/src/dispatcher.h"
+#include "app/src/commands/dispatcher.h"
 #include "platform/runtime/runtime.h"
 
 #include <string>

@@ -2,7 +2,7 @@
 // and the TWS API depth feed behind it.
 #include "app/src/depth/session.h"
 
-#include "app/src/config.h"
+#include "app/src/settings/settings_file.h"
 #include "depthwatch/src/relay/feed_router.h"
 #include "depthwatch/src/relay/quic_feed.h"
 #include "depthwatch/src/relay/tunnel.h"

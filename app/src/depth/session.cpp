@@ -1,6 +1,6 @@
 #include "app/src/depth/session.h"
 
-#include "app/src/config.h"
+#include "app/src/settings/settings_file.h"
 #include "depthwatch/src/relay/feed_router.h"
 #include "depthwatch/src/relay/protocol.h"
 #include "platform/websocket/address.h"

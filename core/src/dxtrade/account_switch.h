@@ -2,7 +2,7 @@
 // the session, so every later web API call acts for the account switched to.
 #pragma once
 
-#include "core/src/broker.h"
+#include "core/src/broker/handle.h"
 #include "core/src/dxtrade/cookies.h"
 #include "core/src/dxtrade/rest.h"
 

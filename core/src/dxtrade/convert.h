@@ -3,7 +3,7 @@
 // request ids, the start page's token, and the search and instrument replies.
 #pragma once
 
-#include "core/src/broker.h"
+#include "core/src/broker/handle.h"
 #include "core/src/types.h"
 
 #include <array>

@@ -3,7 +3,7 @@
 // arrive only through the push channel.
 #pragma once
 
-#include "core/src/broker.h"
+#include "core/src/broker/handle.h"
 #include "core/src/dxtrade/convert.h"
 #include "core/src/dxtrade/cookies.h"
 #include "core/src/dxtrade/rest.h"

@@ -3,7 +3,7 @@
 // session (initial trading state, shared handle, event streamer).
 #pragma once
 
-#include "core/src/broker.h"
+#include "core/src/broker/handle.h"
 #include "core/src/config.h"
 #include "core/src/dxtrade/handle.h"
 #include "core/src/dxtrade/push_channel.h"

@@ -3,7 +3,7 @@
 // messages into a fresh trading state.
 #pragma once
 
-#include "core/src/broker.h"
+#include "core/src/broker/handle.h"
 #include "core/src/dxtrade/push_frames.h"
 #include "core/src/dxtrade/timings.h"
 #include "core/src/state.h"

@@ -1,7 +1,7 @@
 // Decoded push messages turned into broker events, and applied to a trading state.
 #pragma once
 
-#include "core/src/broker.h"
+#include "core/src/broker/handle.h"
 #include "core/src/dxtrade/push_messages.h"
 #include "core/src/state.h"
 

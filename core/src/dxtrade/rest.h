@@ -2,7 +2,7 @@
 // replies and failures into the core's results.
 #pragma once
 
-#include "core/src/broker.h"
+#include "core/src/broker/handle.h"
 #include "core/src/error.h"
 #include "platform/http/client.h"
 

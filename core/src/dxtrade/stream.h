@@ -4,7 +4,7 @@
 // thread ends and the event channel closes.
 #pragma once
 
-#include "core/src/broker.h"
+#include "core/src/broker/handle.h"
 #include "core/src/dxtrade/cookies.h"
 #include "core/src/dxtrade/push_channel.h"
 #include "core/src/dxtrade/timings.h"

@@ -1,7 +1,7 @@
 // The Interactive Brokers adapter's BrokerHandle over one TWS API connection.
 #pragma once
 
-#include "core/src/broker.h"
+#include "core/src/broker/handle.h"
 #include "core/src/ibkr/timings.h"
 #include "platform/tws/client.h"
 

@@ -2,7 +2,7 @@
 // polling, order updates, profit and loss) feeding one unbounded channel.
 #pragma once
 
-#include "core/src/broker.h"
+#include "core/src/broker/handle.h"
 #include "core/src/ibkr/handle.h"
 #include "core/src/ibkr/timings.h"
 #include "platform/tws/client.h"

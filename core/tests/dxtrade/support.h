@@ -2,7 +2,7 @@
 // fixture frames, and captured log lines.
 #pragma once
 
-#include "core/src/broker.h"
+#include "core/src/broker/handle.h"
 #include "core/src/debug.h"
 #include "core/src/dxtrade/push_events.h"
 #include "core/src/dxtrade/push_frames.h"

@@ -3,7 +3,7 @@
 // (where the adapter writes its "[ibkr] " lines) and helpers to wait on events.
 #pragma once
 
-#include "core/src/broker.h"
+#include "core/src/broker/handle.h"
 #include "core/src/config.h"
 #include "core/src/ibkr/timings.h"
 #include "tests/fakes/tws_gateway/fake_gateway.h"

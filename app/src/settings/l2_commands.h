@@ -4,7 +4,7 @@
 // whether one is stored (`api_key_saved`), and an empty key on save keeps the stored one.
 #pragma once
 
-#include "app/src/config_cmds.h"
+#include "app/src/settings/commands.h"
 
 #include <string>
 

@@ -1,10 +1,10 @@
 // The broker session: connect, disconnect, account switch, refresh and the broker event
 // stream that runs on a blocking thread for the whole session.
-#include "app/src/trading_cmds.h"
+#include "app/src/trading/commands.h"
 
 #include "app/src/depth/payloads.h"
 #include "app/src/depth/session.h"
-#include "app/src/trading_internal.h"
+#include "app/src/trading/control.h"
 #include "core/src/diag.h"
 #include "core/src/ibkr/handle.h"
 

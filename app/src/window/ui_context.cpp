@@ -1,4 +1,4 @@
-#include "app/src/ui_context.h"
+#include "app/src/window/ui_context.h"
 
 #include "app/ui/embedded_assets.h"
 

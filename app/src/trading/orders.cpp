@@ -1,7 +1,7 @@
 // Order entry, symbol search, quotes, short locates and the trading-state query.
-#include "app/src/trading_cmds.h"
+#include "app/src/trading/commands.h"
 
-#include "app/src/trading_internal.h"
+#include "app/src/trading/control.h"
 #include "core/src/debug.h"
 #include "core/src/diag.h"
 

@@ -1,4 +1,4 @@
-#include "app/src/config.h"
+#include "app/src/settings/settings_file.h"
 
 #include "core/src/files.h"
 

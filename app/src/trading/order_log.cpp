@@ -1,6 +1,6 @@
-#include "app/src/order_logger.h"
+#include "app/src/trading/order_log.h"
 
-#include "app/src/config.h"
+#include "app/src/settings/settings_file.h"
 #include "core/src/debug.h"
 #include "core/src/diag.h"
 #include "core/src/error.h"

@@ -6,10 +6,10 @@
 // held while one runs: a command copies the shared handle out of its lock first.
 #pragma once
 
-#include "app/src/dispatcher.h"
-#include "app/src/order_logger.h"
+#include "app/src/commands/dispatcher.h"
+#include "app/src/trading/order_log.h"
 #include "app/src/state.h"
-#include "core/src/broker.h"
+#include "core/src/broker/handle.h"
 #include "core/src/config.h"
 #include "core/src/state.h"
 #include "platform/runtime/runtime.h"

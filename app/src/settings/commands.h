@@ -2,7 +2,7 @@
 // commands and `close_window`.
 #pragma once
 
-#include "app/src/dispatcher.h"
+#include "app/src/commands/dispatcher.h"
 #include "platform/runtime/runtime.h"
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "app/src/config_cmds.h"
+#include "app/src/settings/commands.h"
 
 #include "platform/webview/app.h"
 

@@ -2,7 +2,7 @@
 // emission, the module's logger and small lock helpers.
 #pragma once
 
-#include "app/src/trading_cmds.h"
+#include "app/src/trading/commands.h"
 
 #include <spdlog/logger.h>
 

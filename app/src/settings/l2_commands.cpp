@@ -1,6 +1,6 @@
-#include "app/src/l2_settings_cmds.h"
+#include "app/src/settings/l2_commands.h"
 
-#include "app/src/config.h"
+#include "app/src/settings/settings_file.h"
 #include "app/src/depth/commands.h"
 #include "core/src/secret_store.h"
 

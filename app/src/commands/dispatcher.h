@@ -2,7 +2,7 @@
 // window-thread commands at once and every other one as a detached runtime task.
 #pragma once
 
-#include "app/src/command_args.h"
+#include "app/src/commands/args.h"
 #include "app/src/state.h"
 #include "platform/webview/event_sink.h"
 #include "platform/webview/reply.h"

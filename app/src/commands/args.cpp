@@ -1,4 +1,4 @@
-#include "app/src/command_args.h"
+#include "app/src/commands/args.h"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,105 @@
+// The per-state session control of the trading commands, the adapters a connect uses,
+// event emission and the module's logger.
+#include "app/src/trading/commands.h"
+
+#include "app/src/settings/settings_file.h"
+#include "app/src/trading/control.h"
+#include "core/src/dxtrade/mod.h"
+#include "core/src/ibkr/mod.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <unordered_map>
+#include <utility>
+
+namespace kestrova2::trading_cmds {
+
+// ---- adapters and session control -------------------------------------------------------
+
+Adapters Adapters::defaults() {
+  Adapters a;
+  a.ibkr = [](const kestrova_core::config::Config& config) { return kestrova_core::ibkr::connect(config); };
+  a.dxtrade = [](const kestrova_core::config::Config& config) { return kestrova_core::dxtrade::connect(config); };
+  a.api_key = [] { return config::l2_keyring_get(); };
+  a.start_tunnel = relay_tunnel();
+  a.config_dir = [] { return config::config_dir(); };
+  return a;
+}
+
+namespace detail {
+
+namespace {
+std::mutex g_controls_mutex;
+std::unordered_map<const CombinedState*, std::shared_ptr<SessionControl>> g_controls;
+}  // namespace
+
+std::shared_ptr<SessionControl> control_for(const std::shared_ptr<CombinedState>& state) {
+  std::lock_guard lock(g_controls_mutex);
+  // A state that is gone may have left its address to a new one: its control goes too.
+  for (auto it = g_controls.begin(); it != g_controls.end();) {
+    it = it->second->owner.expired() ? g_controls.erase(it) : std::next(it);
+  }
+  auto& slot = g_controls[state.get()];
+  if (!slot || slot->owner.lock() != state) {
+    slot = std::make_shared<SessionControl>();
+    slot->owner = state;
+  }
+  return slot;
+}
+
+void emit(const EventSinkPtr& events, std::string_view event, const Json& payload) {
+  if (!events) return;
+  try {
+    events->emit(event, payload);
+  } catch (const std::exception&) {
+    // Emitting is fire-and-forget.
+  }
+}
+
+void emit_main(const EventSinkPtr& events, std::string_view event, const Json& payload) {
+  if (!events) return;
+  try {
+    events->emit_to("main", event, payload);
+  } catch (const std::exception&) {
+  }
+}
+
+void emit_main_text(const EventSinkPtr& events, std::string_view event, std::string payload_json) {
+  if (!events) return;
+  try {
+    events->emit_text_to("main", event, std::move(payload_json));
+  } catch (const std::exception&) {
+  }
+}
+
+spdlog::logger& log() {
+  // Cloned from the console logger that start-up installed, so the lines share its sink.
+  static const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger()->clone("kestrova2::trading_cmds");
+  return *logger;
+}
+
+std::string join_error(const rt::JoinError& error) { return fmt::format("Task join error: {}", error.message); }
+
+rt::Task<std::string> broker_label(CombinedState& state) {
+  auto settings = co_await state.config.lock();
+  co_return settings->broker.broker_type == kestrova_core::config::BrokerType::Ibkr ? std::string("IBKR")
+                                                                                   : std::string("dxTrade");
+}
+
+rt::Task<std::shared_ptr<const broker::BrokerHandle>> copy_handle(CombinedState& state) {
+  auto slot = co_await state.broker.lock();
+  co_return *slot;
+}
+
+}  // namespace detail
+
+void configure(const std::shared_ptr<CombinedState>& state, Adapters adapters, Timings timings) {
+  auto control = detail::control_for(state);
+  std::lock_guard lock(control->mutex);
+  control->adapters = std::move(adapters);
+  control->timings = timings;
+}
+
+}  // namespace kestrova2::trading_cmds
