@@ -1,6 +1,7 @@
 // The one shared application state: the trading side, the depth side and the settings,
 // each member behind its own asynchronous lock (tasks await it, blocking threads block
-// on it), plus one lock-free depth-reset flag.
+// on it), plus one lock-free depth-reset flag and the trading commands' own session
+// control.
 //
 // Lock order, where a path holds more than one member (outer one first):
 //   l2_connect_lock is always outermost (a depth-session set-up holds it throughout and
@@ -9,11 +10,15 @@
 //     settings until the tunnel's signal is stored);
 //   config, then trading_state (an account switch checks the account's paper flag while
 //     it holds the settings);
-//   trading_state, then order_logger (a refresh hands orders to the log);
+//   trading_state, then order_logger, then broker, then broker_connected, then stream_stop
+//     (a refresh hands orders to the log under trading_state; storing, stopping and
+//     clearing a broker session hold whichever of these they set, all at once, in this
+//     order: see store_broker_session);
 //   trade_pv_sum, then trade_volume_sum, then session_vwap (a broker trade print).
-// Every other path holds one member at a time. The trading commands' own connect lock
-// (outside this record) is held around a whole connect, outside all of these; the broker
-// stream takes stream_stop and broker_connected one at a time under its session mutex.
+// Every other path holds one member at a time. The session control's connect lock is held
+// around a whole connect, outside all of these; its plain mutex is taken before a member
+// (the broker stream takes stream_stop and broker_connected one at a time under it) and
+// never while a member is held.
 #pragma once
 
 #include "app/src/settings/settings_file.h"
@@ -25,6 +30,7 @@
 #include "depthwatch/src/metrics.h"
 #include "platform/runtime/async_mutex.h"
 #include "platform/runtime/queue.h"
+#include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/watch.h"
 
@@ -37,6 +43,13 @@
 namespace kestrova_platform::tws {
 class TwsClient;
 }
+
+namespace kestrova2::trading_cmds::detail {
+// What the trading commands keep per shared state: connect lock, the current stream's stop
+// request, adapters and timings. Defined in trading/control.h, which includes this file.
+struct SessionControl;
+std::shared_ptr<SessionControl> make_session_control();
+}  // namespace kestrova2::trading_cmds::detail
 
 namespace kestrova2::state {
 
@@ -95,7 +108,30 @@ struct CombinedState {
   rt::AsyncMutex<> l2_connect_lock;
   // Asks the depth task for a full book at its next tick; taken with one exchange.
   std::atomic<bool> depth_reset{false};
+
+  // The trading commands' session control; made with the state and gone with it.
+  const std::shared_ptr<trading_cmds::detail::SessionControl> trading_session;
 };
+
+// A connected broker session as it is stored.
+struct BrokerSessionParts {
+  std::shared_ptr<const kestrova_core::broker::BrokerHandle> broker;
+  kestrova_core::state::AppState trading_state;
+  order_logger::OrderLogger order_logger;
+};
+
+// Stores a new session in one step: handle, trading state and order log, connected and the
+// stream's stop request cleared. All five members are held together (in the lock order
+// above) while they change, so a reader holding any of them sees the whole earlier
+// session or the whole new one. An earlier order log is dropped, which ends its thread.
+rt::Task<void> store_broker_session(CombinedState& state, BrokerSessionParts parts);
+
+// The first step of a disconnect: stream stop requested and not connected, together.
+rt::Task<void> stop_broker_session(CombinedState& state);
+
+// The last step of a disconnect: the handle and the order log leave the state together;
+// the trading state stays. Returns the order log for its owner to shut down.
+rt::Task<std::optional<order_logger::OrderLogger>> clear_broker_session(CombinedState& state);
 
 // Builds the shared state from the settings that start-up loaded.
 std::shared_ptr<CombinedState> make_combined_state(config::Kestrova2Config settings);

@@ -1,4 +1,4 @@
-// The per-state session control of the trading commands, the adapters a connect uses,
+// The session control of the trading commands, the adapters a connect uses,
 // event emission and the module's logger.
 #include "app/src/trading/commands.h"
 
@@ -11,7 +11,6 @@
 #include <spdlog/spdlog.h>
 
 #include <exception>
-#include <unordered_map>
 #include <utility>
 
 namespace kestrova2::trading_cmds {
@@ -30,24 +29,7 @@ Adapters Adapters::defaults() {
 
 namespace detail {
 
-namespace {
-std::mutex g_controls_mutex;
-std::unordered_map<const CombinedState*, std::shared_ptr<SessionControl>> g_controls;
-}  // namespace
-
-std::shared_ptr<SessionControl> control_for(const std::shared_ptr<CombinedState>& state) {
-  std::lock_guard lock(g_controls_mutex);
-  // A state that is gone may have left its address to a new one: its control goes too.
-  for (auto it = g_controls.begin(); it != g_controls.end();) {
-    it = it->second->owner.expired() ? g_controls.erase(it) : std::next(it);
-  }
-  auto& slot = g_controls[state.get()];
-  if (!slot || slot->owner.lock() != state) {
-    slot = std::make_shared<SessionControl>();
-    slot->owner = state;
-  }
-  return slot;
-}
+std::shared_ptr<SessionControl> make_session_control() { return std::make_shared<SessionControl>(); }
 
 void emit(const EventSinkPtr& events, std::string_view event, const Json& payload) {
   if (!events) return;
@@ -96,10 +78,10 @@ rt::Task<std::shared_ptr<const broker::BrokerHandle>> copy_handle(CombinedState&
 }  // namespace detail
 
 void configure(const std::shared_ptr<CombinedState>& state, Adapters adapters, Timings timings) {
-  auto control = detail::control_for(state);
-  std::lock_guard lock(control->mutex);
-  control->adapters = std::move(adapters);
-  control->timings = timings;
+  auto& control = *state->trading_session;
+  std::lock_guard lock(control.mutex);
+  control.adapters = std::move(adapters);
+  control.timings = timings;
 }
 
 }  // namespace kestrova2::trading_cmds

@@ -1,4 +1,4 @@
-// Shared pieces of the trading command files: the per-state session control, event
+// Shared pieces of the trading command files: the session control each state owns, event
 // emission, the module's logger and small lock helpers.
 #pragma once
 
@@ -21,9 +21,9 @@ struct StreamControl {
   std::atomic<bool> stop{false};
 };
 
-// What this module keeps per shared state beside CombinedState.
+// What this module keeps per shared state. CombinedState owns it (`trading_session`); the
+// connect and the stream that share it hold their state too, so it never outlives it.
 struct SessionControl {
-  std::weak_ptr<CombinedState> owner;
   // Connects run one at a time, so two can never leave two sessions behind.
   rt::AsyncMutex<> connect_lock;
   std::mutex mutex;  // guards the members below
@@ -31,8 +31,6 @@ struct SessionControl {
   Adapters adapters = Adapters::defaults();
   Timings timings;
 };
-
-std::shared_ptr<SessionControl> control_for(const std::shared_ptr<CombinedState>& state);
 
 // Events to every window and to `main`; a missing sink or a failed delivery is ignored.
 void emit(const EventSinkPtr& events, std::string_view event, const Json& payload);

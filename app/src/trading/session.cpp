@@ -343,26 +343,11 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
     }
   }
 
-  // 4. Store the session.
+  // 4. Store the session, in one step.
   {
-    auto slot = co_await state->broker.lock();
-    *slot = handle;
-  }
-  {
-    auto slot = co_await state->trading_state.lock();
-    *slot = session.state;
-  }
-  {
-    auto slot = co_await state->broker_connected.lock();
-    *slot = true;
-  }
-  {
-    auto slot = co_await state->stream_stop.lock();
-    *slot = false;
-  }
-  {
-    auto slot = co_await state->order_logger.lock();
-    *slot = std::move(*logger);  // an earlier log's channel closes and its thread ends
+    state::BrokerSessionParts parts{handle, session.state, std::move(*logger)};
+    auto pending = state::store_broker_session(*state, std::move(parts));
+    co_await std::move(pending);
   }
 
   // 5. Announce, from the session's own state.
@@ -409,7 +394,7 @@ Adapters::StartTunnel relay_tunnel(std::string extra_ca_file) {
 }
 
 rt::Task<CommandResult> connect_broker(CommandEnv env, Json) {
-  auto control = detail::control_for(env.state);
+  auto control = env.state->trading_session;
   auto serial = co_await control->connect_lock.lock();
   auto pending = connect_serialised(std::move(env), control);
   auto result = co_await std::move(pending);
@@ -421,17 +406,13 @@ rt::Task<CommandResult> connect_broker(CommandEnv env, Json) {
 rt::Task<CommandResult> disconnect_broker(CommandEnv env, Json) {
   auto state = env.state;
   {
-    auto stop = co_await state->stream_stop.lock();
-    *stop = true;
+    auto pending = state::stop_broker_session(*state);
+    co_await std::move(pending);
   }
   {
-    auto control = detail::control_for(state);
-    std::lock_guard lock(control->mutex);
-    if (control->current_stream) control->current_stream->stop.store(true);
-  }
-  {
-    auto connected = co_await state->broker_connected.lock();
-    *connected = false;
+    auto& control = *state->trading_session;
+    std::lock_guard lock(control.mutex);
+    if (control.current_stream) control.current_stream->stop.store(true);
   }
   auto pending_copy = detail::copy_handle(*state);
   auto handle = co_await std::move(pending_copy);
@@ -440,15 +421,8 @@ rt::Task<CommandResult> disconnect_broker(CommandEnv env, Json) {
     auto pending = disconnect_handle(handle);
     co_await std::move(pending);
   }
-  {
-    auto slot = co_await state->broker.lock();
-    slot->reset();
-  }
-  std::optional<order_logger::OrderLogger> logger;
-  {
-    auto slot = co_await state->order_logger.lock();
-    logger.swap(*slot);
-  }
+  auto pending_clear = state::clear_broker_session(*state);
+  std::optional<order_logger::OrderLogger> logger = co_await std::move(pending_clear);
   if (logger) logger->shutdown();
   logger.reset();
   std::optional<rt::ShutdownSender> tunnel;
