@@ -26,6 +26,7 @@ TEST(CombinedState, InitialValuesFollowTheSettings) {
   EXPECT_FALSE(*state->depth_task.blocking_lock());
   EXPECT_EQ(*state->session_vwap.blocking_lock(), 0.0);
   EXPECT_FALSE(state->depth_reset.load());
+  EXPECT_TRUE(state->trading_session);  // made with the state, not on first use
   {
     auto book = state->l2_book.blocking_lock();
     EXPECT_EQ(book->symbol, "");

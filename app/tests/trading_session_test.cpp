@@ -234,6 +234,96 @@ TEST_F(SessionTest, ConcurrentConnectsLeaveOneSession) {
   EXPECT_EQ(sink->named("connection-status").size(), 2u);
 }
 
+// ---- how a session is stored ----
+
+template <class T>
+using Member = kestrova_platform::runtime::AsyncMutex<T> state::CombinedState::*;
+
+// One member a connect stores, and how to tell the new session's value from the one a
+// stopped, never connected state holds.
+struct SessionMember {
+  const char* name;
+  std::function<std::shared_ptr<void>(state::CombinedState&)> hold;
+  std::function<bool(state::CombinedState&)> awaited;
+  // Whether the member shows the new session; none while someone else holds it.
+  std::function<std::optional<bool>(state::CombinedState&)> shows_new;
+};
+
+template <class T, class IsNew>
+SessionMember session_member(const char* name, Member<T> member, IsNew is_new) {
+  using Guard = typename kestrova_platform::runtime::AsyncMutex<T>::Guard;
+  return {name,
+          [member](state::CombinedState& s) -> std::shared_ptr<void> {
+            return std::make_shared<Guard>((s.*member).blocking_lock());
+          },
+          [member](state::CombinedState& s) { return (s.*member).waiting() > 0; },
+          [member, is_new](state::CombinedState& s) -> std::optional<bool> {
+            auto guard = (s.*member).try_lock();
+            if (!guard) return std::nullopt;
+            return is_new(**guard);
+          }};
+}
+
+// A reader that holds any one member while a connect stores its session finds each other
+// member either held by the store or still as before: never part of the new session.
+TEST_F(SessionTest, AReaderHoldingAnySessionMemberSeesNoPartOfASessionBeingStored) {
+  using state::CombinedState;
+  const std::vector<SessionMember> members = {
+      session_member("trading_state", &CombinedState::trading_state, [](const auto& v) { return v.has_value(); }),
+      session_member("order_logger", &CombinedState::order_logger, [](const auto& v) { return v.has_value(); }),
+      session_member("broker", &CombinedState::broker, [](const auto& v) { return v != nullptr; }),
+      session_member("broker_connected", &CombinedState::broker_connected, [](bool v) { return v; }),
+      session_member("stream_stop", &CombinedState::stream_stop, [](bool v) { return !v; }),
+  };
+  for (const auto& held : members) {
+    SCOPED_TRACE(held.name);
+    make_state(config::Kestrova2Config{});
+    ASSERT_TRUE(run("disconnect_broker").has_value());  // a stop request the new session clears
+    std::jthread connecting;  // joined after the hold below is released
+    auto hold = held.hold(*state);
+    connecting = std::jthread([this] { EXPECT_TRUE(run("connect_broker").has_value()); });
+    // Blocked on the held member (for broker this may be the connect's look at an earlier
+    // session, before any store).
+    ASSERT_TRUE(eventually([&] { return held.awaited(*state); }));
+    for (const auto& other : members) {
+      if (&other == &held) continue;
+      EXPECT_NE(other.shows_new(*state), std::optional<bool>(true)) << other.name;
+    }
+    hold.reset();
+    connecting.join();
+    for (const auto& other : members) {
+      EXPECT_TRUE(eventually([&] { return other.shows_new(*state) == std::optional<bool>(true); })) << other.name;
+    }
+    ASSERT_TRUE(run("disconnect_broker").has_value());
+  }
+}
+
+// The session control (connect lock, adapters, timings, the stream's stop) belongs to its
+// state: nothing keeps it once the state is gone, connected before or not.
+TEST_F(SessionTest, TheSessionControlGoesWithItsState) {
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected" : "never connected");
+    make_state(config::Kestrova2Config{});
+    std::weak_ptr<int> configured;
+    {
+      auto token = std::make_shared<int>(0);  // kept only by the configured adapters
+      configured = token;
+      auto a = adapters();
+      a.api_key = [inner = a.api_key, token] { return inner(); };
+      trading_cmds::configure(state, a, {50ms, 20ms});
+    }
+    if (connected) {
+      connect();
+      ASSERT_TRUE(run("disconnect_broker").has_value());
+    }
+    ASSERT_FALSE(configured.expired());
+    handle->watched.reset();
+    state.reset();
+    // The stopped stream lets go of the state within its wait.
+    EXPECT_TRUE(eventually([&] { return configured.expired(); }));
+  }
+}
+
 // ---- refresh ----
 
 TEST_F(SessionTest, RefreshAppliesWhatItGetsAndReportsWhatFailed) {
