@@ -174,7 +174,7 @@ class FakeHandle final : public kc::broker::BrokerHandle {
   }
   std::string_view broker_name() const override { return name; }
   // A fake named like the push-only adapter lists nothing, as that adapter does.
-  bool lists_positions_and_orders() const override { return name != "dxtrade"; }
+  kc::broker::Capabilities capabilities() const override { return {.lists_positions_and_orders = name != "dxtrade"}; }
   Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) const override {
     record("request_order_history", {std::to_string(from_ms), std::to_string(to_ms)});
     return {};

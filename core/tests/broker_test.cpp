@@ -66,6 +66,9 @@ TEST(BrokerHandle, SharedDefaults) {
   }
   handle->disconnect();
   EXPECT_EQ(handle->broker_name(), "test");
+  // Listings are taken as real and the channel as ending with the connection.
+  EXPECT_EQ(handle->capabilities(), (broker::Capabilities{.lists_positions_and_orders = true, .needs_link_probe = false}));
+  EXPECT_EQ(handle->link_alive(), std::nullopt);
 }
 
 TEST(BrokerStreamer, EveryEventSentBeforeTheWorkerEndsArrivesThenClosed) {

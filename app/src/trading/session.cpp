@@ -6,7 +6,6 @@
 #include "app/src/depth/session.h"
 #include "app/src/trading/control.h"
 #include "core/src/diag.h"
-#include "core/src/ibkr/handle.h"
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -29,17 +28,16 @@ using kc::diag::write_stderr;
 
 constexpr std::string_view kLostLine = "[stream] Broker streaming channel disconnected (server closed connection)\n";
 
-// For adapters whose event channel outlives their socket, a probe of the socket; empty for
-// adapters whose channel ends with the connection.
+// For adapters whose event channel outlives their link, a probe of the link; empty for
+// adapters whose channel ends with the connection. The probe holds the handle weakly: a
+// handle that is gone counts as a lost link.
 std::function<bool()> link_probe(const std::shared_ptr<broker::BrokerHandle>& handle) {
-  auto ib = std::dynamic_pointer_cast<kc::ibkr::IbkrHandle>(handle);
-  if (!ib) return {};
-  std::weak_ptr<kc::ibkr::IbkrHandle> weak = ib;
+  if (!handle || !handle->capabilities().needs_link_probe) return {};
+  std::weak_ptr<const broker::BrokerHandle> weak = handle;
   return [weak] {
     auto h = weak.lock();
-    if (!h) return false;
-    auto client = h->client();
-    return client.has_value() && (*client)->is_connected();
+    // An adapter that cannot tell this time is taken as still connected.
+    return h && h->link_alive().value_or(true);
   };
 }
 
@@ -504,7 +502,7 @@ rt::Task<void> do_refresh(std::shared_ptr<CombinedState> state, EventSinkPtr eve
     Fetched f;
     // An adapter without a one-shot listing would answer empty lists that wipe what its
     // push channel delivered: only real listings are applied.
-    if (handle->lists_positions_and_orders()) {
+    if (handle->capabilities().lists_positions_and_orders) {
       auto positions = handle->get_positions();
       if (positions) {
         f.positions = std::move(*positions);

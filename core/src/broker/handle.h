@@ -146,6 +146,21 @@ struct OrderRequest {
   std::optional<std::string> instrument_id;
 };
 
+// What a broker offers beyond the operations every adapter has, for the callers that act
+// differently by it. The defaults describe an adapter that lists what the broker holds and
+// whose event channel ends with its connection.
+struct Capabilities {
+  // get_positions and get_orders answer with what the broker holds. An adapter that learns
+  // both only from its push channel keeps the empty listing defaults and answers false, so
+  // that a refresh does not wipe what the channel delivered.
+  bool lists_positions_and_orders = true;
+  // The event channel can outlive the link to the broker (its threads keep running after
+  // the peer hung up): whoever reads the channel learns of the loss by polling link_alive().
+  bool needs_link_probe = false;
+
+  bool operator==(const Capabilities&) const = default;
+};
+
 // What every broker adapter implements. Shared between threads; operations run on
 // blocking threads, several at once, so an implementation guards its own state.
 class BrokerHandle {
@@ -166,10 +181,10 @@ class BrokerHandle {
                                              std::span<const std::string> remove) const;
   virtual Result<std::vector<types::Position>> get_positions() const;
   virtual Result<std::vector<types::Order>> get_orders() const;
-  // Whether get_positions and get_orders answer with what the broker holds. An adapter that
-  // learns both only from its push channel keeps the empty defaults and answers false, so
-  // that a refresh does not wipe what the channel delivered.
-  virtual bool lists_positions_and_orders() const { return true; }
+  virtual Capabilities capabilities() const;
+  // Whether the link to the broker is still up, from an adapter whose capabilities say it
+  // needs the probe; nothing from one whose channel ends with its connection.
+  virtual std::optional<bool> link_alive() const;
 
   virtual std::string_view broker_name() const = 0;
 

@@ -56,8 +56,9 @@ class DxTradeHandle final : public broker::BrokerHandle {
   broker::Result<void> subscribe_timeandsale(std::span<const std::string> add,
                                              std::span<const std::string> remove) const override;
   std::string_view broker_name() const override { return "dxtrade"; }
-  // Positions and orders arrive only by push; the listing defaults stay empty.
-  bool lists_positions_and_orders() const override { return false; }
+  // Positions and orders arrive only by push; the listing defaults stay empty. The push
+  // channel ends with the connection, so the link needs no probe.
+  broker::Capabilities capabilities() const override { return {.lists_positions_and_orders = false}; }
   broker::Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) const override;
   broker::Result<void> request_short_locate(std::string_view symbol, std::uint64_t quantity,
                                             std::string_view destination) const override;

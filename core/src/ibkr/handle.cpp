@@ -180,6 +180,11 @@ Result<std::shared_ptr<tws::TwsClient>> IbkrHandle::client() const {
   return tws_client_;
 }
 
+std::optional<bool> IbkrHandle::link_alive() const {
+  const auto c = client();
+  return c.has_value() && (*c)->is_connected();
+}
+
 std::string IbkrHandle::account() const {
   std::shared_lock lock(account_mutex_);
   return account_;

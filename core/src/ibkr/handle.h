@@ -57,6 +57,10 @@ class IbkrHandle final : public broker::BrokerHandle {
   broker::Result<std::vector<kestrova_core::types::Position>> get_positions() const override;
   broker::Result<std::vector<kestrova_core::types::Order>> get_orders() const override;
   std::string_view broker_name() const override { return "ibkr"; }
+  // The TWS session keeps its threads after the gateway hung up: its link needs the probe.
+  broker::Capabilities capabilities() const override { return {.needs_link_probe = true}; }
+  // Whether the client's socket is still open; false once disconnected.
+  std::optional<bool> link_alive() const override;
   void disconnect() const override;
 
  private:

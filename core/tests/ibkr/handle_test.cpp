@@ -284,6 +284,28 @@ TEST(IbkrHandle, DisconnectEndsEveryClientOperationButNotTheChecks) {
   EXPECT_EQ(*(first + 1), "[ibkr] disconnect: client dropped, subscriptions will unblock");
 }
 
+TEST(IbkrHandle, ListsWhatTheGatewayHoldsAndItsLinkFollowsTheSocket) {
+  StderrCapture err;
+  struct Case {
+    const char* what;
+    void (*end)(const Connected&);
+    bool alive;
+  };
+  const Case cases[] = {
+      {"open", [](const Connected&) {}, true},
+      {"gateway hung up", [](const Connected& c) { c.gw->hang_up(); }, false},
+      {"disconnected", [](const Connected& c) { c.handle().disconnect(); }, false},
+  };
+  for (const auto& k : cases) {
+    auto c = open_session(176, base_scenario());
+    const broker::BrokerHandle& h = c.handle();  // through the seam, as the app sees it
+    k.end(c);
+    EXPECT_TRUE(eventually([&] { return h.link_alive() == std::optional<bool>(k.alive); })) << k.what;
+    EXPECT_EQ(h.capabilities(), (broker::Capabilities{.lists_positions_and_orders = true, .needs_link_probe = true}))
+        << k.what;
+  }
+}
+
 TEST(IbkrHandle, ACancelWaitEndsWhenTheConnectionGoes) {
   StderrCapture err;
   auto scenario = base_scenario();
