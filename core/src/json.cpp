@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <unordered_set>
 
 namespace kestrova_core::json {
@@ -72,10 +73,37 @@ std::string_view kind_name(const Json& value) {
   }
 }
 
-ObjectReader::ObjectReader(const Json& value, std::string_view record) : object_(value), record_(record) {
-  if (!value.is_object()) {
-    throw ReadError(fmt::format("invalid type: {}, expected an object for {}", kind_name(value), record));
-  }
+namespace {
+
+std::string record_not_object(std::string_view record, const Json& found) {
+  return fmt::format("invalid type: {}, expected an object for {}", kind_name(found), record);
+}
+std::string record_missing(std::string_view record, std::string_view key) {
+  return fmt::format("missing field `{}` of {}", key, record);
+}
+std::string record_wrong_kind(std::string_view record, std::string_view key, std::string_view expected,
+                              const Json& found) {
+  return fmt::format("invalid value for `{}` of {}: expected {}, found {}", key, record, expected, kind_name(found));
+}
+std::string record_bad_value(std::string_view record, std::string_view key, std::string_view /*problem*/,
+                             std::string_view expected, const Json& found) {
+  return fmt::format("invalid value for `{}` of {}: expected {} (out of range), found {}", key, record, expected,
+                     kind_name(found));
+}
+
+}  // namespace
+
+const Wording kRecordWording{
+    .kinds = kPlainKindNames,
+    .not_object = record_not_object,
+    .missing = record_missing,
+    .wrong_kind = record_wrong_kind,
+    .bad_value = record_bad_value,
+};
+
+ObjectReader::ObjectReader(const Json& value, std::string_view record, const Wording& wording)
+    : object_(value), record_(record), wording_(wording) {
+  if (!value.is_object()) throw ReadError(wording.not_object(record, value));
 }
 
 const Json* ObjectReader::get(const char* key) const {
@@ -84,88 +112,119 @@ const Json* ObjectReader::get(const char* key) const {
   return &*it;
 }
 
+const Json* ObjectReader::find(const char* key) const {
+  auto it = object_.find(key);
+  return it == object_.end() ? nullptr : &*it;
+}
+
 void ObjectReader::fail(const char* key, std::string_view expected, const Json& found) const {
-  // The key and the kind only: the value may be huge, or a secret typed into the wrong field.
-  throw ReadError(fmt::format("invalid value for `{}` of {}: expected {}, found {}", key, record_, expected,
-                              kind_name(found)));
+  throw ReadError(wording_.wrong_kind(record_, key, expected, found));
 }
 
-std::optional<std::string> ObjectReader::text(const char* key) const {
-  const Json* v = get(key);
-  if (!v) return std::nullopt;
-  if (!v->is_string()) fail(key, "a string", *v);
-  return v->get<std::string>();
+void ObjectReader::missing(const char* key) const { throw ReadError(wording_.missing(record_, key)); }
+
+void ObjectReader::out_of_range(const char* key, std::string_view problem, std::string_view expected,
+                                const Json& found) const {
+  throw ReadError(wording_.bad_value(record_, key, problem, expected, found));
 }
 
-std::optional<std::int64_t> ObjectReader::int64(const char* key) const {
-  const Json* v = get(key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      fail(key, "a 64-bit signed integer (out of range)", *v);
+// The kind checks of every reader: `v` is the member, present and (for the optional
+// readers) not null.
+template <class T>
+T ObjectReader::as(const char* key, const Json& v) const {
+  constexpr const char* kOutOfRange = "integer out of range";
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) fail(key, wording_.kinds.text, v);
+    return v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!v.is_number()) fail(key, wording_.kinds.number, v);
+    return v.get<double>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) fail(key, wording_.kinds.flag, v);
+    return v.get<bool>();
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        out_of_range(key, kOutOfRange, wording_.kinds.int64, v);
+      }
+      return static_cast<std::int64_t>(u);
     }
-    return static_cast<std::int64_t>(u);
-  }
-  if (!v->is_number_integer()) fail(key, "a 64-bit signed integer", *v);
-  return v->get<std::int64_t>();
-}
-
-std::optional<std::int32_t> ObjectReader::int32(const char* key) const {
-  const Json* v = get(key);
-  if (!v) return std::nullopt;
-  if (!v->is_number_integer()) fail(key, "a 32-bit signed integer", *v);
-  if (v->is_number_unsigned()) {
-    if (v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-      fail(key, "a 32-bit signed integer (out of range)", *v);
+    if (!v.is_number_integer()) fail(key, wording_.kinds.int64, v);
+    return v.get<std::int64_t>();
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    if (!v.is_number_integer()) fail(key, wording_.kinds.int32, v);
+    if (v.is_number_unsigned()) {
+      if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        out_of_range(key, kOutOfRange, wording_.kinds.int32, v);
+      }
+      return static_cast<std::int32_t>(v.get<std::uint64_t>());
     }
-    return static_cast<std::int32_t>(v->get<std::uint64_t>());
+    auto i = v.get<std::int64_t>();
+    if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max()) {
+      out_of_range(key, kOutOfRange, wording_.kinds.int32, v);
+    }
+    return static_cast<std::int32_t>(i);
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) out_of_range(key, "negative integer", wording_.kinds.uint64, v);
+    fail(key, wording_.kinds.uint64, v);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    if (!v.is_array()) fail(key, wording_.kinds.list, v);
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+      if (!item.is_string()) fail(key, wording_.kinds.list_item, item);
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  } else {
+    static_assert(std::is_same_v<T, std::map<std::string, std::string>>);
+    if (!v.is_object()) fail(key, wording_.kinds.map, v);
+    std::map<std::string, std::string> out;
+    for (const auto& [k, item] : v.items()) {
+      if (!item.is_string()) fail(key, wording_.kinds.map_item, item);
+      out.emplace(k, item.template get<std::string>());
+    }
+    return out;
   }
-  auto i = v->get<std::int64_t>();
-  if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max()) {
-    fail(key, "a 32-bit signed integer (out of range)", *v);
-  }
-  return static_cast<std::int32_t>(i);
 }
 
-std::optional<double> ObjectReader::number(const char* key) const {
+template <class T>
+std::optional<T> ObjectReader::optional(const char* key) const {
   const Json* v = get(key);
   if (!v) return std::nullopt;
-  if (!v->is_number()) fail(key, "a number", *v);
-  return v->get<double>();
+  return as<T>(key, *v);
 }
 
-std::optional<bool> ObjectReader::flag(const char* key) const {
-  const Json* v = get(key);
-  if (!v) return std::nullopt;
-  if (!v->is_boolean()) fail(key, "a boolean", *v);
-  return v->get<bool>();
+template <class T>
+T ObjectReader::required(const char* key) const {
+  const Json* v = find(key);
+  if (!v) missing(key);
+  return as<T>(key, *v);
 }
 
-std::optional<std::vector<std::string>> ObjectReader::text_list(const char* key) const {
-  const Json* v = get(key);
-  if (!v) return std::nullopt;
-  if (!v->is_array()) fail(key, "an array of strings", *v);
-  std::vector<std::string> out;
-  out.reserve(v->size());
-  for (const auto& item : *v) {
-    if (!item.is_string()) fail(key, "an array of strings", item);
-    out.push_back(item.get<std::string>());
-  }
-  return out;
+template <class T>
+T ObjectReader::value_or(const char* key, T fallback) const {
+  const Json* v = find(key);
+  if (!v) return fallback;
+  return as<T>(key, *v);
 }
 
-std::optional<std::map<std::string, std::string>> ObjectReader::text_map(const char* key) const {
-  const Json* v = get(key);
-  if (!v) return std::nullopt;
-  if (!v->is_object()) fail(key, "a map of strings", *v);
-  std::map<std::string, std::string> out;
-  for (const auto& [k, item] : v->items()) {
-    if (!item.is_string()) fail(key, "a map of strings", item);
-    out.emplace(k, item.get<std::string>());
-  }
-  return out;
-}
+#define KESTROVA_JSON_MEMBER_KIND(T)                                   \
+  template std::optional<T> ObjectReader::optional<T>(const char*) const; \
+  template T ObjectReader::required<T>(const char*) const;             \
+  template T ObjectReader::value_or<T>(const char*, T) const;
+KESTROVA_JSON_MEMBER_KIND(std::string)
+KESTROVA_JSON_MEMBER_KIND(double)
+KESTROVA_JSON_MEMBER_KIND(bool)
+KESTROVA_JSON_MEMBER_KIND(std::int32_t)
+KESTROVA_JSON_MEMBER_KIND(std::int64_t)
+KESTROVA_JSON_MEMBER_KIND(std::uint64_t)
+KESTROVA_JSON_MEMBER_KIND(std::vector<std::string>)
+using TextMap = std::map<std::string, std::string>;  // a comma would split the macro argument
+KESTROVA_JSON_MEMBER_KIND(TextMap)
+#undef KESTROVA_JSON_MEMBER_KIND
 
 std::optional<Json> ObjectReader::value(const char* key) const {
   const Json* v = get(key);

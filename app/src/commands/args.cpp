@@ -2,95 +2,85 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 namespace kestrova2::dispatcher {
 
 namespace {
-using kestrova_core::json::kind_name;
+
+namespace json = kestrova_core::json;
+
+// "invalid args `{key}` for command `{command}`: {reason}"; the offending value is never
+// echoed: arguments may carry secrets.
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+const json::Wording kArgsWording{
+    .kinds = json::kTypeKindNames,
+    .not_object = json::kRecordWording.not_object,  // never used: see members_of
+    .missing =
+        [](std::string_view command, std::string_view key) {
+          return invalid_args(command, key, fmt::format("command {} missing required key {}", command, key));
+        },
+    .wrong_kind =
+        [](std::string_view command, std::string_view key, std::string_view expected, const Json& found) {
+          return invalid_args(command, key, fmt::format("invalid type: {}, expected {}", json::kind_name(found), expected));
+        },
+    .bad_value =
+        [](std::string_view command, std::string_view key, std::string_view problem, std::string_view expected,
+           const Json&) { return invalid_args(command, key, fmt::format("invalid value: {}, expected {}", problem, expected)); },
+};
+
+// Arguments that are not an object have no members: every required one is missing.
+const Json& members_of(const Json& args) {
+  static const Json kNone = Json::object();
+  return args.is_object() ? args : kNone;
+}
+
 }  // namespace
 
 std::string CommandArgs::invalid(std::string_view key, std::string_view reason) const {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
+  return invalid_args(command_, key, reason);
 }
 
-std::string CommandArgs::wrong_kind(const char* key, const Json& value, std::string_view expected) const {
-  // The offending value is never echoed: arguments may carry secrets.
-  return invalid(key, fmt::format("invalid type: {}, expected {}", kind_name(value), expected));
-}
-
-std::expected<const Json*, std::string> CommandArgs::required(const char* key) const {
-  if (args_.is_object()) {
-    auto it = args_.find(key);
-    if (it != args_.end()) return &*it;
-  }
-  return std::unexpected(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
+template <class F>
+auto CommandArgs::read(F&& read_member) const {
+  return json::read_or_error([&] { return read_member(json::ObjectReader(members_of(args_), command_, kArgsWording)); });
 }
 
 std::expected<std::string, std::string> CommandArgs::text(const char* key) const {
-  auto v = required(key);
-  if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_string()) return std::unexpected(wrong_kind(key, **v, "a string"));
-  return (*v)->get<std::string>();
+  return read([&](const json::ObjectReader& r) { return r.required<std::string>(key); });
 }
 
 std::expected<double, std::string> CommandArgs::number(const char* key) const {
-  auto v = required(key);
-  if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_number()) return std::unexpected(wrong_kind(key, **v, "f64"));
-  return (*v)->get<double>();
+  return read([&](const json::ObjectReader& r) { return r.required<double>(key); });
 }
 
 std::expected<std::optional<double>, std::string> CommandArgs::optional_number(const char* key) const {
-  if (!args_.is_object()) return std::optional<double>{};
-  auto it = args_.find(key);
-  if (it == args_.end() || it->is_null()) return std::optional<double>{};
-  if (!it->is_number()) return std::unexpected(wrong_kind(key, *it, "f64"));
-  return std::optional<double>(it->get<double>());
+  return read([&](const json::ObjectReader& r) { return r.optional<double>(key); });
 }
 
 std::expected<std::int64_t, std::string> CommandArgs::int64(const char* key) const {
-  auto v = required(key);
-  if (!v) return std::unexpected(v.error());
-  const Json& j = **v;
-  if (j.is_number_unsigned()) {
-    if (j.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::unexpected(invalid(key, "invalid value: integer out of range, expected i64"));
-    }
-    return static_cast<std::int64_t>(j.get<std::uint64_t>());
-  }
-  if (!j.is_number_integer()) return std::unexpected(wrong_kind(key, j, "i64"));
-  return j.get<std::int64_t>();
+  return read([&](const json::ObjectReader& r) { return r.required<std::int64_t>(key); });
 }
 
 std::expected<std::uint64_t, std::string> CommandArgs::uint64(const char* key) const {
-  auto v = required(key);
-  if (!v) return std::unexpected(v.error());
-  const Json& j = **v;
-  if (j.is_number_unsigned()) return j.get<std::uint64_t>();
-  if (j.is_number_integer()) return std::unexpected(invalid(key, "invalid value: negative integer, expected u64"));
-  return std::unexpected(wrong_kind(key, j, "u64"));
+  return read([&](const json::ObjectReader& r) { return r.required<std::uint64_t>(key); });
 }
 
 std::expected<bool, std::string> CommandArgs::flag(const char* key) const {
-  auto v = required(key);
-  if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_boolean()) return std::unexpected(wrong_kind(key, **v, "a boolean"));
-  return (*v)->get<bool>();
+  return read([&](const json::ObjectReader& r) { return r.required<bool>(key); });
 }
 
 std::expected<std::vector<std::string>, std::string> CommandArgs::text_list(const char* key) const {
-  auto v = required(key);
-  if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_array()) return std::unexpected(wrong_kind(key, **v, "a sequence"));
-  std::vector<std::string> out;
-  for (const auto& item : **v) {
-    if (!item.is_string()) return std::unexpected(wrong_kind(key, item, "a string"));
-    out.push_back(item.get<std::string>());
-  }
-  return out;
+  return read([&](const json::ObjectReader& r) { return r.required<std::vector<std::string>>(key); });
 }
 
-std::expected<const Json*, std::string> CommandArgs::object_or_value(const char* key) const { return required(key); }
+std::expected<const Json*, std::string> CommandArgs::object_or_value(const char* key) const {
+  return read([&](const json::ObjectReader& r) {
+    const Json* v = r.find(key);
+    if (!v) r.missing(key);
+    return v;
+  });
+}
 
 }  // namespace kestrova2::dispatcher

@@ -1,6 +1,7 @@
 // Reading a page command's JSON arguments by key, each as its kind. The first argument
 // that cannot be read ends the command with
-// "invalid args `{key}` for command `{command}`: {reason}", before its body runs.
+// "invalid args `{key}` for command `{command}`: {reason}", before its body runs. A face
+// over kestrova_core::json::ObjectReader with the commands' own wording.
 #pragma once
 
 #include "core/src/json.h"
@@ -34,8 +35,9 @@ class CommandArgs {
   std::string invalid(std::string_view key, std::string_view reason) const;
 
  private:
-  std::expected<const Json*, std::string> required(const char* key) const;
-  std::string wrong_kind(const char* key, const Json& value, std::string_view expected) const;
+  // Runs `read_member` on the one object reader; a failure becomes its text.
+  template <class F>
+  auto read(F&& read_member) const;
 
   std::string_view command_;
   const Json& args_;

@@ -4,89 +4,27 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 namespace kestrova2::config_cmds {
 
 namespace {
 
-using kestrova_core::json::kind_name;
+namespace json = kestrova_core::json;
 namespace webview = kestrova_platform::webview;
 
-// Reads the members of one argument record. Messages name the member and the kind of
-// the value, never the value: these records carry credentials.
-class RecordReader {
- public:
-  RecordReader(const Json& value, std::string_view record) : value_(value), record_(record) {}
-
-  std::optional<std::string> check_object() const {
-    if (value_.is_object()) return std::nullopt;
-    return fmt::format("invalid type: {}, expected struct {}", kind_name(value_), record_);
-  }
-  const Json* find(const char* key) const {
-    auto it = value_.find(key);
-    return it == value_.end() ? nullptr : &*it;
-  }
-  std::expected<std::string, std::string> text(const char* key, std::optional<std::string> fallback = {}) const {
-    const Json* v = find(key);
-    if (!v) {
-      if (fallback) return *fallback;
-      return std::unexpected(missing(key));
-    }
-    if (!v->is_string()) return std::unexpected(wrong(key, *v, "a string"));
-    return v->get<std::string>();
-  }
-  std::expected<std::optional<std::string>, std::string> optional_text(const char* key) const {
-    const Json* v = find(key);
-    if (!v || v->is_null()) return std::optional<std::string>{};
-    if (!v->is_string()) return std::unexpected(wrong(key, *v, "a string"));
-    return std::optional<std::string>(v->get<std::string>());
-  }
-  std::expected<bool, std::string> flag(const char* key, std::optional<bool> fallback = {}) const {
-    const Json* v = find(key);
-    if (!v) {
-      if (fallback) return *fallback;
-      return std::unexpected(missing(key));
-    }
-    if (!v->is_boolean()) return std::unexpected(wrong(key, *v, "a boolean"));
-    return v->get<bool>();
-  }
-  std::expected<double, std::string> number(const char* key) const {
-    const Json* v = find(key);
-    if (!v) return std::unexpected(missing(key));
-    if (!v->is_number()) return std::unexpected(wrong(key, *v, "f64"));
-    return v->get<double>();
-  }
-  std::expected<std::optional<std::int32_t>, std::string> optional_int32(const char* key) const {
-    const Json* v = find(key);
-    if (!v || v->is_null()) return std::optional<std::int32_t>{};
-    if (!v->is_number_integer()) return std::unexpected(wrong(key, *v, "i32"));
-    if (v->is_number_unsigned() ? v->get<std::uint64_t>() > std::numeric_limits<std::int32_t>::max()
-                                : (v->get<std::int64_t>() < std::numeric_limits<std::int32_t>::min() ||
-                                   v->get<std::int64_t>() > std::numeric_limits<std::int32_t>::max())) {
-      return std::unexpected(fmt::format("invalid value for `{}`: integer out of range, expected i32", key));
-    }
-    return std::optional<std::int32_t>(static_cast<std::int32_t>(v->get<std::int64_t>()));
-  }
-
- private:
-  static std::string missing(const char* key) { return fmt::format("missing field `{}`", key); }
-  static std::string wrong(const char* key, const Json& v, std::string_view expected) {
-    return fmt::format("invalid type for `{}`: {}, expected {}", key, kind_name(v), expected);
-  }
-  const Json& value_;
-  std::string_view record_;
+// The argument records of the settings commands name the member and the kind of the
+// value, never the value: these records carry credentials.
+const json::Wording kPayloadWording{
+    .kinds = json::kTypeKindNames,
+    .not_object = [](std::string_view record, const Json& found) {
+      return fmt::format("invalid type: {}, expected struct {}", json::kind_name(found), record);
+    },
+    .missing = [](std::string_view, std::string_view key) { return fmt::format("missing field `{}`", key); },
+    .wrong_kind = [](std::string_view, std::string_view key, std::string_view expected, const Json& found) {
+      return fmt::format("invalid type for `{}`: {}, expected {}", key, json::kind_name(found), expected);
+    },
+    .bad_value = [](std::string_view, std::string_view key, std::string_view problem, std::string_view expected,
+                    const Json&) { return fmt::format("invalid value for `{}`: {}, expected {}", key, problem, expected); },
 };
-
-// Unwraps the readers' results in sequence; the first failure wins.
-#define KESTROVA_READ(target, expr)        \
-  do {                                     \
-    auto read_result_ = (expr);            \
-    if (!read_result_) {                   \
-      return std::unexpected(read_result_.error()); \
-    }                                      \
-    target = std::move(*read_result_);     \
-  } while (false)
 
 // The settings are written back whole, with the lock held; a failed save is reported
 // with the save's own text.
@@ -126,36 +64,37 @@ const PanelSpec& spec_of(Panel panel) {
 }  // namespace
 
 std::expected<ConfigPayload, std::string> config_payload_from_json(const Json& value) {
-  RecordReader r(value, "ConfigPayload");
-  if (auto bad = r.check_object()) return std::unexpected(*bad);
-  ConfigPayload p;
-  KESTROVA_READ(p.broker_type, r.text("broker_type", std::string("dxtrade")));
-  KESTROVA_READ(p.base_url, r.text("base_url"));
-  KESTROVA_READ(p.username, r.text("username"));
-  KESTROVA_READ(p.password, r.text("password"));
-  KESTROVA_READ(p.gateway_address, r.text("gateway_address", std::string()));
-  KESTROVA_READ(p.client_id, r.optional_int32("client_id"));
-  KESTROVA_READ(p.account_id, r.text("account_id"));
-  KESTROVA_READ(p.allow_live, r.flag("allow_live"));
-  KESTROVA_READ(p.theme, r.optional_text("theme"));
-  KESTROVA_READ(p.auto_connect_broker, r.flag("auto_connect_broker", false));
-  return p;
+  // Members are read in order; the first failure is the answer.
+  return json::read_or_error([&] {
+    const json::ObjectReader r(value, "ConfigPayload", kPayloadWording);
+    ConfigPayload p;
+    p.broker_type = r.value_or<std::string>("broker_type", "dxtrade");
+    p.base_url = r.required<std::string>("base_url");
+    p.username = r.required<std::string>("username");
+    p.password = r.required<std::string>("password");
+    p.gateway_address = r.value_or<std::string>("gateway_address", "");
+    p.client_id = r.optional<std::int32_t>("client_id");
+    p.account_id = r.required<std::string>("account_id");
+    p.allow_live = r.required<bool>("allow_live");
+    p.theme = r.optional<std::string>("theme");
+    p.auto_connect_broker = r.value_or("auto_connect_broker", false);
+    return p;
+  });
 }
 
 std::expected<OrderSettingsPayload, std::string> order_settings_from_json(const Json& value) {
-  RecordReader r(value, "OrderSettingsPayload");
-  if (auto bad = r.check_object()) return std::unexpected(*bad);
-  OrderSettingsPayload p;
-  KESTROVA_READ(p.default_order_type, r.text("default_order_type"));
-  KESTROVA_READ(p.default_quantity, r.number("default_quantity"));
-  KESTROVA_READ(p.default_tif, r.text("default_tif"));
-  KESTROVA_READ(p.default_price_offset, r.number("default_price_offset"));
-  KESTROVA_READ(p.close_order_type, r.text("close_order_type"));
-  KESTROVA_READ(p.close_price_offset, r.number("close_price_offset"));
-  return p;
+  return json::read_or_error([&] {
+    const json::ObjectReader r(value, "OrderSettingsPayload", kPayloadWording);
+    OrderSettingsPayload p;
+    p.default_order_type = r.required<std::string>("default_order_type");
+    p.default_quantity = r.required<double>("default_quantity");
+    p.default_tif = r.required<std::string>("default_tif");
+    p.default_price_offset = r.required<double>("default_price_offset");
+    p.close_order_type = r.required<std::string>("close_order_type");
+    p.close_price_offset = r.required<double>("close_price_offset");
+    return p;
+  });
 }
-
-#undef KESTROVA_READ
 
 Json to_json(const OrderSettingsPayload& p) {
   Json j = Json::object();

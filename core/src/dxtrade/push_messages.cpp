@@ -56,30 +56,15 @@ class WireRecord {
   std::optional<bool> flag(const char* key) const { return reader_.flag(key); }
   std::optional<std::vector<std::string>> text_list(const char* key) const { return reader_.text_list(key); }
 
-  std::string required_text(const char* key) const {
-    require(key);
-    return present(key, reader_.text(key), "a string");
-  }
-  std::int64_t required_integer(const char* key) const {
-    require(key);
-    return present(key, reader_.int64(key), "a 64-bit signed integer");
-  }
-  double required_number(const char* key) const {
-    require(key);
-    return present(key, reader_.number(key), "a number");
-  }
+  std::string required_text(const char* key) const { return reader_.required<std::string>(key); }
+  std::int64_t required_integer(const char* key) const { return reader_.required<std::int64_t>(key); }
+  double required_number(const char* key) const { return reader_.required<double>(key); }
   std::string text_or(const char* key, std::string fallback) const {
-    if (!has(key)) return fallback;
-    return present(key, reader_.text(key), "a string");
+    return reader_.value_or(key, std::move(fallback));
   }
-  std::int64_t integer_or(const char* key, std::int64_t fallback) const {
-    if (!has(key)) return fallback;
-    return present(key, reader_.int64(key), "a 64-bit signed integer");
-  }
-  double number_or(const char* key, double fallback) const {
-    if (!has(key)) return fallback;
-    return present(key, reader_.number(key), "a number");
-  }
+  std::int64_t integer_or(const char* key, std::int64_t fallback) const { return reader_.value_or(key, fallback); }
+  double number_or(const char* key, double fallback) const { return reader_.value_or(key, fallback); }
+
   // A list member that is empty when missing; null or any other kind fails.
   template <class F>
   auto list_or_empty(const char* key, F&& read_item) const {
@@ -96,16 +81,6 @@ class WireRecord {
   }
 
  private:
-  void require(const char* key) const {
-    if (!has(key)) throw ReadError(fmt::format("missing field `{}` of {}", key, reader_.record()));
-  }
-  // A member that is there but null reads as absent: the wrong kind for these members.
-  template <class T>
-  T present(const char* key, std::optional<T> value, std::string_view expected) const {
-    if (!value) fail(key, expected, raw(key));
-    return std::move(*value);
-  }
-
   Json scratch_;
   const Json& object_;
   ObjectReader reader_;
