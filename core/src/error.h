@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/src/json.h"
+#include "core/src/text.h"
 
 #include <fmt/format.h>
 
@@ -67,7 +68,7 @@ class Error {
 };
 
 // True when `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
+using kestrova_core::text::is_valid_utf8;
 
 }  // namespace kestrova_core::error
 

@@ -12,6 +12,7 @@
 #include "core/src/broker/handle.h"
 #include "core/src/config.h"
 #include "core/src/state.h"
+#include "core/src/text.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/watch.h"
 #include "platform/webview/event_sink.h"
@@ -97,7 +98,7 @@ std::string trading_state_payload(const kestrova_core::state::AppState& state);
 // ---- helpers -------------------------------------------------------------------------
 
 // Upper case by the Unicode mapping (no trimming); bytes that are not UTF-8 stay as they are.
-std::string to_upper(std::string_view text);
+using kestrova_core::text::to_upper;
 
 // "ETB" / "HTB" from the first key that contains EASY_TO_BORROW, none without one.
 std::optional<std::string> borrow_status_from(const std::optional<std::map<std::string, std::string>>& fields);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "core/src/json.h"
+#include "core/src/text.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -100,9 +101,7 @@ std::string number_text(double value);
 // too small (which reads as zero).
 bool decimal_overflows(std::string_view number);
 
-// Length of the well-formed UTF-8 sequence that starts at `text[at]`, or 0 when the
-// bytes there are not one.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+using kestrova_core::text::utf8_sequence_length;
 
 // The first `max_chars` characters of `text` for a log line; bytes that are not UTF-8
 // count as one character each and are shown as U+FFFD.
