@@ -4,17 +4,15 @@
 #include "app/src/commands/dispatcher.h"
 #include "app/src/state.h"
 #include "app/src/window/ui_context.h"
+#include "core/src/console.h"
 #include "core/src/debug.h"
+#include "core/src/diag.h"
 #include "core/src/error.h"
 #include "platform/webview/app.h"
 
 #include <fmt/format.h>
 #include <pthread.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -30,20 +28,6 @@ namespace webview = kestrova_platform::webview;
 bool env_is_valid_text(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && kestrova_core::error::is_valid_utf8(value);
-}
-
-// Console lines on standard output: UTC time, level, target, message. Colour unless
-// NO_COLOR holds a non-empty text, whether or not standard output is a terminal.
-void install_console_logging() {
-  const char* no_color = std::getenv("NO_COLOR");
-  const bool colour = !(no_color != nullptr && *no_color != '\0' && kestrova_core::error::is_valid_utf8(no_color));
-  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::always
-                                                                           : spdlog::color_mode::never);
-  auto logger = std::make_shared<spdlog::logger>("kestrova2", sink);
-  logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
-                                                                    spdlog::pattern_time_type::utc));
-  logger->set_level(spdlog::level::info);
-  spdlog::set_default_logger(logger);
 }
 
 struct ContextOutcome {
@@ -72,12 +56,12 @@ std::expected<webview::AppContext, int> build_context_on_big_stack() {
   const int rc = pthread_create(&thread, &attr, build_context_thread, &outcome);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    kestrova_core::diag::write_stderr(fmt::format("unable to create thread with 8MiB stack: {}\n", std::strerror(rc)));
     return std::unexpected(101);
   }
   pthread_join(thread, nullptr);
   if (outcome.panicked || !outcome.context) {
-    std::fprintf(stderr, "generated application context panicked during creation\n");
+    kestrova_core::diag::write_stderr("generated application context panicked during creation\n");
     return std::unexpected(101);
   }
   return std::move(*outcome.context);
@@ -114,9 +98,9 @@ webview::AppBuilder make_app_builder(config::Kestrova2Config settings) {
 }
 
 int run() {
-  install_console_logging();
+  kestrova_core::console::install();
   auto settings = config::Kestrova2Config::load();
-  spdlog::info("Starting kestrova2 v{}", kBuildText);
+  kestrova_core::console::log().info("Starting kestrova2 v{}", kBuildText);
   kestrova_core::debug::LOG_PATH.set(settings.debug.log_file);
   kestrova_core::debug::DEBUG_ENABLED.store(env_is_valid_text("KESTROVA_DEBUG"));
 
@@ -125,7 +109,7 @@ int run() {
 
   auto app = make_app_builder(std::move(settings)).build(std::move(*context));
   if (!app) {
-    std::fprintf(stderr, "error while running kestrova2 application: %s\n", app.error().c_str());
+    kestrova_core::diag::write_stderr(fmt::format("error while running kestrova2 application: {}\n", app.error()));
     return 101;
   }
   return app->run();

@@ -13,7 +13,9 @@
 namespace kestrova_core::diag {
 
 // Writes one diagnostic line (already ending in its newline) to standard error in a
-// single write, so lines of concurrent writers never interleave.
+// single write, so lines of concurrent writers never interleave. Every untimed line to
+// standard error goes through here (the state trace too); time-stamped lines go through
+// console::log or debug::log.
 void write_stderr(std::string_view line);
 
 std::string text(std::string_view s);  // "quoted", escaped

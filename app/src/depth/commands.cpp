@@ -1,6 +1,7 @@
 #include "app/src/depth/commands.h"
 
 #include "app/src/depth/symbol.h"
+#include "core/src/console.h"
 #include "depthwatch/src/relay/feed_router.h"
 
 #include <spdlog/logger.h>
@@ -15,8 +16,8 @@ namespace kestrova2::l2_cmds {
 namespace {
 
 spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger()->clone("kestrova2::l2_cmds");
-  return *logger;
+  static spdlog::logger& logger = kestrova_core::console::log("kestrova2::l2_cmds");
+  return logger;
 }
 
 constexpr std::uint64_t kMaxDepth = 30;

@@ -2,6 +2,7 @@
 
 #include "app/src/depth/commands.h"
 #include "app/src/depth/symbol.h"
+#include "core/src/console.h"
 
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
@@ -16,8 +17,8 @@ namespace {
 namespace rt = kestrova_platform::runtime;
 
 spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger()->clone("kestrova2::config_cmds");
-  return *logger;
+  static spdlog::logger& logger = kestrova_core::console::log("kestrova2::config_cmds");
+  return logger;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/src/depth/session.h"
 
 #include "app/src/settings/settings_file.h"
+#include "core/src/console.h"
 #include "depthwatch/src/relay/feed_router.h"
 #include "depthwatch/src/relay/protocol.h"
 #include "platform/websocket/address.h"
@@ -23,9 +24,8 @@ using depthwatch::relay::DepthGate;
 using depthwatch::relay::SubscriptionChannels;
 
 spdlog::logger& log() {
-  // Cloned from the console logger that start-up installed, so the lines share its sink.
-  static const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger()->clone("kestrova2::l2_cmds");
-  return *logger;
+  static spdlog::logger& logger = kestrova_core::console::log("kestrova2::l2_cmds");
+  return logger;
 }
 
 // The newest depth row count waiting for room in a relay session's control queue.

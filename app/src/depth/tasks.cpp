@@ -1,5 +1,6 @@
 #include "app/src/depth/tasks.h"
 
+#include "core/src/console.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 
@@ -20,9 +21,8 @@ using depthwatch::book::DepthUpdate;
 using depthwatch::book::L2Book;
 
 spdlog::logger& log() {
-  // Cloned from the console logger that start-up installed, so the lines share its sink.
-  static const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger()->clone("kestrova2::l2_tasks");
-  return *logger;
+  static spdlog::logger& logger = kestrova_core::console::log("kestrova2::l2_tasks");
+  return logger;
 }
 
 // Row changes applied under one hold of the book's lock before the task looks at its

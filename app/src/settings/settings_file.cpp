@@ -2,11 +2,11 @@
 
 #include "core/src/files.h"
 
+#include "core/src/console.h"
 #include "core/src/error.h"
 #include "core/src/secret_store.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -384,8 +384,9 @@ std::expected<void, std::string> keep_unloadable_copy(const fs::path& target) {
     return std::unexpected(fmt::format("could not keep a copy of the unreadable settings file {} as {}: {}",
                                        target.string(), copy.string(), kept.error()));
   }
-  spdlog::warn("The settings file {} could not be loaded; kept it as {} before writing the current settings",
-               target.string(), copy.string());
+  kestrova_core::console::log().warn(
+      "The settings file {} could not be loaded; kept it as {} before writing the current settings", target.string(),
+      copy.string());
   return {};
 }
 

@@ -1,8 +1,9 @@
 // The New York calendar day and clock text of the order history and the time columns.
 #include "app/src/trading/commands.h"
 
+#include "core/src/console.h"
+
 #include <date/tz.h>
-#include <spdlog/spdlog.h>
 
 #include <exception>
 
@@ -15,7 +16,7 @@ const date::time_zone* new_york() {
     try {
       return date::locate_zone("America/New_York");
     } catch (const std::exception& e) {
-      spdlog::warn("America/New_York time zone unavailable: {}", e.what());
+      kestrova_core::console::log().warn("America/New_York time zone unavailable: {}", e.what());
       return nullptr;
     }
   }();

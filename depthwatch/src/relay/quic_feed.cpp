@@ -1,5 +1,6 @@
 #include "depthwatch/src/relay/quic_feed.h"
 
+#include "core/src/console.h"
 #include "depthwatch/src/relay/envelope.h"
 #include "depthwatch/src/relay/session_wait.h"
 #include "depthwatch/src/relay/tunnel.h"
@@ -26,8 +27,8 @@ using Outcome = std::expected<void, std::string>;
 namespace {
 
 spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger()->clone("depthwatch::quic_client");
-  return *logger;
+  static spdlog::logger& logger = kestrova_core::console::log("depthwatch::quic_client");
+  return logger;
 }
 
 // What the feed task keeps for its whole life, across connections.

@@ -1,5 +1,6 @@
 #include "depthwatch/src/relay/tunnel.h"
 
+#include "core/src/console.h"
 #include "platform/runtime/async_mutex.h"
 #include "platform/runtime/runtime.h"
 
@@ -33,8 +34,8 @@ constexpr std::size_t kMaxLine = 4096;
 constexpr std::size_t kCopyBuffer = 8 * 1024;
 
 spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger()->clone("depthwatch::tunnel_client");
-  return *logger;
+  static spdlog::logger& logger = kestrova_core::console::log("depthwatch::tunnel_client");
+  return logger;
 }
 
 // The tunnel's one connection (authenticated when present), shared by the accept loop and

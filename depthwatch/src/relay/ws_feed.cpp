@@ -1,5 +1,6 @@
 #include "depthwatch/src/relay/ws_feed.h"
 
+#include "core/src/console.h"
 #include "depthwatch/src/relay/envelope.h"
 #include "depthwatch/src/relay/session_wait.h"
 #include "platform/runtime/runtime.h"
@@ -26,8 +27,8 @@ namespace {
 constexpr std::string_view kKeyParameter = "api_key";
 
 spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger()->clone("depthwatch::ws_client");
-  return *logger;
+  static spdlog::logger& logger = kestrova_core::console::log("depthwatch::ws_client");
+  return logger;
 }
 
 // What the feed task keeps for its whole life, across connections.

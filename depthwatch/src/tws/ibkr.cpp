@@ -1,5 +1,6 @@
 #include "depthwatch/src/tws/ibkr.h"
 
+#include "core/src/console.h"
 #include "depthwatch/src/relay/protocol.h"
 #include "depthwatch/src/tws/convert.h"
 #include "platform/runtime/runtime.h"
@@ -22,8 +23,8 @@ namespace tws = kestrova_platform::tws;
 namespace {
 
 spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger()->clone("depthwatch::ibkr");
-  return *logger;
+  static spdlog::logger& logger = kestrova_core::console::log("depthwatch::ibkr");
+  return logger;
 }
 
 // The gateway's error code for a contract without tick-by-tick data.

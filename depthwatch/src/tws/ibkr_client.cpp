@@ -1,5 +1,6 @@
 #include "depthwatch/src/tws/ibkr_client.h"
 
+#include "core/src/console.h"
 #include "platform/runtime/runtime.h"
 
 #include <spdlog/spdlog.h>
@@ -16,8 +17,8 @@ namespace tws = kestrova_platform::tws;
 namespace {
 
 spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger()->clone("depthwatch::ibkr_client");
-  return *logger;
+  static spdlog::logger& logger = kestrova_core::console::log("depthwatch::ibkr_client");
+  return logger;
 }
 
 // Holds the session's reference to the client until the shutdown signal reads true (or
