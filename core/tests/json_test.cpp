@@ -35,7 +35,8 @@ TEST(ObjectReader, MissingNullAndDefaultsByWayOfReading) {
   // Required: missing fails, null is the wrong kind.
   EXPECT_EQ(r.required<std::int64_t>("i"), 7);
   EXPECT_EQ(failure([&] { r.required<std::string>("missing"); }), "missing field `missing` of Rec");
-  EXPECT_EQ(failure([&] { r.required<std::string>("n"); }), "invalid value for `n` of Rec: expected a string, found null");
+  EXPECT_EQ(failure([&] { r.required<std::string>("n"); }),
+            "invalid value for `n` of Rec: expected a string, found null");
   // With a default: taken only when missing.
   EXPECT_EQ(r.value_or<std::string>("missing", "d"), "d");
   EXPECT_TRUE(r.value_or("b", false));
@@ -51,9 +52,11 @@ TEST(ObjectReader, KindsAndRangesInTheRecordWording) {
        "invalid value for `big` of Rec: expected a 32-bit signed integer (out of range), found integer"},
       {failure([&] { r.int64("huge"); }),
        "invalid value for `huge` of Rec: expected a 64-bit signed integer (out of range), found integer"},
-      {failure([&] { r.int64("f"); }), "invalid value for `f` of Rec: expected a 64-bit signed integer, found floating point number"},
+      {failure([&] { r.int64("f"); }),
+       "invalid value for `f` of Rec: expected a 64-bit signed integer, found floating point number"},
       {failure([&] { r.flag("s"); }), "invalid value for `s` of Rec: expected a boolean, found string"},
-      {failure([&] { r.text_list("list"); }), "invalid value for `list` of Rec: expected an array of strings, found integer"},
+      {failure([&] { r.text_list("list"); }),
+       "invalid value for `list` of Rec: expected an array of strings, found integer"},
       {failure([&] { r.text_map("s"); }), "invalid value for `s` of Rec: expected a map of strings, found string"},
       {failure([] { ObjectReader(Json::array(), "Rec"); }), "invalid type: array, expected an object for Rec"},
   };
@@ -66,11 +69,16 @@ TEST(ObjectReader, ReadersWordTheirOwnFailures) {
       .not_object = [](std::string_view record, const Json& found) {
         return fmt::format("{} is {}", record, json::kind_name(found));
       },
-      .missing = [](std::string_view record, std::string_view key) { return fmt::format("{}.{} missing", record, key); },
-      .wrong_kind = [](std::string_view record, std::string_view key, std::string_view expected,
-                       const Json& found) { return fmt::format("{}.{}: {} not {}", record, key, json::kind_name(found), expected); },
-      .bad_value = [](std::string_view record, std::string_view key, std::string_view problem, std::string_view expected,
-                      const Json&) { return fmt::format("{}.{}: {}, {}", record, key, problem, expected); },
+      .missing = [](std::string_view record, std::string_view key) {
+        return fmt::format("{}.{} missing", record, key);
+      },
+      .wrong_kind = [](std::string_view record, std::string_view key, std::string_view expected, const Json& found) {
+        return fmt::format("{}.{}: {} not {}", record, key, json::kind_name(found), expected);
+      },
+      .bad_value = [](std::string_view record, std::string_view key, std::string_view problem,
+                      std::string_view expected, const Json&) {
+        return fmt::format("{}.{}: {}, {}", record, key, problem, expected);
+      },
   };
   const ObjectReader r(kRecord, "cmd", wording);
   EXPECT_EQ(failure([&] { r.required<bool>("gone"); }), "cmd.gone missing");

@@ -17,17 +17,16 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
 const json::Wording kArgsWording{
     .kinds = json::kTypeKindNames,
     .not_object = json::kRecordWording.not_object,  // never used: see members_of
-    .missing =
-        [](std::string_view command, std::string_view key) {
-          return invalid_args(command, key, fmt::format("command {} missing required key {}", command, key));
-        },
-    .wrong_kind =
-        [](std::string_view command, std::string_view key, std::string_view expected, const Json& found) {
-          return invalid_args(command, key, fmt::format("invalid type: {}, expected {}", json::kind_name(found), expected));
-        },
-    .bad_value =
-        [](std::string_view command, std::string_view key, std::string_view problem, std::string_view expected,
-           const Json&) { return invalid_args(command, key, fmt::format("invalid value: {}, expected {}", problem, expected)); },
+    .missing = [](std::string_view command, std::string_view key) {
+      return invalid_args(command, key, fmt::format("command {} missing required key {}", command, key));
+    },
+    .wrong_kind = [](std::string_view command, std::string_view key, std::string_view expected, const Json& found) {
+      return invalid_args(command, key, fmt::format("invalid type: {}, expected {}", json::kind_name(found), expected));
+    },
+    .bad_value = [](std::string_view command, std::string_view key, std::string_view problem,
+                    std::string_view expected, const Json&) {
+      return invalid_args(command, key, fmt::format("invalid value: {}, expected {}", problem, expected));
+    },
 };
 
 // Arguments that are not an object have no members: every required one is missing.
@@ -44,7 +43,8 @@ std::string CommandArgs::invalid(std::string_view key, std::string_view reason) 
 
 template <class F>
 auto CommandArgs::read(F&& read_member) const {
-  return json::read_or_error([&] { return read_member(json::ObjectReader(members_of(args_), command_, kArgsWording)); });
+  return json::read_or_error(
+      [&] { return read_member(json::ObjectReader(members_of(args_), command_, kArgsWording)); });
 }
 
 std::expected<std::string, std::string> CommandArgs::text(const char* key) const {

@@ -23,7 +23,9 @@ const json::Wording kPayloadWording{
       return fmt::format("invalid type for `{}`: {}, expected {}", key, json::kind_name(found), expected);
     },
     .bad_value = [](std::string_view, std::string_view key, std::string_view problem, std::string_view expected,
-                    const Json&) { return fmt::format("invalid value for `{}`: {}, expected {}", key, problem, expected); },
+                    const Json&) {
+      return fmt::format("invalid value for `{}`: {}, expected {}", key, problem, expected);
+    },
 };
 
 // The settings are written back whole, with the lock held; a failed save is reported
