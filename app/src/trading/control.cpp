@@ -4,6 +4,7 @@
 
 #include "app/src/settings/settings_file.h"
 #include "app/src/trading/control.h"
+#include "core/src/console.h"
 #include "core/src/dxtrade/mod.h"
 #include "core/src/ibkr/mod.h"
 
@@ -56,11 +57,7 @@ void emit_main_text(const EventSinkPtr& events, std::string_view event, std::str
   }
 }
 
-spdlog::logger& log() {
-  // Cloned from the console logger that start-up installed, so the lines share its sink.
-  static const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger()->clone("kestrova2::trading_cmds");
-  return *logger;
-}
+spdlog::logger& log() { return kestrova_core::console::log("kestrova2::trading_cmds"); }
 
 std::string join_error(const rt::JoinError& error) { return fmt::format("Task join error: {}", error.message); }
 
