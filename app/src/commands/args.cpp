@@ -91,6 +91,4 @@ std::expected<std::vector<std::string>, std::string> CommandArgs::text_list(cons
   return out;
 }
 
-std::expected<const Json*, std::string> CommandArgs::object_or_value(const char* key) const { return required(key); }
-
 }  // namespace kestrova2::dispatcher

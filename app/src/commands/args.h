@@ -63,8 +63,6 @@ class CommandArgs {
   std::expected<std::uint64_t, std::string> uint64(const char* key) const;
   std::expected<bool, std::string> flag(const char* key) const;
   std::expected<std::vector<std::string>, std::string> text_list(const char* key) const;
-  // The raw value of an argument whose record has a reader of its own.
-  std::expected<const Json*, std::string> object_or_value(const char* key) const;
 
   // The failure text for `key` with the reader's own `reason`.
   std::string invalid(std::string_view key, std::string_view reason) const;
@@ -88,7 +86,7 @@ class CommandArgs {
   ArgsRead read_one(Arg<std::vector<std::string>> a) const { return fill(a.into, text_list(a.key)); }
   template <class T, class Parse>
   ArgsRead read_one(RecordArg<T, Parse> a) const {
-    auto present = object_or_value(a.key);
+    auto present = required(a.key);
     if (!present) return std::unexpected(std::move(present.error()));
     auto parsed = a.parse(**present);
     if (!parsed) return std::unexpected(invalid(a.key, reason_of(parsed.error())));
