@@ -1,5 +1,6 @@
 #include "app/src/run.h"
 
+#include "app/src/build_text.h"
 #include "app/src/settings/settings_file.h"
 #include "app/src/commands/dispatcher.h"
 #include "app/src/state.h"

@@ -42,41 +42,41 @@ std::string CommandArgs::invalid(std::string_view key, std::string_view reason) 
 }
 
 template <class F>
-auto CommandArgs::read(F&& read_member) const {
+auto CommandArgs::with_reader(F&& read_member) const {
   return json::read_or_error(
       [&] { return read_member(json::ObjectReader(members_of(args_), command_, kArgsWording)); });
 }
 
 std::expected<std::string, std::string> CommandArgs::text(const char* key) const {
-  return read([&](const json::ObjectReader& r) { return r.required<std::string>(key); });
+  return with_reader([&](const json::ObjectReader& r) { return r.required<std::string>(key); });
 }
 
 std::expected<double, std::string> CommandArgs::number(const char* key) const {
-  return read([&](const json::ObjectReader& r) { return r.required<double>(key); });
+  return with_reader([&](const json::ObjectReader& r) { return r.required<double>(key); });
 }
 
 std::expected<std::optional<double>, std::string> CommandArgs::optional_number(const char* key) const {
-  return read([&](const json::ObjectReader& r) { return r.optional<double>(key); });
+  return with_reader([&](const json::ObjectReader& r) { return r.optional<double>(key); });
 }
 
 std::expected<std::int64_t, std::string> CommandArgs::int64(const char* key) const {
-  return read([&](const json::ObjectReader& r) { return r.required<std::int64_t>(key); });
+  return with_reader([&](const json::ObjectReader& r) { return r.required<std::int64_t>(key); });
 }
 
 std::expected<std::uint64_t, std::string> CommandArgs::uint64(const char* key) const {
-  return read([&](const json::ObjectReader& r) { return r.required<std::uint64_t>(key); });
+  return with_reader([&](const json::ObjectReader& r) { return r.required<std::uint64_t>(key); });
 }
 
 std::expected<bool, std::string> CommandArgs::flag(const char* key) const {
-  return read([&](const json::ObjectReader& r) { return r.required<bool>(key); });
+  return with_reader([&](const json::ObjectReader& r) { return r.required<bool>(key); });
 }
 
 std::expected<std::vector<std::string>, std::string> CommandArgs::text_list(const char* key) const {
-  return read([&](const json::ObjectReader& r) { return r.required<std::vector<std::string>>(key); });
+  return with_reader([&](const json::ObjectReader& r) { return r.required<std::vector<std::string>>(key); });
 }
 
-std::expected<const Json*, std::string> CommandArgs::object_or_value(const char* key) const {
-  return read([&](const json::ObjectReader& r) {
+std::expected<const Json*, std::string> CommandArgs::required(const char* key) const {
+  return with_reader([&](const json::ObjectReader& r) {
     const Json* v = r.find(key);
     if (!v) r.missing(key);
     return v;

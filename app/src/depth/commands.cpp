@@ -249,34 +249,33 @@ rt::Task<void> toggle_depth_off(EventSinkPtr events, CombinedStatePtr state) {
 
 // ---- the dispatcher's bodies ------------------------------------------------------------
 
-rt::Task<CommandResult> connect_l2(CommandEnv env, Json args) {
-  auto pending = connect_l2(env.events, env.state, args["symbol"].get<std::string>(),
-                            args["depth"].get<std::uint64_t>());
+rt::Task<CommandResult> connect_l2(CommandEnv env, ConnectL2Args args) {
+  auto pending = connect_l2(env.events, env.state, std::move(args.symbol), args.depth);
   co_return to_result(co_await std::move(pending));
 }
 
-rt::Task<CommandResult> connect_l1(CommandEnv env, Json args) {
-  auto pending = connect_l1(env.events, env.state, args["symbol"].get<std::string>());
+rt::Task<CommandResult> connect_l1(CommandEnv env, ConnectL1Args args) {
+  auto pending = connect_l1(env.events, env.state, std::move(args.symbol));
   co_return to_result(co_await std::move(pending));
 }
 
-rt::Task<CommandResult> disconnect_l2(CommandEnv env, Json) {
+rt::Task<CommandResult> disconnect_l2(CommandEnv env) {
   auto pending = disconnect_l2(env.events, env.state);
   co_await std::move(pending);
   co_return Json(nullptr);
 }
 
-rt::Task<CommandResult> set_l2_depth(CommandEnv env, Json args) {
-  auto pending = set_l2_depth(env.events, env.state, args["depth"].get<std::uint64_t>());
+rt::Task<CommandResult> set_l2_depth(CommandEnv env, SetL2DepthArgs args) {
+  auto pending = set_l2_depth(env.events, env.state, args.depth);
   co_return to_result(co_await std::move(pending));
 }
 
-rt::Task<CommandResult> toggle_depth_on(CommandEnv env, Json) {
+rt::Task<CommandResult> toggle_depth_on(CommandEnv env) {
   auto pending = toggle_depth_on(env.events, env.state);
   co_return to_result(co_await std::move(pending));
 }
 
-rt::Task<CommandResult> toggle_depth_off(CommandEnv env, Json) {
+rt::Task<CommandResult> toggle_depth_off(CommandEnv env) {
   auto pending = toggle_depth_off(env.events, env.state);
   co_await std::move(pending);
   co_return Json(nullptr);

@@ -1,16 +1,19 @@
 // The depth-session commands of the page: open a Level 2 or Level 1 session for a symbol,
 // close it, change its depth rows, pause and resume its book. Each comes in two forms: the
-// typed operation, and the dispatcher's body that reads the already checked arguments.
+// typed operation, and the dispatcher's body that takes the command's argument struct.
 #pragma once
 
 #include "app/src/depth/session.h"
-#include "app/src/commands/dispatcher.h"
+#include "app/src/commands/command.h"
 
 #include <cstdint>
 #include <string>
 
 namespace kestrova2::l2_cmds {
 
+using dispatcher::arg;
+using dispatcher::ArgsRead;
+using dispatcher::CommandArgs;
 using dispatcher::CommandEnv;
 using dispatcher::CommandResult;
 using kestrova_core::json::Json;
@@ -39,12 +42,30 @@ rt::Task<SetupResult> toggle_depth_on(EventSinkPtr events, CombinedStatePtr stat
 // connection (its depth is read and set aside), the depth task stops. Never fails.
 rt::Task<void> toggle_depth_off(EventSinkPtr events, CombinedStatePtr state);
 
+// ---- the commands' arguments, each read in the order its keys are listed -----------------
+
+struct ConnectL2Args {
+  std::string symbol;
+  std::uint64_t depth = 0;
+  ArgsRead read(const CommandArgs& a) { return a.read(arg("symbol", symbol), arg("depth", depth)); }
+};
+
+struct ConnectL1Args {
+  std::string symbol;
+  ArgsRead read(const CommandArgs& a) { return a.read(arg("symbol", symbol)); }
+};
+
+struct SetL2DepthArgs {
+  std::uint64_t depth = 0;
+  ArgsRead read(const CommandArgs& a) { return a.read(arg("depth", depth)); }
+};
+
 // ---- the dispatcher's bodies ------------------------------------------------------------
-rt::Task<CommandResult> connect_l2(CommandEnv env, Json args);
-rt::Task<CommandResult> connect_l1(CommandEnv env, Json args);
-rt::Task<CommandResult> disconnect_l2(CommandEnv env, Json args);
-rt::Task<CommandResult> set_l2_depth(CommandEnv env, Json args);
-rt::Task<CommandResult> toggle_depth_on(CommandEnv env, Json args);
-rt::Task<CommandResult> toggle_depth_off(CommandEnv env, Json args);
+rt::Task<CommandResult> connect_l2(CommandEnv env, ConnectL2Args args);
+rt::Task<CommandResult> connect_l1(CommandEnv env, ConnectL1Args args);
+rt::Task<CommandResult> disconnect_l2(CommandEnv env);
+rt::Task<CommandResult> set_l2_depth(CommandEnv env, SetL2DepthArgs args);
+rt::Task<CommandResult> toggle_depth_on(CommandEnv env);
+rt::Task<CommandResult> toggle_depth_off(CommandEnv env);
 
 }  // namespace kestrova2::l2_cmds

@@ -52,8 +52,8 @@ rt::Task<dispatcher::CommandResult> connect_symbol(dispatcher::CommandEnv env, s
   co_return nullptr;
 }
 
-rt::Task<dispatcher::CommandResult> connect_symbol(dispatcher::CommandEnv env, kestrova_core::json::Json args) {
-  auto pending = connect_symbol(std::move(env), args["symbol"].get<std::string>());
+rt::Task<dispatcher::CommandResult> connect_symbol(dispatcher::CommandEnv env, ConnectSymbolArgs args) {
+  auto pending = connect_symbol(std::move(env), std::move(args.symbol));
   co_return co_await std::move(pending);
 }
 

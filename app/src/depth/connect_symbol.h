@@ -3,7 +3,7 @@
 // not connected, and trading goes on with the broker's quotes.
 #pragma once
 
-#include "app/src/commands/dispatcher.h"
+#include "app/src/commands/command.h"
 #include "platform/runtime/runtime.h"
 
 #include <string>
@@ -16,8 +16,13 @@ namespace kestrova2::config_cmds {
 kestrova_platform::runtime::Task<dispatcher::CommandResult> connect_symbol(dispatcher::CommandEnv env,
                                                                           std::string symbol);
 
+struct ConnectSymbolArgs {
+  std::string symbol;
+  dispatcher::ArgsRead read(const dispatcher::CommandArgs& a) { return a.read(dispatcher::arg("symbol", symbol)); }
+};
+
 // The dispatcher's body.
 kestrova_platform::runtime::Task<dispatcher::CommandResult> connect_symbol(dispatcher::CommandEnv env,
-                                                                          kestrova_core::json::Json args);
+                                                                          ConnectSymbolArgs args);
 
 }  // namespace kestrova2::config_cmds

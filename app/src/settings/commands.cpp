@@ -136,7 +136,8 @@ rt::Task<CommandResult> get_config(CommandEnv env) {
   co_return j;
 }
 
-rt::Task<CommandResult> save_config(CommandEnv env, ConfigPayload payload) {
+rt::Task<CommandResult> save_config(CommandEnv env, SaveConfigArgs args) {
+  const ConfigPayload& payload = args.config;
   if (!payload.username.empty() || !payload.password.empty()) {
     auto store = [username = payload.username, password = payload.password]() -> std::expected<void, std::string> {
       std::string secret = password;
@@ -186,7 +187,8 @@ rt::Task<CommandResult> close_window(CommandEnv env) {
   co_return nullptr;
 }
 
-rt::Task<CommandResult> save_theme(CommandEnv env, std::string theme) {
+rt::Task<CommandResult> save_theme(CommandEnv env, SaveThemeArgs args) {
+  const std::string& theme = args.theme;
   auto settings = co_await env.state->config.lock();
   if (theme.empty() || theme == "default") {
     settings->theme.reset();
@@ -216,7 +218,8 @@ rt::Task<CommandResult> get_order_settings(CommandEnv env) {
                                          o.default_price_offset, o.close_order_type, o.close_price_offset});
 }
 
-rt::Task<CommandResult> save_order_settings(CommandEnv env, OrderSettingsPayload p) {
+rt::Task<CommandResult> save_order_settings(CommandEnv env, SaveOrderSettingsArgs args) {
+  const OrderSettingsPayload& p = args.settings;
   auto settings = co_await env.state->config.lock();
   auto& o = settings->orders;
   o.default_order_type = p.default_order_type;
@@ -231,10 +234,10 @@ rt::Task<CommandResult> save_order_settings(CommandEnv env, OrderSettingsPayload
   co_return nullptr;
 }
 
-rt::Task<CommandResult> save_hotkeys(CommandEnv env, std::vector<kestrova_core::config::HotkeyBinding> hotkeys) {
+rt::Task<CommandResult> save_hotkeys(CommandEnv env, SaveHotkeysArgs args) {
   {
     auto settings = co_await env.state->config.lock();
-    settings->hotkeys = std::move(hotkeys);
+    settings->hotkeys = std::move(args.hotkeys);
     auto pending = write_settings(*settings);
   auto written = co_await std::move(pending);
     if (!written) co_return std::unexpected(written.error());

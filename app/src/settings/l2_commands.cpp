@@ -24,7 +24,7 @@ void store_key(const std::string& key) { (void)ss::set_password(config::L2_KEYRI
 
 }  // namespace
 
-rt::Task<CommandResult> get_l2_settings(CommandEnv env, Json) {
+rt::Task<CommandResult> get_l2_settings(CommandEnv env) {
   auto settings = co_await env.state->config.lock();
   // The credential store blocks on D-Bus: keep it off the runtime's workers.
   auto read = [] { return key_is_stored(); };
@@ -44,20 +44,6 @@ rt::Task<CommandResult> get_l2_settings(CommandEnv env, Json) {
   j["market_data_source"] = l2.market_data_source;
   j["api_key_saved"] = key_saved;
   co_return j;
-}
-
-rt::Task<CommandResult> save_l2_settings(CommandEnv env, Json args) {
-  L2SettingsArgs a;
-  a.remote = args["remote"].get<std::string>();
-  a.api_key = args["apiKey"].get<std::string>();
-  a.protocol = args["protocol"].get<std::string>();
-  a.quic_url = args["quicUrl"].get<std::string>();
-  a.tunnel_quic_url = args["tunnelQuicUrl"].get<std::string>();
-  a.tunnel_ibkr_host = args["tunnelIbkrHost"].get<std::string>();
-  a.broker_tunnel = args["brokerTunnel"].get<bool>();
-  a.luld_enabled = args["luldEnabled"].get<bool>();
-  a.market_data_source = args["marketDataSource"].get<std::string>();
-  return save_l2_settings(std::move(env), std::move(a));
 }
 
 rt::Task<CommandResult> save_l2_settings(CommandEnv env, L2SettingsArgs a) {

@@ -10,7 +10,7 @@
 
 namespace kestrova2::config_cmds {
 
-// What `save_l2_settings` receives (all nine arguments are required).
+// What `save_l2_settings` receives (all nine arguments are required), read in this order.
 struct L2SettingsArgs {
   std::string remote;
   std::string api_key;
@@ -21,12 +21,16 @@ struct L2SettingsArgs {
   bool broker_tunnel = false;
   bool luld_enabled = false;
   std::string market_data_source;
+  ArgsRead read(const CommandArgs& a) {
+    return a.read(arg("remote", remote), arg("apiKey", api_key), arg("protocol", protocol), arg("quicUrl", quic_url),
+                  arg("tunnelQuicUrl", tunnel_quic_url), arg("tunnelIbkrHost", tunnel_ibkr_host),
+                  arg("brokerTunnel", broker_tunnel), arg("luldEnabled", luld_enabled),
+                  arg("marketDataSource", market_data_source));
+  }
 };
 
-// The dispatcher's bodies: the arguments as the page sent them, already checked.
-rt::Task<CommandResult> get_l2_settings(CommandEnv env, Json args);
-rt::Task<CommandResult> save_l2_settings(CommandEnv env, Json args);
-
+// The dispatcher's bodies.
+rt::Task<CommandResult> get_l2_settings(CommandEnv env);
 rt::Task<CommandResult> save_l2_settings(CommandEnv env, L2SettingsArgs args);
 
 // Opens the Level 2 session of `symbol` again with the settings just stored.

@@ -6,7 +6,7 @@
 // held while one runs: a command copies the shared handle out of its lock first.
 #pragma once
 
-#include "app/src/commands/dispatcher.h"
+#include "app/src/commands/command.h"
 #include "app/src/trading/order_log.h"
 #include "app/src/state.h"
 #include "core/src/broker/handle.h"
@@ -33,6 +33,9 @@ namespace kestrova2::trading_cmds {
 
 namespace rt = kestrova_platform::runtime;
 namespace broker = kestrova_core::broker;
+using dispatcher::arg;
+using dispatcher::ArgsRead;
+using dispatcher::CommandArgs;
 using dispatcher::CommandEnv;
 using dispatcher::CommandResult;
 using kestrova_core::json::Json;
@@ -116,21 +119,87 @@ std::string new_york_time_text(std::int64_t time_ms);
 // sends "state-update". Never fails; problems go to standard error.
 rt::Task<void> do_refresh(std::shared_ptr<CombinedState> state, EventSinkPtr events);
 
-rt::Task<CommandResult> connect_broker(CommandEnv env, Json args);
-rt::Task<CommandResult> disconnect_broker(CommandEnv env, Json args);
-rt::Task<CommandResult> switch_account(CommandEnv env, Json args);
-rt::Task<CommandResult> get_trading_state(CommandEnv env, Json args);
-rt::Task<CommandResult> place_order(CommandEnv env, Json args);
-rt::Task<CommandResult> cancel_order(CommandEnv env, Json args);
-rt::Task<CommandResult> close_position(CommandEnv env, Json args);
-rt::Task<CommandResult> close_symbol_position(CommandEnv env, Json args);
-rt::Task<CommandResult> search_symbol(CommandEnv env, Json args);
-rt::Task<CommandResult> subscribe_quotes(CommandEnv env, Json args);
-rt::Task<CommandResult> refresh(CommandEnv env, Json args);
-rt::Task<CommandResult> get_short_locate_destinations(CommandEnv env, Json args);
-rt::Task<CommandResult> get_short_locate_requests(CommandEnv env, Json args);
-rt::Task<CommandResult> request_short_locate(CommandEnv env, Json args);
-rt::Task<CommandResult> accept_short_locate(CommandEnv env, Json args);
-rt::Task<CommandResult> decline_short_locate(CommandEnv env, Json args);
+// ---- the commands' arguments, each read in the order its keys are listed --------------
+
+struct SwitchAccountArgs {
+  std::string account_id;
+  ArgsRead read(const CommandArgs& a) { return a.read(arg("accountId", account_id)); }
+};
+
+struct PlaceOrderArgs {
+  std::string symbol;
+  std::string side;
+  std::string order_type;
+  double quantity = 0.0;
+  std::optional<double> price;  // absent and null both mean none
+  std::optional<double> stop_price;
+  std::string tif;
+  ArgsRead read(const CommandArgs& a) {
+    return a.read(arg("symbol", symbol), arg("side", side), arg("orderType", order_type), arg("quantity", quantity),
+                  arg("price", price), arg("stopPrice", stop_price), arg("tif", tif));
+  }
+};
+
+struct CancelOrderArgs {
+  std::string order_chain_id;
+  ArgsRead read(const CommandArgs& a) { return a.read(arg("orderChainId", order_chain_id)); }
+};
+
+struct ClosePositionArgs {
+  std::string position_code;
+  std::string symbol;
+  ArgsRead read(const CommandArgs& a) { return a.read(arg("positionCode", position_code), arg("symbol", symbol)); }
+};
+
+struct CloseSymbolPositionArgs {
+  std::string symbol;
+  double fraction = 0.0;
+  std::optional<double> price;  // absent and null both mean none
+  ArgsRead read(const CommandArgs& a) {
+    return a.read(arg("symbol", symbol), arg("fraction", fraction), arg("price", price));
+  }
+};
+
+struct SearchSymbolArgs {
+  std::string query;
+  ArgsRead read(const CommandArgs& a) { return a.read(arg("query", query)); }
+};
+
+struct SubscribeQuotesArgs {
+  std::vector<std::string> symbols;
+  ArgsRead read(const CommandArgs& a) { return a.read(arg("symbols", symbols)); }
+};
+
+struct RequestShortLocateArgs {
+  std::string symbol;
+  std::int64_t quantity = 0;
+  std::string destination;
+  ArgsRead read(const CommandArgs& a) {
+    return a.read(arg("symbol", symbol), arg("quantity", quantity), arg("destination", destination));
+  }
+};
+
+// `accept_short_locate` and `decline_short_locate`.
+struct ShortLocateIdArgs {
+  std::string locate_id;
+  ArgsRead read(const CommandArgs& a) { return a.read(arg("locateId", locate_id)); }
+};
+
+rt::Task<CommandResult> connect_broker(CommandEnv env);
+rt::Task<CommandResult> disconnect_broker(CommandEnv env);
+rt::Task<CommandResult> switch_account(CommandEnv env, SwitchAccountArgs args);
+rt::Task<CommandResult> get_trading_state(CommandEnv env);
+rt::Task<CommandResult> place_order(CommandEnv env, PlaceOrderArgs args);
+rt::Task<CommandResult> cancel_order(CommandEnv env, CancelOrderArgs args);
+rt::Task<CommandResult> close_position(CommandEnv env, ClosePositionArgs args);
+rt::Task<CommandResult> close_symbol_position(CommandEnv env, CloseSymbolPositionArgs args);
+rt::Task<CommandResult> search_symbol(CommandEnv env, SearchSymbolArgs args);
+rt::Task<CommandResult> subscribe_quotes(CommandEnv env, SubscribeQuotesArgs args);
+rt::Task<CommandResult> refresh(CommandEnv env);
+rt::Task<CommandResult> get_short_locate_destinations(CommandEnv env);
+rt::Task<CommandResult> get_short_locate_requests(CommandEnv env);
+rt::Task<CommandResult> request_short_locate(CommandEnv env, RequestShortLocateArgs args);
+rt::Task<CommandResult> accept_short_locate(CommandEnv env, ShortLocateIdArgs args);
+rt::Task<CommandResult> decline_short_locate(CommandEnv env, ShortLocateIdArgs args);
 
 }  // namespace kestrova2::trading_cmds

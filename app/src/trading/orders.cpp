@@ -132,18 +132,15 @@ rt::Task<CommandResult> void_call(F call) {
 
 // ---- orders ------------------------------------------------------------------------------
 
-rt::Task<CommandResult> place_order(CommandEnv env, Json args) {
+rt::Task<CommandResult> place_order(CommandEnv env, PlaceOrderArgs args) {
   auto state = env.state;
-  const std::string symbol = args["symbol"].get<std::string>();
-  const std::string side_word = args["side"].get<std::string>();
-  const std::string order_type = args["orderType"].get<std::string>();
-  const double quantity = args["quantity"].get<double>();
-  const std::optional<double> price =
-      args.contains("price") && !args["price"].is_null() ? std::optional<double>(args["price"].get<double>()) : std::nullopt;
-  const std::optional<double> stop = args.contains("stopPrice") && !args["stopPrice"].is_null()
-                                         ? std::optional<double>(args["stopPrice"].get<double>())
-                                         : std::nullopt;
-  const std::string tif = args["tif"].get<std::string>();
+  const std::string symbol = std::move(args.symbol);
+  const std::string side_word = std::move(args.side);
+  const std::string order_type = std::move(args.order_type);
+  const double quantity = args.quantity;
+  const std::optional<double> price = args.price;
+  const std::optional<double> stop = args.stop_price;
+  const std::string tif = std::move(args.tif);
 
   kc::debug::log(fmt::format("[order] place_order: symbol={} side={} type={} qty={} price={} stop={} tif={}", symbol,
                              side_word, order_type, quantity, kc::diag::form(price), kc::diag::form(stop), tif));
@@ -190,9 +187,9 @@ rt::Task<CommandResult> place_order(CommandEnv env, Json args) {
   co_return result;
 }
 
-rt::Task<CommandResult> cancel_order(CommandEnv env, Json args) {
+rt::Task<CommandResult> cancel_order(CommandEnv env, CancelOrderArgs args) {
   auto state = env.state;
-  const std::string chain = args["orderChainId"].get<std::string>();
+  const std::string chain = std::move(args.order_chain_id);
   auto pending_copy = detail::copy_handle(*state);
   auto handle = co_await std::move(pending_copy);
   if (!handle) co_return fail("Not connected");
@@ -208,9 +205,9 @@ rt::Task<CommandResult> cancel_order(CommandEnv env, Json args) {
   co_return result;
 }
 
-rt::Task<CommandResult> close_position(CommandEnv env, Json args) {
-  const std::string code = args["positionCode"].get<std::string>();
-  const std::string symbol = args["symbol"].get<std::string>();
+rt::Task<CommandResult> close_position(CommandEnv env, ClosePositionArgs args) {
+  const std::string code = std::move(args.position_code);
+  const std::string symbol = std::move(args.symbol);
   auto pending_copy = detail::copy_handle(*env.state);
   auto handle = co_await std::move(pending_copy);
   if (!handle) co_return fail("Not connected");
@@ -220,12 +217,11 @@ rt::Task<CommandResult> close_position(CommandEnv env, Json args) {
   co_return result;
 }
 
-rt::Task<CommandResult> close_symbol_position(CommandEnv env, Json args) {
+rt::Task<CommandResult> close_symbol_position(CommandEnv env, CloseSymbolPositionArgs args) {
   auto state = env.state;
-  const std::string symbol = args["symbol"].get<std::string>();
-  const double fraction = args["fraction"].get<double>();
-  const std::optional<double> price =
-      args.contains("price") && !args["price"].is_null() ? std::optional<double>(args["price"].get<double>()) : std::nullopt;
+  const std::string symbol = std::move(args.symbol);
+  const double fraction = args.fraction;
+  const std::optional<double> price = args.price;
   if (invalid_symbol(symbol)) co_return fail(fmt::format("Invalid symbol: {}", kc::diag::text(symbol)));
   // Above 1 closes the whole position; nothing at or below 0 is a part of it.
   if (!std::isfinite(fraction) || !(fraction > 0.0)) co_return fail(fmt::format("Invalid fraction: {}", fraction));
@@ -296,9 +292,9 @@ Json from_instrument(const kt::Instrument& i) {
 }
 }  // namespace
 
-rt::Task<CommandResult> search_symbol(CommandEnv env, Json args) {
+rt::Task<CommandResult> search_symbol(CommandEnv env, SearchSymbolArgs args) {
   auto state = env.state;
-  const std::string q = to_upper(args["query"].get<std::string>());
+  const std::string q = to_upper(args.query);
   {
     auto trading = co_await state->trading_state.lock();
     if (*trading) {
@@ -333,8 +329,8 @@ rt::Task<CommandResult> search_symbol(CommandEnv env, Json args) {
   co_return from_instrument(**instrument);
 }
 
-rt::Task<CommandResult> subscribe_quotes(CommandEnv env, Json args) {
-  auto symbols = args["symbols"].get<std::vector<std::string>>();
+rt::Task<CommandResult> subscribe_quotes(CommandEnv env, SubscribeQuotesArgs args) {
+  auto symbols = std::move(args.symbols);
   auto pending_copy = detail::copy_handle(*env.state);
   auto handle = co_await std::move(pending_copy);
   if (!handle) co_return fail("Not connected");
@@ -348,7 +344,7 @@ rt::Task<CommandResult> subscribe_quotes(CommandEnv env, Json args) {
 
 // ---- short locates ---------------------------------------------------------------------------
 
-rt::Task<CommandResult> get_short_locate_destinations(CommandEnv env, Json) {
+rt::Task<CommandResult> get_short_locate_destinations(CommandEnv env) {
   detail::log().info("[cmd] get_short_locate_destinations ENTER");
   std::vector<std::string> list;
   auto trading = co_await env.state->trading_state.lock();
@@ -359,7 +355,7 @@ rt::Task<CommandResult> get_short_locate_destinations(CommandEnv env, Json) {
   co_return Json(list);
 }
 
-rt::Task<CommandResult> get_short_locate_requests(CommandEnv env, Json) {
+rt::Task<CommandResult> get_short_locate_requests(CommandEnv env) {
   detail::log().info("[cmd] get_short_locate_requests ENTER");
   std::vector<kt::ShortLocateRequest> list;
   auto trading = co_await env.state->trading_state.lock();
@@ -375,10 +371,10 @@ rt::Task<CommandResult> get_short_locate_requests(CommandEnv env, Json) {
   co_return out;
 }
 
-rt::Task<CommandResult> request_short_locate(CommandEnv env, Json args) {
-  const std::string symbol = to_upper(args["symbol"].get<std::string>());
-  const std::int64_t quantity = args["quantity"].get<std::int64_t>();
-  const std::string destination = args["destination"].get<std::string>();
+rt::Task<CommandResult> request_short_locate(CommandEnv env, RequestShortLocateArgs args) {
+  const std::string symbol = to_upper(args.symbol);
+  const std::int64_t quantity = args.quantity;
+  const std::string destination = std::move(args.destination);
   if (quantity < 1) co_return fail(fmt::format("Invalid quantity: {}", quantity));
   auto pending_copy = detail::copy_handle(*env.state);
   auto handle = co_await std::move(pending_copy);
@@ -404,15 +400,15 @@ rt::Task<CommandResult> locate_answer(CommandEnv env, std::string locate_id, F o
 }
 }  // namespace
 
-rt::Task<CommandResult> accept_short_locate(CommandEnv env, Json args) {
-  auto pending = locate_answer(std::move(env), args["locateId"].get<std::string>(),
+rt::Task<CommandResult> accept_short_locate(CommandEnv env, ShortLocateIdArgs args) {
+  auto pending = locate_answer(std::move(env), std::move(args.locate_id),
                                [](const broker::BrokerHandle& h, const std::string& id) { return h.accept_short_locate(id); });
   auto result = co_await std::move(pending);
   co_return result;
 }
 
-rt::Task<CommandResult> decline_short_locate(CommandEnv env, Json args) {
-  auto pending = locate_answer(std::move(env), args["locateId"].get<std::string>(),
+rt::Task<CommandResult> decline_short_locate(CommandEnv env, ShortLocateIdArgs args) {
+  auto pending = locate_answer(std::move(env), std::move(args.locate_id),
                                [](const broker::BrokerHandle& h, const std::string& id) { return h.decline_short_locate(id); });
   auto result = co_await std::move(pending);
   co_return result;
@@ -420,7 +416,7 @@ rt::Task<CommandResult> decline_short_locate(CommandEnv env, Json args) {
 
 // ---- state query ---------------------------------------------------------------------------
 
-rt::Task<CommandResult> get_trading_state(CommandEnv env, Json) {
+rt::Task<CommandResult> get_trading_state(CommandEnv env) {
   bool connected = false;
   {
     auto flag = co_await env.state->broker_connected.lock();

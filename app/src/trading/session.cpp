@@ -391,7 +391,7 @@ Adapters::StartTunnel relay_tunnel(std::string extra_ca_file) {
   };
 }
 
-rt::Task<CommandResult> connect_broker(CommandEnv env, Json) {
+rt::Task<CommandResult> connect_broker(CommandEnv env) {
   auto control = env.state->trading_session;
   auto serial = co_await control->connect_lock.lock();
   auto pending = connect_serialised(std::move(env), control);
@@ -401,7 +401,7 @@ rt::Task<CommandResult> connect_broker(CommandEnv env, Json) {
 
 // ---- disconnect ----------------------------------------------------------------------------
 
-rt::Task<CommandResult> disconnect_broker(CommandEnv env, Json) {
+rt::Task<CommandResult> disconnect_broker(CommandEnv env) {
   auto state = env.state;
   {
     auto pending = state::stop_broker_session(*state);
@@ -436,9 +436,9 @@ rt::Task<CommandResult> disconnect_broker(CommandEnv env, Json) {
 
 // ---- account switch ------------------------------------------------------------------------
 
-rt::Task<CommandResult> switch_account(CommandEnv env, Json args) {
+rt::Task<CommandResult> switch_account(CommandEnv env, SwitchAccountArgs args) {
   auto state = env.state;
-  const std::string account = args["accountId"].get<std::string>();
+  const std::string account = std::move(args.account_id);
   {
     auto settings = co_await state->config.lock();
     if (!settings->account.allow_live) {
@@ -563,7 +563,7 @@ rt::Task<void> do_refresh(std::shared_ptr<CombinedState> state, EventSinkPtr eve
   if (payload) emit_main_text(events, "state-update", std::move(*payload));
 }
 
-rt::Task<CommandResult> refresh(CommandEnv env, Json) {
+rt::Task<CommandResult> refresh(CommandEnv env) {
   auto pending = do_refresh(env.state, env.events);
   co_await std::move(pending);
   co_return nullptr;
