@@ -30,8 +30,10 @@ void install() {
 spdlog::logger& log() { return *spdlog::default_logger_raw(); }
 
 spdlog::logger& log(std::string_view module) {
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> modules;
+  // Kept for the life of the process: workers may still log while the process exits,
+  // after function statics made later than the task runtime are destroyed.
+  static std::mutex& mutex = *new std::mutex;
+  static auto& modules = *new std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>>;
   const std::lock_guard lock(mutex);
   auto it = modules.find(module);
   if (it == modules.end()) {
