@@ -68,15 +68,6 @@ std::string join_path(const std::string& path, std::string_view key) {
   return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
 }
 
-template <class F>
-auto catching(F&& read) -> std::expected<decltype(read()), std::string> {
-  try {
-    return read();
-  } catch (const TomlReadError& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
-
 }  // namespace
 
 TomlTable::TomlTable(const toml::node& node, std::string path) : table_(node.as_table()), path_(std::move(path)) {
@@ -232,22 +223,22 @@ std::string parse_error_text(const toml::parse_error& e) {
 }  // namespace
 
 std::expected<BrokerConfig, std::string> broker_config_from_toml(const toml::node& node) {
-  return catching([&] { return read_broker_config(node, "broker"); });
+  return json::read_or_error<TomlReadError>([&] { return read_broker_config(node, "broker"); });
 }
 std::expected<AccountConfig, std::string> account_config_from_toml(const toml::node& node) {
-  return catching([&] { return read_account_config(node, "account"); });
+  return json::read_or_error<TomlReadError>([&] { return read_account_config(node, "account"); });
 }
 std::expected<TuiConfig, std::string> tui_config_from_toml(const toml::node& node) {
-  return catching([&] { return read_tui_config(node, "tui"); });
+  return json::read_or_error<TomlReadError>([&] { return read_tui_config(node, "tui"); });
 }
 std::expected<HotkeyBinding, std::string> hotkey_binding_from_toml(const toml::node& node) {
-  return catching([&] { return read_hotkey_binding(node, "hotkeys"); });
+  return json::read_or_error<TomlReadError>([&] { return read_hotkey_binding(node, "hotkeys"); });
 }
 std::expected<std::vector<HotkeyBinding>, std::string> hotkeys_from_toml(const toml::node& node) {
-  return catching([&] { return read_hotkeys(node, "hotkeys"); });
+  return json::read_or_error<TomlReadError>([&] { return read_hotkeys(node, "hotkeys"); });
 }
 std::expected<Config, std::string> config_from_toml(const toml::node& node) {
-  return catching([&] { return read_config(node); });
+  return json::read_or_error<TomlReadError>([&] { return read_config(node); });
 }
 
 std::expected<Config, std::string> config_from_toml_text(std::string_view text) {

@@ -41,12 +41,13 @@ struct ReadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Runs `read` (which throws ReadError) and answers its value or the failure's text.
-template <class F>
+// Runs `read` (which throws `Failure`, ReadError unless told) and answers its value or
+// the failure's text.
+template <class Failure = ReadError, class F>
 auto read_or_error(F&& read) -> std::expected<decltype(read()), std::string> {
   try {
     return read();
-  } catch (const ReadError& e) {
+  } catch (const Failure& e) {
     return std::unexpected(std::string(e.what()));
   }
 }
