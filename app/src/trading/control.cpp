@@ -9,7 +9,6 @@
 #include "core/src/ibkr/mod.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <exception>
 #include <utility>
@@ -57,7 +56,10 @@ void emit_main_text(const EventSinkPtr& events, std::string_view event, std::str
   }
 }
 
-spdlog::logger& log() { return kestrova_core::console::log("kestrova2::trading_cmds"); }
+spdlog::logger& log() {
+  static spdlog::logger& logger = kestrova_core::console::log("kestrova2::trading_cmds");
+  return logger;
+}
 
 std::string join_error(const rt::JoinError& error) { return fmt::format("Task join error: {}", error.message); }
 
