@@ -6,6 +6,8 @@
 #include "core/src/ibkr/mod.h"
 #include "tests/fakes/tws_gateway/fake_gateway.h"
 
+#include <algorithm>
+
 namespace kestrova2::trading_test {
 namespace {
 
@@ -75,6 +77,14 @@ class IbkrSessionTest : public TradingFixture {
     return all.size();
   }
 
+  // Whether an event satisfying `match` has been sent, judged on one look at the events
+  // (comparing an index from one look with the count of a later one would take an event
+  // that arrived in between for the one looked for).
+  bool has_event(const std::function<bool(const RecordedEvent&)>& match) {
+    const auto all = sink->events();
+    return std::any_of(all.begin(), all.end(), match);
+  }
+
   std::unique_ptr<kestrova_test::FakeTwsGateway> gw;
 };
 
@@ -94,10 +104,9 @@ TEST_F(IbkrSessionTest, AnOrderTheGatewayRejectsReachesTheStateAndTheOrderLogAsR
   ASSERT_TRUE(logged.has_value());
   EXPECT_EQ(logged->rejectReason, reason);
   // The page hears of it through the state it is sent.
-  EXPECT_LT(first_event([&](const RecordedEvent& e) {
-              return e.event == "state-update" && e.payload.dump().find(reason) != std::string::npos;
-            }),
-            sink->events().size());
+  EXPECT_TRUE(has_event([&](const RecordedEvent& e) {
+    return e.event == "state-update" && e.payload.dump().find(reason) != std::string::npos;
+  }));
 }
 
 TEST_F(IbkrSessionTest, AFillJustBeforeTheGatewayHangsUpIsHandedOverBeforeTheLoss) {
@@ -112,7 +121,7 @@ TEST_F(IbkrSessionTest, AFillJustBeforeTheGatewayHangsUpIsHandedOverBeforeTheLos
   const auto lost = [](const RecordedEvent& e) {
     return e.event == "connection-status" && e.payload.value("status", "") == "Disconnected (server closed connection)";
   };
-  ASSERT_TRUE(eventually([&] { return first_event(lost) < sink->events().size(); }, 10s)) << err.text();
+  ASSERT_TRUE(eventually([&] { return has_event(lost); }, 10s)) << err.text();
   EXPECT_FALSE(read(state->broker_connected));
   const auto held = state_order();
   ASSERT_TRUE(held.has_value());
