@@ -457,6 +457,19 @@ TEST_F(TradingPage, LayoutAndAlwaysOnTopAreKeptWhileThePanelWindowsOpenFromKeys)
   EXPECT_TRUE(D::await_true("locator-panel", "document.querySelector('.locator-root .input-sym')"));
   EXPECT_EQ(D::value("locator-panel", "document.querySelector('.input-dest').textContent.trim()"), "No destinations");
   EXPECT_TRUE(D::screenshot("locator.png", "locator-panel"));
+
+  // With a destination, a quantity of 0 is refused with its reason.
+  D::emit("short-locate-destinations", Json::array({"LOCATE1"}));
+  ASSERT_TRUE(D::await_true("locator-panel", "document.querySelector('.input-dest').value === 'LOCATE1'"));
+  ASSERT_EQ(D::call("locator-panel", "(() => { const set = (sel, v) => { const el = document.querySelector(sel);"
+                                     " el.value = v; el.dispatchEvent(new Event('input', {bubbles: true})); };"
+                                     " set('.input-sym', 'GME'); set('.input-qty', '0'); return true; })()")["ok"],
+            true);
+  ASSERT_TRUE(D::await_true("locator-panel", "!document.querySelector('.btn-request').disabled"));
+  ASSERT_EQ(D::call("locator-panel", "(document.querySelector('.btn-request').click(), true)")["ok"], true);
+  EXPECT_TRUE(D::await_true("locator-panel", "document.querySelector('.locate-status.error')?.textContent"
+                                             " === 'Error: Quantity must be at least 1'"));
+  EXPECT_TRUE(D::screenshot("locator-refused-quantity.png", "locator-panel"));
 }
 
 // Two working orders at connect, then an order of the trader's own: the core's trading
@@ -491,6 +504,19 @@ TEST_F(TradingPage, EveryOrderTheSessionSawStaysInTheOrdersTableAcrossAReconnect
   EXPECT_EQ(order_rows(), Json::parse(R"(["AAPL", "MSFT", "TSLA"])"));
   EXPECT_TRUE(D::screenshot("orders-all-three.png"));
 
+  // The order bar as the trader left it: SELL, MKT, 500.
+  ASSERT_EQ(D::call(kMain, "(async () => { const bar = document.querySelector('.order-bar');"
+                           " bar.querySelector('.side.sell').click();"
+                           " const set = (el, v, kind) => { el.value = v; el.dispatchEvent(new Event(kind, {bubbles: true})); };"
+                           " set(bar.querySelector('.type'), 'MARKET', 'change'); set(bar.querySelector('.qty'), '500', 'input');"
+                           " return true; })()")["ok"],
+            true);
+  const std::string bar_fields =
+      "(() => { const bar = document.querySelector('.order-bar'); return bar && [bar.querySelector('.side.active')"
+      "?.textContent, bar.querySelector('.type').value, bar.querySelector('.qty').value,"
+      " bar.querySelector('.price')?.value ?? null]; })()";
+  ASSERT_TRUE(D::await_true(kMain, bar_fields + ".join() === 'SELL,MARKET,500,'"));
+
   // The gateway goes away; the trader connects again to the same account.
   gateway_->hang_up();
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .broker-status')?.textContent"
@@ -508,6 +534,8 @@ TEST_F(TradingPage, EveryOrderTheSessionSawStaysInTheOrdersTableAcrossAReconnect
   })) << Json(state_updates()).dump();
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.orders-panel tbody tr .sym')"));
   EXPECT_EQ(order_rows(), Json::parse(R"(["AAPL", "MSFT", "TSLA"])"));
+  // The order bar came back fresh.
+  EXPECT_EQ(D::value(kMain, bar_fields), Json::parse(R"(["BUY", "LIMIT", "1", ""])"));
   EXPECT_TRUE(D::screenshot("orders-after-reconnect.png"));
 }
 
