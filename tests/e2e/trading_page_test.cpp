@@ -425,6 +425,7 @@ TEST_F(TradingPage, LayoutAndAlwaysOnTopAreKeptWhileThePanelWindowsOpenFromKeys)
   // A user's resize is saved once it settles.
   ASSERT_TRUE(D::off_thread([&] { return run({"xdotool", "windowsize", main_id, "1100", "720"}).exit_code == 0; }));
   ASSERT_TRUE(D::await_true(kMain, "JSON.parse(localStorage.getItem('kestrova2-window-geo') || '{}').width === 1100"));
+  const Json saved_geo = D::value(kMain, "localStorage.getItem('kestrova2-window-geo')");
 
   // The page starts again (as after a restart): layout, always-on-top and size come back.
   ASSERT_TRUE(D::handle().set_always_on_top(kMain, false).has_value());
@@ -434,7 +435,13 @@ TEST_F(TradingPage, LayoutAndAlwaysOnTopAreKeptWhileThePanelWindowsOpenFromKeys)
   }));
   ASSERT_TRUE(D::off_thread([&] { return run({"xdotool", "windowsize", main_id, "900", "500"}).exit_code == 0; }));
   ASSERT_TRUE(D::pump_until([&] { return D::off_thread([&] { return window_geometry(main_id); })->width == 900; }));
-  ASSERT_EQ(D::call(kMain, "(location.reload(), true)")["ok"], true);
+  // The page saves that resize too once it settles (how soon depends on the machine's load):
+  // wait for it, then put back what the earlier session stored, in the same turn as the
+  // reload so no save comes between.
+  ASSERT_TRUE(D::await_true(kMain, "JSON.parse(localStorage.getItem('kestrova2-window-geo') || '{}').width === 900"));
+  ASSERT_EQ(D::call(kMain, "(localStorage.setItem('kestrova2-window-geo', " + saved_geo.dump() +
+                               "), location.reload(), true)")["ok"],
+            true);
   ASSERT_TRUE(D::await_page(kMain));
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.main-view')?.dataset.layout === 'wide'"));
   EXPECT_TRUE(D::pump_until([&] {
