@@ -192,8 +192,8 @@ TEST(Dispatch, SnapshotReplacesTheBook) {
   EXPECT_EQ(book.best_bid(), 10.00);
   ASSERT_NE(book.bids.find(4), nullptr);
   EXPECT_EQ(book.bids.find(4)->exchange, "C");
-  // Two earlier rows, the emptying and three inserts.
-  EXPECT_EQ(book.update_count, 6u);
+  // Two earlier rows, their two removals and three inserts.
+  EXPECT_EQ(book.update_count, 7u);
 }
 
 TEST(Dispatch, ConsumerGone) {
