@@ -51,6 +51,7 @@ struct FeedSenders {
   rt::QueueSender<l2_types::CompanyInfoItem> info;
   rt::QueueSender<l2_types::DepthStatusItem> status;
   rt::QueueSender<luld::LuldUpdate> luld;
+  rt::QueueSender<l2_types::FeedLink> link;  // the feed's link to the relay (session_wait.h)
 };
 
 // What a relay subscription hands to the depth session.
@@ -61,6 +62,9 @@ struct SubscriptionChannels {
   rt::QueueReceiver<l2_types::CompanyInfoItem> info_rx;
   rt::QueueReceiver<l2_types::DepthStatusItem> status_rx;
   rt::QueueReceiver<luld::LuldUpdate> luld_rx;
+  // Every change of the feed's link to the relay, in order: reached, or lost (or never
+  // reached) with the reason.
+  rt::QueueReceiver<l2_types::FeedLink> link_rx;
   // True while the feed is authenticated and subscribed; written by the feed task only.
   std::shared_ptr<std::atomic<bool>> feed_connected;
   rt::QueueSender<l2_types::ControlCommand> control_tx;
