@@ -428,18 +428,20 @@ TEST_F(QuicFeedTest, ReadAheadStaysWithinItsBytesWhileTheConsumerStalls) {
   relay.command({{"cmd", "uni"}, {"envelope", snapshot_envelope(1, bids, Json::array())}});
   ASSERT_TRUE(eventually([&] { return ch.depth_rx.size() == l2_types::kDepthQueueCapacity; }));
 
-  // Forty envelopes of a megabyte each (40 MB): without a byte bound all of them are read
-  // ahead (and acknowledged); with it, only what the transport's window holds beyond it.
-  // (A stream read to its end may still be stopped before its end of stream arrives.)
+  // Envelopes of a megabyte each, more than fit: without a byte bound all of them are read
+  // ahead (and acknowledged); with it, only the read-ahead and what the transport's receive
+  // window holds beyond it (and the snapshot's stream). A stream read to its end may still be
+  // stopped before its end of stream arrives: either way it has settled.
   test::Pack big;
   big.map(4).str("seq").uint(2).kv("type", "depth_status").kv("symbol", "SLOW").str("message");
   const std::size_t text_size = kMaxStreamPayload - big.bytes().size() - 5;  // str32 header: 5 bytes
   big.str(std::string(text_size, 'x'));
-  constexpr std::size_t kStreams = 40;
+  const std::size_t window = kestrova_platform::quic::ConnectOptions{}.connection_window;
+  const std::size_t bound = (kReadAheadBytes + window) / kMaxStreamPayload + 2;
+  const std::size_t streams = bound + 12;
   const auto settled = [&] { return events(relay, "uni_done") + events(relay, "uni_stopped"); };
-  relay.command({{"cmd", "uni"}, {"raw_hex", hex(big.bytes())}, {"count", kStreams}});
-  EXPECT_FALSE(eventually([&] { return settled() > kStreams; }, 3s));
-  EXPECT_LT(settled(), 30u) << "read ahead while nothing was routed";
+  relay.command({{"cmd", "uni"}, {"raw_hex", hex(big.bytes())}, {"count", streams}});
+  EXPECT_FALSE(eventually([&] { return settled() > bound; }, 3s)) << "read ahead while nothing was routed";
 
   // Reading again: every envelope arrives.
   std::size_t statuses = 0;
@@ -447,9 +449,9 @@ TEST_F(QuicFeedTest, ReadAheadStaysWithinItsBytesWhileTheConsumerStalls) {
     while (ch.depth_rx.try_recv()) {
     }
     while (auto status = ch.status_rx.try_recv()) statuses += status->size() == text_size ? 1 : 0;
-    return statuses == kStreams;
+    return statuses == streams;
   }));
-  EXPECT_TRUE(eventually([&] { return settled() == kStreams + 1; }));
+  EXPECT_TRUE(eventually([&] { return settled() == streams + 1; }));
   stop.send(true);
 }
 
