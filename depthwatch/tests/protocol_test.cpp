@@ -85,6 +85,13 @@ TEST(RelayRequests, TextCannotChangeWhatARequestSays) {
   }
 }
 
+TEST(RelayRequests, ARepliedKeyIsNotShown) {
+  EXPECT_EQ(without_key(R"({"error":"bad key K3Y, K3Y"})", "K3Y"), R"({"error":"bad key ***, ***"})");
+  EXPECT_EQ(without_key("no key here", "K3Y"), "no key here");
+  EXPECT_EQ(without_key("no key given", ""), "no key given");
+  EXPECT_EQ(without_key("a*b", "*"), "a***b") << "a key inside its own mask is not met again";
+}
+
 // ---- queues -----------------------------------------------------------------------------
 
 TEST(FeedQueues, CapacitiesAndFlag) {

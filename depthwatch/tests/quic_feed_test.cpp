@@ -192,6 +192,10 @@ TEST_F(QuicFeedTest, RefusalsAndBadAddressesAreRetriedAndNamed) {
                    "\n",
        "right-K3Y-value", "", R"(QUIC auth failed: {"status":"okay","note":ok})"},
       {"LONG", std::string(4097, 'x'), "right-K3Y-value", "", "Response too large"},
+      // A relay that echoes the key back does not get it shown.
+      {"ECHO", R"({"status":"error","message":"bad key wrong-K3Y-value"})"
+               "\n",
+       wrong, "", R"(QUIC auth failed: {"status":"error","message":"bad key ***"})"},
       {"NOPORT", std::nullopt, wrong, "quic://localhost", "QUIC URL must include port: localhost"},
       {"SCHEME", std::nullopt, wrong, "wss://127.0.0.1:4433", "QUIC URL must start with quic://"},
       {"PORT", std::nullopt, wrong, "quic://localhost:http", "Invalid port 'http': invalid digit found in string"},

@@ -75,6 +75,14 @@ std::string pong_request() {
   return finish(w, Transport::WebSocket);
 }
 
+std::string without_key(std::string reply, std::string_view api_key) {
+  if (api_key.empty()) return reply;
+  for (auto at = reply.find(api_key); at != std::string::npos; at = reply.find(api_key, at + 3)) {
+    reply.replace(at, api_key.size(), "***");
+  }
+  return reply;
+}
+
 FeedQueues make_feed_queues() {
   auto [depth_tx, depth_rx] = rt::make_queue<book::DepthUpdate>(l2_types::kDepthQueueCapacity);
   auto [trade_tx, trade_rx] = rt::make_queue<l2_types::TradeUpdate>(l2_types::kTradeQueueCapacity);

@@ -41,6 +41,10 @@ std::string set_depth_request(std::string_view symbol, std::int32_t depth, Trans
 // {"action":"pong"}, the WebSocket answer to the relay's ping.
 std::string pong_request();
 
+// The relay's reply as an error text may show: a relay that echoes the API key back does
+// not get it into a log line or onto the page ("***" in its place).
+std::string without_key(std::string reply, std::string_view api_key);
+
 // ---- queues -----------------------------------------------------------------------------
 
 // The sending ends a feed task holds.

@@ -368,7 +368,9 @@ asio::awaitable<Outcome> connect_and_run(Feed& feed, relay::FeedSenders& senders
   auto reading = read_line(*requests);
   auto reply = co_await std::move(reading);
   if (!reply) co_return std::unexpected(reply.error());
-  if (reply->find("\"ok\"") == std::string::npos) co_return std::unexpected("QUIC auth failed: " + *reply);
+  if (reply->find("\"ok\"") == std::string::npos) {
+    co_return std::unexpected("QUIC auth failed: " + relay::without_key(std::move(*reply), key.value_or("")));
+  }
 
   const std::string subscribe_line = relay::subscribe_request(feed.symbol, feed.l1_only, relay::Transport::Quic);
   auto subscribe_write = requests->write_all(subscribe_line);

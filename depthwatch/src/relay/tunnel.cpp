@@ -1,6 +1,7 @@
 #include "depthwatch/src/relay/tunnel.h"
 
 #include "core/src/console.h"
+#include "depthwatch/src/relay/protocol.h"
 #include "platform/runtime/async_mutex.h"
 #include "platform/runtime/runtime.h"
 
@@ -297,7 +298,9 @@ asio::awaitable<std::expected<SharedConnection, TunnelError>> connect_and_auth(c
   if (!sent) co_return std::unexpected(TunnelError{sent.error().text, ""});
   auto reply = co_await read_line(*stream);
   if (!reply) co_return std::unexpected(reply.error());
-  if (!contains_quoted(*reply, "ok")) co_return std::unexpected(TunnelError{"Tunnel auth failed: " + *reply, ""});
+  if (!contains_quoted(*reply, "ok")) {
+    co_return std::unexpected(TunnelError{"Tunnel auth failed: " + relay::without_key(std::move(*reply), api_key), ""});
+  }
   log().info("Tunnel authenticated with {}", relay_url);
   co_return std::make_shared<RelayConnection>(RelayConnection{std::move(*connection), std::move(*stream)});
 }
