@@ -326,7 +326,7 @@ asio::awaitable<std::expected<LocalEndpoint, std::string>> start_tunnel(std::str
   auto slot = std::make_shared<Slot>();
   Config config{std::move(relay_url), std::move(api_key), std::move(service), std::move(options)};
   local.reach = [slot, config]() -> asio::awaitable<std::expected<void, TunnelError>> {
-    // The lambda outlives the coroutine only while the caller keeps it: copies go in.
+    // The coroutine takes copies: it may outlive this function object.
     return [](std::shared_ptr<Slot> held, Config copied) -> asio::awaitable<std::expected<void, TunnelError>> {
       auto reached = co_await ensure_connection(*held, copied);
       if (!reached) co_return std::unexpected(reached.error());
