@@ -426,11 +426,17 @@ describe('depth and time-and-sales panels', () => {
 
   const cells = (row: Element) => [...row.children].map((c) => c.textContent);
 
-  it('show the right book after a series of partial updates, redrawing only the rows that changed', async () => {
+  /** The main window with a relay depth session for AAPL, nothing received yet. */
+  async function depthSession(): Promise<HTMLElement> {
     const { container } = await start();
     await dismissSplash(container);
     host.emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'ws', level: 'l2' });
     await settle();
+    return container;
+  }
+
+  it('show the right book after a series of partial updates, redrawing only the rows that changed', async () => {
+    const container = await depthSession();
     type Level = { price: number; total_size: number; exchanges: [string, number][] };
     const lv = (price: number, ...exchanges: [string, number][]): Level => ({
       price,
@@ -472,7 +478,6 @@ describe('depth and time-and-sales panels', () => {
 
     // An exchange leaves the second bid level and the best ask is taken: the rows below
     // the change move up, nothing stale stays behind.
-    watch = watchRows(tbody);
     bids = [bids[0], lv(9.99, ['N', 200]), bids[2], bids[3]];
     asks = asks.slice(1);
     await publish();
@@ -482,7 +487,6 @@ describe('depth and time-and-sales panels', () => {
       ['450', 'ARCA', '9.98', '10.04', 'IEX', '1.2K'],
       ['500', 'EDGX', '9.97', '', '', ''],
     ]);
-    watch.stop();
 
     // A better bid comes in on top; a repeated picture changes nothing at all.
     bids = [lv(10.01, ['V', 100]), ...bids];
@@ -503,10 +507,7 @@ describe('depth and time-and-sales panels', () => {
   });
 
   it('put new prints on top of the tape without rewriting the rows already shown', async () => {
-    const { container } = await start();
-    await dismissSplash(container);
-    host.emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'ws', level: 'l2' });
-    await settle();
+    const container = await depthSession();
     const batch = (from: number, n: number) =>
       Array.from({ length: n }, (_, i) => ({ time: `t${from + i}`, price: 10, size: 100, exchange: 'Q' }));
     host.emit('trades-batch', batch(0, 150));
