@@ -270,16 +270,14 @@ class Host : public std::enable_shared_from_this<Host>, private WindowControl {
   }
 
   // {event, target, payload} as the a{sv} dictionary WebKit passes to the function.
-  // GVariant strings must be UTF-8: a payload with a broken byte sequence (which JSON
-  // writers here never make) gets replacement characters rather than being refused.
+  // GVariant strings must be UTF-8: a text with a broken byte sequence (which the JSON
+  // writers should never make) gets replacement characters rather than being refused.
   static GVariant* event_arguments(const PageEvent& event) {
     auto text = [](const std::string& s) {
       if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) {
         return g_variant_new_string(s.c_str());
       }
-      gchar* valid = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
-      GVariant* v = g_variant_new_take_string(valid);
-      return v;
+      return g_variant_new_take_string(g_utf8_make_valid(s.data(), static_cast<gssize>(s.size())));
     };
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
