@@ -113,6 +113,7 @@ export class UiStore {
   _tradeBuf: TradeEntry[] = [];
   _tradeRaf: number | undefined = undefined;
   _listenersInitialized = false;
+  #tradeSeq = 0;
 
   readonly bridge: Bridge;
   readonly #storage: KeyValueStorage | undefined;
@@ -212,7 +213,8 @@ export class UiStore {
     let side: TradeEntry['side'] = 'neutral';
     if (bestAsk !== null && bestAsk !== undefined && trade.price >= bestAsk) side = 'buy';
     else if (bestBid !== null && bestBid !== undefined && trade.price <= bestBid) side = 'sell';
-    return { ...trade, side };
+    this.#tradeSeq += 1;
+    return { ...trade, side, seq: this.#tradeSeq };
   }
 
   _flushDepth(): void {

@@ -504,6 +504,146 @@ describe('depth and time-and-sales panels', () => {
     expect([...trades[1].children].map((c) => c.textContent)).toEqual(['10:00:00.001', '10.01', '100', 'NASDAQ']);
     expect(container.querySelector('.tas .clock')?.textContent).toMatch(/^\d\d:\d\d:\d\d$/);
   });
+
+  /** Every text a list's mutations touched, by the row they happened in. */
+  function watchRows(tbody: Element): { changedRows: () => Set<Element>; added: () => Node[]; stop: () => void } {
+    const records: MutationRecord[] = [];
+    const observer = new MutationObserver((list) => records.push(...list));
+    observer.observe(tbody, { subtree: true, childList: true, characterData: true, attributes: true });
+    const flush = () => records.push(...observer.takeRecords());
+    return {
+      changedRows: () => {
+        flush();
+        const rows = new Set<Element>();
+        for (const r of records) {
+          const el = r.target instanceof Element ? r.target : r.target.parentElement;
+          const row = el?.closest('tr');
+          if (row && row.parentElement === tbody) rows.add(row);
+        }
+        return rows;
+      },
+      added: () => {
+        flush();
+        return records.filter((r) => r.target === tbody).flatMap((r) => [...r.addedNodes]);
+      },
+      stop: () => observer.disconnect(),
+    };
+  }
+
+  const cells = (row: Element) => [...row.children].map((c) => c.textContent);
+
+  /** The main window with a relay depth session for AAPL, nothing received yet. */
+  async function depthSession(): Promise<HTMLElement> {
+    const { container } = await start();
+    await dismissSplash(container);
+    host.emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'ws', level: 'l2' });
+    await settle();
+    return container;
+  }
+
+  it('show the right book after a series of partial updates, redrawing only the rows that changed', async () => {
+    const container = await depthSession();
+    type Level = { price: number; total_size: number; exchanges: [string, number][] };
+    const lv = (price: number, ...exchanges: [string, number][]): Level => ({
+      price,
+      total_size: exchanges.reduce((n, [, size]) => n + size, 0),
+      exchanges,
+    });
+    let bids = [lv(10, ['Q', 300]), lv(9.99, ['N', 200], ['Z', 100]), lv(9.98, ['P', 400]), lv(9.97, ['K', 500])];
+    let asks = [lv(10.01, ['Z', 100]), lv(10.02, ['Q', 700]), lv(10.03, ['N', 900]), lv(10.04, ['V', 1200])];
+    let count = 0;
+    const publish = async () => {
+      count += 1;
+      host.emit('depth-update', {
+        bids, asks, spread: asks[0].price - bids[0].price, best_bid: bids[0].price, best_ask: asks[0].price,
+        update_count: count,
+      });
+      frames.run();
+      await settle();
+    };
+    await publish();
+    const tbody = container.querySelector('.l2-panel tbody')!;
+    const shown = () => [...tbody.querySelectorAll('tr')].map(cells);
+    expect(shown()).toEqual([
+      ['300', 'NASDAQ', '10.00', '10.01', 'BZX', '100'],
+      ['200', 'NYSE', '9.99', '10.02', 'NASDAQ', '700'],
+      ['100', 'BZX', '', '', '', ''],
+      ['400', 'ARCA', '9.98', '10.03', 'NYSE', '900'],
+      ['500', 'EDGX', '9.97', '10.04', 'IEX', '1.2K'],
+    ]);
+    const before = [...tbody.querySelectorAll('tr')];
+
+    // One size at the third bid level: its row alone is touched, the others keep their nodes.
+    let watch = watchRows(tbody);
+    bids = [bids[0], bids[1], lv(9.98, ['P', 450]), bids[3]];
+    await publish();
+    expect(shown()[3]).toEqual(['450', 'ARCA', '9.98', '10.03', 'NYSE', '900']);
+    expect(watch.changedRows()).toEqual(new Set([before[3]]));
+    expect([...tbody.querySelectorAll('tr')]).toEqual(before);
+    watch.stop();
+
+    // An exchange leaves the second bid level and the best ask is taken: the rows below
+    // the change move up, nothing stale stays behind.
+    bids = [bids[0], lv(9.99, ['N', 200]), bids[2], bids[3]];
+    asks = asks.slice(1);
+    await publish();
+    expect(shown()).toEqual([
+      ['300', 'NASDAQ', '10.00', '10.02', 'NASDAQ', '700'],
+      ['200', 'NYSE', '9.99', '10.03', 'NYSE', '900'],
+      ['450', 'ARCA', '9.98', '10.04', 'IEX', '1.2K'],
+      ['500', 'EDGX', '9.97', '', '', ''],
+    ]);
+
+    // A better bid comes in on top; a repeated picture changes nothing at all.
+    bids = [lv(10.01, ['V', 100]), ...bids];
+    asks = [lv(10.02, ['Q', 650]), asks[1], asks[2]];
+    await publish();
+    expect(shown()).toEqual([
+      ['100', 'IEX', '10.01', '10.02', 'NASDAQ', '650'],
+      ['300', 'NASDAQ', '10.00', '10.03', 'NYSE', '900'],
+      ['200', 'NYSE', '9.99', '10.04', 'IEX', '1.2K'],
+      ['450', 'ARCA', '9.98', '', '', ''],
+      ['500', 'EDGX', '9.97', '', '', ''],
+    ]);
+    expect(container.querySelector('.best-bid')?.textContent).toBe('10.01');
+    watch = watchRows(tbody);
+    await publish();
+    expect(watch.changedRows()).toEqual(new Set());
+    watch.stop();
+  });
+
+  it('put new prints on top of the tape without rewriting the rows already shown', async () => {
+    const container = await depthSession();
+    const batch = (from: number, n: number) =>
+      Array.from({ length: n }, (_, i) => ({ time: `t${from + i}`, price: 10, size: 100, exchange: 'Q' }));
+    host.emit('trades-batch', batch(0, 150));
+    frames.run();
+    await settle();
+    const tbody = container.querySelector('.tas tbody')!;
+    const first = [...tbody.querySelectorAll('tr')];
+    expect(first).toHaveLength(150);
+
+    const watch = watchRows(tbody);
+    host.emit('trades-batch', batch(150, 3));
+    frames.run();
+    await settle();
+    const rows = [...tbody.querySelectorAll('tr')];
+    expect(rows.slice(0, 4).map((r) => cells(r)[0])).toEqual(['t152', 't151', 't150', 't149']);
+    expect(rows.slice(3)).toEqual(first);
+    expect(watch.added()).toHaveLength(3);
+    expect([...watch.changedRows()].every((r) => !(first as Element[]).includes(r))).toBe(true);
+    watch.stop();
+
+    // Past 200 the oldest go; the rest are still the same rows.
+    host.emit('trades-batch', batch(153, 60));
+    frames.run();
+    await settle();
+    const last = [...tbody.querySelectorAll('tr')];
+    expect(last).toHaveLength(200);
+    expect(cells(last[0])[0]).toBe('t212');
+    expect(cells(last[199])[0]).toBe('t13');
+    expect(last.slice(63)).toEqual(first.slice(0, 137));
+  });
 });
 
 describe('toolbar', () => {
