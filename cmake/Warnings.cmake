@@ -12,10 +12,24 @@ function(kestrova_warnings target)
   endif()
 endfunction()
 
+# Code that only tests or measures (test programs, their helpers, benchmarks) carries
+# line tables alone: failure lines and backtraces stay exact, and the code generated is
+# the same, while the full debug information of the templates such code instantiates
+# (GoogleTest, JSON, coroutines) took nearly half of their compile time.
+# The libraries and the program keep the build type's full debug information.
+set(KESTROVA_TEST_DEBUG_FLAGS "-g1" CACHE STRING
+    "Debug information for test and benchmark code in RelWithDebInfo builds (empty: as the libraries)")
+function(kestrova_test_code target)
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" AND KESTROVA_TEST_DEBUG_FLAGS)
+    target_compile_options(${target} PRIVATE ${KESTROVA_TEST_DEBUG_FLAGS})
+  endif()
+endfunction()
+
 # A GoogleTest executable registered with ctest under the given label.
 function(kestrova_gtest name label)
   add_executable(${name} ${ARGN})
   kestrova_warnings(${name})
+  kestrova_test_code(${name})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
 endfunction()
@@ -27,6 +41,7 @@ function(kestrova_benchmark name)
   endif()
   add_executable(${name} ${ARGN})
   kestrova_warnings(${name})
+  kestrova_test_code(${name})
   target_link_libraries(${name} PRIVATE benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
