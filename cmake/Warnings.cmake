@@ -15,7 +15,7 @@ endfunction()
 # Code that only tests or measures (test programs, their helpers, benchmarks) carries
 # line tables alone: failure lines and backtraces stay exact, and the code generated is
 # the same, while the full debug information of the templates such code instantiates
-# (GoogleTest, JSON, coroutines) took nearly half of their compile time. Test code is
+# (GoogleTest, JSON, coroutines) took about a third of their compile time. Test code is
 # also optimised less (benchmarks keep the build type's level, being measurements).
 # The libraries and the program keep the build type's flags.
 set(KESTROVA_TEST_DEBUG_FLAGS "-g1" CACHE STRING
