@@ -1,6 +1,7 @@
 # Settings file, configuration folder and depth API key.
 add_executable(app_config_probe ${CMAKE_CURRENT_SOURCE_DIR}/tests/config_probe.cpp)
 kestrova_warnings(app_config_probe)
+kestrova_test_code(app_config_probe)
 target_link_libraries(app_config_probe PRIVATE kestrova2_app)
 
 # Files and environment; the credential store is unreachable on purpose.
@@ -14,6 +15,7 @@ add_dependencies(app_config_tests app_config_probe)
 # case runs apart, since it leaves the collection locked.
 add_executable(app_config_keyring_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/config_keyring_test.cpp)
 kestrova_warnings(app_config_keyring_tests)
+kestrova_test_code(app_config_keyring_tests)
 target_link_libraries(app_config_keyring_tests PRIVATE kestrova2_app GTest::gtest GTest::gtest_main GTest::gmock)
 add_test(NAME app_config_keyring_tests
          COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-keyring $<TARGET_FILE:app_config_keyring_tests>

@@ -3,6 +3,7 @@
 # them out.
 add_executable(app_dispatcher_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/dispatcher_test.cpp)
 kestrova_warnings(app_dispatcher_tests)
+kestrova_test_code(app_dispatcher_tests)
 target_link_libraries(app_dispatcher_tests PRIVATE kestrova2_app GTest::gtest GTest::gtest_main GTest::gmock)
 gtest_discover_tests(app_dispatcher_tests TEST_FILTER "-SettingsCommandsTest.*"
                      PROPERTIES LABELS integration DISCOVERY_TIMEOUT 60)
