@@ -19,13 +19,14 @@ namespace kestrova_core::dxtrade::convert {
 
 namespace {
 
-// Request bodies: objects keep their keys in byte order, as the server's own page sends them.
-using Sorted = nlohmann::json;
+// Request bodies: objects keep their keys in byte order, as the server's own page sends them,
+// and numbers are written in plain notation (0.00005, never 5e-05): the writer sorts the keys.
+using Body = json::Json;
 
-std::string write(const Sorted& body) { return body.dump(-1, ' ', false, Sorted::error_handler_t::replace); }
+std::string write(const Body& body) { return types::compact_text(body); }
 
-Sorted text_array(std::span<const std::string> symbols) {
-  Sorted out = Sorted::array();
+Body text_array(std::span<const std::string> symbols) {
+  Body out = Body::array();
   for (const auto& s : symbols) out.push_back(s);
   return out;
 }
@@ -36,7 +37,7 @@ bool uses_stop_price(std::string_view order_type) {
 }
 
 // Whole, non-zero quantities go out as integers (100, -100); the rest as floats (2.5, 0.0).
-Sorted quantity_value(double signed_quantity) {
+Body quantity_value(double signed_quantity) {
   if (signed_quantity != 0.0 && std::isfinite(signed_quantity) && std::trunc(signed_quantity) == signed_quantity) {
     constexpr double kLimit = 9223372036854775808.0;  // 2^63
     if (signed_quantity >= kLimit) return std::numeric_limits<std::int64_t>::max();
@@ -108,7 +109,7 @@ std::optional<std::int64_t> parse_instrument_id(std::string_view text) {
 
 std::string order_body(const OrderTicket& order, std::string_view account_id, const std::optional<std::string>& route,
                        std::string_view request_id) {
-  Sorted leg = Sorted::object();
+  Body leg = Body::object();
   if (order.instrument_id) {
     if (auto id = parse_instrument_id(*order.instrument_id)) leg["instrumentId"] = *id;
   }
@@ -119,10 +120,10 @@ std::string order_body(const OrderTicket& order, std::string_view account_id, co
   const double magnitude = std::fabs(order.quantity);
   const double signed_quantity = order.side == "SELL" ? -magnitude : magnitude;
 
-  Sorted body = Sorted::object();
+  Body body = Body::object();
   body["accountId"] = account_id;
-  if (route) body["additionalParameters"] = Sorted{{"DXBRO_ROUTING", *route}};
-  body["legs"] = Sorted::array({std::move(leg)});
+  if (route) body["additionalParameters"] = Body{{"DXBRO_ROUTING", *route}};
+  body["legs"] = Body::array({std::move(leg)});
   if (uses_limit_price(order.order_type) && order.price) body["limitPrice"] = *order.price;
   body["orderSide"] = order.side;
   body["orderType"] = order.order_type;
@@ -135,35 +136,35 @@ std::string order_body(const OrderTicket& order, std::string_view account_id, co
 
 std::string close_body(const std::optional<std::string>& account_id, std::string_view position_code,
                        std::string_view symbol, std::string_view request_id) {
-  Sorted key = Sorted::object();
+  Body key = Body::object();
   if (account_id) key["accountId"] = *account_id;
   key["positionCode"] = position_code;
   key["symbol"] = symbol;
-  return write(Sorted{{"positionKey", std::move(key)}, {"requestId", request_id}});
+  return write(Body{{"positionKey", std::move(key)}, {"requestId", request_id}});
 }
 
 std::string instruments_body(std::span<const std::string> symbols) {
-  return write(Sorted{{"instruments", text_array(symbols)}});
+  return write(Body{{"instruments", text_array(symbols)}});
 }
 
 std::string quotes_body(std::span<const std::string> symbols) {
-  return write(Sorted{{"symbolsToAdd", text_array(symbols)}, {"symbolsToRemove", Sorted::array()}});
+  return write(Body{{"symbolsToAdd", text_array(symbols)}, {"symbolsToRemove", Body::array()}});
 }
 
 std::string depth_body(std::span<const std::string> add, std::span<const std::string> remove) {
   auto entries = [](std::span<const std::string> symbols) {
-    Sorted out = Sorted::array();
+    Body out = Body::array();
     for (const auto& symbol : symbols) {
-      out.push_back(Sorted{{"modelFilter", "ORDER"}, {"symbol", symbol}});
-      out.push_back(Sorted{{"modelFilter", "COMPOSITE_REGIONAL"}, {"symbol", symbol}});
+      out.push_back(Body{{"modelFilter", "ORDER"}, {"symbol", symbol}});
+      out.push_back(Body{{"modelFilter", "COMPOSITE_REGIONAL"}, {"symbol", symbol}});
     }
     return out;
   };
-  return write(Sorted{{"symbolsToAdd", entries(add)}, {"symbolsToRemove", entries(remove)}});
+  return write(Body{{"symbolsToAdd", entries(add)}, {"symbolsToRemove", entries(remove)}});
 }
 
 std::string timeandsale_body(std::span<const std::string> add, std::span<const std::string> remove) {
-  return write(Sorted{{"symbolsToAdd", text_array(add)}, {"symbolsToRemove", text_array(remove)}});
+  return write(Body{{"symbolsToAdd", text_array(add)}, {"symbolsToRemove", text_array(remove)}});
 }
 
 error::Error json_read_error(std::string_view description) {
@@ -210,10 +211,13 @@ broker::Result<kestrova_core::types::Instrument> read_instrument(std::string_vie
 
 namespace {
 
-// Replies read here only choose a log line or a refusal text: they are read leniently.
-Sorted parse_lenient(std::string_view body) { return Sorted::parse(body, nullptr, false); }
+// Replies read here only choose a log line or a refusal text: they are read leniently (into
+// a tree of sorted maps, so many keys cost no more than their sorting).
+using Lenient = nlohmann::json;
 
-const std::string* string_member(const Sorted& object, const char* key) {
+Lenient parse_lenient(std::string_view body) { return Lenient::parse(body, nullptr, false); }
+
+const std::string* string_member(const Lenient& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return nullptr;
@@ -271,19 +275,19 @@ std::string page_token(std::string_view page) {
 }
 
 std::string login_body(std::string_view username, std::string_view password) {
-  return write(Sorted{{"password", password}, {"username", username}});
+  return write(Body{{"password", password}, {"username", username}});
 }
 
 std::string route_setting_message(std::string_view key, std::string_view value) {
-  Sorted settings = Sorted::object();
+  Body settings = Body::object();
   settings[std::string(key)] = value;
-  return write(Sorted{{"body", Sorted{{"settings", std::move(settings)}}}, {"type", "SAVE_USER_SETTINGS"}});
+  return write(Body{{"body", Body{{"settings", std::move(settings)}}}, {"type", "SAVE_USER_SETTINGS"}});
 }
 
 std::string route_setting_body(std::string_view key, std::string_view value) {
-  Sorted settings = Sorted::object();
+  Body settings = Body::object();
   settings[std::string(key)] = value;
-  return write(Sorted{{"settings", std::move(settings)}});
+  return write(Body{{"settings", std::move(settings)}});
 }
 
 std::string stock_route_key(std::string_view account_id) { return fmt::format("DEFAULT_ORDER_ROUTE_{} STOCK", account_id); }
