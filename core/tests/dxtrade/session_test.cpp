@@ -205,6 +205,16 @@ TEST(DxtradeConnect, LoginFailures) {
   EXPECT_EQ(no_credentials.error().to_string(), "config error: no keyring");
 }
 
+TEST(DxtradeConnect, ACookieWithALineBreakIsDroppedAndTheSessionGoesOn) {
+  FakeDxtradeServer fake(Json{{"login_cookies", {"BROKEN=line\rbreak; Path=/", "AWSALB=kept-1; Path=/"}}});
+  auto session = connect_to(fake);
+  ASSERT_TRUE(session) << session.error().to_string();
+  ASSERT_TRUE(session->handle->request_order_history(0, 1));
+  const auto cookie = FakeDxtradeServer::header(fake.requests("POST", "/api/orders/historyToOrders").at(0), "Cookie");
+  EXPECT_THAT(cookie.value_or(""), HasSubstr("AWSALB=kept-1"));
+  EXPECT_THAT(cookie.value_or(""), testing::Not(HasSubstr("BROKEN")));
+}
+
 TEST(DxtradeConnect, PageWithoutTokenSendsAnEmptyToken) {
   FakeDxtradeServer fake(Json{{"csrf", nullptr}});
   auto session = connect_to(fake);
