@@ -163,6 +163,21 @@ TEST(DxtradeStream, ServerCloseEndsTheStream) {
   EXPECT_THAT(err, HasSubstr("[ws] Server sent Close frame \u2014 stream ending\n"));
 }
 
+// Many TLS servers send their Close and then drop TCP without a TLS close_notify: the Close
+// already read says how the channel ended.
+TEST(DxtradeStream, ServerCloseWithoutTlsShutdownIsStillAServerClose) {
+  FakeDxtradeServer fake(Json::object(), true);
+  Started s = start(fake);
+  testing::internal::CaptureStderr();
+  fake.push(Json::array({Json{{"close", 1001}, {"reason", "going away"}, {"cut", true}}}));
+  const auto got = collect(s.stream.events, [](const Collected& c) { return c.closed; });
+  s.stream.worker.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(got.closed);
+  EXPECT_THAT(err, HasSubstr("[ws] Server sent Close frame \u2014 stream ending\n"));
+  EXPECT_THAT(err, testing::Not(HasSubstr("Stream error")));
+}
+
 TEST(DxtradeStream, BrokenConnectionEndsTheStream) {
   FakeDxtradeServer fake;
   Started s = start(fake);
