@@ -178,6 +178,23 @@ TEST(DxtradeStream, ServerCloseWithoutTlsShutdownIsStillAServerClose) {
   EXPECT_THAT(err, testing::Not(HasSubstr("Stream error")));
 }
 
+// A message over the size limit is refused on this side: the channel's last event says so.
+TEST(DxtradeStream, AMessageOverTheSizeLimitEndsTheStreamWithItsCause) {
+  FakeDxtradeServer fake;
+  Started s = start(fake);
+  testing::internal::CaptureStderr();
+  fake.push(Json::array({Json{{"big_text", 16 * 1024 * 1024 + 1}}}));
+  const auto got = collect(s.stream.events, [](const Collected& c) { return c.closed; });
+  s.stream.worker.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got.closed);
+  const auto ended = of_kind<BrokerEvent::Ended>(got);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].cause, "push channel closed by this program: a message was larger than 16777216 bytes");
+  EXPECT_TRUE(std::holds_alternative<BrokerEvent::Ended>(got.events.back().value));
+  EXPECT_THAT(err, HasSubstr("[ws] Stream error (closing): a message was larger than 16777216 bytes\n"));
+}
+
 TEST(DxtradeStream, BrokenConnectionEndsTheStream) {
   FakeDxtradeServer fake;
   Started s = start(fake);

@@ -58,7 +58,8 @@ file one text frame, as the fixtures under core/tests/dxtrade/fixtures are writt
 {"binary_hex": h}; {"ping": payload}; {"sleep_ms": n}; {"close": code, "reason": r, "cut": false}
 (with "cut", the connection is dropped right after the Close, without a TLS close_notify, as
 many servers and proxies do);
-{"accounts": true} (the ACCOUNTS message for the current account at the time it is sent).
+{"accounts": true} (the ACCOUNTS message for the current account at the time it is sent);
+{"big_text": n} (one text frame of n bytes, "x" each).
 """
 
 import argparse
@@ -444,6 +445,8 @@ class PushChannel:
                 for line in f.read().split(b"\n"):
                     if line:
                         await self.send_frame(0x1, line)
+        elif "big_text" in item:
+            await self.send_frame(0x1, b"x" * item["big_text"])
         elif "binary_hex" in item:
             await self.send_frame(0x2, bytes.fromhex(item["binary_hex"]))
         elif "ping" in item:
