@@ -2,12 +2,14 @@
 
 #include "core/src/dxtrade/push_messages.h"
 #include "core/src/dxtrade/push_json.h"
+#include "core/src/dxtrade/wire_records.h"
 #include "core/src/json.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -171,42 +173,73 @@ error::Error json_read_error(std::string_view description) {
   return error::Error::IoError(fmt::format("Failed to read JSON: {}", description));
 }
 
-broker::Result<std::vector<kestrova_core::types::SymbolSuggest>> read_suggestions(std::string_view body) {
-  auto parsed = json::parse_strict(body);
-  if (!parsed) return std::unexpected(json_read_error(parsed.error().message));
-  std::vector<kestrova_core::types::SymbolSuggest> out;
+namespace {
+
+constexpr std::array<std::string_view, 6> kSuggestMembers = {"id", "name", "description", "type", "exchange", "tickSize"};
+constexpr std::array<std::string_view, 1> kReplyMembers = {"root"};
+constexpr std::array<std::string_view, 1> kRootMembers = {"suggests"};
+
+void read_suggest(wire::Reader& in, kestrova_core::types::SymbolSuggest& out) {
+  in.record(wire::Record{"a suggestion", kSuggestMembers, 0, false}, out,
+            [](wire::Reader& r, std::size_t member, kestrova_core::types::SymbolSuggest& s) {
+              switch (member) {
+                case 0: {
+                  std::optional<json::Json> id;
+                  r.any(id);
+                  s.id = id ? std::optional<std::string>(types::value_to_string(*id)) : std::nullopt;
+                  return;
+                }
+                case 1: return r.text(s.symbol);
+                case 2: return r.text(s.description);
+                case 3: return r.text(s.instrument_type);
+                case 4: return r.text(s.exchange);
+                default: return r.number(s.tick_size);
+              }
+            });
+}
+
+// A reply is first checked as JSON (a key given twice in any object refuses it), then read
+// straight from its text: both in time linear in its size, however many keys it holds.
+template <class Read>
+auto read_reply(std::string_view body, Read&& read) -> broker::Result<decltype(read(std::declval<wire::Reader&>()))> {
   try {
-    const json::ObjectReader reply(*parsed, "the suggestion reply");
-    const json::Json* root = reply.get("root");
-    if (root == nullptr) return out;
-    const json::ObjectReader root_reader(*root, "root");
-    const json::Json* suggests = root->contains("suggests") ? &(*root)["suggests"] : nullptr;
-    if (suggests == nullptr) return out;
-    if (!suggests->is_array()) root_reader.fail("suggests", "an array", *suggests);
-    out.reserve(suggests->size());
-    for (const auto& entry : *suggests) {
-      const json::ObjectReader s(entry, "a suggestion");
-      kestrova_core::types::SymbolSuggest suggestion;
-      if (const json::Json* id = s.get("id")) suggestion.id = types::value_to_string(*id);
-      suggestion.symbol = s.text("name");
-      suggestion.description = s.text("description");
-      suggestion.instrument_type = s.text("type");
-      suggestion.exchange = s.text("exchange");
-      suggestion.tick_size = s.number("tickSize");
-      out.push_back(std::move(suggestion));
-    }
+    types::JsonCursor checked(body, types::RepeatedKeys::Refuse);
+    checked.check();
+    checked.finish();
+    types::JsonCursor cursor(body);
+    wire::Reader in(cursor);
+    return read(in);
   } catch (const json::ReadError& e) {
     return std::unexpected(json_read_error(e.what()));
+  } catch (const wire::Mismatch& e) {
+    return std::unexpected(json_read_error(e.what()));
   }
-  return out;
+}
+
+}  // namespace
+
+broker::Result<std::vector<kestrova_core::types::SymbolSuggest>> read_suggestions(std::string_view body) {
+  return read_reply(body, [](wire::Reader& in) {
+    std::vector<kestrova_core::types::SymbolSuggest> out;
+    in.record(wire::Record{"the suggestion reply", kReplyMembers, 0, false}, out,
+              [](wire::Reader& reply, std::size_t, std::vector<kestrova_core::types::SymbolSuggest>& list) {
+                if (reply.peek() == 'n') return reply.skip();
+                reply.record(wire::Record{"root", kRootMembers, 0, false}, list,
+                             [](wire::Reader& root, std::size_t, std::vector<kestrova_core::types::SymbolSuggest>& l) {
+                               if (root.peek() != '[') root.wrong_kind("an array");
+                               root.elements([&l](wire::Reader& item) { read_suggest(item, l.emplace_back()); });
+                             });
+              });
+    return out;
+  });
 }
 
 broker::Result<kestrova_core::types::Instrument> read_instrument(std::string_view body) {
-  auto parsed = json::parse_strict(body);
-  if (!parsed) return std::unexpected(json_read_error(parsed.error().message));
-  auto instrument = kestrova_core::types::instrument_from_json(*parsed);
-  if (!instrument) return std::unexpected(json_read_error(instrument.error().message));
-  return std::move(*instrument);
+  return read_reply(body, [](wire::Reader& in) {
+    kestrova_core::types::Instrument out;
+    wire::read(in, out, false);
+    return out;
+  });
 }
 
 namespace {
