@@ -28,28 +28,6 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Repeated keys are found with a hash table: the hash takes every byte of the key, mixed
-// with a seed drawn once per process, so that a server cannot choose keys that all land in
-// one slot and make an object's reading quadratic again.
-std::uint64_t key_hash(std::string_view key) {
-  static const std::uint64_t seed = [] {
-    std::random_device device;
-    return (std::uint64_t{device()} << 32) ^ device();
-  }();
-  std::uint64_t h = seed ^ (key.size() * 0x9E3779B97F4A7C15ull);
-  std::size_t i = 0;
-  for (; i + 8 <= key.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, key.data() + i, 8);
-    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
-  }
-  std::uint64_t tail = 0;
-  if (i < key.size()) std::memcpy(&tail, key.data() + i, key.size() - i);
-  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
-  return h ^ (h >> 29);
-}
-
 // Repeated keys in a run of `count` keys with their hashes, found with a hash table (linear
 // in the run, however many keys it has). For each key that an earlier one repeats,
 // `on_repeat(later, earlier)` decides: true ends the search at `later`.
@@ -88,6 +66,26 @@ std::optional<std::size_t> find_repeat(const std::uint64_t* hashes, std::size_t 
 
 }  // namespace
 
+// Seeded per process, so that no fixed set of keys makes an object's reading quadratic.
+std::uint64_t key_hash(std::string_view key) {
+  static const std::uint64_t seed = [] {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) ^ device();
+  }();
+  std::uint64_t h = seed ^ (key.size() * 0x9E3779B97F4A7C15ull);
+  std::size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, key.data() + i, 8);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  std::uint64_t tail = 0;
+  if (i < key.size()) std::memcpy(&tail, key.data() + i, key.size() - i);
+  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 29);
+}
+
 bool decimal_overflows(std::string_view number) {
   const char* s = number.data();
   const char* e = s + number.size();
@@ -122,68 +120,6 @@ bool decimal_overflows(std::string_view number) {
   const long long magnitude = int_digits > 0 ? int_digits + exponent : exponent - leading_fraction_zeros;
   return magnitude > 0;
 }
-
-namespace {
-
-// Appends the character at `text[i]` (U+FFFD for a byte that does not start one) and
-// returns where the next one starts.
-std::size_t append_character(std::string& out, std::string_view text, std::size_t i) {
-  const std::size_t n = utf8_sequence_length(text, i);
-  if (n == 0) {
-    out += "\xEF\xBF\xBD";
-    return i + 1;
-  }
-  out.append(text, i, n);
-  return i + n;
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      i = append_character(out, text, i);
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
-
-}  // namespace
 
 // ---- reading ----------------------------------------------------------------------
 
@@ -734,113 +670,6 @@ std::expected<Json, JsonError> parse_json(std::string_view text, RepeatedKeys re
   } catch (const ReadError& e) {
     return std::unexpected(JsonError{e.what()});
   }
-}
-
-// ---- writing ----------------------------------------------------------------------
-
-std::string number_text(double value) {
-  if (!std::isfinite(value)) return "null";
-  // The shortest digits that read back to the same double, laid out without exponent.
-  char sci[32];
-  const auto [end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  std::string_view text(sci, static_cast<std::size_t>(end - sci));
-  std::string out;
-  if (text.front() == '-') {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  const std::size_t e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  const std::string_view exponent_text = text.substr(e + 1);
-  std::from_chars(exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0),
-                  exponent_text.data() + exponent_text.size(), exponent);
-  const int count = static_cast<int>(digits.size());
-  const int point = exponent + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (point >= count) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - count), '0');
-    out += ".0";
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(point));
-  }
-  return out;
-}
-
-void append_compact_text(std::string& out, const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-    case Json::value_t::binary:
-      out += "null";
-      return;
-    case Json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return;
-    case Json::value_t::string:
-      append_escaped(out, value.get_ref<const std::string&>());
-      return;
-    case Json::value_t::number_integer:
-      out += std::to_string(value.get<std::int64_t>());
-      return;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(value.get<std::uint64_t>());
-      return;
-    case Json::value_t::number_float:
-      out += number_text(value.get<double>());
-      return;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ',';
-        first = false;
-        append_compact_text(out, item);
-      }
-      out += ']';
-      return;
-    }
-    case Json::value_t::object: {
-      const auto& object = value.get_ref<const Json::object_t&>();
-      std::vector<const Json::object_t::value_type*> members;
-      members.reserve(object.size());
-      for (const auto& member : object) members.push_back(&member);
-      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-      out += '{';
-      bool first = true;
-      for (const auto* member : members) {
-        if (!first) out += ',';
-        first = false;
-        append_escaped(out, member->first);
-        out += ':';
-        append_compact_text(out, member->second);
-      }
-      out += '}';
-      return;
-    }
-  }
-}
-
-std::string compact_text(const Json& value) {
-  std::string out;
-  append_compact_text(out, value);
-  return out;
-}
-
-std::string log_excerpt(std::string_view text, std::size_t max_chars) {
-  std::string out;
-  std::size_t i = 0;
-  for (std::size_t chars = 0; chars < max_chars && i < text.size(); ++chars) i = append_character(out, text, i);
-  return out;
 }
 
 }  // namespace kestrova_core::dxtrade::types

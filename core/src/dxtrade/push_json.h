@@ -142,6 +142,14 @@ class JsonCursor {
   std::deque<std::string> unescaped_;
 };
 
+// A key's hash for the tables that find repeated keys: every byte counts, mixed with a seed
+// drawn once per process, so a server cannot choose keys that all land in one slot.
+std::uint64_t key_hash(std::string_view key);
+// The same as a hasher for unordered containers keyed by text.
+struct KeyHash {
+  std::size_t operator()(std::string_view key) const { return static_cast<std::size_t>(key_hash(key)); }
+};
+
 // Compact JSON text with object members in ascending byte order of their names and
 // numbers in plain notation (no exponent). Strings are escaped as JSON requires; bytes
 // that are not UTF-8 become U+FFFD.

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -23,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -100,9 +102,10 @@ class Reader {
     std::string_view record;
     std::string_view key;
   };
-  // A member that failed; a later value of the same key may still read.
+  // The first failure of a key since its last value that read (a later value of the same
+  // key may still read), and its place among the failures, to report the earliest one.
   struct Failed {
-    std::string key;
+    std::size_t order = 0;
     std::string text;
   };
 
@@ -120,7 +123,9 @@ template <class Member>
 void Reader::members(Member&& member) {
   in_.expect('{', "`{`");
   const Place outer = place_;
-  std::vector<Failed> failed;
+  // Keyed by member name, so that an object of many keys that fail costs no more than its size.
+  std::unordered_map<std::string, Failed, types::KeyHash> failed;
+  std::size_t failures = 0;
   std::string scratch;
   if (!in_.take('}')) {
     do {
@@ -128,18 +133,23 @@ void Reader::members(Member&& member) {
       const JsonCursor::Mark value = in_.mark();
       try {
         member(*this, key);
-        if (!failed.empty()) std::erase_if(failed, [&](const Failed& f) { return f.key == key; });
+        if (!failed.empty()) {
+          if (const auto it = failed.find(std::string(key)); it != failed.end()) failed.erase(it);
+        }
       } catch (const Mismatch& e) {
         // Read again as bare JSON, so the object can be read on to its end.
         in_.rewind(value);
         in_.skip();
-        failed.push_back(Failed{std::string(key), e.what()});
+        failed.try_emplace(std::string(key), Failed{failures++, e.what()});
       }
       place_ = outer;
     } while (in_.take(','));
     in_.expect('}', "`,` or `}`");
   }
-  if (!failed.empty()) throw Mismatch(failed.front().text);
+  if (!failed.empty()) {
+    const auto first = std::ranges::min_element(failed, {}, [](const auto& entry) { return entry.second.order; });
+    throw Mismatch(first->second.text);
+  }
 }
 
 template <class Item>

@@ -269,6 +269,30 @@ TEST(PushInstruments, MembersReadStrictly) {
   }
 }
 
+TEST(PushInstruments, RepeatedMembersCountWithTheirLastValue) {
+  // A later value of a key makes up for an earlier one that does not read, in a record and
+  // in a map of texts, however many keys failed before it.
+  std::string fields = R"({"a":1,"a":"x")";
+  for (int k = 0; k < 2000; ++k) fields += ",\"k" + std::to_string(k) + "\":1";
+  for (int k = 0; k < 2000; ++k) fields += ",\"k" + std::to_string(k) + "\":\"v\"";
+  const auto m = as<Message::Instruments>(
+      decode_body("INSTRUMENTS", R"([{"precision":2.5,"precision":2,"additionalFields":)" + fields + "}}]"));
+  ASSERT_EQ(m.instruments.size(), 1u);
+  EXPECT_EQ(m.instruments[0].precision, 2);
+  ASSERT_TRUE(m.instruments[0].additionalFields.has_value());
+  EXPECT_EQ(m.instruments[0].additionalFields->size(), 2001u);
+  EXPECT_EQ(m.instruments[0].additionalFields->at("a"), "x");
+  // The failure named is that of the earliest key whose last value does not read.
+  for (const char* body : {R"([{"lotSize":"1","precision":2.5,"lotSize":1}])",
+                           R"([{"precision":2.5,"lotSize":"1","precision":"2"}])"}) {
+    CapturedLog log;
+    (void)decode_body("INSTRUMENTS", body);
+    const std::string lines = log.take();
+    EXPECT_NE(lines.find("`precision`"), std::string::npos) << body << "\n" << lines;
+    EXPECT_EQ(lines.find("`lotSize`"), std::string::npos) << body << "\n" << lines;
+  }
+}
+
 // ---- market data ------------------------------------------------------------------------
 
 TEST(PushMarketData, QuotesAndTradesCarryOnlyTheirFigures) {
