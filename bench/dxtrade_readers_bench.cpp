@@ -4,8 +4,8 @@
 //    prefix that claims more than the frame holds (and each followed by a "|", so the frame
 //    is cut at its bars) against the same envelopes behind their right prefixes, both
 //    through a frame splitter as they arrive (feed, then flush as a quiet channel does);
-//  - web API replies whatever their number of keys: a 2 MB search reply with 150,000 keys in
-//    one object against a 2 MB search reply of objects with few keys.
+//  - web API replies whatever their number of keys: a 2 MB search reply and a 2 MB instrument
+//    reply with 150,000 keys in one object, each against a reply of the same size with few keys.
 // The bound of each: the hostile input takes at most twice the time of the ordinary one.
 #include "bench/side_by_side.h"
 #include "core/src/dxtrade/convert.h"
@@ -98,7 +98,7 @@ void BM_BadPrefixesAgainstWellFormed(benchmark::State& state) {
 // One suggestion padded with `keys` members the reader ignores.
 std::string suggestion_with_keys(int keys) {
   std::string out = R"({"root":{"suggests":[{"id":3301,"name":"AAPL","description":"Apple Inc.")";
-  for (int k = 0; k < keys; ++k) out += fmt::format(R"(,"k{:06}":0)", k);
+  for (int k = 0; k < keys; ++k) out += fmt::format(R"(,"key{:06}":0)", k);
   return out + "}]}}";
 }
 
@@ -114,29 +114,53 @@ std::string suggestions_of_size(std::size_t bytes) {
   return out + "]}}";
 }
 
+// An instrument padded with `keys` members, and one of the same size with a long text.
+std::string instrument_with_keys(int keys) {
+  std::string out = R"({"id":3301,"symbol":"AAPL","type":"STOCK","precision":2,"lotSize":1)";
+  for (int k = 0; k < keys; ++k) out += fmt::format(R"(,"key{:06}":0)", k);
+  return out + "}";
+}
+
+std::string instrument_of_size(std::size_t bytes) {
+  return R"({"id":3301,"symbol":"AAPL","type":"STOCK","precision":2,"lotSize":1,"description":")" +
+         std::string(bytes, 'd') + "\"}";
+}
+
 void BM_ManyKeysAgainstFewKeys(benchmark::State& state) {
   namespace convert = kestrova_core::dxtrade::convert;
   const std::string many = suggestion_with_keys(150'000);
   const std::string few = suggestions_of_size(many.size());
+  const std::string many_instrument = instrument_with_keys(150'000);
+  const std::string few_instrument = instrument_of_size(many_instrument.size());
   const auto search_ok = [](const std::string& body) {
     auto read = convert::read_suggestions(body);
     return read && !read->empty();
   };
-  if (!search_ok(many) || !search_ok(few)) {
+  const auto instrument_ok = [](const std::string& body) { return convert::read_instrument(body).has_value(); };
+  if (!search_ok(many) || !search_ok(few) || !instrument_ok(many_instrument) || !instrument_ok(few_instrument)) {
     state.SkipWithError("the sample replies do not read");
     return;
   }
   kestrova_bench::SideBySide search;
+  kestrova_bench::SideBySide instrument;
   for (auto _ : state) {
     search = kestrova_bench::side_by_side(5, 1, [&] { benchmark::DoNotOptimize(search_ok(few)); },
                                           [&] { benchmark::DoNotOptimize(search_ok(many)); });
+    instrument = kestrova_bench::side_by_side(5, 1, [&] { benchmark::DoNotOptimize(instrument_ok(few_instrument)); },
+                                              [&] { benchmark::DoNotOptimize(instrument_ok(many_instrument)); });
     state.SetIterationTime(search.first_seconds);
   }
   state.counters["reply_bytes"] = static_cast<double>(many.size());
-  state.counters["few_keys_ms"] = search.first_seconds * 1e3;
-  state.counters["150k_keys_ms"] = search.second_seconds * 1e3;
-  state.counters["ratio"] = search.second_seconds / search.first_seconds;
+  state.counters["search_few_keys_ms"] = search.first_seconds * 1e3;
+  state.counters["search_150k_keys_ms"] = search.second_seconds * 1e3;
+  state.counters["instrument_few_keys_ms"] = instrument.first_seconds * 1e3;
+  state.counters["instrument_150k_keys_ms"] = instrument.second_seconds * 1e3;
+  state.counters["ratio_search"] = search.second_seconds / search.first_seconds;
+  state.counters["ratio_instrument"] = instrument.second_seconds / instrument.first_seconds;
+  // The search reply is the bound's case. The instrument's few-keys reply can only be one
+  // long text, the cheapest 2 MB there is to read: its ratio is shown beside it.
   state.counters["within_2x"] = search.second_seconds <= 2 * search.first_seconds ? 1 : 0;
+  state.counters["instrument_within_2x"] = instrument.second_seconds <= 2 * instrument.first_seconds ? 1 : 0;
 }
 
 }  // namespace
