@@ -6,8 +6,10 @@
 //    filled from that tree by the same rules (member kinds, lenient figures, legs, the
 //    instruments kept as a tree, the completion from other members and the envelope).
 // Rounds alternate between the two (median of each); the ratio is ours / peer in MB/s.
+#include "bench/dxtrade_orders_sample.h"
 #include "bench/side_by_side.h"
 #include "core/src/broker/handle.h"
+#include "core/src/dxtrade/push_bodies.h"
 #include "core/src/dxtrade/push_events.h"
 #include "core/src/dxtrade/push_frames.h"
 
@@ -25,28 +27,8 @@ namespace core = kestrova_core::types;
 namespace bj = boost::json;
 using kestrova_core::broker::BrokerEvent;
 
-// One working limit order with a leg, as the server writes it (members the decoder does
-// not read included): the order of the decoding benchmark.
-std::string order(int i) {
-  return fmt::format(
-      R"({{"account":"default:D8123456","orderId":{0},"orderCode":"01HB{0:08}","version":3,)"
-      R"("clientOrderId":"gwt-uid-1-{0}","actionCode":"NEW","legCount":1,"type":"LIMIT","status":"WORKING",)"
-      R"("finalStatus":false,"legs":[{{"instrument":"AAPL","positionEffect":"OPENING","positionCode":"pc-{0}",)"
-      R"("price":{1:.2f},"legRatio":1,"quantity":100,"filledQuantity":0,"remainingQuantity":100,)"
-      R"("averagePrice":0.0}}],"orderChainId":{0},"quantity":{2},"limitPrice":{1:.2f},"averagePrice":0.0,)"
-      R"("filledQuantity":0,"remainingQuantity":100,"timeInForce":"DAY","expireDate":null,)"
-      R"("instruments":{{"AAPL":{{"id":3301,"symbol":"AAPL"}}}},"createdTime":{3},"modifiedTime":{4}}})",
-      700000 + i, 150.0 + i * 0.01, i % 2 ? 100 : -100, 1700000000000 + i * 1000, 1700000000500 + i * 1000);
-}
-
 std::string orders_frame() {
-  std::string body = "[";
-  for (int i = 0; i < 500; ++i) {
-    if (i) body += ',';
-    body += order(i);
-  }
-  body += ']';
-  const std::string text = R"({"type":"ORDERS","accountId":"default:D8123456","body":)" + body + "}";
+  const std::string text = kestrova_bench::dxtrade_orders_message();
   return fmt::format("{}|{}", text.size(), text);
 }
 
@@ -178,25 +160,6 @@ core::Order peer_order(const bj::value& value) {
   return out;
 }
 
-void complete(core::Order& order, const std::string& account_id) {
-  if (!order.account && !account_id.empty()) order.account = account_id;
-  if (!order.instrument && order.instruments && order.instruments->is_object() && !order.instruments->empty()) {
-    const auto& members = order.instruments->get_ref<const core::Json::object_t&>();
-    order.instrument = std::min_element(members.begin(), members.end(), [](const auto& a, const auto& b) {
-                         return a.first < b.first;
-                       })->first;
-  }
-  if (!order.side && order.quantity) order.side = *order.quantity < 0 ? "SELL" : "BUY";
-  if (!order.tif) order.tif = order.timeInForce;
-  if (!order.issueTime && order.createdTime) order.issueTime = core::epoch_ms_to_iso(*order.createdTime);
-  if (!order.transactionTime) {
-    if (order.lastFillTime) {
-      order.transactionTime = core::epoch_ms_to_iso(*order.lastFillTime);
-    } else if (order.modifiedTime) {
-      order.transactionTime = core::epoch_ms_to_iso(*order.modifiedTime);
-    }
-  }
-}
 
 std::size_t peer(const std::string& frame) {
   const std::string_view text = std::string_view(frame).substr(frame.find('|') + 1);
@@ -206,7 +169,7 @@ std::size_t peer(const std::string& frame) {
   std::vector<core::Order> orders;
   for (const auto& item : e.at("body").as_array()) {
     orders.push_back(peer_order(item));
-    complete(orders.back(), account_id);
+    dx::bodies::complete_order(orders.back(), account_id);
   }
   const BrokerEvent event{BrokerEvent::Orders{account_id, std::move(orders)}};
   return std::get<BrokerEvent::Orders>(event.value).orders.size();

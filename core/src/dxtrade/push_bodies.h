@@ -26,6 +26,8 @@ std::optional<AccountMetrics> account_metrics(Reader& in);
 
 // ORDERS, completed from each order's other members and the envelope's account id; POSITIONS.
 std::vector<Order> orders(Reader& in, const std::string& account_id);
+// What an order leaves out, taken from its other members and the envelope's account id.
+void complete_order(Order& order, const std::string& account_id);
 std::vector<Position> positions(Reader& in);
 
 // INSTRUMENTS, QUOTE, TRADE, SUMMARY (read to check it: it gives no quote), LADDER and

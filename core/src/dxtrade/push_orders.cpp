@@ -6,12 +6,9 @@
 
 namespace kestrova_core::dxtrade::types::bodies {
 
-namespace {
-
 namespace core = kestrova_core::types;
 
-// Members the server leaves out are completed from the order's other members and the
-// envelope; a member the server sent is never replaced.
+// A member the server sent is never replaced.
 void complete_order(Order& order, const std::string& account_id) {
   if (!order.account && !account_id.empty()) order.account = account_id;
   if (!order.instrument && order.instruments && order.instruments->is_object() && !order.instruments->empty()) {
@@ -31,8 +28,6 @@ void complete_order(Order& order, const std::string& account_id) {
     }
   }
 }
-
-}  // namespace
 
 std::vector<Order> orders(Reader& in, const std::string& account_id) {
   if (in.peek() != '[') in.wrong_type("a list of Order");
