@@ -2,6 +2,7 @@
 // an ORDERS message with 500 orders (the largest message a busy account gets) and a
 // LADDER of 2 books x 50 levels x 5 venues, each as one length-prefixed frame; the ORDERS
 // message also as it arrives in 64 KiB frames that carry it over.
+#include "bench/dxtrade_orders_sample.h"
 #include "core/src/broker/handle.h"
 #include "core/src/dxtrade/push_events.h"
 #include "core/src/dxtrade/push_frames.h"
@@ -19,29 +20,7 @@ namespace dx = kestrova_core::dxtrade::types;
 
 std::string framed(const std::string& text) { return fmt::format("{}|{}", text.size(), text); }
 
-// One working limit order with a leg, as the server writes it (members the decoder does
-// not read included).
-std::string order(int i) {
-  return fmt::format(
-      R"({{"account":"default:D8123456","orderId":{0},"orderCode":"01HB{0:08}","version":3,)"
-      R"("clientOrderId":"gwt-uid-1-{0}","actionCode":"NEW","legCount":1,"type":"LIMIT","status":"WORKING",)"
-      R"("finalStatus":false,"legs":[{{"instrument":"AAPL","positionEffect":"OPENING","positionCode":"pc-{0}",)"
-      R"("price":{1:.2f},"legRatio":1,"quantity":100,"filledQuantity":0,"remainingQuantity":100,)"
-      R"("averagePrice":0.0}}],"orderChainId":{0},"quantity":{2},"limitPrice":{1:.2f},"averagePrice":0.0,)"
-      R"("filledQuantity":0,"remainingQuantity":100,"timeInForce":"DAY","expireDate":null,)"
-      R"("instruments":{{"AAPL":{{"id":3301,"symbol":"AAPL"}}}},"createdTime":{3},"modifiedTime":{4}}})",
-      700000 + i, 150.0 + i * 0.01, i % 2 ? 100 : -100, 1700000000000 + i * 1000, 1700000000500 + i * 1000);
-}
-
-std::string orders_frame() {
-  std::string body = "[";
-  for (int i = 0; i < 500; ++i) {
-    if (i) body += ',';
-    body += order(i);
-  }
-  body += ']';
-  return framed(R"({"type":"ORDERS","accountId":"default:D8123456","body":)" + body + "}");
-}
+std::string orders_frame() { return framed(kestrova_bench::dxtrade_orders_message()); }
 
 std::string ladder_frame() {
   const char* venues[] = {"NSDQ", "ARCA", "BATS", "EDGX", "IEXG"};

@@ -236,11 +236,12 @@ bool on(AppState& s, BrokerEvent::UserSettings& e) {
   return false;
 }
 
-// Depth, time and sales and heartbeats are turned into page events by the stream loop
-// itself; the trading state does not keep them.
+// Depth, time and sales, heartbeats and the channel's end are turned into page events by
+// the stream loop itself; the trading state does not keep them.
 bool on(AppState&, BrokerEvent::Depth&) { return false; }
 bool on(AppState&, BrokerEvent::TimeAndSale&) { return false; }
 bool on(AppState&, BrokerEvent::Heartbeat&) { return false; }
+bool on(AppState&, BrokerEvent::Ended&) { return false; }
 
 }  // namespace
 

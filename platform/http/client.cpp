@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <mutex>
@@ -233,18 +234,16 @@ Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
-std::expected<Response, HttpError> Client::send(const Request& request) const {
-  const std::string shown = without_query(request.url);
-  if (!(request.url.starts_with("http://") || request.url.starts_with("https://"))) {
-    return std::unexpected(HttpError::make(HttpErrorKind::InvalidRequest,
-                                           fmt::format("unsupported address (http or https only): {}", shown)));
-  }
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sends one request on the handle (set up afresh for it) and reads its reply into
+// `transfer`. The headers were checked by the caller.
+CURLcode perform(CURL* curl, const Request& request, const ClientOptions& options, Transfer& transfer,
+                 std::chrono::milliseconds time_left, char* errors) {
   HeaderList list;
   for (const auto& header : request.headers) {
-    if (!detail::valid_header(header)) {
-      return std::unexpected(HttpError::make(HttpErrorKind::InvalidRequest,
-                                             fmt::format("invalid header: {}", header.name)));
-    }
     // curl drops "Name:" (it means "remove"); "Name;" sends the header with no value.
     list.add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
   }
@@ -253,36 +252,26 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
   if (sends_body && !has_header(request.headers, "Content-Type")) list.add("Content-Type:");
   list.add("Expect:");
 
-  if (!pool_) return std::unexpected(HttpError::make(HttpErrorKind::InvalidRequest, "client was moved from"));
-  HandleLease lease(*pool_);
-  CURL* curl = lease.get();
-  if (curl == nullptr) return std::unexpected(HttpError::make(HttpErrorKind::Transport, "could not create an HTTP handle"));
-
-  Transfer transfer;
-  transfer.max_body = options_.max_body_bytes;
-  char errors[CURL_ERROR_SIZE] = {};
   static const std::string kEmpty;
   const std::string& body = request.body ? *request.body : kEmpty;
-  const auto timeout = request.timeout.value_or(options_.timeout);
-
+  curl_easy_reset(curl);  // keeps the handle's live connections
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout.count())));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, time_left.count())));
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   // The system's CA directory stays in use, so this adds to the system roots.
-  if (!options_.extra_ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.extra_ca_file.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+  if (!options.extra_ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.extra_ca_file.c_str());
+  // Redirects are followed here, one by one, so that none leaves the request's origin.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   // Decode compressed replies; a request's own Accept-Encoding header replaces curl's.
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  if (!options_.user_agent.empty() && !has_header(request.headers, "User-Agent")) {
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (!options.user_agent.empty() && !has_header(request.headers, "User-Agent")) {
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
@@ -305,20 +294,117 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   }
+  return curl_easy_perform(curl);
+}
 
-  const CURLcode code = curl_easy_perform(curl);
-  if (code != CURLE_OK) {
-    if (transfer.body_too_large) {
-      return std::unexpected(HttpError::make(
-          HttpErrorKind::Transport,
-          fmt::format("reply from {} is larger than {} bytes", shown, options_.max_body_bytes)));
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The request a redirect leads to: 303, and 301 or 302 after a POST, turn it into a GET
+// without body (as browsers do); 307 and 308 repeat it as it was.
+void redirect(Request& request, long status, std::string target) {
+  request.url = std::move(target);
+  const bool to_get = (status == 303 && request.method != Method::Get) ||
+                      ((status == 301 || status == 302) && request.method == Method::Post);
+  if (!to_get) return;
+  request.method = Method::Get;
+  request.body.reset();
+  std::erase_if(request.headers, [](const Header& h) {
+    return iequals(h.name, "Content-Type") || iequals(h.name, "Content-Encoding") ||
+           iequals(h.name, "Content-Language") || iequals(h.name, "Content-Location");
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> detail::origin_of(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    std::string text = fmt::format("{}://{}:{}", scheme, host, port);
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    out = std::move(text);
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(parsed);
+  return out;
+}
+
+std::expected<Response, HttpError> Client::send(const Request& request) const {
+  const std::string shown = without_query(request.url);
+  if (!(request.url.starts_with("http://") || request.url.starts_with("https://"))) {
+    return std::unexpected(HttpError::make(HttpErrorKind::InvalidRequest,
+                                           fmt::format("unsupported address (http or https only): {}", shown)));
+  }
+  for (const auto& header : request.headers) {
+    if (!detail::valid_header(header)) {
+      return std::unexpected(HttpError::make(HttpErrorKind::InvalidRequest,
+                                             fmt::format("invalid header: {}", header.name)));
     }
-    std::string text = errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(code));
-    return std::unexpected(HttpError::make(kind_of(code), std::move(text)));
+  }
+  const auto origin = detail::origin_of(request.url);
+  if (!origin) {
+    return std::unexpected(HttpError::make(HttpErrorKind::InvalidRequest, fmt::format("invalid address: {}", shown)));
   }
 
+  if (!pool_) return std::unexpected(HttpError::make(HttpErrorKind::InvalidRequest, "client was moved from"));
+  HandleLease lease(*pool_);
+  CURL* curl = lease.get();
+  if (curl == nullptr) return std::unexpected(HttpError::make(HttpErrorKind::Transport, "could not create an HTTP handle"));
+
+  Transfer transfer;
+  transfer.max_body = options_.max_body_bytes;
+  char errors[CURL_ERROR_SIZE] = {};
+  const auto deadline = Clock::now() + request.timeout.value_or(options_.timeout);
+  // The headers (cookies, tokens) and body go only where the request was addressed: a
+  // redirect is followed within that origin alone, so never from https to http either.
+  Request hop = request;
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  for (int redirects = 0;; ++redirects) {
+    transfer.body.clear();
+    const auto time_left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const CURLcode code = perform(curl, hop, options_, transfer, time_left, errors);
+    if (code != CURLE_OK) {
+      if (transfer.body_too_large) {
+        return std::unexpected(HttpError::make(
+            HttpErrorKind::Transport,
+            fmt::format("reply from {} is larger than {} bytes", shown, options_.max_body_bytes)));
+      }
+      std::string text = errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(code));
+      return std::unexpected(HttpError::make(kind_of(code), std::move(text)));
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    if (options_.max_redirects <= 0 || !is_redirect(status) || location == nullptr) break;
+    std::string target(location);
+    const auto target_origin = detail::origin_of(target);
+    if (!target_origin) {
+      return std::unexpected(HttpError::make(
+          HttpErrorKind::Redirect, fmt::format("redirect refused: HTTP {} to an address that cannot be read", status)));
+    }
+    if (*target_origin != *origin) {
+      return std::unexpected(HttpError::make(
+          HttpErrorKind::Redirect, fmt::format("redirect refused: HTTP {} to another origin ({})", status, *target_origin)));
+    }
+    if (redirects == options_.max_redirects) {
+      return std::unexpected(HttpError::make(
+          HttpErrorKind::Redirect, fmt::format("redirect refused: more than {} redirects", options_.max_redirects)));
+    }
+    redirect(hop, status, std::move(target));
+  }
+
   Response response;
   response.status = static_cast<int>(status);
   response.headers = std::move(transfer.earlier_cookies);

@@ -6,6 +6,11 @@
 // TLS always verifies the certificate chain against the system's roots (plus an extra
 // CA file when one is given) and the host name. Proxies from the environment are not
 // used. A reply with status 400 or above is a failure of kind Status carrying the reply.
+//
+// A redirect is followed only within the request's own origin (scheme, host and port), so
+// its headers and body (cookies, tokens, a password) never reach another server, and https
+// never turns into http; any other redirect fails the request (kind Redirect), its text
+// naming the status and the refused origin.
 #pragma once
 
 #include "platform/http/error.h"
@@ -27,7 +32,8 @@ struct ClientOptions {
   std::string user_agent;
   // A PEM file of further trusted CA certificates (tests use their own CA).
   std::string extra_ca_file;
-  // Redirects followed (http and https only); 0 returns the redirecting reply itself.
+  // Redirects followed within the request's origin; 0 returns the redirecting reply itself.
+  // A 303, or a 301 or 302 after a POST, is followed with a GET without body.
   int max_redirects = 5;
   // A reply body larger than this fails the request (Transport).
   std::size_t max_body_bytes = 64u * 1024u * 1024u;
@@ -67,6 +73,9 @@ namespace detail {
 std::optional<Header> parse_header_line(std::string_view line);
 // Whether a header name and value can be sent as given (token name, no line breaks).
 bool valid_header(const Header& header);
+// "scheme://host:port" of an absolute http or https address (the port written out also
+// when it is the scheme's default), in lower case; nothing when the address does not read.
+std::optional<std::string> origin_of(const std::string& url);
 }  // namespace detail
 
 }  // namespace kestrova_platform::http

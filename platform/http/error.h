@@ -16,6 +16,7 @@ enum class HttpErrorKind {
   Tls,             // the TLS session could not be set up (certificate chain, host name, protocol)
   Timeout,         // the whole request and its reply did not finish within the time limit
   Status,          // the server answered with status 400 or above; `response` holds the reply
+  Redirect,        // the server redirected the request to another origin (or too often): not followed
   Transport,       // the connection broke or the reply could not be read
 };
 

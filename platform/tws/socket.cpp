@@ -1,5 +1,6 @@
 #include "platform/tws/socket.h"
 
+#include "platform/net/keepalive.h"
 #include "platform/tws/wire.h"
 
 #include <fmt/format.h>
@@ -92,6 +93,7 @@ std::expected<int, TwsError> open_socket(const Address& address, std::chrono::mi
     ::fcntl(sock.fd, F_SETFL, flags & ~O_NONBLOCK);
     int one = 1;
     ::setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    net::enable_keepalive(sock.fd);  // a gateway gone silent ends the connection within 30 s
     return sock.release();
   }
   return std::unexpected(TwsError::make(TwsErrorKind::Connect, last_error));

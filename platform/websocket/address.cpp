@@ -89,6 +89,32 @@ std::expected<Address, WsError> parse_address(std::string_view url) {
   return out;
 }
 
+std::string location_origin(const Address& from, std::string_view location) {
+  const auto lower = [](std::string text) {
+    for (char& c : text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+  };
+  const auto scheme_end = location.find("://");
+  const auto first_delimiter = location.find_first_of("/?#");
+  if (scheme_end == std::string_view::npos || (first_delimiter != std::string_view::npos && first_delimiter < scheme_end)) {
+    // Relative: the connection's own origin.
+    const std::string host = from.host.find(':') != std::string::npos ? "[" + from.host + "]" : from.host;
+    return lower(std::string(from.tls ? "wss" : "ws") + "://" + host + ":" + std::to_string(from.port));
+  }
+  const std::string scheme = lower(std::string(location.substr(0, scheme_end)));
+  std::string_view authority = location.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const auto bracket = authority.rfind(']');
+  const auto colon = authority.rfind(':');
+  const bool has_port = colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
+  if (has_port) return lower(scheme + "://" + std::string(authority));
+  const bool secure = scheme == "https" || scheme == "wss";
+  return lower(scheme + "://" + std::string(authority) + (secure ? ":443" : ":80"));
+}
+
 std::string append_query_value(std::string_view url, std::string_view name, std::string_view value) {
   std::string out(url);
   out.push_back(url.find('?') == std::string_view::npos ? '?' : '&');

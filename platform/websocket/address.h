@@ -25,6 +25,11 @@ std::expected<Address, WsError> parse_address(std::string_view url);
 // value percent-encoded (every byte but A-Z a-z 0-9 "-._~").
 std::string append_query_value(std::string_view url, std::string_view name, std::string_view value);
 
+// The origin ("scheme://host:port", lower case) a redirect's Location names, resolved
+// against the connection's own address when it is relative. Only the origin is shown:
+// the path and query of a location may carry what does not belong in a log line.
+std::string location_origin(const Address& from, std::string_view location);
+
 // The address as it may be shown in a log line: the value of every query parameter
 // called `name` is left out ("?api_key=&x=1"); everything else stays.
 std::string redact_query_value(std::string_view url, std::string_view name);

@@ -2,6 +2,8 @@
 // faces of the WebSocket client, for ws:// (plain TCP) and wss:// (OpenSSL).
 #include "platform/websocket/connection.h"
 
+#include "platform/net/keepalive.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +36,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ws = beast::websocket;
+namespace net = kestrova_platform::net;
 using tcp = asio::ip::tcp;
 // A strand, held as a plain executor: Beast's handler bookkeeping needs one of the
 // standard executor kind.
@@ -253,6 +256,9 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     }
     boost::system::error_code ignored;
     socket().set_option(tcp::no_delay(true), ignored);
+    // A peer that goes silent without closing (host suspended, NAT entry dropped) ends the
+    // connection within about 30 s instead of leaving it open and quiet for good.
+    net::enable_keepalive(socket().native_handle());
 
     if constexpr (Tls) {
       SSL* ssl = ws_.next_layer().native_handle();
@@ -277,14 +283,22 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     }
     ws_.read_message_max(options_.max_message_bytes);
     ws_.set_option(ws::stream_base::decorator(Decorator(options_.headers)));
+    ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
+      if (kind == ws::frame_type::close) peer_closed_ = true;
+    });
     ws::response_type response;
     auto [upgrade_error] = co_await ws_.async_handshake(response, host, address_.target, token);
     if (upgrade_error) {
       const int status = static_cast<int>(response.result_int());
       if (upgrade_error == ws::error::upgrade_declined && !aborted_ && !connect_timed_out_) {
-        co_return std::unexpected(WsError::make(
-            WsErrorKind::Handshake,
-            fmt::format("the server refused the upgrade: HTTP {} {}", status, std::string(response.reason())), status));
+        std::string text = fmt::format("the server refused the upgrade: HTTP {} {}", status, std::string(response.reason()));
+        // A redirect is never followed: the upgrade's headers (a session cookie) stay
+        // with the server they were addressed to.
+        const auto location = response.find(beast::http::field::location);
+        if (status >= 300 && status < 400 && location != response.end()) {
+          text += fmt::format(" (a redirect to {}, not followed)", location_origin(address_, location->value()));
+        }
+        co_return std::unexpected(WsError::make(WsErrorKind::Handshake, std::move(text), status));
       }
       co_return std::unexpected(connect_error(WsErrorKind::Handshake,
                                               fmt::format("the upgrade failed: {}", upgrade_error.message())));
@@ -310,7 +324,10 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
       deliver_message(std::move(message));
       return;
     }
-    if (ec == ws::error::closed) {
+    // Once the peer's Close message was read, the connection ended as the peer asked: a
+    // TLS shutdown cut short afterwards (many servers close TCP without close_notify) is
+    // part of that ending, not a broken stream.
+    if (ec == ws::error::closed || peer_closed_) {
       // Beast has answered the peer's Close message already.
       const auto& reason = ws_.reason();
       deliver_message(Message{MessageType::Close, std::string(reason.reason.data(), reason.reason.size()),
@@ -429,6 +446,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   bool write_timed_out_ = false;
   bool reading_ = false;
   bool writing_ = false;
+  bool peer_closed_ = false;  // the peer's Close message was read
   std::uint64_t write_generation_ = 0;
   std::deque<Pending> writes_;
 };

@@ -297,6 +297,25 @@ TEST_F(DxtradeE2E, AWholeSessionThroughTheWebApiAndThePushChannel) {
   }
 }
 
+// A push message over the client's size limit ends the channel on this side: the page is
+// not told that the server closed it.
+TEST_F(DxtradeE2E, APushMessageOverTheSizeLimitIsShownAsClosedHere) {
+  start(scenario());
+  auto& h = *harness;
+  ASSERT_EQ(h.call("connect_broker", Json::object(), 60s)["ok"], nullptr) << h.stderr_text();
+  fake->push(FakeJson::array({FakeJson{{"big_text", 16 * 1024 * 1024 + 1}}}));
+  const auto lost = h.wait_line([](const Json& l) {
+    return l.contains("event") && l["event"] == "connection-status" && l["payload"]["connected"] == false;
+  });
+  ASSERT_TRUE(lost.has_value()) << h.stderr_text();
+  EXPECT_EQ(lost->at("payload").dump(),
+            R"x({"connected":false,"account":null,"status":"Disconnected (push channel closed by this program: a message was larger than 16777216 bytes)"})x");
+  EXPECT_NE(h.stderr_text().find("[stream] Broker streaming channel disconnected (push channel closed by this program: "
+                                 "a message was larger than 16777216 bytes)\n"),
+            std::string::npos);
+  EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], false);
+}
+
 TEST_F(DxtradeE2E, ARefusedLoginFailsTheConnectWithTheServersReply) {
   start(scenario(), "wrong-password");
   auto& h = *harness;

@@ -156,7 +156,8 @@ void handle_event(const StreamContext& c, BrokerEvent event) {
   if (payload) emit_main_text(c.events, "state-update", std::move(*payload));
 }
 
-void receive_events(const StreamContext& c, broker::EventReceiver& events) {
+// Returns the cause the adapter gave for ending its channel, when it gave one.
+std::optional<std::string> receive_events(const StreamContext& c, broker::EventReceiver& events) {
   using Clock = std::chrono::steady_clock;
   const auto slice = c.link_up ? std::min(c.timings.stream_wait, c.timings.link_check) : c.timings.stream_wait;
   // When the socket went. Everything the adapter still hands over is news from before
@@ -168,30 +169,34 @@ void receive_events(const StreamContext& c, broker::EventReceiver& events) {
     if (!lost_at && c.link_up && !c.link_up()) lost_at = Clock::now();
     return lost_at && Clock::now() - *lost_at >= c.timings.lost_link_grace;
   };
+  std::optional<std::string> cause;
   for (;;) {
     auto next = events.recv_for(slice);
     if (!next) {
       if (next.error() == rt::RecvError::Closed) {
-        write_stderr(kLostLine);
-        return;
+        write_stderr(cause ? fmt::format("[stream] Broker streaming channel disconnected ({})\n", *cause)
+                           : std::string(kLostLine));
+        return cause;
       }
-      if (stop_requested(c)) return;
+      if (stop_requested(c)) return cause;
       if (grace_over()) {
         write_stderr(kLostLine);  // the adapter never ended its channel
-        return;
+        return cause;
       }
       continue;
     }
-    if (stop_requested(c)) return;  // the event is dropped unprocessed
+    if (stop_requested(c)) return cause;  // the event is dropped unprocessed
+    if (const auto* ended = std::get_if<BrokerEvent::Ended>(&next->value)) cause = ended->cause;
     handle_event(c, std::move(*next));
     if (grace_over()) {
       write_stderr(kLostLine);
-      return;
+      return cause;
     }
   }
 }
 
 void broker_stream_loop(const StreamContext& c, std::unique_ptr<broker::BrokerStreamer> streamer) {
+  std::optional<std::string> cause;
   {
     auto started = std::move(*streamer).start();
     streamer.reset();
@@ -199,7 +204,7 @@ void broker_stream_loop(const StreamContext& c, std::unique_ptr<broker::BrokerSt
       // Nothing waits for the adapter's worker: it ends when it notices the receiver gone.
       if (started->worker.joinable()) started->worker.detach();
       broker::EventReceiver events = std::move(started->events);
-      receive_events(c, events);
+      cause = receive_events(c, events);
     }
   }  // the receiver goes here, so the adapter's threads stop at their next send
 
@@ -212,8 +217,11 @@ void broker_stream_loop(const StreamContext& c, std::unique_ptr<broker::BrokerSt
     auto connected = c.state->broker_connected.blocking_lock();
     *connected = false;
   }
+  // A channel the adapter ended itself says why; any other end is the broker's.
   emit(c.events, "connection-status",
-       to_json(BrokerConnectionPayload{false, std::nullopt, "Disconnected (server closed connection)"}));
+       to_json(BrokerConnectionPayload{false, std::nullopt,
+                                       cause ? fmt::format("Disconnected ({})", *cause)
+                                             : std::string("Disconnected (server closed connection)")}));
 }
 
 // ---- connect ----------------------------------------------------------------------------

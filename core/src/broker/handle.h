@@ -89,10 +89,16 @@ struct BrokerEvent {
     std::map<std::string, std::string> settings;
   };
   struct Heartbeat {};
+  // The adapter ends its channel for a cause of its own, not because the broker closed
+  // the connection (a push message over its size limit): the channel's last event, so
+  // that what the page shows names the cause.
+  struct Ended {
+    std::string cause;
+  };
 
   using Kind = std::variant<Accounts, AccountSwitched, Metrics, Orders, Positions, Instruments, PriceUpdate,
                             ShortLocateDestinations, ShortLocateUpdate, OrderRejection, Depth, TimeAndSale,
-                            DefaultRoutes, UserSettings, Heartbeat>;
+                            DefaultRoutes, UserSettings, Heartbeat, Ended>;
 
   template <class T>
     requires std::is_constructible_v<Kind, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, BrokerEvent>)

@@ -2,12 +2,14 @@
 
 #include "core/src/dxtrade/push_messages.h"
 #include "core/src/dxtrade/push_json.h"
+#include "core/src/dxtrade/wire_records.h"
 #include "core/src/json.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -19,13 +21,14 @@ namespace kestrova_core::dxtrade::convert {
 
 namespace {
 
-// Request bodies: objects keep their keys in byte order, as the server's own page sends them.
-using Sorted = nlohmann::json;
+// Request bodies: objects keep their keys in byte order, as the server's own page sends them,
+// and numbers are written in plain notation (0.00005, never 5e-05): the writer sorts the keys.
+using Body = json::Json;
 
-std::string write(const Sorted& body) { return body.dump(-1, ' ', false, Sorted::error_handler_t::replace); }
+std::string write(const Body& body) { return types::compact_text(body); }
 
-Sorted text_array(std::span<const std::string> symbols) {
-  Sorted out = Sorted::array();
+Body text_array(std::span<const std::string> symbols) {
+  Body out = Body::array();
   for (const auto& s : symbols) out.push_back(s);
   return out;
 }
@@ -36,7 +39,7 @@ bool uses_stop_price(std::string_view order_type) {
 }
 
 // Whole, non-zero quantities go out as integers (100, -100); the rest as floats (2.5, 0.0).
-Sorted quantity_value(double signed_quantity) {
+Body quantity_value(double signed_quantity) {
   if (signed_quantity != 0.0 && std::isfinite(signed_quantity) && std::trunc(signed_quantity) == signed_quantity) {
     constexpr double kLimit = 9223372036854775808.0;  // 2^63
     if (signed_quantity >= kLimit) return std::numeric_limits<std::int64_t>::max();
@@ -108,7 +111,7 @@ std::optional<std::int64_t> parse_instrument_id(std::string_view text) {
 
 std::string order_body(const OrderTicket& order, std::string_view account_id, const std::optional<std::string>& route,
                        std::string_view request_id) {
-  Sorted leg = Sorted::object();
+  Body leg = Body::object();
   if (order.instrument_id) {
     if (auto id = parse_instrument_id(*order.instrument_id)) leg["instrumentId"] = *id;
   }
@@ -119,10 +122,10 @@ std::string order_body(const OrderTicket& order, std::string_view account_id, co
   const double magnitude = std::fabs(order.quantity);
   const double signed_quantity = order.side == "SELL" ? -magnitude : magnitude;
 
-  Sorted body = Sorted::object();
+  Body body = Body::object();
   body["accountId"] = account_id;
-  if (route) body["additionalParameters"] = Sorted{{"DXBRO_ROUTING", *route}};
-  body["legs"] = Sorted::array({std::move(leg)});
+  if (route) body["additionalParameters"] = Body{{"DXBRO_ROUTING", *route}};
+  body["legs"] = Body::array({std::move(leg)});
   if (uses_limit_price(order.order_type) && order.price) body["limitPrice"] = *order.price;
   body["orderSide"] = order.side;
   body["orderType"] = order.order_type;
@@ -135,85 +138,119 @@ std::string order_body(const OrderTicket& order, std::string_view account_id, co
 
 std::string close_body(const std::optional<std::string>& account_id, std::string_view position_code,
                        std::string_view symbol, std::string_view request_id) {
-  Sorted key = Sorted::object();
+  Body key = Body::object();
   if (account_id) key["accountId"] = *account_id;
   key["positionCode"] = position_code;
   key["symbol"] = symbol;
-  return write(Sorted{{"positionKey", std::move(key)}, {"requestId", request_id}});
+  return write(Body{{"positionKey", std::move(key)}, {"requestId", request_id}});
 }
 
 std::string instruments_body(std::span<const std::string> symbols) {
-  return write(Sorted{{"instruments", text_array(symbols)}});
+  return write(Body{{"instruments", text_array(symbols)}});
 }
 
 std::string quotes_body(std::span<const std::string> symbols) {
-  return write(Sorted{{"symbolsToAdd", text_array(symbols)}, {"symbolsToRemove", Sorted::array()}});
+  return write(Body{{"symbolsToAdd", text_array(symbols)}, {"symbolsToRemove", Body::array()}});
 }
 
 std::string depth_body(std::span<const std::string> add, std::span<const std::string> remove) {
   auto entries = [](std::span<const std::string> symbols) {
-    Sorted out = Sorted::array();
+    Body out = Body::array();
     for (const auto& symbol : symbols) {
-      out.push_back(Sorted{{"modelFilter", "ORDER"}, {"symbol", symbol}});
-      out.push_back(Sorted{{"modelFilter", "COMPOSITE_REGIONAL"}, {"symbol", symbol}});
+      out.push_back(Body{{"modelFilter", "ORDER"}, {"symbol", symbol}});
+      out.push_back(Body{{"modelFilter", "COMPOSITE_REGIONAL"}, {"symbol", symbol}});
     }
     return out;
   };
-  return write(Sorted{{"symbolsToAdd", entries(add)}, {"symbolsToRemove", entries(remove)}});
+  return write(Body{{"symbolsToAdd", entries(add)}, {"symbolsToRemove", entries(remove)}});
 }
 
 std::string timeandsale_body(std::span<const std::string> add, std::span<const std::string> remove) {
-  return write(Sorted{{"symbolsToAdd", text_array(add)}, {"symbolsToRemove", text_array(remove)}});
+  return write(Body{{"symbolsToAdd", text_array(add)}, {"symbolsToRemove", text_array(remove)}});
 }
 
 error::Error json_read_error(std::string_view description) {
   return error::Error::IoError(fmt::format("Failed to read JSON: {}", description));
 }
 
-broker::Result<std::vector<kestrova_core::types::SymbolSuggest>> read_suggestions(std::string_view body) {
-  auto parsed = json::parse_strict(body);
-  if (!parsed) return std::unexpected(json_read_error(parsed.error().message));
-  std::vector<kestrova_core::types::SymbolSuggest> out;
+namespace {
+
+constexpr std::array<std::string_view, 6> kSuggestMembers = {"id", "name", "description", "type", "exchange", "tickSize"};
+constexpr std::array<std::string_view, 1> kReplyMembers = {"root"};
+constexpr std::array<std::string_view, 1> kRootMembers = {"suggests"};
+
+void read_suggest(wire::Reader& in, kestrova_core::types::SymbolSuggest& out) {
+  in.record(wire::Record{"a suggestion", kSuggestMembers, 0, false}, out,
+            [](wire::Reader& r, std::size_t member, kestrova_core::types::SymbolSuggest& s) {
+              switch (member) {
+                case 0: {
+                  std::optional<json::Json> id;
+                  r.any(id);
+                  s.id = id ? std::optional<std::string>(types::value_to_string(*id)) : std::nullopt;
+                  return;
+                }
+                case 1: return r.text(s.symbol);
+                case 2: return r.text(s.description);
+                case 3: return r.text(s.instrument_type);
+                case 4: return r.text(s.exchange);
+                default: return r.number(s.tick_size);
+              }
+            });
+}
+
+// A reply is first checked as JSON (a key given twice in any object refuses it), then read
+// straight from its text: both in time linear in its size, however many keys it holds.
+template <class Read>
+auto read_reply(std::string_view body, Read&& read) -> broker::Result<decltype(read(std::declval<wire::Reader&>()))> {
   try {
-    const json::ObjectReader reply(*parsed, "the suggestion reply");
-    const json::Json* root = reply.get("root");
-    if (root == nullptr) return out;
-    const json::ObjectReader root_reader(*root, "root");
-    const json::Json* suggests = root->contains("suggests") ? &(*root)["suggests"] : nullptr;
-    if (suggests == nullptr) return out;
-    if (!suggests->is_array()) root_reader.fail("suggests", "an array", *suggests);
-    out.reserve(suggests->size());
-    for (const auto& entry : *suggests) {
-      const json::ObjectReader s(entry, "a suggestion");
-      kestrova_core::types::SymbolSuggest suggestion;
-      if (const json::Json* id = s.get("id")) suggestion.id = types::value_to_string(*id);
-      suggestion.symbol = s.text("name");
-      suggestion.description = s.text("description");
-      suggestion.instrument_type = s.text("type");
-      suggestion.exchange = s.text("exchange");
-      suggestion.tick_size = s.number("tickSize");
-      out.push_back(std::move(suggestion));
-    }
+    types::JsonCursor checked(body, types::RepeatedKeys::Refuse);
+    checked.check();
+    checked.finish();
+    types::JsonCursor cursor(body);
+    wire::Reader in(cursor);
+    return read(in);
   } catch (const json::ReadError& e) {
     return std::unexpected(json_read_error(e.what()));
+  } catch (const wire::Mismatch& e) {
+    return std::unexpected(json_read_error(e.what()));
   }
-  return out;
+}
+
+}  // namespace
+
+broker::Result<std::vector<kestrova_core::types::SymbolSuggest>> read_suggestions(std::string_view body) {
+  return read_reply(body, [](wire::Reader& in) {
+    std::vector<kestrova_core::types::SymbolSuggest> out;
+    in.record(wire::Record{"the suggestion reply", kReplyMembers, 0, false}, out,
+              [](wire::Reader& reply, std::size_t, std::vector<kestrova_core::types::SymbolSuggest>& list) {
+                if (reply.peek() == 'n') return reply.skip();
+                reply.record(wire::Record{"root", kRootMembers, 0, false}, list,
+                             [](wire::Reader& root, std::size_t, std::vector<kestrova_core::types::SymbolSuggest>& l) {
+                               if (root.peek() != '[') root.wrong_kind("an array");
+                               root.elements([&l](wire::Reader& item) { read_suggest(item, l.emplace_back()); });
+                             });
+              });
+    return out;
+  });
 }
 
 broker::Result<kestrova_core::types::Instrument> read_instrument(std::string_view body) {
-  auto parsed = json::parse_strict(body);
-  if (!parsed) return std::unexpected(json_read_error(parsed.error().message));
-  auto instrument = kestrova_core::types::instrument_from_json(*parsed);
-  if (!instrument) return std::unexpected(json_read_error(instrument.error().message));
-  return std::move(*instrument);
+  return read_reply(body, [](wire::Reader& in) {
+    kestrova_core::types::Instrument out;
+    wire::read(in, out, false);
+    return out;
+  });
 }
 
 namespace {
 
-// Replies read here only choose a log line or a refusal text: they are read leniently.
-Sorted parse_lenient(std::string_view body) { return Sorted::parse(body, nullptr, false); }
+// Replies read here only choose a log line or a refusal text: they are read leniently (into
+// a tree of sorted maps, so many keys cost no more than their sorting).
+using Lenient = nlohmann::json;
 
-const std::string* string_member(const Sorted& object, const char* key) {
+Lenient parse_lenient(std::string_view body) { return Lenient::parse(body, nullptr, false); }
+
+const std::string* string_member(const Lenient& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return nullptr;
@@ -271,19 +308,19 @@ std::string page_token(std::string_view page) {
 }
 
 std::string login_body(std::string_view username, std::string_view password) {
-  return write(Sorted{{"password", password}, {"username", username}});
+  return write(Body{{"password", password}, {"username", username}});
 }
 
 std::string route_setting_message(std::string_view key, std::string_view value) {
-  Sorted settings = Sorted::object();
+  Body settings = Body::object();
   settings[std::string(key)] = value;
-  return write(Sorted{{"body", Sorted{{"settings", std::move(settings)}}}, {"type", "SAVE_USER_SETTINGS"}});
+  return write(Body{{"body", Body{{"settings", std::move(settings)}}}, {"type", "SAVE_USER_SETTINGS"}});
 }
 
 std::string route_setting_body(std::string_view key, std::string_view value) {
-  Sorted settings = Sorted::object();
+  Body settings = Body::object();
   settings[std::string(key)] = value;
-  return write(Sorted{{"settings", std::move(settings)}});
+  return write(Body{{"settings", std::move(settings)}});
 }
 
 std::string stock_route_key(std::string_view account_id) { return fmt::format("DEFAULT_ORDER_ROUTE_{} STOCK", account_id); }

@@ -39,6 +39,15 @@ void append_quoted(std::string& out, std::string_view name) {
   out += '"';
 }
 
+std::string quoted(std::string_view name) {
+  std::string out;
+  append_quoted(out, name);
+  return out;
+}
+
+// Bytes no header line may hold: one such cookie would make every later request unsendable.
+bool breaks_header(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
 }  // namespace
 
 std::string CookieJar::to_header_string() const {
@@ -58,6 +67,10 @@ bool CookieJar::merge_set_cookie(std::string_view header_value) {
   if (eq == std::string_view::npos) return false;
   const std::string_view name = trim(pair.substr(0, eq));
   const std::string_view value = trim(pair.substr(eq + 1));
+  if (breaks_header(name) || breaks_header(value)) {
+    debug::log(fmt::format("[auth] Cookie {} dropped: it holds a CR, LF or NUL byte", quoted(name)));
+    return false;
+  }
   auto found = cookies_.find(name);
   if (found == cookies_.end()) {
     cookies_.emplace(std::string(name), std::string(value));

@@ -28,7 +28,8 @@ class CookieJar {
   std::size_t merge_from_response(const kestrova_platform::http::Response& reply);
 
   // Merges one set-cookie header value: the text before its first ";" split at its first
-  // "=" into name and value, each trimmed. False (nothing stored) when there is no "=".
+  // "=" into name and value, each trimmed. False (nothing stored) when there is no "=", or
+  // when the name or value holds a CR, LF or NUL byte (a debug line names the cookie).
   bool merge_set_cookie(std::string_view header_value);
 
   std::size_t size() const { return cookies_.size(); }

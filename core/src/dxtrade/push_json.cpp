@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 
 namespace kestrova_core::dxtrade::types {
 
@@ -27,23 +28,63 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Cheap and good enough to find repeated keys: the length and the first and last eight
-// bytes, mixed. Keys that collide are compared in full.
-std::uint64_t key_hash(std::string_view key) {
-  std::uint64_t head = 0;
-  std::uint64_t tail = 0;
-  const std::size_t n = key.size();
-  if (n >= 8) {
-    std::memcpy(&head, key.data(), 8);
-    std::memcpy(&tail, key.data() + n - 8, 8);
-  } else {
-    std::memcpy(&head, key.data(), n);
+// Repeated keys in a run of `count` keys with their hashes, found with a hash table (linear
+// in the run, however many keys it has). For each key that an earlier one repeats,
+// `on_repeat(later, earlier)` decides: true ends the search at `later`.
+template <class KeyAt, class OnRepeat>
+std::optional<std::size_t> find_repeat(const std::uint64_t* hashes, std::size_t count, KeyAt&& key_at,
+                                       OnRepeat&& on_repeat) {
+  if (count < 2) return std::nullopt;
+  std::size_t slots = 16;
+  while (slots < 2 * count) slots *= 2;
+  std::array<std::uint32_t, 64> small;
+  std::vector<std::uint32_t> large;
+  std::uint32_t* table = small.data();
+  if (slots > small.size()) {
+    large.resize(slots);
+    table = large.data();
   }
-  std::uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ n) * 0xFF51AFD7ED558CCDull;
-  return h ^ (h >> 29);
+  std::fill_n(table, slots, 0u);
+  const std::size_t mask = slots - 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t h = hashes[i];
+    std::size_t slot = h & mask;
+    bool found = false;
+    while (table[slot] != 0) {
+      const std::size_t j = table[slot] - 1;
+      if (hashes[j] == h && key_at(j) == key_at(i)) {
+        if (on_repeat(i, j)) return i;
+        found = true;
+        break;
+      }
+      slot = (slot + 1) & mask;
+    }
+    if (!found) table[slot] = static_cast<std::uint32_t>(i + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+// Seeded per process, so that no fixed set of keys makes an object's reading quadratic.
+std::uint64_t key_hash(std::string_view key) {
+  static const std::uint64_t seed = [] {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) ^ device();
+  }();
+  std::uint64_t h = seed ^ (key.size() * 0x9E3779B97F4A7C15ull);
+  std::size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, key.data() + i, 8);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  std::uint64_t tail = 0;
+  if (i < key.size()) std::memcpy(&tail, key.data() + i, key.size() - i);
+  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 29);
+}
 
 bool decimal_overflows(std::string_view number) {
   const char* s = number.data();
@@ -80,72 +121,10 @@ bool decimal_overflows(std::string_view number) {
   return magnitude > 0;
 }
 
-namespace {
-
-// Appends the character at `text[i]` (U+FFFD for a byte that does not start one) and
-// returns where the next one starts.
-std::size_t append_character(std::string& out, std::string_view text, std::size_t i) {
-  const std::size_t n = utf8_sequence_length(text, i);
-  if (n == 0) {
-    out += "\xEF\xBF\xBD";
-    return i + 1;
-  }
-  out.append(text, i, n);
-  return i + n;
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      i = append_character(out, text, i);
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
-
-}  // namespace
-
 // ---- reading ----------------------------------------------------------------------
 
-JsonCursor::JsonCursor(std::string_view text)
-    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+JsonCursor::JsonCursor(std::string_view text, RepeatedKeys repeated)
+    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), repeated_(repeated) {}
 
 void JsonCursor::fail_at(const char* where, std::string_view problem) const {
   std::size_t line = 1;
@@ -205,10 +184,71 @@ std::string JsonCursor::string() {
   return out;
 }
 
+std::string_view JsonCursor::key(std::string& scratch) {
+  skip_blanks();
+  if (p_ == end_) fail("EOF while parsing an object");
+  if (*p_ != '"') fail("key must be a string");
+  ++p_;
+  const char* start = p_;
+  read_string<false>(nullptr);
+  std::string_view raw(start, static_cast<std::size_t>(p_ - 1 - start));
+  if (raw.find('\\') != std::string_view::npos) {
+    p_ = start;
+    scratch.clear();
+    read_string<true>(&scratch);
+    raw = scratch;
+  }
+  skip_blanks();
+  if (p_ == end_) fail("EOF while parsing an object");
+  if (*p_ != ':') fail("expected `:`");
+  ++p_;
+  return raw;
+}
+
 Json JsonCursor::value() {
   Json out;
-  value_into<true>(&out);
+  value_into<Pass::Build>(&out);
   return out;
+}
+
+bool JsonCursor::boolean() {
+  skip_blanks();
+  if (p_ < end_ && *p_ == 't') {
+    literal("true");
+    return true;
+  }
+  if (p_ < end_ && *p_ == 'f') {
+    literal("false");
+    return false;
+  }
+  fail("expected value");
+}
+
+void JsonCursor::null() {
+  skip_blanks();
+  literal("null");
+}
+
+std::string_view JsonCursor::next_kind() {
+  switch (peek()) {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "boolean";
+    case 'n':
+      return "null";
+    default: {
+      const Mark at = mark();
+      const Number n = number();
+      rewind(at);
+      return n.kind == Number::Float ? "floating point number" : "integer";
+    }
+  }
 }
 
 unsigned JsonCursor::read_hex4() {
@@ -340,6 +380,7 @@ void JsonCursor::literal(std::string_view word) {
 JsonCursor::NumberSpan JsonCursor::scan_number() {
   const char* p = p_;
   bool integral = true;
+  bool exponent = false;
   if (*p == '-') ++p;
   if (p == end_) fail_at(p, "EOF while parsing a value");
   if (*p == '0') {
@@ -357,17 +398,21 @@ JsonCursor::NumberSpan JsonCursor::scan_number() {
   }
   if (p < end_ && (*p == 'e' || *p == 'E')) {
     integral = false;
+    exponent = true;
     ++p;
     if (p < end_ && (*p == '+' || *p == '-')) ++p;
     if (p == end_ || !is_digit(*p)) fail_at(p, "invalid number");
     while (p < end_ && is_digit(*p)) ++p;
   }
-  return {p, integral};
+  return {p, integral, exponent};
 }
 
 // Integers that fit 64 bits keep their kind as the general reader gives it (unsigned
 // when not negative, signed otherwise); larger ones and every other number are floats.
-void JsonCursor::number_into(Json& out) {
+JsonCursor::Number JsonCursor::number() {
+  skip_blanks();
+  if (p_ == end_) fail("EOF while parsing a value");
+  if (*p_ != '-' && !is_digit(*p_)) fail("expected value");
   const char* start = p_;
   const NumberSpan span = scan_number();
   const bool negative = *start == '-';
@@ -384,14 +429,13 @@ void JsonCursor::number_into(Json& out) {
     }
     constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
     if (!overflow && !negative) {
-      out = Json(v);
       p_ = span.end;
-      return;
+      return Number{Number::Unsigned, v, 0, 0.0};
     }
     if (!overflow && v <= kMinMagnitude) {
-      out = Json(v == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v));
       p_ = span.end;
-      return;
+      return Number{Number::Signed, 0,
+                    v == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v), 0.0};
     }
   }
   double d = 0.0;
@@ -402,25 +446,51 @@ void JsonCursor::number_into(Json& out) {
   } else if (ec != std::errc() || ptr != span.end) {
     fail("invalid number");
   }
-  out = Json(d);
+  p_ = span.end;
+  return Number{Number::Float, 0, 0, d};
+}
+
+void JsonCursor::number_into(Json& out) {
+  const Number n = number();
+  switch (n.kind) {
+    case Number::Unsigned:
+      out = Json(n.u);
+      return;
+    case Number::Signed:
+      out = Json(n.i);
+      return;
+    case Number::Float:
+      out = Json(n.d);
+      return;
+  }
+}
+
+// Only a number with an exponent, or with hundreds of digits, can be out of range: the
+// others are stepped over without being read.
+void JsonCursor::check_number() {
+  const NumberSpan span = scan_number();
+  if (span.exponent || span.end - p_ > 300) {
+    (void)number();
+    return;
+  }
   p_ = span.end;
 }
 
-// `out` is null when the value is only checked.
-template <bool Keep>
+// `out` is null unless the value is built.
+template <JsonCursor::Pass P>
 void JsonCursor::value_into(Json* out) {
   skip_blanks();
   if (p_ == end_) fail("EOF while parsing a value");
   switch (*p_) {
     case '{':
-      object_into<Keep>(out);
+      object_into<P>(out);
       return;
     case '[':
-      array_into<Keep>(out);
+      array_into<P>(out);
       return;
     case '"':
       ++p_;
-      if constexpr (Keep) {
+      if constexpr (P == Pass::Build) {
         std::string text;
         read_string<true>(&text);
         *out = Json(std::move(text));
@@ -430,20 +500,22 @@ void JsonCursor::value_into(Json* out) {
       return;
     case 't':
       literal("true");
-      if constexpr (Keep) *out = true;
+      if constexpr (P == Pass::Build) *out = true;
       return;
     case 'f':
       literal("false");
-      if constexpr (Keep) *out = false;
+      if constexpr (P == Pass::Build) *out = false;
       return;
     case 'n':
       literal("null");
-      if constexpr (Keep) *out = nullptr;
+      if constexpr (P == Pass::Build) *out = nullptr;
       return;
     default:
       if (*p_ == '-' || is_digit(*p_)) {
-        if constexpr (Keep) {
+        if constexpr (P == Pass::Build) {
           number_into(*out);
+        } else if constexpr (P == Pass::Check) {
+          check_number();
         } else {
           p_ = scan_number().end;
         }
@@ -465,11 +537,13 @@ bool JsonCursor::next_or_close(char close, std::string_view eof_problem, std::st
   return false;
 }
 
-template <bool Keep>
+template <JsonCursor::Pass P>
 void JsonCursor::object_into(Json* out) {
   ++p_;
   enter();
-  const std::size_t base = members_.size();
+  const std::size_t base = P == Pass::Build ? members_.size() : checked_keys_.size();
+  // A check that refuses repeated keys keeps the keys (not the values) to compare them.
+  const bool check_keys = P == Pass::Check && repeated_ == RepeatedKeys::Refuse;
   if (!take('}')) {
     do {
       skip_blanks();
@@ -477,58 +551,70 @@ void JsonCursor::object_into(Json* out) {
       if (*p_ != '"') fail("key must be a string");
       ++p_;
       std::string key;
-      read_string<Keep>(Keep ? &key : nullptr);
+      if constexpr (P == Pass::Build) {
+        read_string<true>(&key);
+      } else if (check_keys) {
+        const std::string_view checked = checked_key();
+        checked_hashes_.push_back(key_hash(checked));
+        checked_keys_.push_back(checked);
+      } else {
+        read_string<false>(nullptr);
+      }
       skip_blanks();
       if (p_ == end_) fail("EOF while parsing an object");
       if (*p_ != ':') fail("expected `:`");
       ++p_;
-      if constexpr (Keep) {
+      if constexpr (P == Pass::Build) {
         Json member;
-        value_into<true>(&member);
+        value_into<Pass::Build>(&member);
         hashes_.push_back(key_hash(key));
         members_.emplace_back(std::move(key), std::move(member));
       } else {
-        value_into<false>(nullptr);
+        value_into<P>(nullptr);
       }
     } while (next_or_close('}', "EOF while parsing an object", "expected `,` or `}`"));
   }
   --depth_;
-  if constexpr (Keep) build_object(base, *out);
+  if constexpr (P == Pass::Build) {
+    build_object(base, *out);
+  } else if (check_keys) {
+    const auto repeat = find_repeat(
+        checked_hashes_.data() + base, checked_keys_.size() - base, [&](std::size_t i) { return checked_keys_[base + i]; },
+        [](std::size_t, std::size_t) { return true; });
+    if (repeat) fail(fmt::format("duplicate field `{}`", checked_keys_[base + *repeat]));
+    checked_keys_.resize(base);
+    checked_hashes_.resize(base);
+    if (base == 0) unescaped_.clear();
+  }
+}
+
+// After the key's opening quote.
+std::string_view JsonCursor::checked_key() {
+  const char* start = p_;
+  read_string<false>(nullptr);
+  const std::string_view raw(start, static_cast<std::size_t>(p_ - 1 - start));
+  if (raw.find('\\') == std::string_view::npos) return raw;
+  p_ = start;
+  std::string& text = unescaped_.emplace_back();
+  read_string<true>(&text);
+  return text;
 }
 
 void JsonCursor::build_object(std::size_t base, Json& out) {
-  // A repeated key keeps its first place and takes the later value.
+  // A repeated key keeps its first place and takes the later value, unless repeats are
+  // refused.
   const std::size_t count = members_.size() - base;
   std::vector<std::size_t> repeated;
-  if (count > 1) {
-    std::size_t slots = 16;
-    while (slots < 2 * count) slots *= 2;
-    std::array<std::uint32_t, 64> small;
-    std::vector<std::uint32_t> large;
-    std::uint32_t* table = small.data();
-    if (slots > small.size()) {
-      large.resize(slots);
-      table = large.data();
-    }
-    std::fill_n(table, slots, 0u);
-    const std::size_t mask = slots - 1;
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint64_t h = hashes_[base + i];
-      std::size_t slot = h & mask;
-      bool found = false;
-      while (table[slot] != 0) {
-        const std::size_t j = table[slot] - 1;
-        if (hashes_[base + j] == h && members_[base + j].first == members_[base + i].first) {
-          members_[base + j].second = std::move(members_[base + i].second);
-          repeated.push_back(i);
-          found = true;
-          break;
-        }
-        slot = (slot + 1) & mask;
-      }
-      if (!found) table[slot] = static_cast<std::uint32_t>(i + 1);
-    }
-  }
+  const bool refuse = repeated_ == RepeatedKeys::Refuse;
+  const auto repeat = find_repeat(
+      hashes_.data() + base, count, [&](std::size_t i) -> const std::string& { return members_[base + i].first; },
+      [&](std::size_t later, std::size_t earlier) {
+        if (refuse) return true;
+        members_[base + earlier].second = std::move(members_[base + later].second);
+        repeated.push_back(later);
+        return false;
+      });
+  if (repeat) fail(fmt::format("duplicate field `{}`", members_[base + *repeat].first));
 
   out = Json::object();
   auto& object = out.get_ref<Json::object_t&>();
@@ -546,24 +632,24 @@ void JsonCursor::build_object(std::size_t base, Json& out) {
   hashes_.resize(base);
 }
 
-template <bool Keep>
+template <JsonCursor::Pass P>
 void JsonCursor::array_into(Json* out) {
   ++p_;
   enter();
   const std::size_t base = items_.size();
   if (!take(']')) {
     do {
-      if constexpr (Keep) {
+      if constexpr (P == Pass::Build) {
         Json item;
-        value_into<true>(&item);
+        value_into<Pass::Build>(&item);
         items_.push_back(std::move(item));
       } else {
-        value_into<false>(nullptr);
+        value_into<P>(nullptr);
       }
     } while (next_or_close(']', "EOF while parsing a list", "expected `,` or `]`"));
   }
   --depth_;
-  if constexpr (Keep) {
+  if constexpr (P == Pass::Build) {
     *out = Json::array();
     auto& array = out->get_ref<Json::array_t&>();
     array.reserve(items_.size() - base);
@@ -572,124 +658,18 @@ void JsonCursor::array_into(Json* out) {
   }
 }
 
-void JsonCursor::skip() { value_into<false>(nullptr); }
+void JsonCursor::check() { value_into<Pass::Check>(nullptr); }
+void JsonCursor::skip() { value_into<Pass::Skip>(nullptr); }
 
-std::expected<Json, JsonError> parse_json(std::string_view text) {
+std::expected<Json, JsonError> parse_json(std::string_view text, RepeatedKeys repeated) {
   try {
-    JsonCursor cursor(text);
+    JsonCursor cursor(text, repeated);
     Json value = cursor.value();
     cursor.finish();
     return value;
   } catch (const ReadError& e) {
     return std::unexpected(JsonError{e.what()});
   }
-}
-
-// ---- writing ----------------------------------------------------------------------
-
-std::string number_text(double value) {
-  if (!std::isfinite(value)) return "null";
-  // The shortest digits that read back to the same double, laid out without exponent.
-  char sci[32];
-  const auto [end, ec] = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  std::string_view text(sci, static_cast<std::size_t>(end - sci));
-  std::string out;
-  if (text.front() == '-') {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  const std::size_t e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  const std::string_view exponent_text = text.substr(e + 1);
-  std::from_chars(exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0),
-                  exponent_text.data() + exponent_text.size(), exponent);
-  const int count = static_cast<int>(digits.size());
-  const int point = exponent + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (point >= count) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - count), '0');
-    out += ".0";
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(point));
-  }
-  return out;
-}
-
-void append_compact_text(std::string& out, const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-    case Json::value_t::binary:
-      out += "null";
-      return;
-    case Json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return;
-    case Json::value_t::string:
-      append_escaped(out, value.get_ref<const std::string&>());
-      return;
-    case Json::value_t::number_integer:
-      out += std::to_string(value.get<std::int64_t>());
-      return;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(value.get<std::uint64_t>());
-      return;
-    case Json::value_t::number_float:
-      out += number_text(value.get<double>());
-      return;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ',';
-        first = false;
-        append_compact_text(out, item);
-      }
-      out += ']';
-      return;
-    }
-    case Json::value_t::object: {
-      const auto& object = value.get_ref<const Json::object_t&>();
-      std::vector<const Json::object_t::value_type*> members;
-      members.reserve(object.size());
-      for (const auto& member : object) members.push_back(&member);
-      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-      out += '{';
-      bool first = true;
-      for (const auto* member : members) {
-        if (!first) out += ',';
-        first = false;
-        append_escaped(out, member->first);
-        out += ':';
-        append_compact_text(out, member->second);
-      }
-      out += '}';
-      return;
-    }
-  }
-}
-
-std::string compact_text(const Json& value) {
-  std::string out;
-  append_compact_text(out, value);
-  return out;
-}
-
-std::string log_excerpt(std::string_view text, std::size_t max_chars) {
-  std::string out;
-  std::size_t i = 0;
-  for (std::size_t chars = 0; chars < max_chars && i < text.size(); ++chars) i = append_character(out, text, i);
-  return out;
 }
 
 }  // namespace kestrova_core::dxtrade::types

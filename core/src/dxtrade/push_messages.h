@@ -187,11 +187,12 @@ struct DxTradeMessage {
   Kind value;
 };
 
-// One push envelope: the message type, the account it concerns and its content.
+// One push envelope: the message type, the account it concerns and its content. The body
+// stays text, checked as JSON: its records are read from it straight into the message.
 struct WsEnvelope {
   std::string type;
-  Json accountId;  // null when absent
-  Json body;       // null when absent
+  Json accountId;         // null when absent
+  std::string_view body;  // its JSON text, in the text the envelope was read from; "null" when absent
 
   // Consumes the envelope; never fails.
   DxTradeMessage into_message() &&;
@@ -200,7 +201,8 @@ struct WsEnvelope {
 // Reads one envelope from its JSON text: an object with the required text member
 // "type" and the members "accountId" and "body" (null when absent; other members are
 // ignored; any of the three given twice is refused), or an array [type, accountId,
-// body] whose trailing members may be left out.
+// body] whose trailing members may be left out. The body is checked as strictly as
+// a value tree would be read, and left as text: the envelope views into `text`.
 std::expected<WsEnvelope, JsonError> parse_envelope(std::string_view text);
 
 // Text of a JSON value: null gives "", a string itself, anything else its compact JSON

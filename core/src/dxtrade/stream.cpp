@@ -50,6 +50,12 @@ Read read_one(PushSocket& channel, broker::EventSender& events) {
     }
     stderr_line("[ws] Stream error (closing): {}", message.error().text);
     (void)forward_unfinished(channel, events);
+    // A message over the size limit, or one that breaks the protocol, is refused here:
+    // the connection ends on this side, and what the page shows must say so.
+    if (message.error().kind == websocket::WsErrorKind::Protocol) {
+      (void)events.send(broker::BrokerEvent::Ended{
+          fmt::format("push channel closed by this program: {}", message.error().text)});
+    }
     return Read::End;
   }
   switch (message->type) {

@@ -1,6 +1,8 @@
 // The DXtrade cookie jar and the request header sets.
+#include "core/src/debug.h"
 #include "core/src/dxtrade/cookies.h"
 #include "core/src/dxtrade/headers.h"
+#include "platform/http/client.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,25 @@ TEST(CookieJar, MergesEachSetCookieHeaderAsTabled) {
       EXPECT_TRUE(jar.empty()) << c.header;
     }
   }
+}
+
+TEST(CookieJar, DropsACookieThatWouldBreakEveryRequestAndKeepsTheOthers) {
+  kestrova_core::debug::DEBUG_ENABLED.store(true);
+  testing::internal::CaptureStderr();
+  CookieJar jar;
+  const std::string with_nul("nul=a\0b; Path=/", 15);
+  Response reply = reply_setting({"good=1", "cr=se\rcret-1", "lf=se\ncret-2; Path=/", with_nul, "na\rme=v", "also=2"});
+  EXPECT_EQ(jar.merge_from_response(reply), 6u);
+  const std::string err = testing::internal::GetCapturedStderr();
+  kestrova_core::debug::DEBUG_ENABLED.store(false);
+  EXPECT_EQ(jar.to_header_string(), "also=2; good=1");
+  EXPECT_TRUE(kestrova_platform::http::detail::valid_header({"Cookie", jar.to_header_string()}));
+  for (const char* line : {"[auth] Cookie \"cr\" dropped: it holds a CR, LF or NUL byte\n",
+                           "[auth] Cookie \"lf\" dropped", "[auth] Cookie \"nul\" dropped",
+                           "[auth] Cookie \"na\\rme\" dropped"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\nin:\n" << err;
+  }
+  EXPECT_EQ(err.find("cret"), std::string::npos) << err;  // never a value
 }
 
 TEST(CookieJar, ReadsEverySetCookieOfAReplyAndKeepsTheLaterValue) {

@@ -47,6 +47,13 @@ TEST(DxtradeOrderBody, PricesFollowTheOrderTypeAndQuantitiesTheSide) {
        R"("limitPrice":null,"orderSide":"SELL","orderType":"LIMIT","quantity":-0.0,"requestId":"R","timeInForce":"DAY"})"},
       {ticket("sell", 3, "MARKET", std::nullopt, std::nullopt),
        R"("orderSide":"sell","orderType":"MARKET","quantity":3,"requestId":"R","timeInForce":"DAY"})"},
+      // Never an exponent form, however small or large the number.
+      {ticket("BUY", 0.0000001, "STOP_LIMIT", 0.00005, 1e16),
+       R"("limitPrice":0.00005,"orderSide":"BUY","orderType":"STOP_LIMIT","quantity":0.0000001,"requestId":"R",)"
+       R"("stopPrice":10000000000000000.0,"timeInForce":"DAY"})"},
+      {ticket("SELL", 12, "LIMIT", 1.5e-10, std::nullopt),
+       R"("limitPrice":0.00000000015,"orderSide":"SELL","orderType":"LIMIT","quantity":-12,"requestId":"R",)"
+       R"("timeInForce":"DAY"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(convert::order_body(c.order, "A1", std::nullopt, "R"), body(c.expected)) << c.order.order_type;

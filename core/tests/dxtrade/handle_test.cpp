@@ -195,6 +195,20 @@ TEST(DxtradeLookups, SearchAndInstrumentInformation) {
                 "/api/instruments/info?symbol=ZZZZ&timezoneOffset=-300&withExDividends=true: no such symbol");
 }
 
+TEST(DxtradeLookups, ARedirectWithinTheServerIsFollowedWithTheSessionsHeaders) {
+  FakeDxtradeServer fake(scenario(
+      {{"routes",
+        {{"GET /api/suggest/multiasset", {{"status", 307}, {"body", ""}, {"headers", Json::array({Json::array({"Location", "/api/suggest/v2"})})}}},
+         {"GET /api/suggest/v2", {{"body", {{"root", {{"suggests", {{{"name", "AAPL"}}}}}}}}}}}}}));
+  Connected c = connected(fake);
+  const auto found = c.handle().search_symbol("A");
+  ASSERT_TRUE(found) << found.error().to_string();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].symbol, "AAPL");
+  // The fake answers /api/* only to a request with the session cookie and the page token.
+  EXPECT_EQ(header_names(fake.requests("GET", "/api/suggest/v2").at(0)), with_transport(kApiHeaders, false));
+}
+
 TEST(DxtradeLookups, UnreadableSearchReplyIsAnIoError) {
   FakeDxtradeServer fake(scenario(
       {{"routes", {{"GET /api/suggest/multiasset", {{"body", {{"root", {{"suggests", {{{"tickSize", "0.01"}}}}}}}}}}}}}));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,76 @@ TEST(PushFrames, AMessageCarriesOverFramesAsTheyArrive) {
       EXPECT_EQ(got, std::vector<std::string>{"carried"}) << cut1 << "," << cut2;
       EXPECT_EQ(splitter.pending_bytes(), 0u);
     }
+  }
+}
+
+// The index that checks length prefixes answers as counting from the prefix would, for
+// every start and count: ASCII, two-, three- and four-byte characters, stray bytes, and a
+// character cut short at the end (awaited when the text may go on).
+TEST(PushFrames, UnitIndexAgreesWithCountingFromEachStart) {
+  const std::vector<std::string> pieces{"a", "|", "7", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x93\x88", "\xff", "\x80",
+                                        std::string(70, 'x')};
+  std::mt19937 random(7);
+  for (int round = 0; round < 100; ++round) {
+    std::string text;
+    const int count = static_cast<int>(random() % 30);
+    for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+    if (random() % 3 == 0) text += std::string("\xf0\x9f\x93", 1 + random() % 3);  // cut short
+    for (const bool may_continue : {false, true}) {
+      // Counted one character at a time, as the server counts.
+      std::vector<std::size_t> starts;
+      std::vector<std::uint64_t> before;
+      std::size_t end = 0;
+      std::uint64_t total = 0;
+      bool waiting = false;
+      while (end < text.size()) {
+        starts.push_back(end);
+        before.push_back(total);
+        const std::size_t n = kestrova_core::text::utf8_sequence_length(text, end);
+        const auto lead = static_cast<unsigned char>(text[end]);
+        const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (n == 0 && may_continue && lead >= 0xC2 && lead <= 0xF4 && text.size() - end < need) {
+          waiting = true;
+          break;
+        }
+        total += n == 4 ? 2 : 1;
+        end += n == 0 ? 1 : n;
+      }
+      starts.push_back(end);
+      before.push_back(total);
+      const dx::detail::Utf16Index index(text, may_continue);
+      for (std::size_t s = 0; s < starts.size(); ++s) {
+        std::size_t e = s;
+        for (std::uint64_t want = 0; want <= total - before[s] + 2; ++want) {
+          const auto stop = index.advance(starts[s], want);
+          while (e + 1 < starts.size() && before[e] - before[s] < want) ++e;
+          const bool short_of = before[e] - before[s] < want;
+          ASSERT_EQ(stop.at, starts[e]) << round << " " << s << " " << want;
+          ASSERT_EQ(stop.units, before[e] - before[s]) << round << " " << s << " " << want;
+          ASSERT_EQ(stop.waiting, short_of && waiting) << round << " " << s << " " << want;
+        }
+      }
+    }
+  }
+}
+
+// Each frame that carries a message on is counted once (not the whole message again); the
+// message arrives whole however its characters fall between the frames.
+TEST(PushFrames, ALongMessageOfWideCharactersCarriedOverManyFrames) {
+  std::string id;
+  for (int i = 0; i < 300; ++i) id += i % 3 == 0 ? "\xf0\x9f\x93\x88" : i % 3 == 1 ? "\xc3\xa9" : "\xe2\x82\xac";
+  const std::string message = framed(switched(id));
+  for (const std::size_t piece : {1u, 2u, 5u, 64u}) {
+    dx::PushFrameSplitter splitter;
+    std::vector<std::string> got;
+    const std::size_t first = message.find('{') + 1;
+    for (std::size_t at = 0; at < message.size(); at = at == 0 ? first : at + piece) {
+      const std::size_t end = at == 0 ? first : std::min(message.size(), at + piece);
+      for (auto& found : ids(splitter.feed(message.substr(at, end - at)))) got.push_back(found);
+    }
+    for (auto& found : ids(splitter.feed(framed(switched("next"))))) got.push_back(found);
+    EXPECT_EQ(got, (std::vector<std::string>{id, "next"})) << piece;
+    EXPECT_EQ(splitter.pending_bytes(), 0u);
   }
 }
 

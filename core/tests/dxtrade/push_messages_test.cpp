@@ -44,26 +44,31 @@ T as(const Message& m) {
 // ---- envelope -------------------------------------------------------------------------
 
 TEST(PushEnvelope, ObjectAndArrayForms) {
-  auto object = dx::parse_envelope(R"({"type":"T","extra":{"x":[1,{"y":2}]},"accountId":12345,"body":[1]})");
+  // The body stays text (its records are read from it), checked as JSON.
+  auto object = dx::parse_envelope(R"({"type":"T","extra":{"x":[1,{"y":2}]},"accountId":12345,"body": [1] })");
   ASSERT_TRUE(object.has_value());
   EXPECT_EQ(object->type, "T");
   EXPECT_EQ(object->accountId, 12345);
-  EXPECT_EQ(object->body, Json::parse("[1]"));
+  EXPECT_EQ(object->body, "[1]");
   auto bare = dx::parse_envelope(R"({"type":"T"})");
   ASSERT_TRUE(bare.has_value());
   EXPECT_TRUE(bare->accountId.is_null());
-  EXPECT_TRUE(bare->body.is_null());
+  EXPECT_EQ(bare->body, "null");
   auto array = dx::parse_envelope(R"(["T","A1",{"k":1}])");
   ASSERT_TRUE(array.has_value());
   EXPECT_EQ(array->accountId, "A1");
-  EXPECT_EQ(array->body, Json::parse(R"({"k":1})"));
+  EXPECT_EQ(array->body, R"({"k":1})");
   auto short_array = dx::parse_envelope(R"(["T"])");
   ASSERT_TRUE(short_array.has_value());
-  EXPECT_TRUE(short_array->body.is_null());
+  EXPECT_EQ(short_array->body, "null");
   // Repeated keys inside the body keep their last value; extra members may repeat.
   auto repeated = dx::parse_envelope(R"({"x":1,"x":2,"type":"T","body":{"a":1,"a":2}})");
   ASSERT_TRUE(repeated.has_value());
-  EXPECT_EQ(repeated->body, Json::parse(R"({"a":2})"));
+  EXPECT_EQ(dx::parse_json(repeated->body), Json::parse(R"({"a":2})"));
+  // A body is checked as strictly as it is read: a number out of range refuses the
+  // envelope, as it does in the body but not in a member the envelope ignores.
+  EXPECT_FALSE(dx::parse_envelope(R"({"type":"T","body":[{"x":1e400}]})").has_value());
+  EXPECT_TRUE(dx::parse_envelope(R"({"type":"T","extra":1e400,"body":[]})").has_value());
 }
 
 TEST(PushEnvelope, RefusedEnvelopes) {
@@ -261,6 +266,30 @@ TEST(PushInstruments, MembersReadStrictly) {
                            R"([{"lotSize":"100"}])", R"([{"additionalFields":{"k":1}}])", R"([{"open":1}])",
                            R"({"symbol":"A"})", R"([{"symbol":["A"]}])"}) {
     expect_unknown("INSTRUMENTS", body, "[ws] Failed to parse INSTRUMENTS body: ");
+  }
+}
+
+TEST(PushInstruments, RepeatedMembersCountWithTheirLastValue) {
+  // A later value of a key makes up for an earlier one that does not read, in a record and
+  // in a map of texts, however many keys failed before it.
+  std::string fields = R"({"a":1,"a":"x")";
+  for (int k = 0; k < 2000; ++k) fields += ",\"k" + std::to_string(k) + "\":1";
+  for (int k = 0; k < 2000; ++k) fields += ",\"k" + std::to_string(k) + "\":\"v\"";
+  const auto m = as<Message::Instruments>(
+      decode_body("INSTRUMENTS", R"([{"precision":2.5,"precision":2,"additionalFields":)" + fields + "}}]"));
+  ASSERT_EQ(m.instruments.size(), 1u);
+  EXPECT_EQ(m.instruments[0].precision, 2);
+  ASSERT_TRUE(m.instruments[0].additionalFields.has_value());
+  EXPECT_EQ(m.instruments[0].additionalFields->size(), 2001u);
+  EXPECT_EQ(m.instruments[0].additionalFields->at("a"), "x");
+  // The failure named is that of the earliest key whose last value does not read.
+  for (const char* body : {R"([{"lotSize":"1","precision":2.5,"lotSize":1}])",
+                           R"([{"precision":2.5,"lotSize":"1","precision":"2"}])"}) {
+    CapturedLog log;
+    (void)decode_body("INSTRUMENTS", body);
+    const std::string lines = log.take();
+    EXPECT_NE(lines.find("`precision`"), std::string::npos) << body << "\n" << lines;
+    EXPECT_EQ(lines.find("`lotSize`"), std::string::npos) << body << "\n" << lines;
   }
 }
 

@@ -2,6 +2,7 @@
 // first messages, the account switch with its second channel, the live-account guard, the
 // default stock route, and the failures that end a connect.
 #include "core/tests/dxtrade/session_support.h"
+#include "platform/net/tests/keepalive_probe.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -104,6 +105,17 @@ TEST_P(ConnectSession, LogsInSwitchesToTheConfiguredAccountOnASecondChannel) {
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ConnectSession, ::testing::Values(false, true),
                          [](const auto& param_info) { return param_info.param ? std::string("Tls") : std::string("Plain"); });
 
+// A push channel whose peer goes silent without closing is found by TCP keep-alive; the
+// web API's short requests need none.
+TEST(DxtradeConnect, ThePushChannelHasTcpKeepAlive) {
+  FakeDxtradeServer fake;
+  auto session = connect_to(fake);
+  ASSERT_TRUE(session) << session.error().to_string();
+  auto sockets = kestrova_test::keepalive_of_sockets_to(fake.port());
+  std::erase_if(sockets, [](const kestrova_test::KeepAliveSettings& s) { return !s.on; });
+  EXPECT_EQ(sockets, std::vector<kestrova_test::KeepAliveSettings>{kestrova_test::kProgramKeepAlive});
+}
+
 TEST(DxtradeConnect, CurrentAccountIsSwitchedToOnTheSameChannel) {
   Json scenario = two_accounts_scenario();
   scenario["settings"] = {{"DEFAULT_ORDER_ROUTE_A1 STOCK", "MINE"}};
@@ -203,6 +215,51 @@ TEST(DxtradeConnect, LoginFailures) {
   auto no_credentials = dx::connect(config, fast_timings(), options);
   ASSERT_FALSE(no_credentials);
   EXPECT_EQ(no_credentials.error().to_string(), "config error: no keyring");
+}
+
+TEST(DxtradeConnect, ACookieWithALineBreakIsDroppedAndTheSessionGoesOn) {
+  FakeDxtradeServer fake(Json{{"login_cookies", {"BROKEN=line\rbreak; Path=/", "AWSALB=kept-1; Path=/"}}});
+  auto session = connect_to(fake);
+  ASSERT_TRUE(session) << session.error().to_string();
+  ASSERT_TRUE(session->handle->request_order_history(0, 1));
+  const auto cookie = FakeDxtradeServer::header(fake.requests("POST", "/api/orders/historyToOrders").at(0), "Cookie");
+  EXPECT_THAT(cookie.value_or(""), HasSubstr("AWSALB=kept-1"));
+  EXPECT_THAT(cookie.value_or(""), testing::Not(HasSubstr("BROKEN")));
+}
+
+// A redirect never takes the password, the cookies or the page token to another server.
+TEST(DxtradeConnect, RedirectsToAnotherOriginAreRefused) {
+  FakeDxtradeServer elsewhere;
+  const auto redirect_to = [](const std::string& location) {
+    return Json{{"status", 307}, {"body", ""}, {"headers", Json::array({Json::array({"Location", location})})}};
+  };
+  {
+    FakeDxtradeServer fake(Json{{"routes", {{"POST /api/auth/login", redirect_to(elsewhere.base_url() + "/api/auth/login")}}}});
+    auto failed = connect_to(fake);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::HttpError);
+    EXPECT_THAT(failed.error().to_string(), HasSubstr("HTTP 307 to another origin (" + elsewhere.base_url() + ")"));
+    EXPECT_THAT(failed.error().to_string(), testing::Not(HasSubstr(kPassword)));
+  }
+  {
+    // From https to http on the same host and port.
+    FakeDxtradeServer tls(Json{{"routes", {{"GET /", redirect_to("http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/")}}}},
+                          true);
+    auto failed = connect_to(tls);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().to_string(), HasSubstr("HTTP 307 to another origin (http://127.0.0.1:"));
+  }
+  {
+    // The push channel's upgrade is never redirected either.
+    FakeDxtradeServer fake(Json{{"upgrade_reply", redirect_to("wss://elsewhere.example:8443/client/connector?token=t0k")}});
+    auto failed = connect_to(fake);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::WebSocketError);
+    EXPECT_THAT(failed.error().to_string(),
+                HasSubstr("HTTP 307 Temporary Redirect (a redirect to wss://elsewhere.example:8443, not followed)"));
+    EXPECT_THAT(failed.error().to_string(), testing::Not(HasSubstr("t0k")));
+  }
+  EXPECT_TRUE(elsewhere.records().empty());
 }
 
 TEST(DxtradeConnect, PageWithoutTokenSendsAnEmptyToken) {

@@ -163,6 +163,38 @@ TEST(DxtradeStream, ServerCloseEndsTheStream) {
   EXPECT_THAT(err, HasSubstr("[ws] Server sent Close frame \u2014 stream ending\n"));
 }
 
+// Many TLS servers send their Close and then drop TCP without a TLS close_notify: the Close
+// already read says how the channel ended.
+TEST(DxtradeStream, ServerCloseWithoutTlsShutdownIsStillAServerClose) {
+  FakeDxtradeServer fake(Json::object(), true);
+  Started s = start(fake);
+  testing::internal::CaptureStderr();
+  fake.push(Json::array({Json{{"close", 1001}, {"reason", "going away"}, {"cut", true}}}));
+  const auto got = collect(s.stream.events, [](const Collected& c) { return c.closed; });
+  s.stream.worker.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(got.closed);
+  EXPECT_THAT(err, HasSubstr("[ws] Server sent Close frame \u2014 stream ending\n"));
+  EXPECT_THAT(err, testing::Not(HasSubstr("Stream error")));
+}
+
+// A message over the size limit is refused on this side: the channel's last event says so.
+TEST(DxtradeStream, AMessageOverTheSizeLimitEndsTheStreamWithItsCause) {
+  FakeDxtradeServer fake;
+  Started s = start(fake);
+  testing::internal::CaptureStderr();
+  fake.push(Json::array({Json{{"big_text", 16 * 1024 * 1024 + 1}}}));
+  const auto got = collect(s.stream.events, [](const Collected& c) { return c.closed; });
+  s.stream.worker.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got.closed);
+  const auto ended = of_kind<BrokerEvent::Ended>(got);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].cause, "push channel closed by this program: a message was larger than 16777216 bytes");
+  EXPECT_TRUE(std::holds_alternative<BrokerEvent::Ended>(got.events.back().value));
+  EXPECT_THAT(err, HasSubstr("[ws] Stream error (closing): a message was larger than 16777216 bytes\n"));
+}
+
 TEST(DxtradeStream, BrokenConnectionEndsTheStream) {
   FakeDxtradeServer fake;
   Started s = start(fake);

@@ -83,6 +83,8 @@ inline Json json_of(const BrokerEvent& event) {
           return {{"DefaultRoutes", {{"routes", e.routes}}}};
         } else if constexpr (std::is_same_v<E, BrokerEvent::UserSettings>) {
           return {{"UserSettings", {{"settings", e.settings}}}};
+        } else if constexpr (std::is_same_v<E, BrokerEvent::Ended>) {
+          return {{"Ended", {{"cause", e.cause}}}};
         } else {
           return {{"Heartbeat", Json::object()}};
         }

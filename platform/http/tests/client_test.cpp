@@ -43,6 +43,7 @@ class TestServer {
     return (tls ? "https://" : "http://") + host + ":" + std::to_string(process_->port()) + path;
   }
   std::string url(const std::string& path) const { return url("127.0.0.1", path); }
+  int port() const { return process_->port(); }
 
   std::vector<Json> records() const { return kestrova_test::read_json_lines(log_); }
 
@@ -195,6 +196,66 @@ TEST_F(HttpClientTest, RedirectKeepsTheCookiesItSet) {
   auto first = stays.get(server_->url("/redirect"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 302);
+}
+
+std::string goto_path(int status, const std::string& target) {
+  return "/goto/" + std::to_string(status) + "?to=" + http::percent_encode(target);
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsOnlyWithinTheOrigin) {
+  http::Client client;
+  const http::Headers secret{{"Cookie", "session=s3cr3t"}, {"Content-Type", "application/json"}};
+  // Within the origin, a 307 repeats the request with its headers and body ...
+  auto same = client.post(server_->url(goto_path(307, "/echo")), secret, R"({"password":"p"})");
+  ASSERT_TRUE(same) << same.error().text;
+  const auto repeated = Json::parse(same->body);
+  EXPECT_EQ(repeated["method"], "POST");
+  EXPECT_EQ(repeated["body"], R"({"password":"p"})");
+  EXPECT_EQ(find(repeated, "Cookie").at(0).second, "session=s3cr3t");
+  EXPECT_EQ(same->header_values("set-cookie").at(0), "hop=307; Path=/");
+  // ... and a 303 (as a 302 after a POST) turns it into a GET without body.
+  for (const int status : {303, 302}) {
+    auto converted = client.post(server_->url(goto_path(status, server_->url("/echo"))), secret, "{}");
+    ASSERT_TRUE(converted) << converted.error().text;
+    const auto got = Json::parse(converted->body);
+    EXPECT_EQ(got["method"], "GET") << status;
+    EXPECT_EQ(got["body"], "") << status;
+    EXPECT_TRUE(find(got, "Content-Type").empty()) << status;
+  }
+
+  // Another origin is never contacted: another port, another host name, http from https.
+  TestServer elsewhere;
+  const auto& tls_certs = kestrova_test::test_certs();
+  TestServer tls({tls_certs.server_cert(), tls_certs.server_key()});
+  struct Case {
+    std::string from;
+    std::string to;
+    std::string origin;
+  };
+  const std::string port = std::to_string(tls.port());
+  const std::vector<Case> cases{
+      {server_->url(goto_path(307, elsewhere.url("/echo?k=v"))), elsewhere.url("/echo"),
+       "http://127.0.0.1:" + std::to_string(elsewhere.port())},
+      {server_->url(goto_path(308, server_->url("localhost", "/echo"))), "", "http://localhost:" + std::to_string(server_->port())},
+      {tls.url("localhost", goto_path(307, "http://localhost:" + port + "/echo"), true), "", "http://localhost:" + port},
+  };
+  http::Client trusting(http::ClientOptions{.extra_ca_file = tls_certs.ca()});
+  for (const auto& c : cases) {
+    const auto before = server_->records().size();
+    auto refused = trusting.post(c.from, secret, R"({"password":"p"})");
+    ASSERT_FALSE(refused) << c.from;
+    EXPECT_EQ(refused.error().kind, http::HttpErrorKind::Redirect);
+    EXPECT_NE(refused.error().text.find("HTTP 30"), std::string::npos) << refused.error().text;
+    EXPECT_NE(refused.error().text.find(c.origin), std::string::npos) << refused.error().text;
+    EXPECT_EQ(refused.error().text.find("k=v"), std::string::npos) << refused.error().text;
+    EXPECT_LE(server_->records().size(), before + 1) << c.from;  // only the redirecting request itself
+  }
+  EXPECT_TRUE(elsewhere.records().empty());
+
+  auto looping = client.get(server_->url("/loop"));
+  ASSERT_FALSE(looping);
+  EXPECT_EQ(looping.error().kind, http::HttpErrorKind::Redirect);
+  EXPECT_EQ(looping.error().text, "redirect refused: more than 5 redirects");
 }
 
 TEST_F(HttpClientTest, RefusesRequestsItCannotSendAsGiven) {

@@ -12,6 +12,8 @@ Paths:
   /slow/<ms>            waits ms milliseconds, then 200
   /gzip                 a gzip-encoded body
   /redirect             302 to /echo with a Set-Cookie
+  /goto/<n>?to=<url>    status n with Location <url> and a Set-Cookie
+  /loop                 302 to /loop, for ever
   /large/<n>            n bytes of body
 """
 
@@ -82,6 +84,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, gzip.compress(b"unpacked body"), [("Content-Encoding", "gzip")])
         elif parts[0] == "redirect":
             self.reply(302, "", [("Location", "/echo"), ("Set-Cookie", "hop=1; Path=/")])
+        elif parts[0] == "goto":
+            target = urllib.parse.parse_qs(entry["query"])["to"][0]
+            self.reply(int(parts[1]), "moved", [("Location", target), ("Set-Cookie", "hop=%s; Path=/" % parts[1])])
+        elif parts[0] == "loop":
+            self.reply(302, "", [("Location", "/loop")])
         elif parts[0] == "large":
             self.reply(200, b"x" * int(parts[1]))
         else:

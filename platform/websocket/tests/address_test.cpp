@@ -64,6 +64,16 @@ TEST(Address, LeavesOutANamedQueryValue) {
   EXPECT_EQ(ws::redact_query_value("wss://h/p", "api_key"), "wss://h/p");
 }
 
+TEST(Address, OriginOfARedirectsLocation) {
+  const auto from = ws::parse_address("wss://trade.example:8443/client/connector?k=v");
+  ASSERT_TRUE(from);
+  EXPECT_EQ(ws::location_origin(*from, "/elsewhere?token=t"), "wss://trade.example:8443");
+  EXPECT_EQ(ws::location_origin(*from, "HTTPS://User:Pw@Other.Example/x?token=t"), "https://other.example:443");
+  EXPECT_EQ(ws::location_origin(*from, "http://[::1]/x"), "http://[::1]:80");
+  EXPECT_EQ(ws::location_origin(*from, "ws://h:81#f"), "ws://h:81");
+  EXPECT_EQ(ws::location_origin(*ws::parse_address("ws://[::1]:9/"), "x?y=://z"), "ws://[::1]:9");
+}
+
 TEST(RequestHeaders, RefusesLineBreaksAndTheClientsOwnHeaders) {
   using ws::check_request_headers;
   EXPECT_FALSE(check_request_headers({{"Cookie", ""}, {"Origin", "https://h"}, {"Host", "h:1"}}));

@@ -1,6 +1,7 @@
 // The asynchronous face against python3-websockets on 127.0.0.1, plain and TLS.
 #include "platform/websocket/async_client.h"
 
+#include "platform/net/tests/keepalive_probe.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "platform/runtime/watch.h"
@@ -71,6 +72,18 @@ TEST_F(AsyncWebSocketTest, RoundTripsTextAndBinary) {
     EXPECT_TRUE(sent_text && sent_binary);
     EXPECT_EQ(echoed_text, (ws::Message{ws::MessageType::Text, "hello", 0}));
     EXPECT_EQ(echoed_binary, (ws::Message{ws::MessageType::Binary, binary, 0}));
+  });
+}
+
+// A peer that goes silent without closing must end the connection: keep-alive probes find it.
+TEST_F(AsyncWebSocketTest, TurnsOnTcpKeepAlive) {
+  WsTestServer own;
+  run([&own]() -> rt::Task<void> {
+    auto socket = co_await open(own.url("/silent"));
+    EXPECT_TRUE(socket) << socket.error().text;
+    if (!socket) co_return;
+    EXPECT_EQ(kestrova_test::keepalive_of_sockets_to(own.port()),
+              std::vector<kestrova_test::KeepAliveSettings>{kestrova_test::kProgramKeepAlive});
   });
 }
 

@@ -39,6 +39,7 @@ The scenario (JSON), every key optional:
   protocol_frame          send "<len>|<tracking id>|<time>|<heartbeat>|X|" first (default true)
   push_on_open            items sent after the protocol frame (default: one ACCOUNTS message)
   push_on_reopen          the same for every push channel after the first (default: push_on_open)
+  upgrade_reply           a reply (as in routes) that answers the push upgrade instead of 101
   switch_push             send ACCOUNT_SWITCHED and ACCOUNTS after an account switch (default true)
   settings                the user settings (GET /api/users/settings, USER_SETTINGS)
   refresh_cookies         Set-Cookie values of every GET /api/users/settings
@@ -54,8 +55,11 @@ Push items: a text (sent as one text frame as it is); {"text": t}; {"message": e
 (sent as "<length>|<json>", the length in UTF-16 code units, as the server does);
 {"messages": [envelope, ...]} (several in one frame); {"file": path} (every line of the
 file one text frame, as the fixtures under core/tests/dxtrade/fixtures are written);
-{"binary_hex": h}; {"ping": payload}; {"sleep_ms": n}; {"close": code, "reason": r};
-{"accounts": true} (the ACCOUNTS message for the current account at the time it is sent).
+{"binary_hex": h}; {"ping": payload}; {"sleep_ms": n}; {"close": code, "reason": r, "cut": false}
+(with "cut", the connection is dropped right after the Close, without a TLS close_notify, as
+many servers and proxies do);
+{"accounts": true} (the ACCOUNTS message for the current account at the time it is sent);
+{"big_text": n} (one text frame of n bytes, "x" each).
 """
 
 import argparse
@@ -75,7 +79,8 @@ import uuid
 
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 SESSION_COOKIE = "DXSESSION"
-REASONS = {101: "Switching Protocols", 200: "OK", 204: "No Content", 302: "Found", 400: "Bad Request",
+REASONS = {101: "Switching Protocols", 200: "OK", 204: "No Content", 302: "Found", 303: "See Other",
+           307: "Temporary Redirect", 308: "Permanent Redirect", 400: "Bad Request",
            401: "Unauthorized", 403: "Forbidden", 404: "Not Found", 405: "Method Not Allowed",
            409: "Conflict", 500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable"}
 
@@ -347,6 +352,9 @@ class Server:
         if self.s.get("require_session", True) and self.cookies_of(request).get(SESSION_COOKIE) != self.session:
             await self.send(writer, 401, "no valid session")
             return
+        if self.s.get("upgrade_reply"):
+            await self.reply_scripted(writer, self.s["upgrade_reply"])
+            return
         accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode("ascii")).digest()).decode("ascii")
         writer.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Accept: %s\r\n\r\n" % accept).encode("ascii"))
@@ -437,6 +445,8 @@ class PushChannel:
                 for line in f.read().split(b"\n"):
                     if line:
                         await self.send_frame(0x1, line)
+        elif "big_text" in item:
+            await self.send_frame(0x1, b"x" * item["big_text"])
         elif "binary_hex" in item:
             await self.send_frame(0x2, bytes.fromhex(item["binary_hex"]))
         elif "ping" in item:
@@ -445,6 +455,8 @@ class PushChannel:
             await asyncio.sleep(item["sleep_ms"] / 1000.0)
         elif "close" in item:
             await self.send_close(item["close"], item.get("reason", ""))
+            if item.get("cut"):
+                self.writer.transport.abort()
 
     async def read_frame(self):
         b1, b2 = await self.reader.readexactly(2)
