@@ -6,7 +6,7 @@
 //   2. The caller then checks readiness again under the primitive's mutex and commits
 //      (takes the item, queues the value, takes the lock) without suspending again.
 // `wait_until` throws operation_aborted when the task was cancelled before or during the
-// wait, and then commits nothing. Because the commit runs in the same strand step in which
+// wait, and then commits nothing. Because the commit runs in the same executor step in which
 // the operation completes, an operation that loses a race inside `a || b` either completed
 // first (and won) or sees the cancellation and leaves the primitive untouched. A wake-up
 // that reached a waiter which then turns out to be cancelled is handed on, so no other
@@ -111,7 +111,7 @@ boost::asio::awaitable<void> wait_until(std::shared_ptr<State> state, WaitList S
     };
     ((*state).*list).push(waiter);
     lock.unlock();
-    // Cancellation is emitted on the waiting task's strand, which is running this very
+    // Cancellation is emitted on the waiting task's executor, which is running this very
     // initiation, so the handler cannot fire before it is installed.
     if (slot.is_connected()) {
       slot.assign([state, list, waiter](asio::cancellation_type_t) {
