@@ -112,7 +112,9 @@ void Core::write_pending_locked() {
   if (closed_error_ || send_blocked_) return;
   credit_since_write_ = 0;
   const ngtcp2_tstamp ts = now_ns();
-  const std::size_t max_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  // Room for the largest packet: ngtcp2 keeps ordinary ones to the path's size and writes
+  // a path MTU probe only where it fits.
+  const std::size_t max_size = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t quantum =
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_), max_size, UdpSocket::max_batch_bytes());
   std::size_t used = 0;
