@@ -25,9 +25,9 @@ constexpr std::size_t kMaxVecs = 16;
 
 void Core::kick() {
   if (kick_posted_.exchange(true)) return;
-  // Posted even on the executor's own thread: the caller may hold the lock, and the turn
-  // then also serves the kicks that follow in the same step.
-  asio::post(executor_, [self = shared_from_this()] { self->on_kick(); });
+  // Never inline, even on the executor's own thread: the caller may hold the lock, and the
+  // turn then also serves the kicks that follow in the same step.
+  runtime::detail::resume_on(executor_, [self = shared_from_this()] { self->on_kick(); });
 }
 
 void Core::on_kick() {

@@ -1,6 +1,7 @@
 #include "platform/runtime/runtime.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <pthread.h>
@@ -20,6 +21,39 @@ thread_local Runtime* tl_runtime = nullptr;
 // The executor a worker thread runs; nullptr on every other thread.
 thread_local asio::io_context* tl_lane = nullptr;
 
+// Wake-ups of tasks on the calling worker's own executor (see resume_on). Only that worker
+// touches it.
+struct RunList {
+  explicit RunList(asio::io_context& io) : context(&io) {}
+  asio::io_context* context;
+  std::deque<std::move_only_function<void()>> ready;
+  bool drain_posted = false;
+};
+thread_local RunList* tl_run_list = nullptr;
+
+// Wake-ups run per turn of the run list before the executor's I/O poll and its other
+// handlers get a turn again: two tasks that keep waking each other cannot starve them.
+constexpr int kRunListTurn = 64;
+
+void drain(RunList& list) {
+  // However a turn ends (a handler may throw), what remains gets another turn.
+  struct NextTurn {
+    RunList& list;
+    ~NextTurn() {
+      if (list.ready.empty()) {
+        list.drain_posted = false;
+      } else {
+        asio::post(*list.context, [l = &list] { drain(*l); });
+      }
+    }
+  } next_turn{list};
+  for (int i = 0; i < kRunListTurn && !list.ready.empty(); ++i) {
+    auto fn = std::move(list.ready.front());
+    list.ready.pop_front();
+    fn();
+  }
+}
+
 void name_this_thread(const std::string& name) {
   // The kernel keeps at most 15 characters.
   std::string shortened = name.substr(0, 15);
@@ -29,6 +63,19 @@ void name_this_thread(const std::string& name) {
 }  // namespace
 
 namespace detail {
+
+void resume_on(const asio::any_io_executor& executor, std::move_only_function<void()> fn) {
+  RunList* list = tl_run_list;
+  if (list != nullptr && &asio::query(executor, asio::execution::context) == list->context) {
+    list->ready.push_back(std::move(fn));
+    if (!list->drain_posted) {
+      list->drain_posted = true;
+      asio::post(*list->context, [list] { drain(*list); });
+    }
+    return;
+  }
+  asio::post(executor, std::move(fn));
+}
 
 JoinError aborted_error() { return JoinError{JoinError::Kind::Aborted, "task was aborted"}; }
 
@@ -154,6 +201,8 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
 struct Runtime::Lane {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  // After io: what it still holds goes before the io_context (it may post on the way).
+  RunList run_list{io};
   std::thread thread;
 };
 
@@ -201,6 +250,7 @@ void Runtime::lane_main(Lane& lane, std::size_t index) {
   name_this_thread(options_.thread_name + "-w" + std::to_string(index));
   tl_runtime = this;
   tl_lane = &lane.io;
+  tl_run_list = &lane.run_list;
   for (;;) {
     try {
       lane.io.run();
@@ -212,6 +262,7 @@ void Runtime::lane_main(Lane& lane, std::size_t index) {
       std::fprintf(stderr, "[runtime] handler failed on a worker\n");
     }
   }
+  tl_run_list = nullptr;
   tl_lane = nullptr;
   tl_runtime = nullptr;
 }

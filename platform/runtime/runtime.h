@@ -11,11 +11,14 @@
 //   reading its streams and the consumers they feed (spawned from one another) share one
 //   thread without anyone naming it, while unrelated top-level work spreads out.
 //   io_context() names the calling worker's executor the same way, for sockets and timers.
-// - One thread per executor: a task needs no strand (its steps never overlap), and every
-//   wake-up between tasks of one executor (Queue, Watch, AsyncMutex, join, timers, socket
-//   completions) is queued on that thread's own handler queue: no thread is woken, no
-//   futex is touched. A wake-up never runs inline in the waker's call: wakers hold the
-//   primitive's lock (and maybe their own), which the woken task takes again.
+// - One thread per executor: a task needs no strand (its steps never overlap), and a
+//   wake-up between tasks of one executor (Queue, Watch, AsyncMutex, join) wakes no thread
+//   and touches no futex: it joins the worker's run list, which runs the woken tasks in
+//   order right after the current step, without a trip through the executor's I/O poll
+//   between one and the next (a chain of hand-offs costs no system call; the poll gets its
+//   turn every so many wake-ups). Timer and socket completions stay on the thread too.
+//   A wake-up never runs inside the waker's call: wakers hold the primitive's lock (and
+//   maybe their own), which the woken task takes again.
 // - Work crosses threads only where it must: a hand-off to another executor, to or from
 //   the blocking pool, and from plain threads (the window). The primitives keep their
 //   mutex for those; the same calls work from any thread.
