@@ -246,6 +246,32 @@ TEST_F(TaskTest, TasksSpawnedFromATaskShareItsThreadAndItsIoContext) {
   EXPECT_TRUE(result.value());
 }
 
+// Two tasks waking each other without end run from the worker's run list; the executor's
+// timers and I/O still get their turns.
+TEST_F(TaskTest, TasksWakingEachOtherForeverLeaveTheTimersOfTheirExecutorATurn) {
+  auto slept = runtime.block_on([this]() -> Task<bool> {
+    auto [ping_tx, ping_rx] = rt::make_queue<int>(1);
+    auto [pong_tx, pong_rx] = rt::make_queue<int>(1);
+    auto ping = runtime.spawn([tx = ping_tx, rx = std::move(pong_rx)]() mutable -> Task<void> {
+      for (;;) {
+        (void)co_await tx.send(1);
+        (void)co_await rx.recv();
+      }
+    });
+    auto pong = runtime.spawn([tx = std::move(pong_tx), rx = std::move(ping_rx)]() mutable -> Task<void> {
+      for (;;) {
+        (void)co_await rx.recv();
+        (void)co_await tx.send(1);
+      }
+    });
+    co_await rt::sleep_for(5ms);  // never completes if the pair keeps the worker to itself
+    ping.abort();
+    pong.abort();
+    co_return true;
+  });
+  EXPECT_TRUE(slept.value());
+}
+
 TEST_F(TaskTest, TopLevelTasksGoToTheExecutorsInTurn) {
   std::vector<rt::JoinHandle<std::thread::id>> tasks;
   for (std::size_t i = 0; i < runtime.worker_count(); ++i) {
