@@ -196,8 +196,9 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
 
 }  // namespace detail
 
-// One executor: a single-threaded io_context (concurrency hint 1, so handlers queued from
-// its own thread skip the shared queue's lock) and the thread that runs it.
+// One executor: a single-threaded io_context (concurrency hint 1: handlers queued from its
+// own thread go to a thread-private queue, and no other thread is ever signalled) and the
+// thread that runs it.
 struct Runtime::Lane {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
