@@ -128,7 +128,9 @@ void Core::write_pending_locked() {
   bool socket_took_all = true;
   for (int packets = 0;; ++packets) {
     if (packets == kPacketsPerTurn) {
-      kick();  // more may be waiting: continue after the reads
+      // More may be waiting: the next turn is queued behind the executor's I/O poll, so
+      // the acknowledgements that arrived meanwhile are read first.
+      if (!kick_posted_.exchange(true)) asio::post(executor_, [self = shared_from_this()] { self->on_kick(); });
       break;
     }
     const ngtcp2_ssize nwrite = write_packet_locked(tx_buffer_.data() + used, max_size, ts);
