@@ -102,6 +102,24 @@ void BM_PublishPicture(benchmark::State& st) {
 }
 BENCHMARK(BM_PublishPicture)->Arg(10)->Arg(30)->Arg(500)->Unit(benchmark::kMicrosecond);
 
+// A feed that names 10^6 distinct positions per side (a hostile or broken relay): the cost
+// of one picture afterwards, with the rows the book keeps.
+void BM_PictureAfterScatteredPositions(benchmark::State& st) {
+  L2Book book("AAPL");
+  for (int p = 0; p < 1'000'000; ++p) {
+    book.apply(DepthUpdate{"ARCA", 100.0 - 0.0001 * p, 100, 1'000'000 - p, 0, 0});
+    book.apply(DepthUpdate{"ARCA", 100.01 + 0.0001 * p, 100, 1'000'000 - p, 1, 0});
+  }
+  for (auto _ : st) {
+    auto bids = L2Book::aggregate(book.bids, 30, true);
+    auto asks = L2Book::aggregate_above(book.asks, 30, book.best_bid().value_or(0.0));
+    benchmark::DoNotOptimize(bids);
+    benchmark::DoNotOptimize(asks);
+  }
+  st.counters["rows_per_side"] = static_cast<double>(book.bids.size());
+}
+BENCHMARK(BM_PictureAfterScatteredPositions)->Unit(benchmark::kMillisecond);
+
 void BM_MetricsUpdate(benchmark::State& st) {
   const L2Book book = full_book(30);
   const auto bids = L2Book::aggregate(book.bids, 30, true);

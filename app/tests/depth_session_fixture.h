@@ -8,7 +8,6 @@
 #include "app/src/depth/session.h"
 #include "app/src/commands/dispatcher.h"
 #include "core/src/broker/handle.h"
-#include "depthwatch/src/relay/feed_router.h"
 #include "depthwatch/src/relay/protocol.h"
 #include "platform/webview/event_sink.h"
 #include "platform/webview/reply.h"
@@ -300,6 +299,13 @@ class DepthSessionFixture : public ::testing::Test {
     return out;
   }
   std::vector<RecordedEvent> named(std::string_view event) const { return sink->named(event); }
+
+  // The relay feed reports the relay reached; waits until the page is told.
+  void reach(const std::shared_ptr<FakeRelay>& feed) {
+    const auto announced = named("l2-connection-status").size();
+    ASSERT_TRUE(feed->senders.link.try_send(depthwatch::l2_types::FeedLink{true, ""}).has_value());
+    ASSERT_TRUE(eventually([&] { return named("l2-connection-status").size() > announced; }));
+  }
 
   std::shared_ptr<FakeRelay> relay(std::size_t i) {
     std::lock_guard lock(mutex_);

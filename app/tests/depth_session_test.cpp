@@ -3,6 +3,7 @@
 #include "app/tests/depth_session_fixture.h"
 
 #include "app/src/depth/connect_symbol.h"
+#include "depthwatch/src/relay/session_wait.h"
 
 #include <fstream>
 #include <sstream>
@@ -16,11 +17,13 @@ using depthwatch::l2_types::TradeUpdate;
 
 class DepthSession : public DepthSessionFixture {
  protected:
-  // A relay Level 2 session for AAPL over the given protocol, announced and running.
+  // A relay Level 2 session for AAPL over the given protocol, its relay reached, announced
+  // and running.
   void open_relay(const std::string& protocol = "quic", bool luld = false) {
     make_state(relay_settings(protocol, luld));
     auto r = run("connect_l2", Json{{"symbol", "aapl"}, {"depth", 10u}});
     ASSERT_TRUE(r.has_value()) << r.error();
+    reach(relay(relay_count() - 1));
   }
 
   std::string settings_text() {
@@ -41,7 +44,6 @@ TEST_F(DepthSession, ARelaySessionStartsSixTasksAndItsTeardownLeavesNothingBehin
   EXPECT_FALSE(feed->request.api_key.has_value()) << "no key stored: subscribed all the same";
   EXPECT_TRUE(feed->request.with_luld);
   EXPECT_FALSE(feed->request.l1_only);
-  EXPECT_NE(feed->request.depth_gate, nullptr);
   for (auto* slot : {&state->depth_task, &state->trades_task, &state->rtvolume_task, &state->info_task,
                      &state->status_task, &state->luld_task}) {
     EXPECT_TRUE(has_task(*slot));
@@ -86,7 +88,7 @@ TEST_F(DepthSession, ARelaySessionStartsSixTasksAndItsTeardownLeavesNothingBehin
   EXPECT_EQ(read(state->day_volume), 0.0);
   EXPECT_EQ(read(state->session_vwap), 0.0);
   EXPECT_EQ(read(state->l2_symbol), std::optional<std::string>("AAPL")) << "the symbol stays";
-  EXPECT_EQ(l2_cmds::depth_gate(state), nullptr);
+  EXPECT_EQ(l2_cmds::publish_gate(state), nullptr);
 }
 
 TEST_F(DepthSession, ALevelOneRelaySessionHasNoDepthTaskNoControlAndSaysL1) {
@@ -98,13 +100,13 @@ TEST_F(DepthSession, ALevelOneRelaySessionHasNoDepthTaskNoControlAndSaysL1) {
   EXPECT_EQ(feed->request.address, "wss://relay.example/api/ws/l2");
   EXPECT_EQ(feed->request.api_key, std::optional<std::string>("k+/=&"));
   EXPECT_TRUE(feed->request.l1_only);
-  EXPECT_EQ(feed->request.depth_gate, nullptr);
   EXPECT_FALSE(has_task(state->depth_task));
   for (auto* slot : {&state->trades_task, &state->rtvolume_task, &state->info_task, &state->status_task,
                      &state->luld_task}) {
     EXPECT_TRUE(has_task(*slot));
   }
   EXPECT_FALSE(present(state->l2_control));
+  reach(feed);
   EXPECT_EQ(named("l2-connection-status").at(0).payload.dump(),
             R"({"connected":true,"symbol":"MSFT","protocol":"WS-anything","level":"l1"})");
   EXPECT_EQ(read(state->l2_depth), 10u) << "a quote session leaves the depth rows alone";
@@ -142,6 +144,7 @@ TEST_F(DepthSession, ASecondConnectReplacesTheFirstCleanly) {
   auto first = relay(0);
   ASSERT_TRUE(run("connect_l2", Json{{"symbol", "msft"}, {"depth", 10u}}).has_value());
   ASSERT_EQ(relay_count(), 2u);
+  reach(relay(1));
   EXPECT_TRUE(first->request.shutdown.borrow()) << "the first feed was stopped";
   EXPECT_EQ(first->control_rx.try_recv().error(), rt::QueueError::Closed);
   // The first session's queues have no reader left: its tasks are gone.
@@ -250,7 +253,12 @@ TEST_F(DepthSession, TunnelSessionsCheckKeyAndHostThenRunOverTheTwsFeed) {
   fails("connect_l2", "Failed to start tunnel: Failed to bind tunnel listener: no room");
   tunnel_error.reset();
   tws_error = "connection refused";
+  sink->clear();
   fails("connect_l2", "IBKR connect via tunnel failed: connection refused");
+  // The page learns that the symbol has no depth, and why.
+  EXPECT_EQ(names(), (std::vector<std::string>{"l2-connection-status", "depth-status"}));
+  EXPECT_EQ(named("l2-connection-status").at(0).payload.dump(), R"({"connected":false,"symbol":"AAPL","protocol":null})");
+  EXPECT_EQ(named("depth-status").at(0).payload, Json("IBKR connect via tunnel failed: connection refused"));
   fails("connect_l1", "IBKR L1 connect via tunnel failed: connection refused");
   const auto earlier_tunnel = last_tunnel_shutdown();
   EXPECT_FALSE(earlier_tunnel.borrow()) << "the tunnel of a failed set-up runs until the next teardown";
@@ -350,36 +358,94 @@ TEST_F(DepthSession, SetDepthBoundsAndWhereTheRowsGo) {
 
   // A Level 1 relay session keeps no control queue: it is rebuilt, as Level 2.
   ASSERT_TRUE(run("connect_l1", Json{{"symbol", "aapl"}}).has_value());
+  reach(relay(relay_count() - 1));
   ASSERT_TRUE(run("set_l2_depth", Json{{"depth", 20u}}).has_value());
   EXPECT_EQ(relay(relay_count() - 1)->request.l1_only, false);
+  reach(relay(relay_count() - 1));
   EXPECT_EQ(named("l2-connection-status").back().payload["level"], "l2");
 }
 
-TEST_F(DepthSession, TogglingDepthOnARelaySessionKeepsTheFeedAndItsOtherStreams) {
+// The page is told a relay session is live only once its feed has reached the relay, told
+// at once of every loss (with the reason), and shown no picture of the book meanwhile.
+TEST_F(DepthSession, ARelaySessionIsLiveOnlyWhileItsRelayIsReached) {
+  make_state(relay_settings("ws"));
+  ASSERT_TRUE(run("connect_l2", Json{{"symbol", "aapl"}, {"depth", 10u}}).has_value());
+  auto feed = relay(0);
+  EXPECT_TRUE(read(state->l2_connected)) << "the session runs";
+  ASSERT_TRUE(feed->senders.depth.try_send(DepthUpdate{"ARCA", 10.0, 100, 0, 0, 0}).has_value());
+  ASSERT_TRUE(eventually([&] { return state->l2_book.blocking_lock()->bids.size() == 1; }));
+
+  const auto link = [&](bool up, std::string reason) {
+    ASSERT_TRUE(feed->senders.link.try_send(depthwatch::l2_types::FeedLink{up, std::move(reason)}).has_value());
+  };
+  // A first connect that fails: not live, and why.
+  link(false, "L2 WS connect failed (wss://relay.example/api/ws/l2): refused");
+  ASSERT_TRUE(eventually([&] { return !named("depth-status").empty(); }));
+  EXPECT_EQ(names(), (std::vector<std::string>{"l2-connection-status", "depth-status"}));
+  EXPECT_EQ(named("l2-connection-status").at(0).payload.dump(), R"({"connected":false,"symbol":"AAPL","protocol":null})");
+  EXPECT_EQ(named("depth-status").at(0).payload, Json("L2 WS connect failed (wss://relay.example/api/ws/l2): refused"));
+
+  // Reached: announced, then the book as it stands.
+  link(true, "");
+  ASSERT_TRUE(eventually([&] { return !named("depth-update").empty(); }));
+  EXPECT_EQ(named("l2-connection-status").at(1).payload.dump(),
+            R"({"connected":true,"symbol":"AAPL","protocol":"ws","level":"l2"})");
+  const auto order = names();
+  ASSERT_EQ(order.at(2), "l2-connection-status");
+  EXPECT_EQ(order.at(3), "depth-update");
+  EXPECT_EQ(named("depth-update").at(0).payload["best_bid"], 10.0);
+
+  // Lost: told at once; the feed's rows of meanwhile are applied but not shown.
+  link(false, "L2 WS error: end of stream");
+  ASSERT_TRUE(eventually([&] { return named("depth-status").size() == 2; }));
+  sink->clear();
+  ASSERT_TRUE(feed->senders.depth.try_send(DepthUpdate{"ARCA", 10.5, 100, 1, 0, 0}).has_value());
+  ASSERT_TRUE(eventually([&] { return state->l2_book.blocking_lock()->bids.size() == 2; }));
+  std::this_thread::sleep_for(30ms);  // several ticks
+  EXPECT_TRUE(named("depth-update").empty()) << "no picture of a dead feed";
+  EXPECT_TRUE(read(state->l2_connected)) << "the session runs on, reconnecting";
+
+  // Back: announced before its first picture.
+  link(true, "");
+  ASSERT_TRUE(eventually([&] { return !named("depth-update").empty(); }));
+  EXPECT_EQ(names().at(0), "l2-connection-status");
+  EXPECT_EQ(named("depth-update").at(0).payload["best_bid"], 10.5);
+}
+
+// Pausing a relay session's depth keeps the feed and the book: the relay's rows keep
+// reaching the book, only its pictures stop; resuming shows the whole current book at once.
+TEST_F(DepthSession, TogglingDepthOnARelaySessionKeepsTheFeedAndTheBook) {
   open_relay("ws");
   auto feed = relay(0);
-  auto gate = l2_cmds::depth_gate(state);
-  ASSERT_NE(gate, nullptr);
+  ASSERT_TRUE(feed->senders.depth.try_send(DepthUpdate{"ARCA", 10.0, 100, 0, 0, 0}).has_value());
+  ASSERT_TRUE(feed->senders.depth.try_send(DepthUpdate{"NSDQ", 10.2, 300, 0, 1, 0}).has_value());
+  ASSERT_TRUE(eventually([&] { return !named("depth-update").empty(); }));
+
   ASSERT_TRUE(run("toggle_depth_off").has_value());
-  EXPECT_TRUE(gate->paused());
-  EXPECT_FALSE(has_task(state->depth_task));
-  EXPECT_TRUE(read(state->l2_connected)) << "the session goes on";
+  EXPECT_EQ(named("depth-toggle").back().payload["level"], "l1");
+  EXPECT_TRUE(has_task(state->depth_task)) << "the depth task goes on";
+  EXPECT_TRUE(read(state->l2_connected));
   EXPECT_FALSE(feed->request.shutdown.borrow());
-  EXPECT_TRUE(named("l2-connection-status").size() == 1) << "no end announced by the stopped depth task";
+  EXPECT_EQ(named("l2-connection-status").size(), 1u);
+  sink->clear();
+  // A row that changes while paused, and the other streams.
+  ASSERT_TRUE(feed->senders.depth.try_send(DepthUpdate{"ARCA", 10.1, 150, 0, 0, 1}).has_value());
   ASSERT_TRUE(feed->senders.trades.try_send(TradeUpdate{"09:30:00", 10.0, 5, "ARCA"}).has_value());
   ASSERT_TRUE(eventually([&] { return !named("trades-batch").empty(); }));
-  EXPECT_EQ(named("depth-toggle").back().payload["level"], "l1");
+  ASSERT_TRUE(eventually([&] { return state->l2_book.blocking_lock()->best_bid() == 10.1; }));
+  std::this_thread::sleep_for(30ms);  // several ticks
+  EXPECT_TRUE(named("depth-update").empty()) << "paused: nothing shown";
 
   ASSERT_TRUE(run("toggle_depth_on").has_value());
-  EXPECT_FALSE(gate->paused());
-  EXPECT_TRUE(has_task(state->depth_task));
   EXPECT_EQ(named("depth-toggle").back().payload["level"], "l2");
+  ASSERT_TRUE(eventually([&] { return !named("depth-update").empty(); }));
+  const auto first = named("depth-update").at(0).payload;
+  EXPECT_EQ(first["best_bid"], 10.1) << "the row changed meanwhile";
+  EXPECT_EQ(first["best_ask"], 10.2) << "and the rows that did not";
   EXPECT_EQ(relay_count(), 1u) << "no new subscription";
-  // Twice in a row: still one depth task (the first is stopped, not left behind).
-  ASSERT_TRUE(run("toggle_depth_on").has_value());
-  EXPECT_TRUE(has_task(state->depth_task));
+  ASSERT_TRUE(run("toggle_depth_on").has_value()) << "twice in a row";
 
-  // A quote session on the relay has nothing to resume.
+  // A quote session on the relay has no depth to resume.
   ASSERT_TRUE(run("connect_l1", Json{{"symbol", "aapl"}}).has_value());
   auto r = run("toggle_depth_on");
   ASSERT_FALSE(r.has_value());
@@ -400,6 +466,48 @@ TEST_F(DepthSession, TogglingDepthOnATunnelSessionSubscribesDepthAgain) {
     ASSERT_TRUE(tws_depth_senders.at(0).try_send(DepthUpdate{"ARCA", 10.0, 100, 0, 0, 0}).has_value());
   }
   ASSERT_TRUE(eventually([&] { return !named("depth-update").empty(); }));
+}
+
+// The watcher of a TWS API session's connection belongs to its session: it starts once the
+// session is announced and the teardown stops it and waits for it, so it can never report
+// against a later session.
+TEST_F(DepthSession, TheTwsConnectionWatcherLivesAndEndsWithItsSession) {
+  make_state(relay_settings("quic-tunnel"));
+  api_key = "k";
+  struct Probe {
+    std::atomic<int> started{0};
+    std::atomic<int> ended{0};
+    std::atomic<std::size_t> announced_at_start{0};
+  };
+  auto probe = std::make_shared<Probe>();
+  auto f = feeds();
+  f.tws_watch = [this, probe](std::weak_ptr<kestrova_platform::tws::TwsClient>,
+                              rt::ShutdownReceiver) -> rt::Task<bool> {
+    // Never sees a loss and ignores the signal: only an abort ends it.
+    return [](std::shared_ptr<Probe> p, std::size_t announced) -> rt::Task<bool> {
+      p->announced_at_start = announced;
+      ++p->started;
+      struct Ended {
+        Probe& probe;
+        ~Ended() { ++probe.ended; }
+      } ended{*p};
+      co_await depthwatch::relay::wait_forever();
+      co_return true;
+    }(probe, named("l2-connection-status").size());
+  };
+  l2_cmds::configure(state, f);
+
+  for (const char* command : {"connect_l1", "connect_l2"}) {
+    SCOPED_TRACE(command);
+    const auto before = named("l2-connection-status").size();
+    const int started = probe->started;
+    ASSERT_TRUE(run(command, Json{{"symbol", "aapl"}, {"depth", 10u}}).has_value());
+    ASSERT_TRUE(eventually([&] { return probe->started == started + 1; }));
+    EXPECT_EQ(probe->announced_at_start, before + 1) << "started after the announcement";
+    EXPECT_EQ(probe->ended, started) << "running";
+    ASSERT_TRUE(run("disconnect_l2").has_value());
+    EXPECT_EQ(probe->ended, started + 1) << "stopped and awaited by the teardown";
+  }
 }
 
 TEST_F(DepthSession, TogglesWithoutASymbol) {

@@ -4,7 +4,10 @@
 // while the test holds the book), so the outcome does not depend on the machine's speed.
 #include "app/src/depth/tasks.h"
 
+#include "core/src/console.h"
 #include "platform/runtime/runtime.h"
+
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +116,42 @@ TEST_F(DepthTasks, OneDepthUpdatePerBurst) {
   shutdown().send(true);
   EXPECT_TRUE(task.blocking_join().has_value());
   EXPECT_TRUE(named("l2-connection-status").empty());
+}
+
+// A feed naming ever new positions cannot grow the book: each burst that drops rows says so
+// in one debug line, and the book is still published.
+TEST_F(DepthTasks, ABookAtItsRowLimitDropsTheFarthestRowsWithOneLinePerBurst) {
+  auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  auto& logger = kestrova_core::console::log("kestrova2::l2_tasks");
+  const auto level = logger.level();
+  logger.sinks().push_back(lines);
+  logger.set_level(spdlog::level::debug);
+  {
+    auto book = state->l2_book.blocking_lock();
+    for (int i = 0; i < static_cast<int>(depthwatch::book::BookSide::kMaxRows); ++i) book->apply(row(0, i, 100.0 - 0.01 * i));
+  }
+  // Queued before the task looks: taken in bursts of 256, 256, 256 and 232 rows.
+  auto [tx, rx] = rt::make_queue<DepthUpdate>(1000);
+  std::vector<DepthUpdate> far;
+  for (int i = 0; i < 1000; ++i) far.push_back(row(0, 20'000 + i, 1.0));
+  fill(tx, std::move(far));
+  auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), kFast));
+  ASSERT_TRUE(eventually([&] { return !named("depth-update").empty(); }));
+  shutdown().send(true);
+  EXPECT_TRUE(task.blocking_join().has_value());
+  logger.set_level(level);
+  logger.sinks().pop_back();
+
+  std::vector<std::string> dropped;
+  for (const auto& line : lines->last_formatted()) {
+    if (line.find("rows dropped beyond 10000 a side") != std::string::npos) dropped.push_back(line);
+  }
+  ASSERT_EQ(dropped.size(), 4u);
+  for (std::size_t i = 0; i < dropped.size(); ++i) {
+    EXPECT_NE(dropped[i].find(i < 3 ? "L2 book: 256 rows" : "L2 book: 232 rows"), std::string::npos) << dropped[i];
+  }
+  EXPECT_EQ(state->l2_book.blocking_lock()->bids.size(), depthwatch::book::BookSide::kMaxRows);
+  EXPECT_EQ(named("depth-update").front().payload["best_bid"], 100.0);
 }
 
 TEST_F(DepthTasks, ResetPublishesEvenAnIdleEmptyBook) {

@@ -403,3 +403,13 @@ TEST(OrderLoggerQuery, MissingFileIsAnEmptyDayAndCreatesNothing) {
   EXPECT_TRUE(today->empty());
   EXPECT_FALSE(fs::exists(missing.parent_path()));
 }
+
+// The logger creates the file a moment before its table; a reader in between (the orders
+// window opened at the first connect) sees an empty day, not a failure.
+TEST_F(OrderLoggerTest, AFileWithoutItsTableYetIsAnEmptyDay) {
+  fs::create_directories(db_.parent_path());
+  sqlite_cli(db_, "PRAGMA journal_mode=WAL; CREATE TABLE other (x);");
+  auto today = query_session_orders_at(db_);
+  ASSERT_TRUE(today.has_value()) << today.error();
+  EXPECT_TRUE(today->empty());
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace depthwatch::book {
 
@@ -25,8 +26,8 @@ Json to_json(const std::vector<AggregatedLevel>& levels) {
 
 // ---- BookSide --------------------------------------------------------------------------
 
-void BookSide::set(std::int32_t position, std::string_view exchange, double price,
-                   std::int64_t size) {
+std::size_t BookSide::set(std::int32_t position, std::string_view exchange, double price,
+                          std::int64_t size) {
   if (position >= 0 && position < kDirectPositions) {
     const auto index = static_cast<std::size_t>(position);
     if (index >= direct_.size()) {
@@ -35,20 +36,41 @@ void BookSide::set(std::int32_t position, std::string_view exchange, double pric
       direct_.resize(std::min<std::size_t>(grown, kDirectPositions));
     }
     Slot& slot = direct_[index];
+    std::size_t dropped = 0;
     if (!slot.used) {
+      // Full: the farthest row goes. It is a spilled one (kMaxRows exceeds the direct
+      // range), and every direct position is nearer than any spilled one.
+      if (count_ >= kMaxRows) {
+        spill_.erase(std::prev(spill_.end()));
+        --count_;
+        dropped = 1;
+      }
       slot.used = true;
       ++count_;
     }
     slot.level.exchange.assign(exchange);
     slot.level.price = price;
     slot.level.size = size;
-    return;
+    return dropped;
   }
-  auto [it, inserted] = spill_.try_emplace(position);
-  if (inserted) ++count_;
+  const std::uint32_t key = rank(position);
+  auto it = spill_.find(key);
+  std::size_t dropped = 0;
+  if (it == spill_.end()) {
+    if (count_ >= kMaxRows) {
+      auto farthest = std::prev(spill_.end());
+      if (key > farthest->first) return 1;  // the new row is the farthest itself
+      spill_.erase(farthest);
+      --count_;
+      dropped = 1;
+    }
+    it = spill_.try_emplace(key).first;
+    ++count_;
+  }
   it->second.exchange.assign(exchange);
   it->second.price = price;
   it->second.size = size;
+  return dropped;
 }
 
 bool BookSide::erase(std::int32_t position) {
@@ -59,7 +81,7 @@ bool BookSide::erase(std::int32_t position) {
     --count_;
     return true;
   }
-  if (spill_.erase(position) == 0) return false;
+  if (spill_.erase(rank(position)) == 0) return false;
   --count_;
   return true;
 }
@@ -76,7 +98,7 @@ const BookLevel* BookSide::find(std::int32_t position) const {
     if (index < direct_.size() && direct_[index].used) return &direct_[index].level;
     return nullptr;
   }
-  auto it = spill_.find(position);
+  auto it = spill_.find(rank(position));
   return it == spill_.end() ? nullptr : &it->second;
 }
 
@@ -88,10 +110,10 @@ L2Book::L2Book(std::string symbol_text)
 void L2Book::apply(const DepthUpdate& update) {
   if (update.kind != DepthUpdate::Kind::Row) [[unlikely]] {
     if (update.kind == DepthUpdate::Kind::SnapshotBegin) {
+      update_count += bids.size() + asks.size();  // the rows removed; an empty book changes nothing
       bids.clear();
       asks.clear();
       snapshot_open = true;
-      ++update_count;
     } else {
       snapshot_open = false;
     }
@@ -99,7 +121,7 @@ void L2Book::apply(const DepthUpdate& update) {
   }
   BookSide& side = update.side == 0 ? bids : asks;
   if (update.operation <= 1 && update.size != 0) {
-    side.set(update.position, update.exchange, update.price, update.size);
+    rows_dropped += side.set(update.position, update.exchange, update.price, update.size);
   } else {
     side.erase(update.position);
   }
@@ -172,8 +194,8 @@ std::vector<AggregatedLevel> build_levels(const BookSide& rows, std::size_t max_
   };
   // Feeds number their rows from the best price outwards, so the rows kept by position
   // (visited first, by position) usually come by price already, one way or the other:
-  // then only rows sharing a price need ordering. The other rows (visited in hash order)
-  // are sorted on their own and merged in.
+  // then only rows sharing a price need ordering. The other rows (visited by position, which
+  // says little about their prices) are sorted on their own and merged in.
   const auto direct_end = entries.begin() + static_cast<std::ptrdiff_t>(direct);
   const auto falls = [](const Entry& a, const Entry& b) { return a.key > b.key; };
   const auto rises = [](const Entry& a, const Entry& b) { return a.key < b.key; };

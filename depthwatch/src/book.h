@@ -12,10 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,18 +74,25 @@ Json to_json(const std::vector<AggregatedLevel>& levels);
 //
 // Feeds number their rows 0, 1, 2 … up to the book's depth, so positions below
 // kDirectPositions sit in a slot vector indexed by position (a row change is then a
-// bounds check and an assignment). Any other position, negative or far out, goes to a hash
-// map, so a stray huge position costs one map node instead of a giant vector.
-// Visiting order: direct slots by ascending position, then the spilled positions in the
-// hash map's order.
+// bounds check and an assignment). Any other position, negative or far out, goes to an
+// ordered map, so a stray huge position costs one map node instead of a giant vector.
+//
+// A side keeps at most kMaxRows rows: a feed that names ever new positions cannot grow the
+// book (and the cost of every picture) without bound. When a new row would exceed it, the
+// row farthest from the top goes: the highest position, negative positions counting as
+// farther than any other (no feed numbers its rows below 0).
+// Visiting order: direct slots by ascending position, then the others from the nearest to
+// the farthest.
 class BookSide {
  public:
   static constexpr std::int32_t kDirectPositions = 1024;
+  static constexpr std::size_t kMaxRows = 10'000;
 
-  // Puts a row at the position, replacing any row there.
-  void set(std::int32_t position, std::string_view exchange, double price, std::int64_t size);
-  void set(std::int32_t position, const BookLevel& level) {
-    set(position, level.exchange, level.price, level.size);
+  // Puts a row at the position, replacing any row there. Returns the number of rows
+  // dropped to stay within kMaxRows (0 or 1; the new row itself when it is the farthest).
+  std::size_t set(std::int32_t position, std::string_view exchange, double price, std::int64_t size);
+  std::size_t set(std::int32_t position, const BookLevel& level) {
+    return set(position, level.exchange, level.price, level.size);
   }
   // Removes the row at the position; false when there was none.
   bool erase(std::int32_t position);
@@ -102,7 +109,7 @@ class BookSide {
     for (std::size_t i = 0; i < direct_.size(); ++i) {
       if (direct_[i].used) f(static_cast<std::int32_t>(i), direct_[i].level);
     }
-    for (const auto& [position, level] : spill_) f(position, level);
+    for (const auto& [rank, level] : spill_) f(static_cast<std::int32_t>(rank), level);
   }
 
  private:
@@ -110,8 +117,11 @@ class BookSide {
     BookLevel level;
     bool used = false;
   };
+  // Distance from the top: the position itself, negative positions after all others.
+  static std::uint32_t rank(std::int32_t position) { return static_cast<std::uint32_t>(position); }
+
   std::vector<Slot> direct_;
-  std::unordered_map<std::int32_t, BookLevel> spill_;
+  std::map<std::uint32_t, BookLevel> spill_;  // by rank
   std::size_t count_ = 0;
 };
 
@@ -123,8 +133,9 @@ class L2Book {
   // Applies one row change to the side it names: insert or update with a non-zero size
   // sets the row, anything else (a delete, or a size of 0) removes it. Every change counts,
   // even the removal of an absent row.
-  // A snapshot's opening marker empties both sides (and counts as one change) and opens
-  // the snapshot; its closing marker closes it. The clock is not read here: a row change
+  // A snapshot's opening marker empties both sides (each row it removes counts as a
+  // change) and opens the snapshot; its closing marker closes it. An opening marker right
+  // followed by a closing one empties the book. The clock is not read here: a row change
   // costs less than reading it, so whoever needs the time stamps `last_update` once for a
   // whole batch (the depth task does so per publication).
   void apply(const DepthUpdate& update);
@@ -157,6 +168,9 @@ class L2Book {
   BookSide bids;
   BookSide asks;
   std::uint64_t update_count = 0;
+  // Rows dropped to keep a side within BookSide::kMaxRows since the consumer last took
+  // the count (the depth task logs it once per burst).
+  std::uint64_t rows_dropped = 0;
   // True between a snapshot's markers: the book is then only partly rebuilt and must not
   // be published.
   bool snapshot_open = false;

@@ -43,6 +43,14 @@ using CompanyInfoItem = std::optional<CompanyInfo>;
 // Item of the depth-status queue: the relay's status text.
 using DepthStatusItem = std::string;
 
+// Item of a relay feed's link queue: the feed reached its relay (authenticated and
+// subscribed: `up`), or could not reach it or lost it, `reason` saying why.
+struct FeedLink {
+  bool up = false;
+  std::string reason;
+  friend bool operator==(const FeedLink&, const FeedLink&) = default;
+};
+
 // A request to a running relay feed.
 struct ControlCommand {
   struct SetDepth {
@@ -61,6 +69,7 @@ inline constexpr std::size_t kInfoQueueCapacity = 4;
 inline constexpr std::size_t kStatusQueueCapacity = 16;
 inline constexpr std::size_t kLuldQueueCapacity = 50;
 inline constexpr std::size_t kControlQueueCapacity = 16;
+inline constexpr std::size_t kLinkQueueCapacity = 16;
 
 // ---- relay messages ---------------------------------------------------------------------
 

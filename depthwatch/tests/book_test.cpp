@@ -145,6 +145,64 @@ TEST(BookSide, AnyPositionIsAKey) {
   EXPECT_EQ(visits, 0);
 }
 
+// A feed naming ever new positions: each side keeps the kMaxRows rows nearest the top.
+TEST(BookSide, KeepsAtMostTheMaximumDroppingTheFarthestRows) {
+  constexpr auto kMaxRows = static_cast<std::int32_t>(BookSide::kMaxRows);
+  L2Book book("AAPL");
+  for (std::int32_t p = 1'000'000; p >= 0; --p) book.apply(row(0, p, 10.0, 1));
+  EXPECT_EQ(book.bids.size(), BookSide::kMaxRows);
+  EXPECT_EQ(book.rows_dropped, 1'000'001u - BookSide::kMaxRows);
+  EXPECT_EQ(book.update_count, 1'000'001u) << "a trimmed insert still counts as a change";
+  std::int32_t expected = 0;
+  bool in_order = true;
+  book.bids.for_each([&](std::int32_t p, const BookLevel&) { in_order = in_order && p == expected++; });
+  EXPECT_TRUE(in_order) << "positions 0 .. kMaxRows-1 remain, nearest first";
+  EXPECT_TRUE(book.asks.empty());
+
+  // Full: a farther new row (or any negative one) is not kept; a nearer one takes the
+  // place of the farthest; replacing a row drops nothing.
+  book.rows_dropped = 0;
+  for (std::int32_t p : {kMaxRows, -1, std::numeric_limits<std::int32_t>::min()}) {
+    EXPECT_EQ(book.bids.set(p, "F", 1.0, 1), 1u) << p;
+    EXPECT_EQ(book.bids.find(p), nullptr) << p;
+  }
+  EXPECT_EQ(book.bids.set(5, "R", 2.0, 2), 0u);
+  EXPECT_EQ(book.bids.find(5)->exchange, "R");
+  ASSERT_TRUE(book.bids.erase(7));
+  EXPECT_EQ(book.bids.set(7, "B", 3.0, 3), 0u) << "room again";
+  EXPECT_EQ(book.bids.size(), BookSide::kMaxRows);
+
+  BookSide far_out;  // every row beyond the direct range
+  for (std::int32_t p = 2000; p < 2000 + kMaxRows; ++p) far_out.set(p, "S", 1.0, 1);
+  EXPECT_EQ(far_out.set(1500, "N", 1.0, 1), 1u);
+  EXPECT_EQ(far_out.set(5, "D", 1.0, 1), 1u);
+  EXPECT_EQ(far_out.size(), BookSide::kMaxRows);
+  EXPECT_NE(far_out.find(1500), nullptr);
+  EXPECT_NE(far_out.find(5), nullptr);
+  EXPECT_EQ(far_out.find(2000 + kMaxRows - 1), nullptr);
+  EXPECT_EQ(far_out.find(2000 + kMaxRows - 2), nullptr);
+  EXPECT_NE(far_out.find(2000 + kMaxRows - 3), nullptr);
+}
+
+// A snapshot counts what it changes: the rows its opening removes and the rows it inserts.
+TEST(Book, ASnapshotCountsTheRowsItRemovesAndInserts) {
+  L2Book book("AAPL");
+  for (const auto& item : {DepthUpdate::snapshot_begin(), row(0, 0, 10.0, 1), row(1, 0, 10.1, 1),
+                           DepthUpdate::snapshot_end()}) {
+    book.apply(item);
+  }
+  EXPECT_EQ(book.update_count, 2u) << "two rows on a fresh book";
+  for (const auto& item : {DepthUpdate::snapshot_begin(), row(0, 0, 9.0, 1), DepthUpdate::snapshot_end()}) {
+    book.apply(item);
+  }
+  EXPECT_EQ(book.update_count, 5u) << "two removed, one inserted";
+  book.apply(DepthUpdate::snapshot_begin());
+  book.apply(DepthUpdate::snapshot_end());
+  EXPECT_EQ(book.update_count, 6u) << "an empty snapshot empties the book";
+  EXPECT_TRUE(book.bids.empty());
+  EXPECT_FALSE(book.snapshot_open);
+}
+
 // ---- best prices -----------------------------------------------------------------------
 
 TEST(Book, BestPricesLookAtEveryRow) {

@@ -85,6 +85,13 @@ TEST(RelayRequests, TextCannotChangeWhatARequestSays) {
   }
 }
 
+TEST(RelayRequests, ARepliedKeyIsNotShown) {
+  EXPECT_EQ(without_key(R"({"error":"bad key K3Y, K3Y"})", "K3Y"), R"({"error":"bad key ***, ***"})");
+  EXPECT_EQ(without_key("no key here", "K3Y"), "no key here");
+  EXPECT_EQ(without_key("no key given", ""), "no key given");
+  EXPECT_EQ(without_key("a*b", "*"), "a***b") << "a key inside its own mask is not met again";
+}
+
 // ---- queues -----------------------------------------------------------------------------
 
 TEST(FeedQueues, CapacitiesAndFlag) {
@@ -192,8 +199,8 @@ TEST(Dispatch, SnapshotReplacesTheBook) {
   EXPECT_EQ(book.best_bid(), 10.00);
   ASSERT_NE(book.bids.find(4), nullptr);
   EXPECT_EQ(book.bids.find(4)->exchange, "C");
-  // Two earlier rows, the emptying and three inserts.
-  EXPECT_EQ(book.update_count, 6u);
+  // Two earlier rows, their two removals and three inserts.
+  EXPECT_EQ(book.update_count, 7u);
 }
 
 TEST(Dispatch, ConsumerGone) {

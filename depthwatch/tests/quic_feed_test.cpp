@@ -37,11 +37,10 @@ std::string hex(std::string_view bytes) {
 
 class QuicFeedTest : public ::testing::Test {
  protected:
-  FeedOptions options(std::shared_ptr<relay::DepthGate> gate = nullptr) const {
+  FeedOptions options() const {
     FeedOptions o;
     o.extra_ca_file = TestPki::get().ca;
     o.timings.reconnect_delay = 150ms;
-    o.depth_gate = std::move(gate);
     return o;
   }
 
@@ -56,9 +55,10 @@ class QuicFeedTest : public ::testing::Test {
   }
 
   static bool connected(const SubscriptionChannels& ch) { return ch.feed_connected->load(); }
-  static std::size_t connections(FakeRelay& relay) {
+  static std::size_t connections(FakeRelay& relay) { return events(relay, "connected"); }
+  static std::size_t events(FakeRelay& relay, const std::string& event) {
     std::size_t n = 0;
-    for (auto& r : relay.records()) n += r.value("event", "") == "connected" ? 1 : 0;
+    for (auto& r : relay.records()) n += r.value("event", "") == event ? 1 : 0;
     return n;
   }
 
@@ -192,6 +192,10 @@ TEST_F(QuicFeedTest, RefusalsAndBadAddressesAreRetriedAndNamed) {
                    "\n",
        "right-K3Y-value", "", R"(QUIC auth failed: {"status":"okay","note":ok})"},
       {"LONG", std::string(4097, 'x'), "right-K3Y-value", "", "Response too large"},
+      // A relay that echoes the key back does not get it shown.
+      {"ECHO", R"({"status":"error","message":"bad key wrong-K3Y-value"})"
+               "\n",
+       wrong, "", R"(QUIC auth failed: {"status":"error","message":"bad key ***"})"},
       {"NOPORT", std::nullopt, wrong, "quic://localhost", "QUIC URL must include port: localhost"},
       {"SCHEME", std::nullopt, wrong, "wss://127.0.0.1:4433", "QUIC URL must start with quic://"},
       {"PORT", std::nullopt, wrong, "quic://localhost:http", "Invalid port 'http': invalid digit found in string"},
@@ -207,6 +211,9 @@ TEST_F(QuicFeedTest, RefusalsAndBadAddressesAreRetriedAndNamed) {
     EXPECT_TRUE(eventually([&] { return count_logged(line) >= 2; })) << line;
     EXPECT_TRUE(logged("L2 QUIC disconnected for " + c.symbol + ", reconnecting in 150ms..."));
     EXPECT_FALSE(connected(ch));
+    // The session hears of it once, with the reason.
+    EXPECT_EQ(next_item(ch.link_rx), (l2_types::FeedLink{false, line}));
+    EXPECT_FALSE(ch.link_rx.try_recv());
     stop.send(true);
     EXPECT_TRUE(closes_within(ch.depth_rx));
   }
@@ -247,6 +254,7 @@ TEST_F(QuicFeedTest, ReconnectsAfterTheDelayAndAFreshSnapshotReplacesTheBook) {
   feed_options.timings.transport.keep_alive = 300ms;
   auto ch = subscribe_to(relay.url(), "RST", "test-key", false, false, std::move(shutdown), feed_options);
   ASSERT_TRUE(eventually([&] { return connected(ch); }));
+  EXPECT_EQ(next_item(ch.link_rx), (l2_types::FeedLink{true, ""}));
 
   BookReader reader;
   relay.command({{"cmd", "uni"},
@@ -261,12 +269,21 @@ TEST_F(QuicFeedTest, ReconnectsAfterTheDelayAndAFreshSnapshotReplacesTheBook) {
 
   const auto lost_at = std::chrono::steady_clock::now();
   relay.restart();  // the old connection dies with the process
+  // The loss is told at once (the book of the lost connection goes with it), the new
+  // connection after the delay.
+  auto lost = next_item(ch.link_rx);
+  ASSERT_TRUE(lost);
+  EXPECT_FALSE(lost->up);
+  EXPECT_EQ(lost->reason.rfind("L2 QUIC connection error for RST: ", 0), 0u) << lost->reason;
   ASSERT_TRUE(relay.wait_for_line(R"({"action":"subscribe","symbol":"RST"})", 20s));
   EXPECT_GE(std::chrono::steady_clock::now() - lost_at, 400ms);
   EXPECT_TRUE(logged("L2 QUIC disconnected for RST, reconnecting in 400ms..."));
   ASSERT_TRUE(eventually([&] { return connected(ch); }));
+  EXPECT_EQ(next_item(ch.link_rx), (l2_types::FeedLink{true, ""}));
+  ASSERT_TRUE(reader.read_snapshot(ch.depth_rx));
+  EXPECT_TRUE(reader.book.bids.empty() && reader.book.asks.empty());
 
-  // The new connection's snapshot is the whole book: nothing from before survives it.
+  // The new connection's snapshot is the book.
   relay.command({{"cmd", "datagram"}, {"envelope", snapshot_envelope(1, {entry(0, "bid", 20.0, 1, "X")}, Json::array())}});
   ASSERT_TRUE(reader.read_snapshot(ch.depth_rx));
   EXPECT_EQ(BookReader::rows(reader.book.bids), (std::vector<Row>{{0, 20.0, 1, "X"}}));
@@ -356,46 +373,90 @@ TEST_F(QuicFeedTest, AGoneConsumerEndsTheConnectionAndTheFeedConnectsAgain) {
   stop.send(true);
 }
 
-TEST_F(QuicFeedTest, PausedDepthKeepsTheConnectionAndResumeSendsTheKeptBook) {
+// A stream that never ends is read beside the others and dropped once nothing arrives for
+// the stall time; more streams than are read at once only wait for their turn.
+TEST_F(QuicFeedTest, AStreamThatNeverEndsHoldsUpNothingAndIsDropped) {
+  FakeRelay relay;
+  const auto dropped_before = count_logged("QUIC uni stream dropped: ");
+  {
+    // Ten bytes of an announced hundred, and never the end; then a whole trade, which does
+    // not wait for the unfinished stream to be given up.
+    auto [stop, shutdown] = rt::make_shutdown_signal();
+    auto feed_options = options();
+    feed_options.timings.stream_stall = 10s;
+    auto ch = subscribe_to(relay.url(), "SIDE", "test-key", false, false, std::move(shutdown), feed_options);
+    ASSERT_TRUE(eventually([&] { return connected(ch); }));
+    relay.command({{"cmd", "uni"}, {"raw_hex", std::string(20, 'a')}, {"length", 100}, {"hold", true}});
+    relay.command({{"cmd", "uni"}, {"envelope", trade_envelope(1, 11.0)}});
+    auto print = next_item(ch.trade_rx, 8s);
+    ASSERT_TRUE(print) << "the trade waited behind the unfinished stream";
+    EXPECT_EQ(print->price, 11.0);
+    EXPECT_EQ(count_logged("QUIC uni stream dropped: "), dropped_before);
+    stop.send(true);
+    ASSERT_TRUE(relay.wait_closed());
+  }
+
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto feed_options = options();
+  feed_options.timings.stream_stall = 300ms;
+  auto ch = subscribe_to(relay.url(), "STALL", "test-key", false, false, std::move(shutdown), feed_options);
+  ASSERT_TRUE(eventually([&] { return connected(ch); }));
+  relay.command({{"cmd", "uni"}, {"raw_hex", std::string(20, 'a')}, {"length", 100}, {"hold", true}});
+  EXPECT_TRUE(eventually([&] { return events(relay, "uni_stopped") == 1; }));
+  EXPECT_TRUE(logged("QUIC uni stream dropped: nothing arrived for 300ms"));
+
+  // Streams beyond those read at once: every one is taken in turn, the trade after them too.
+  const auto held = kMaxOpenStreams + 8;
+  relay.command({{"cmd", "uni"}, {"raw_hex", ""}, {"length", 100}, {"hold", true}, {"count", held}});
+  relay.command({{"cmd", "uni"}, {"envelope", trade_envelope(2, 12.0)}});
+  auto print = next_item(ch.trade_rx);
+  ASSERT_TRUE(print);
+  EXPECT_EQ(print->price, 12.0);
+  EXPECT_TRUE(eventually([&] { return events(relay, "uni_stopped") == 1 + held; }));
+  EXPECT_TRUE(connected(ch));
+  stop.send(true);
+}
+
+// While the session reads nothing, the feed reads only so far ahead: the relay's streams
+// stay unacknowledged beyond what the read-ahead and the transport's window hold, and none
+// is lost once the session reads again.
+TEST_F(QuicFeedTest, ReadAheadStaysWithinItsBytesWhileTheConsumerStalls) {
   FakeRelay relay;
   auto [stop, shutdown] = rt::make_shutdown_signal();
-  auto gate = std::make_shared<relay::DepthGate>();
-  auto ch = subscribe_to(relay.url(), "PAUSE", "test-key", false, false, std::move(shutdown), options(gate));
+  auto ch = subscribe_to(relay.url(), "SLOW", "test-key", false, false, std::move(shutdown), options());
   ASSERT_TRUE(eventually([&] { return connected(ch); }));
-  relay.command({{"cmd", "datagram"},
-                 {"envelope", snapshot_envelope(1, {entry(0, "bid", 10.0, 100, "A"), entry(1, "bid", 9.9, 200, "B")},
-                                                {entry(0, "ask", 10.1, 50, "C")})}});
-  BookReader live;
-  ASSERT_TRUE(live.read_snapshot(ch.depth_rx));
 
-  // Paused, then the depth task goes: depth is kept by the feed, the rest flows on.
-  gate->pause();
-  ch.depth_rx = {};
-  relay.command({{"cmd", "datagram"}, {"envelope", depth_envelope(2, 2, 0, "bid", 9.8, 10, "D")}});
-  relay.command({{"cmd", "datagram"}, {"envelope", depth_envelope(3, 0, 2, "ask", 0, 0, "")}});
-  relay.command({{"cmd", "datagram"}, {"envelope", depth_envelope(4, 0, 1, "bid", 10.0, 150, "A")}});
-  relay.command({{"cmd", "datagram"}, {"envelope", trade_envelope(5, 10.0)}});
-  ASSERT_TRUE(next_item(ch.trade_rx));
+  // A snapshot larger than the depth queue: the routing waits until the session reads.
+  Json bids = Json::array();
+  for (int i = 0; i < 1200; ++i) bids.push_back(entry(i, "bid", 10.0 - 0.01 * i, 1, "A"));
+  relay.command({{"cmd", "uni"}, {"envelope", snapshot_envelope(1, bids, Json::array())}});
+  ASSERT_TRUE(eventually([&] { return ch.depth_rx.size() == l2_types::kDepthQueueCapacity; }));
 
-  // Resumed: the new queue starts with the book as the relay left it.
-  auto resumed = gate->resume();
-  BookReader after;
-  ASSERT_TRUE(after.read_snapshot(resumed));
-  EXPECT_EQ(BookReader::rows(after.book.bids),
-            (std::vector<Row>{{0, 10.0, 150, "A"}, {1, 9.9, 200, "B"}, {2, 9.8, 10, "D"}}));
-  EXPECT_TRUE(after.book.asks.empty());
-  relay.command({{"cmd", "datagram"}, {"envelope", depth_envelope(6, 1, 0, "ask", 10.2, 5, "E")}});
-  auto row = next_item(resumed);
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->price, 10.2);
+  // Envelopes of a megabyte each, more than fit: without a byte bound all of them are read
+  // ahead (and acknowledged); with it, only the read-ahead and what the transport's receive
+  // window holds beyond it (and the snapshot's stream). A stream read to its end may still be
+  // stopped before its end of stream arrives: either way it has settled.
+  test::Pack big;
+  big.map(4).str("seq").uint(2).kv("type", "depth_status").kv("symbol", "SLOW").str("message");
+  const std::size_t text_size = kMaxStreamPayload - big.bytes().size() - 5;  // str32 header: 5 bytes
+  big.str(std::string(text_size, 'x'));
+  const std::size_t window = kestrova_platform::quic::ConnectOptions{}.connection_window;
+  const std::size_t bound = (kReadAheadBytes + window) / kMaxStreamPayload + 2;
+  const std::size_t streams = bound + 12;
+  const auto settled = [&] { return events(relay, "uni_done") + events(relay, "uni_stopped"); };
+  relay.command({{"cmd", "uni"}, {"raw_hex", hex(big.bytes())}, {"count", streams}});
+  EXPECT_FALSE(eventually([&] { return settled() > bound; }, 3s)) << "read ahead while nothing was routed";
 
-  EXPECT_EQ(connections(relay), 1u);
-  EXPECT_FALSE(logged("L2 QUIC: clean disconnect for PAUSE"));
+  // Reading again: every envelope arrives.
+  std::size_t statuses = 0;
+  EXPECT_TRUE(eventually([&] {
+    while (ch.depth_rx.try_recv()) {
+    }
+    while (auto status = ch.status_rx.try_recv()) statuses += status->size() == text_size ? 1 : 0;
+    return statuses == streams;
+  }));
+  EXPECT_TRUE(eventually([&] { return settled() == streams + 1; }));
   stop.send(true);
-  EXPECT_TRUE(closes_within(resumed));
-  // Once the feed has ended, a resume gives a queue that is closed at once.
-  auto late = gate->resume();
-  EXPECT_TRUE(closes_within(late, 1s));
 }
 
 }  // namespace

@@ -206,11 +206,20 @@ TEST_F(TunnelTest, RefusedAuthClosesTheClientAndNamesTheReply) {
 
   auto [stop, shutdown] = rt::make_shutdown_signal();
   const auto local = start(relay, "echo", std::move(shutdown), "wrong-key");
+  EXPECT_EQ(local.last_failure(), std::nullopt);
   const int fd = tcp_connect(local.port);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(read_to_end(fd).empty());  // closed without a byte
   ::close(fd);
+  // The owner can tell why, as soon as its client saw the connection close.
+  EXPECT_EQ(local.last_failure(), std::optional<std::string>(R"(Tunnel auth failed: {"status":"error","message":"invalid api key"})"));
   EXPECT_TRUE(eventually_logged(R"(ended: Tunnel auth failed: {"status":"error","message":"invalid api key"})"));
+
+  // Reaching the relay before any client: the same refusal, at once.
+  auto reached = runtime.block_on(local.reach());
+  ASSERT_TRUE(reached);
+  ASSERT_FALSE(*reached);
+  EXPECT_EQ(reached->error().text, R"(Tunnel auth failed: {"status":"error","message":"invalid api key"})");
   for (const auto& line : log_lines()) EXPECT_EQ(line.find("wrong-key"), std::string::npos) << line;
 }
 
@@ -258,10 +267,14 @@ TEST_F(TunnelTest, UnknownServiceAndIpv6Relay) {
   FakeRelay relay({.api_key = kKey, .services = {"echo=echo"}, .listen = "::1"});
   auto [stop, shutdown] = rt::make_shutdown_signal();
   const auto local = start(relay, "nope", std::move(shutdown));
+  auto reached = runtime.block_on(local.reach());
+  ASSERT_TRUE(reached && *reached) << "the relay itself is reached";
   const int fd = tcp_connect(local.port);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(read_to_end(fd).empty());
   ::close(fd);
+  EXPECT_EQ(local.last_failure(),
+            std::optional<std::string>(R"(Tunnel handshake failed: {"status":"error","message":"unknown service"})"));
   EXPECT_TRUE(eventually_logged(R"(Tunnel handshake failed: {"status":"error","message":"unknown service"})"));
   EXPECT_TRUE(logged("Tunnel QUIC connected to [::1]:" + std::to_string(relay.port())));
 }

@@ -1,6 +1,6 @@
 // The relay WebSocket depth feed against a python3-websockets relay on loopback: the key in
-// the address, requests, every envelope kind, keep-alives, reconnects, refusals, shutdown,
-// pausing.
+// the address, requests, every envelope kind, keep-alives, reconnects and what the session
+// hears of them, refusals, shutdown.
 #include "depthwatch/src/relay/ws_feed.h"
 
 #include "depthwatch/tests/feed_test_support.h"
@@ -44,11 +44,10 @@ class WsFeedTest : public ::testing::Test {
  protected:
   static const kestrova_test::TestCerts& certs() { return kestrova_test::test_certs(); }
 
-  FeedOptions options(std::shared_ptr<relay::DepthGate> gate = nullptr) const {
+  FeedOptions options() const {
     FeedOptions o;
     o.extra_ca_file = certs().ca();
     o.timings.reconnect_delay = 150ms;
-    o.depth_gate = std::move(gate);
     return o;
   }
 
@@ -196,6 +195,7 @@ TEST_F(WsFeedTest, ReconnectsAfterTheDelayAndAFreshSnapshotReplacesTheBook) {
   feed_options.timings.reconnect_delay = 300ms;
   auto ch = subscribe_to(relay.url(), "RC", kKey, false, false, std::move(shutdown), feed_options);
   ASSERT_TRUE(eventually([&] { return connected(ch); }));
+  EXPECT_EQ(next_item(ch.link_rx), (l2_types::FeedLink{true, ""}));
   BookReader reader;
   relay.run(binary(snapshot_envelope(1, {entry(0, "bid", 10.0, 100, "A"), entry(1, "bid", 9.9, 200, "B")},
                                      {entry(0, "ask", 10.1, 50, "C")})));
@@ -204,11 +204,16 @@ TEST_F(WsFeedTest, ReconnectsAfterTheDelayAndAFreshSnapshotReplacesTheBook) {
   // A Close from the relay: the connection is lost, the feed waits and comes back.
   auto closed_at = std::chrono::steady_clock::now();
   relay.run({{"cmd", "close"}, {"code", 1001}, {"reason", "restarting"}});
+  // Told at once; the book of the lost connection goes.
+  EXPECT_EQ(next_item(ch.link_rx), (l2_types::FeedLink{false, "L2 WS: the relay closed the connection"}));
+  ASSERT_TRUE(reader.read_snapshot(ch.depth_rx));
+  EXPECT_TRUE(reader.book.bids.empty() && reader.book.asks.empty());
   ASSERT_TRUE(relay.wait_for([](const Json& e) { return e["event"] == "open" && e["conn"] == 2; }));
   EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 300ms);
   EXPECT_TRUE(logged("L2 WS disconnected for RC, reconnecting in 300ms..."));
   ASSERT_TRUE(eventually([&] { return connected(ch) && relay.texts().size() == 2; }));
   EXPECT_EQ(relay.texts().at(1), R"({"action":"subscribe","symbol":"RC"})");
+  EXPECT_EQ(next_item(ch.link_rx), (l2_types::FeedLink{true, ""}));
   relay.run(binary(snapshot_envelope(1, {entry(0, "bid", 20.0, 1, "X")}, Json::array())));
   ASSERT_TRUE(reader.read_snapshot(ch.depth_rx));
   EXPECT_EQ(BookReader::rows(reader.book.bids), (std::vector<Row>{{0, 20.0, 1, "X"}}));
@@ -217,7 +222,11 @@ TEST_F(WsFeedTest, ReconnectsAfterTheDelayAndAFreshSnapshotReplacesTheBook) {
   // A dropped TCP connection is an error, then the same wait.
   relay.run({{"cmd", "drop"}});
   EXPECT_TRUE(eventually_logged("L2 WS error: "));
+  auto dropped = next_item(ch.link_rx);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->reason.rfind("L2 WS error: ", 0), 0u) << dropped->reason;
   ASSERT_TRUE(eventually([&] { return connected(ch) && relay.texts().size() == 3; }));
+  EXPECT_EQ(next_item(ch.link_rx), (l2_types::FeedLink{true, ""}));
 
   // Refused upgrades are named with the key left out, and retried; a depth change asked for
   // meanwhile goes out once the next connection is subscribed.
@@ -226,6 +235,11 @@ TEST_F(WsFeedTest, ReconnectsAfterTheDelayAndAFreshSnapshotReplacesTheBook) {
   EXPECT_TRUE(eventually([&] { return relay.count([](const Json& e) { return e["event"] == "refused"; }) >= 2; }));
   EXPECT_TRUE(logged("L2 WS connect failed (" + relay.url() + "?api_key=): "));
   EXPECT_FALSE(connected(ch));
+  // Once for the loss, none for the refusals that follow while the link is down.
+  auto refused = next_item(ch.link_rx);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->up);
+  EXPECT_FALSE(ch.link_rx.try_recv());
   ASSERT_TRUE(ch.control_tx.try_send(l2_types::ControlCommand{l2_types::ControlCommand::SetDepth{15}}));
   relay.run({{"cmd", "refuse"}, {"status", nullptr}});
   ASSERT_TRUE(eventually([&] { return relay.texts().size() >= 5; }));
@@ -279,6 +293,17 @@ TEST_F(WsFeedTest, ShutdownBeforeAndDuringAConnectThatHangs) {
   stop.send(true);
   EXPECT_TRUE(closes_within(ch.depth_rx, 10s));
   EXPECT_TRUE(logged("L2 WS task: shutdown during connect for HANG"));
+
+  // A handshake that never ends fails at the connect time-out, and the session hears why.
+  auto [stop_limited, limited_shutdown] = rt::make_shutdown_signal();
+  auto limited = options();
+  limited.timings.connect_timeout = 200ms;
+  auto timed = subscribe_to(url, "LIMIT", kKey, false, false, std::move(limited_shutdown), limited);
+  auto failed = next_item(timed.link_rx);
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->up);
+  EXPECT_EQ(failed->reason.rfind("L2 WS connect failed (" + url + "?api_key=): ", 0), 0u) << failed->reason;
+  stop_limited.send(true);
   ::close(listener);
 }
 
@@ -295,39 +320,6 @@ TEST_F(WsFeedTest, AGoneConsumerClosesTheConnectionAndEndsTheFeed) {
   EXPECT_FALSE(connected(ch));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(relay.count(is_open), 1u);
-}
-
-TEST_F(WsFeedTest, PausedDepthKeepsTheConnectionAndResumeSendsTheKeptBook) {
-  FakeRelayWs relay;
-  auto [stop, shutdown] = rt::make_shutdown_signal();
-  const auto dropped_before = count_logged("Receiver dropped");
-  auto gate = std::make_shared<relay::DepthGate>();
-  auto ch = subscribe_to(relay.url(), "PAUSE", std::nullopt, true, false, std::move(shutdown), options(gate));
-  ASSERT_TRUE(eventually([&] { return connected(ch); }));
-  relay.run(binary(snapshot_envelope(1, {entry(0, "bid", 10.0, 100, "A")}, {entry(0, "ask", 10.1, 50, "C")})));
-  BookReader live;
-  ASSERT_TRUE(live.read_snapshot(ch.depth_rx));
-
-  gate->pause();
-  ch.depth_rx = {};
-  relay.run(binary(depth_envelope(2, 1, 0, "ask", 10.2, 70, "E")));
-  relay.run(binary(snapshot_envelope(3, {entry(0, "bid", 10.05, 10, "F")}, {entry(0, "ask", 10.15, 20, "G")})));
-  relay.run(binary({{"seq", 4}, {"type", "luld"}, {"symbol", "AAPL"}, {"limit_up", 11}, {"limit_down", 9}}));
-  ASSERT_TRUE(next_item(ch.luld_rx));
-
-  // A quiet relay: the resumed queue still gets the kept book at once.
-  auto resumed = gate->resume();
-  BookReader after;
-  ASSERT_TRUE(after.read_snapshot(resumed));
-  EXPECT_EQ(BookReader::rows(after.book.bids), (std::vector<Row>{{0, 10.05, 10, "F"}}));
-  EXPECT_EQ(BookReader::rows(after.book.asks), (std::vector<Row>{{0, 10.15, 20, "G"}}));
-  relay.run(binary(depth_envelope(5, 0, 1, "bid", 10.06, 11, "F")));
-  auto row = next_item(resumed);
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->price, 10.06);
-  EXPECT_EQ(relay.count(is_open), 1u);
-  EXPECT_EQ(count_logged("Receiver dropped"), dropped_before);
-  stop.send(true);
 }
 
 }  // namespace

@@ -4,12 +4,13 @@
 #include "platform/runtime/try.h"
 #include "platform/runtime/wait_list.h"
 #include "platform/tws/codec.h"
+#include "platform/tws/session.h"
+#include "platform/tws/stream_request.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <condition_variable>
 #include <deque>
@@ -29,9 +30,7 @@ namespace {
 // abort) every so many messages.
 constexpr int kTakeBudget = 64;
 
-TwsError released_error() {
-  return TwsError::make(TwsErrorKind::Disconnected, "disconnected: subscription released");
-}
+TwsError released_error() { return detail::disconnected_error("subscription released"); }
 
 }  // namespace
 
@@ -117,9 +116,8 @@ AsyncSubscription::AsyncSubscription(std::shared_ptr<TwsClient> client, std::sha
                                      int req_id, std::string cancel)
     : client_(std::move(client)), stream_(std::move(stream)), req_id_(req_id), cancel_(std::move(cancel)) {}
 
-AsyncSubscription::AsyncSubscription(AsyncSubscription&& other) noexcept
-    : client_(std::move(other.client_)), stream_(std::move(other.stream_)), req_id_(other.req_id_),
-      cancel_(std::move(other.cancel_)), budget_(other.budget_) {}
+// The moved-from subscription holds no stream, so its end does nothing.
+AsyncSubscription::AsyncSubscription(AsyncSubscription&& other) noexcept = default;
 
 AsyncSubscription& AsyncSubscription::operator=(AsyncSubscription&& other) noexcept {
   if (this != &other) {
@@ -138,7 +136,7 @@ AsyncSubscription::~AsyncSubscription() { release(); }
 void AsyncSubscription::release() {
   if (!stream_) return;
   stream_->release();
-  client_->close_stream(req_id_, cancel_);
+  client_->session().close_stream(req_id_, cancel_);
   stream_.reset();
   client_.reset();
 }
@@ -147,7 +145,7 @@ std::expected<AsyncSubscription, TwsError> AsyncSubscription::open(std::shared_p
                                                                   std::string_view request, std::string cancel,
                                                                   std::size_t capacity) {
   auto stream = std::make_shared<detail::AsyncStream>(capacity);
-  auto opened = client->open_stream(req_id, stream, request);
+  auto opened = client->session().open_stream(req_id, stream, request);
   if (!opened) return std::unexpected(std::move(opened).error());
   return AsyncSubscription(std::move(client), std::move(stream), req_id, std::move(cancel));
 }
@@ -212,39 +210,37 @@ asio::awaitable<std::expected<std::optional<Message>, TwsError>> AsyncSubscripti
 // ----------------------------------------------------------------------------------------
 // Requests
 
+namespace {
+
+std::expected<AsyncSubscription, TwsError> subscribe(const std::shared_ptr<TwsClient>& client,
+                                                     detail::StreamRequest request) {
+  return AsyncSubscription::open(client, request.req_id, request.request, std::move(request.cancel));
+}
+
+}  // namespace
+
 std::expected<AsyncSubscription, TwsError> async_market_depth(const std::shared_ptr<TwsClient>& client,
                                                               const Contract& contract, int rows, bool smart_depth) {
-  const int v = client->server_version();
-  const int req_id = client->new_request_id();
-  const auto request = TRY(codec::req_mkt_depth(v, req_id, contract, rows, smart_depth));
-  auto cancel = TRY(codec::cancel_mkt_depth(v, req_id, smart_depth));
-  return AsyncSubscription::open(client, req_id, request, std::move(cancel));
+  return subscribe(client, TRY(detail::market_depth_request(client->session(), contract, rows, smart_depth)));
 }
 
 std::expected<AsyncSubscription, TwsError> async_tick_by_tick(const std::shared_ptr<TwsClient>& client,
                                                               const Contract& contract, std::string_view tick_type,
                                                               int number_of_ticks, bool ignore_size) {
-  const int v = client->server_version();
-  const int req_id = client->new_request_id();
-  const auto request = TRY(codec::req_tick_by_tick(v, req_id, contract, tick_type, number_of_ticks, ignore_size));
-  auto cancel = TRY(codec::cancel_tick_by_tick(v, req_id));
-  return AsyncSubscription::open(client, req_id, request, std::move(cancel));
+  return subscribe(
+      client, TRY(detail::tick_by_tick_request(client->session(), contract, tick_type, number_of_ticks, ignore_size)));
 }
 
 std::expected<AsyncSubscription, TwsError> async_market_data(const std::shared_ptr<TwsClient>& client,
                                                              const Contract& contract, std::string_view generic_ticks,
                                                              bool snapshot, bool regulatory_snapshot) {
-  const int v = client->server_version();
-  const int req_id = client->new_request_id();
-  const auto request =
-      TRY(codec::req_mkt_data(v, req_id, contract, generic_ticks, snapshot, regulatory_snapshot));
-  auto cancel = TRY(codec::cancel_mkt_data(req_id));
-  return AsyncSubscription::open(client, req_id, request, std::move(cancel));
+  return subscribe(client, TRY(detail::market_data_request(client->session(), contract, generic_ticks, snapshot,
+                                                           regulatory_snapshot)));
 }
 
 asio::awaitable<std::expected<std::vector<ContractDetails>, TwsError>> async_contract_details(
     std::shared_ptr<TwsClient> client, Contract contract) {
-  const int req_id = client->new_request_id();
+  const int req_id = client->session().new_request_id();
   CO_TRY_ASSIGN(const auto request, codec::req_contract_details(client->server_version(), req_id, contract));
   // No cancel: the request ends with its end marker or error.
   CO_TRY_ASSIGN(auto subscription, AsyncSubscription::open(client, req_id, request, {}));
@@ -254,8 +250,7 @@ asio::awaitable<std::expected<std::vector<ContractDetails>, TwsError>> async_con
   for (;;) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
-      co_return std::unexpected(TwsError::make(
-          TwsErrorKind::Timeout, fmt::format("TWS/Gateway did not finish the answer within {} ms", limit.count())));
+      co_return std::unexpected(detail::unfinished_answer(limit));
     }
     auto next = subscription.next_for(left);
     auto message = co_await std::move(next);

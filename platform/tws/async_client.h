@@ -1,8 +1,8 @@
 // The asynchronous face of the TWS API client, for tasks of the runtime: the streaming
 // requests of a depth feed as awaitable subscriptions, and contract details as one awaitable
-// request. It rides on the client's own connection, reader thread and codec (client.h):
-// the reader thread delivers each message of a subscription's request id into the
-// subscription's bounded buffer, and the task takes them without ever blocking a worker.
+// request. It rides on the client's wire session (session.h) as the blocking face does:
+// the session's reader thread delivers each message of a subscription's request id into
+// the subscription's bounded buffer, and the task takes them without ever blocking a worker.
 //
 //   auto depth = async_market_depth(client, Contract::stock("AAPL"), 10, true);
 //   if (!depth) ...                                  // the request could not be sent
@@ -62,7 +62,7 @@ class AsyncSubscription {
   [[nodiscard]] std::size_t buffered() const;
 
   // Opens a subscription: `request` is sent with its request id `req_id` (from
-  // client->new_request_id()); `cancel` goes out when the subscription is released.
+  // client->session().new_request_id()); `cancel` goes out when the subscription is released.
   static std::expected<AsyncSubscription, TwsError> open(std::shared_ptr<TwsClient> client, int req_id,
                                                          std::string_view request, std::string cancel,
                                                          std::size_t capacity = kAsyncStreamCapacity);

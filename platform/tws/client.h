@@ -1,15 +1,15 @@
-// Blocking TWS API client: one socket to TWS or IB Gateway, one named reader thread that
-// decodes every message and routes it by request id, by order id or to the
-// connection-wide order stream. Any number of threads may call it at once; every wait
+// Blocking TWS API client: one socket to TWS or IB Gateway, read by the wire session's
+// reader thread (session.h), which routes every message by request id, by order id or to
+// the connection-wide order stream. Any number of threads may call it at once; every wait
 // has a time limit, and every waiting caller is released with a "disconnected" failure
 // when the socket closes. The connection closes when the last holder of the client's
 // shared pointer lets go; subscriptions do not keep it open.
 //
-// The asynchronous face for runtime tasks (async_client.h) rides on the same connection,
-// reader thread and codec: StreamSink, new_request_id, open_stream and close_stream below.
+// The asynchronous face for runtime tasks (async_client.h) rides on the same session.
 #pragma once
 
 #include "platform/tws/error.h"
+#include "platform/tws/options.h"
 #include "platform/tws/records.h"
 
 #include <chrono>
@@ -20,28 +20,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
 namespace kestrova_platform::tws {
 
-struct Timings {
-  std::chrono::milliseconds connect{10'000};    // TCP connect to the gateway
-  std::chrono::milliseconds handshake{10'000};  // server version, then the first next valid id
-  std::chrono::milliseconds request{30'000};    // a one-shot request until its end marker
-};
-
-struct ConnectOptions {
-  std::string address;  // "host:port", "[v6]:port"
-  int client_id = 0;
-  std::string optional_capabilities;
-  Timings timings{};
-};
-
 namespace detail {
-class Core;
+class Session;
+class Connection;
 struct Channel;
+struct StreamRequest;
 }  // namespace detail
 
 // What a one-shot request gathered. `error` is set when the end marker never came
@@ -54,19 +42,6 @@ struct Collected {
 };
 
 using OpenOrderItem = std::variant<OpenOrder, OrderStatus>;
-
-// Receives every message of one request id (the gateway's errors for it included) for the
-// asynchronous face. The reader thread calls deliver for each message in arrival order,
-// with no lock of the client held, and may wait inside it for room: the connection is then
-// read no further until the consumer catches up, so a slow consumer slows the reading
-// instead of growing memory. close is called once when the connection ends; it must
-// return at once and must not call back into the client.
-class StreamSink {
- public:
-  virtual ~StreamSink() = default;
-  virtual void deliver(Message message) = 0;
-  virtual void close(const TwsError& reason) = 0;
-};
 
 // A stream of messages for one request, one order or the whole connection. Releasing it
 // stops the routing and, for market-data and P&L streams, cancels the request.
@@ -92,11 +67,11 @@ class Subscription {
 
  private:
   friend class TwsClient;
-  Subscription(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::Channel> channel, Kind kind,
+  Subscription(std::shared_ptr<detail::Session> session, std::shared_ptr<detail::Channel> channel, Kind kind,
                std::int64_t id, std::string cancel_payload);
   void release();
 
-  std::shared_ptr<detail::Core> core_;
+  std::shared_ptr<detail::Session> session_;
   std::shared_ptr<detail::Channel> channel_;
   Kind kind_ = Kind::Request;
   std::int64_t id_ = 0;
@@ -166,22 +141,16 @@ class TwsClient {
   std::expected<Subscription, TwsError> market_data(const Contract& contract, std::string_view generic_ticks,
                                                     bool snapshot, bool regulatory_snapshot);
 
-  // Building blocks of the asynchronous face (async_client.h). A fresh request id; a
-  // stream that routes every message of that id to `sink` (registered before `request` is
-  // sent, so a quick answer is not missed; nothing stays registered when the send fails);
-  // and its end: the routing stops, then `cancel` (when not empty) is sent while the
-  // connection stands.
-  int new_request_id();
-  std::expected<void, TwsError> open_stream(int req_id, std::shared_ptr<StreamSink> sink, std::string_view request);
-  void close_stream(int req_id, std::string_view cancel);
+  // The wire session under this client, for the asynchronous face (async_client.h).
+  detail::Session& session() const { return *session_; }
 
  private:
-  TwsClient(std::shared_ptr<detail::Core> core, Timings timings);
-  std::expected<Subscription, TwsError> request_stream(int req_id, std::string payload, std::string cancel_payload);
+  TwsClient(std::unique_ptr<detail::Connection> connection, Timings timings);
+  std::expected<Subscription, TwsError> request_stream(detail::StreamRequest request);
 
-  std::shared_ptr<detail::Core> core_;
+  std::unique_ptr<detail::Connection> connection_;
+  std::shared_ptr<detail::Session> session_;  // the connection's
   Timings timings_;
-  std::thread reader_;
   std::mutex positions_mutex_;
   std::mutex open_orders_mutex_;
 };

@@ -187,14 +187,24 @@ std::string new_window_token() {
   return out;
 }
 
-std::string resize_notice_script(std::string_view label, Size size) {
-  return event_dispatch_script(kResizeEvent, label,
-                               json_text(Json{{"width", size.width}, {"height", size.height}}));
+PageEvent resize_notice(std::string_view label, Size size) {
+  return {std::string(kResizeEvent), std::string(label),
+          json_text(Json{{"width", size.width}, {"height", size.height}})};
 }
 
-std::string move_notice_script(std::string_view label, Position position) {
-  return event_dispatch_script(kMoveEvent, label,
-                               json_text(Json{{"x", position.x}, {"y", position.y}}));
+PageEvent move_notice(std::string_view label, Position position) {
+  return {std::string(kMoveEvent), std::string(label), json_text(Json{{"x", position.x}, {"y", position.y}})};
+}
+
+std::vector<std::string_view> event_recipients(const std::vector<EventWindow>& windows,
+                                               std::optional<std::string_view> only) {
+  std::vector<std::string_view> out;
+  for (const auto& w : windows) {
+    if (only && w.label != *only) continue;
+    if (!w.document || !is_app_uri(*w.document)) continue;
+    out.push_back(w.label);
+  }
+  return out;
 }
 
 void log_line(const std::string& line) { std::fprintf(stderr, "[webview] %s\n", line.c_str()); }

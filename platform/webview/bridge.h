@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kestrova_platform::webview {
 
@@ -96,9 +97,30 @@ bool is_app_uri(std::string_view uri);
 // A fresh random secret for one window's bridge (32 hex digits).
 std::string new_window_token();
 
-// The scripts that tell one window's page of its new inner size or outer position.
-std::string resize_notice_script(std::string_view label, Size size);
-std::string move_notice_script(std::string_view label, Position position);
+// One event on its way to the pages, its payload as compact JSON text.
+struct PageEvent {
+  std::string name;
+  std::string target;  // the addressed window's label; empty for every window
+  std::string payload_json;
+};
+
+// The events that tell one window's page of its new inner size or outer position.
+PageEvent resize_notice(std::string_view label, Size size);
+PageEvent move_notice(std::string_view label, Position position);
+
+// One open window as event delivery sees it.
+struct EventWindow {
+  std::string_view label;
+  std::optional<std::string_view> document;  // the view's URI; none before any document
+};
+
+// The windows whose pages get an event: every window that shows a document of the
+// application's own origin, whatever the event's addressee (pages filter by addressee
+// themselves, and a panel listens to events addressed to "main"). A window showing any
+// other document, or none yet, gets nothing. `only` limits delivery to one window (the
+// window notices).
+std::vector<std::string_view> event_recipients(const std::vector<EventWindow>& windows,
+                                               std::optional<std::string_view> only = std::nullopt);
 
 // The host's log lines on standard error; page texts in them are cut short.
 void log_line(const std::string& line);

@@ -78,6 +78,16 @@ constexpr std::string_view kBridge = R"JS(
     });
   }
 
+  // The host's one entry point: the payload comes as JSON text, the target as '' for
+  // every window. Answers whether the event was handed to the listeners.
+  function deliver(event, target, payloadText) {
+    var payload;
+    try { payload = JSON.parse(payloadText); }
+    catch (e) { console.error('event ' + event + ': payload is not JSON'); return false; }
+    dispatch(String(event), target === '' ? null : String(target), payload);
+    return true;
+  }
+
   function op(name, args) { return invoke(OPPREFIX + name, args || {}); }
 
   var win = Object.freeze({
@@ -109,7 +119,7 @@ constexpr std::string_view kBridge = R"JS(
     writable: false, configurable: false, enumerable: false
   });
   Object.defineProperty(window, '__KESTROVA_IPC__', {
-    value: Object.freeze({ dispatch: dispatch }),
+    value: Object.freeze({ deliver: deliver }),
     writable: false, configurable: false, enumerable: false
   });
 })();
@@ -133,18 +143,6 @@ std::string bridge_script(std::string_view label, std::string_view token) {
   replace_all(script, "MOVE", js_string(kMoveEvent));
   replace_all(script, "TOKEN", js_string(token));
   replace_all(script, "LABEL", js_string(label));
-  return script;
-}
-
-std::string event_dispatch_script(std::string_view event, std::string_view target_label,
-                                  std::string_view payload_json) {
-  std::string script = "window.__KESTROVA_IPC__&&window.__KESTROVA_IPC__.dispatch(";
-  script += js_string(event);
-  script += ',';
-  script += target_label.empty() ? std::string("null") : js_string(target_label);
-  script += ',';
-  script += payload_json;
-  script += ");";
   return script;
 }
 

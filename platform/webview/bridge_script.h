@@ -11,10 +11,15 @@ namespace kestrova_platform::webview {
 // that post to the message handler directly) are refused by the host.
 std::string bridge_script(std::string_view label, std::string_view token);
 
-// The script the host evaluates to deliver one event; `payload_json` is JSON text and
-// `target_label` empty for "every window".
-std::string event_dispatch_script(std::string_view event, std::string_view target_label,
-                                  std::string_view payload_json);
+// Events reach a page through one function the host calls with the event as three
+// strings: the body below, the same text for every event (so the web process compiles it
+// once), called in the page's main frame with the arguments named here. The payload
+// travels as JSON text and is parsed in the page; the target is empty for "every window".
+inline constexpr std::string_view kEventArgName = "event";
+inline constexpr std::string_view kEventArgTarget = "target";
+inline constexpr std::string_view kEventArgPayload = "payload";
+inline constexpr std::string_view kEventDeliveryBody =
+    "const ipc = window.__KESTROVA_IPC__; return ipc ? ipc.deliver(event, target, payload) : false;";
 
 // Prefix of the commands the host serves itself ("plugin:window|set_title").
 inline constexpr std::string_view kWindowOpPrefix = "plugin:window|";

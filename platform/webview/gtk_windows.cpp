@@ -172,9 +172,13 @@ class Host : public std::enable_shared_from_this<Host>, private WindowControl {
     std::string signal = "script-message-with-reply-received::" + handler_name;
     g_signal_connect(ucm, signal.c_str(), G_CALLBACK(&Host::on_script_message), rec.get());
     std::string script = bridge_script(rec->label, rec->token);
+    // Only the application's own documents get the bridge; any other document that ever
+    // showed in the view could neither call the core nor pose as the page's event entry.
+    const std::string own_documents = std::string(kAppOrigin) + "/*";
+    const gchar* const allow_list[] = {own_documents.c_str(), nullptr};
     WebKitUserScript* user_script = webkit_user_script_new(
         script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(ucm, user_script);
     webkit_user_script_unref(user_script);
 
@@ -244,24 +248,53 @@ class Host : public std::enable_shared_from_this<Host>, private WindowControl {
 
   // ---- events to the page ---------------------------------------------------------
 
-  void deliver(const std::string& script, const WindowRec* only) {
+  // Calls the page's delivery function in every window that shows one of the
+  // application's own documents (or in `only`). The function's text never changes, so
+  // the web process compiles it once; the event travels as three string arguments.
+  void deliver(const PageEvent& event, std::optional<std::string_view> only = std::nullopt) {
+    std::vector<EventWindow> open;
+    open.reserve(windows.size());
     for (auto& [label, rec] : windows) {
-      if (only != nullptr && rec.get() != only) continue;
-      webkit_web_view_evaluate_javascript(rec->view, script.c_str(),
-                                          static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+      const char* uri = webkit_web_view_get_uri(rec->view);
+      open.push_back({label, uri != nullptr ? std::optional<std::string_view>(uri) : std::nullopt});
     }
+    const std::vector<std::string_view> recipients = event_recipients(open, only);
+    if (recipients.empty()) return;
+    GVariant* args = event_arguments(event);
+    for (std::string_view label : recipients) {
+      webkit_web_view_call_async_javascript_function(
+          find(label)->view, kEventDeliveryBody.data(), static_cast<gssize>(kEventDeliveryBody.size()),
+          args, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    g_variant_unref(args);
+  }
+
+  // {event, target, payload} as the a{sv} dictionary WebKit passes to the function.
+  // GVariant strings must be UTF-8: a text with a broken byte sequence (which the JSON
+  // writers should never make) gets replacement characters rather than being refused.
+  static GVariant* event_arguments(const PageEvent& event) {
+    auto text = [](const std::string& s) {
+      if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) {
+        return g_variant_new_string(s.c_str());
+      }
+      return g_variant_new_take_string(g_utf8_make_valid(s.data(), static_cast<gssize>(s.size())));
+    };
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", std::string(kEventArgName).c_str(), text(event.name));
+    g_variant_builder_add(&builder, "{sv}", std::string(kEventArgTarget).c_str(), text(event.target));
+    g_variant_builder_add(&builder, "{sv}", std::string(kEventArgPayload).c_str(), text(event.payload_json));
+    return g_variant_ref_sink(g_variant_builder_end(&builder));
   }
 
   void post_event(std::string_view target, std::string_view event, const Json& payload) {
     post_event_text(target, event, json_text(payload));
   }
 
-  void post_event_text(std::string_view target, std::string_view event, const std::string& payload_json) {
-    std::string script = event_dispatch_script(event, target, payload_json);
+  void post_event_text(std::string_view target, std::string_view event, std::string payload_json) {
     std::weak_ptr<Host> weak = weak_from_this();
-    post_to_main([weak, script = std::move(script)] {
-      if (auto host = weak.lock(); host && !host->shutting_down) host->deliver(script, nullptr);
+    post_to_main([weak, e = PageEvent{std::string(event), std::string(target), std::move(payload_json)}] {
+      if (auto host = weak.lock(); host && !host->shutting_down) host->deliver(e);
     });
   }
 
@@ -451,13 +484,13 @@ class Host : public std::enable_shared_from_this<Host>, private WindowControl {
     // Copy what a handler might invalidate by closing the window.
     const std::string label = rec.label;
     if (resized) {
-      deliver(resize_notice_script(label, size), &rec);
+      deliver(resize_notice(label, size), label);
       WindowEvent event{WindowEventKind::Resized, label, size};
       fire(event);
     }
     WindowRec* still = find(label);
     if (moved && still != nullptr) {
-      deliver(move_notice_script(label, position), still);
+      deliver(move_notice(label, position), label);
       WindowEvent event{WindowEventKind::Moved, label};
       event.position = position;
       fire(event);
@@ -489,7 +522,7 @@ void AppHandle::emit_to(std::string_view label, std::string_view event, const Js
 }
 
 void AppHandle::emit_text_to(std::string_view label, std::string_view event, std::string payload_json) {
-  if (host_) host_->post_event_text(label, event, payload_json);
+  if (host_) host_->post_event_text(label, event, std::move(payload_json));
 }
 
 void AppHandle::exit(int code) {

@@ -6,6 +6,7 @@
 // emitted to the pages as the core would.
 #include "app/src/settings/settings_file.h"
 #include "core/src/config.h"
+#include "core/src/debug.h"
 #include "core/src/secret_store.h"
 #include "tests/e2e/page_driver.h"
 #include "tests/e2e/support.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -71,9 +73,9 @@ Json depth_payload(double bid, double ask) {
               {"update_count", 0},
               {"pressure", 1.25},
               {"pressure_z", 0.8},
-              {"cum100", 1200.0},
+              {"cum100", 37.42},
               {"cum20", 0.0},
-              {"cum5", -300.0},
+              {"cum5", -2.13},
               {"upticks", 12},
               {"downticks", 7},
               {"total_volume", 1234567.0},
@@ -112,8 +114,8 @@ class TradingPage : public ::testing::Test {
   }
 
   // An Interactive Brokers session against the fake gateway, connected at start.
-  void start_trading() {
-    gateway_ = std::make_unique<kestrova_test::FakeTwsGateway>(176, gateway_scenario());
+  void start_trading(const GJson& scenario = gateway_scenario()) {
+    gateway_ = std::make_unique<kestrova_test::FakeTwsGateway>(176, scenario);
     Kestrova2Config c;
     c.broker.broker_type = kestrova_core::config::BrokerType::Ibkr;
     c.broker.gateway_address = gateway_->address();
@@ -153,6 +155,28 @@ class TradingPage : public ::testing::Test {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.2f", v);
     return buf;
+  }
+
+  // Reports every later "state-update" the page receives, with the ids of its orders; the
+  // page's own listeners were registered first, so the page has taken each one reported.
+  static void report_state_updates() {
+    ASSERT_EQ(D::call(kMain, "(K.listen('state-update', (e) => K.invoke('__e2e_report', {id: 'event', out:"
+                             " {event: 'state-update', orders: (e.payload?.state?.orders ?? [])"
+                             ".map((o) => o.orderId)}})), true)")["ok"],
+              true);
+  }
+
+  static std::vector<Json> state_updates() {
+    std::vector<Json> out;
+    for (auto& e : D::reported_events()) {
+      if (e.value("event", "") == "state-update") out.push_back(e["orders"]);
+    }
+    return out;
+  }
+
+  // The instruments of the orders table's rows, sorted.
+  static Json order_rows() {
+    return D::value(kMain, "[...document.querySelectorAll('.orders-panel tbody tr .sym')].map((c) => c.textContent).sort()");
   }
 
   // The PLACE_ORDER messages the gateway has received, parsed, once `count` arrived.
@@ -401,6 +425,7 @@ TEST_F(TradingPage, LayoutAndAlwaysOnTopAreKeptWhileThePanelWindowsOpenFromKeys)
   // A user's resize is saved once it settles.
   ASSERT_TRUE(D::off_thread([&] { return run({"xdotool", "windowsize", main_id, "1100", "720"}).exit_code == 0; }));
   ASSERT_TRUE(D::await_true(kMain, "JSON.parse(localStorage.getItem('kestrova2-window-geo') || '{}').width === 1100"));
+  const Json saved_geo = D::value(kMain, "localStorage.getItem('kestrova2-window-geo')");
 
   // The page starts again (as after a restart): layout, always-on-top and size come back.
   ASSERT_TRUE(D::handle().set_always_on_top(kMain, false).has_value());
@@ -410,7 +435,13 @@ TEST_F(TradingPage, LayoutAndAlwaysOnTopAreKeptWhileThePanelWindowsOpenFromKeys)
   }));
   ASSERT_TRUE(D::off_thread([&] { return run({"xdotool", "windowsize", main_id, "900", "500"}).exit_code == 0; }));
   ASSERT_TRUE(D::pump_until([&] { return D::off_thread([&] { return window_geometry(main_id); })->width == 900; }));
-  ASSERT_EQ(D::call(kMain, "(location.reload(), true)")["ok"], true);
+  // The page saves that resize too once it settles (how soon depends on the machine's load):
+  // wait for it, then put back what the earlier session stored, in the same turn as the
+  // reload so no save comes between.
+  ASSERT_TRUE(D::await_true(kMain, "JSON.parse(localStorage.getItem('kestrova2-window-geo') || '{}').width === 900"));
+  ASSERT_EQ(D::call(kMain, "(localStorage.setItem('kestrova2-window-geo', " + saved_geo.dump() +
+                               "), location.reload(), true)")["ok"],
+            true);
   ASSERT_TRUE(D::await_page(kMain));
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.main-view')?.dataset.layout === 'wide'"));
   EXPECT_TRUE(D::pump_until([&] {
@@ -433,6 +464,254 @@ TEST_F(TradingPage, LayoutAndAlwaysOnTopAreKeptWhileThePanelWindowsOpenFromKeys)
   EXPECT_TRUE(D::await_true("locator-panel", "document.querySelector('.locator-root .input-sym')"));
   EXPECT_EQ(D::value("locator-panel", "document.querySelector('.input-dest').textContent.trim()"), "No destinations");
   EXPECT_TRUE(D::screenshot("locator.png", "locator-panel"));
+
+  // With a destination, a quantity of 0 is refused with its reason.
+  D::emit("short-locate-destinations", Json::array({"LOCATE1"}));
+  ASSERT_TRUE(D::await_true("locator-panel", "document.querySelector('.input-dest').value === 'LOCATE1'"));
+  ASSERT_EQ(D::call("locator-panel", "(() => { const set = (sel, v) => { const el = document.querySelector(sel);"
+                                     " el.value = v; el.dispatchEvent(new Event('input', {bubbles: true})); };"
+                                     " set('.input-sym', 'GME'); set('.input-qty', '0'); return true; })()")["ok"],
+            true);
+  ASSERT_TRUE(D::await_true("locator-panel", "!document.querySelector('.btn-request').disabled"));
+  ASSERT_EQ(D::call("locator-panel", "(document.querySelector('.btn-request').click(), true)")["ok"], true);
+  EXPECT_TRUE(D::await_true("locator-panel", "document.querySelector('.locate-status.error')?.textContent"
+                                             " === 'Error: Quantity must be at least 1'"));
+  EXPECT_TRUE(D::screenshot("locator-refused-quantity.png", "locator-panel"));
+}
+
+// Two working orders at connect, then an order of the trader's own: the core's trading
+// state holds only the changed order after that update, and the orders table, hidden all
+// the while, must still list all three when shown; after the gateway is lost and the
+// trader reconnects to the same account, the three stay.
+TEST_F(TradingPage, EveryOrderTheSessionSawStaysInTheOrdersTableAcrossAReconnect) {
+  GJson scenario = gateway_scenario();
+  scenario["open_orders"] = GJson::parse(R"([
+    {"type": "open_order", "order_id": 11, "symbol": "AAPL", "action": "BUY", "total_quantity": "10",
+     "order_type": "LMT", "lmt_price": "9.5", "tif": "DAY", "account": "DU111", "status": "Submitted"},
+    {"type": "order_status", "order_id": 11, "status": "Submitted", "remaining": "10"},
+    {"type": "open_order", "order_id": 12, "symbol": "MSFT", "action": "SELL", "total_quantity": "5",
+     "order_type": "LMT", "lmt_price": "450", "tif": "DAY", "account": "DU111", "status": "Submitted"},
+    {"type": "order_status", "order_id": 12, "status": "Submitted", "remaining": "5"}
+  ])");
+  start_trading(scenario);
+  report_state_updates();
+  show_depth("TSLA", 200.00, 200.10);
+  ASSERT_TRUE(D::press(kMainTitle, {"shift+1"}));
+  ASSERT_EQ(placed(1).size(), 1u);
+  // The page has taken the state that holds only the new order.
+  ASSERT_TRUE(D::pump_until([] {
+    auto updates = state_updates();
+    return !updates.empty() && updates.back() == Json::parse(R"(["100"])");
+  })) << Json(state_updates()).dump();
+  EXPECT_EQ(D::value(kMain, "document.querySelector('.orders-panel')"), nullptr);
+
+  ASSERT_TRUE(D::press(kMainTitle, {"o"}));
+  EXPECT_TRUE(D::await_true(kMain, "document.querySelectorAll('.orders-panel tbody tr .sym').length === 3"))
+      << order_rows().dump();
+  EXPECT_EQ(order_rows(), Json::parse(R"(["AAPL", "MSFT", "TSLA"])"));
+  EXPECT_TRUE(D::screenshot("orders-all-three.png"));
+
+  // The order bar as the trader left it: SELL, MKT, 500.
+  ASSERT_EQ(D::call(kMain, "(async () => { const bar = document.querySelector('.order-bar');"
+                           " bar.querySelector('.side.sell').click();"
+                           " const set = (el, v, kind) => { el.value = v; el.dispatchEvent(new Event(kind, {bubbles: true})); };"
+                           " set(bar.querySelector('.type'), 'MARKET', 'change'); set(bar.querySelector('.qty'), '500', 'input');"
+                           " return true; })()")["ok"],
+            true);
+  const std::string bar_fields =
+      "(() => { const bar = document.querySelector('.order-bar'); return bar && [bar.querySelector('.side.active')"
+      "?.textContent, bar.querySelector('.type').value, bar.querySelector('.qty').value,"
+      " bar.querySelector('.price')?.value ?? null]; })()";
+  ASSERT_TRUE(D::await_true(kMain, bar_fields + ".join() === 'SELL,MARKET,500,'"));
+
+  // The gateway goes away; the trader connects again to the same account.
+  gateway_->hang_up();
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .broker-status')?.textContent"
+                                   " === 'Disconnected (server closed connection)'"));
+  EXPECT_EQ(text_of(".orders-panel .count"), "3");
+  const std::size_t before = state_updates().size();
+  ASSERT_TRUE(D::press(kMainTitle, {"c"}));
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .connect')?.textContent.trim() === 'Disconnect'"));
+  // The connect's state holds the two working orders only (the gateway's order updates
+  // that follow hold one order each).
+  const Json reloaded = Json::parse(R"(["11", "12"])");
+  ASSERT_TRUE(D::pump_until([&] {
+    auto updates = state_updates();
+    return std::find(updates.begin() + static_cast<std::ptrdiff_t>(before), updates.end(), reloaded) != updates.end();
+  })) << Json(state_updates()).dump();
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.orders-panel tbody tr .sym')"));
+  EXPECT_EQ(order_rows(), Json::parse(R"(["AAPL", "MSFT", "TSLA"])"));
+  // The order bar came back fresh.
+  EXPECT_EQ(D::value(kMain, bar_fields), Json::parse(R"(["BUY", "LIMIT", "1", ""])"));
+  EXPECT_TRUE(D::screenshot("orders-after-reconnect.png"));
+}
+
+// The connect button while the core connects, and the core's own refusal afterwards.
+TEST_F(TradingPage, ConnectButtonWaitsThenShowsTheCoresRefusal) {
+  GJson scenario = gateway_scenario();
+  scenario["handshake"] = "silent";  // the gateway takes the connection and never answers
+  gateway_ = std::make_unique<kestrova_test::FakeTwsGateway>(176, scenario);
+  Kestrova2Config c;
+  c.broker.broker_type = kestrova_core::config::BrokerType::Ibkr;
+  c.broker.gateway_address = gateway_->address();
+  start(c);
+  dismiss_overlay();
+  const std::string button = "document.querySelector('.toolbar .connect')";
+  ASSERT_EQ(D::value(kMain, button + ".textContent.trim()"), "Connect IBKR");
+  ASSERT_EQ(D::call(kMain, "(" + button + ".click(), true)")["ok"], true);
+  EXPECT_TRUE(D::await_true(kMain, button + ".textContent.trim() === '...' && " + button + ".disabled"));
+  EXPECT_EQ(text_of(".toolbar .broker-status"), "Connecting...");
+  EXPECT_TRUE(D::screenshot("connect-waiting.png"));
+  ASSERT_TRUE(D::await_true(kMain, button + ".textContent.trim() === 'Connect IBKR' && !" + button + ".disabled"));
+  const std::string status = text_of(".toolbar .broker-status");
+  EXPECT_EQ(status.rfind("Error: Connection failed: ", 0), 0u) << status;
+  EXPECT_NE(status.find("Failed to connect to TWS/Gateway at " + gateway_->address()), std::string::npos) << status;
+  EXPECT_EQ(D::value(kMain, "document.querySelector('.toolbar .broker-status').classList.contains('error')"), true);
+  EXPECT_TRUE(D::screenshot("connect-refused.png"));
+}
+
+// The account list, the debug switch and the depth select, each through the real core.
+TEST_F(TradingPage, AccountSwitchDebugSwitchAndDepthSelectGoThroughTheCore) {
+  const std::string log_path = home() + "/kestrova2-debug.log";
+  kestrova_core::debug::LOG_PATH.set(log_path);
+  GJson scenario = gateway_scenario();
+  scenario["accounts"] = GJson::array({"DU111", "DU222"});
+  start_trading(scenario);
+
+  const std::string list = "document.querySelector('.toolbar .accounts')";
+  ASSERT_TRUE(D::await_true(kMain, list + "?.options.length === 2")) << text_of(".toolbar");
+  EXPECT_EQ(D::value(kMain, "[..." + list + ".options].map((o) => o.textContent)"),
+            Json::parse(R"j(["DU111 (paper)", "DU222 (paper)"])j"));
+  EXPECT_EQ(D::value(kMain, list + ".value"), "DU111");
+  ASSERT_EQ(D::call(kMain, "(() => { const l = " + list + "; l.value = 'DU222';"
+                           " l.dispatchEvent(new Event('change', {bubbles: true})); return true; })()")["ok"],
+            true);
+  EXPECT_TRUE(D::await_true(kMain, "K.invoke('get_trading_state').then((s) => s.account === 'DU222')"));
+  EXPECT_TRUE(D::await_true(kMain, list + ".value === 'DU222'"));
+  EXPECT_EQ(text_of(".toolbar .broker-status"), "IBKR: Connected");
+
+  // Shift+D: the core switches its debug log on and names it; the notice goes after 3 s.
+  const std::string notice = "document.querySelector('.status-bar .depth-status')?.textContent ?? ''";
+  ASSERT_TRUE(D::press(kMainTitle, {"shift+d"}));
+  EXPECT_TRUE(D::await_true(kMain, notice + " === " + js("Debug ON \u2192 " + log_path)))
+      << D::value(kMain, notice).dump();
+  EXPECT_TRUE(D::screenshot("debug-on.png"));
+  EXPECT_TRUE(D::await_true(kMain, notice + " === ''"));
+  EXPECT_NE(read_text(log_path).find("Debug logging ENABLED by user"), std::string::npos);
+  ASSERT_TRUE(D::press(kMainTitle, {"shift+d"}));
+  EXPECT_TRUE(D::await_true(kMain, notice + " === 'Debug OFF'"));
+
+  // The depth select: the core keeps the chosen depth in the settings file.
+  D::emit("l2-connection-status", Json{{"connected", true}, {"symbol", "AAPL"}, {"protocol", "quic"}, {"level", "l2"}});
+  const std::string select = "document.querySelector('.l2-panel .depth-select')";
+  ASSERT_TRUE(D::await_true(kMain, select + "?.value === '10'"));
+  ASSERT_EQ(D::call(kMain, "(() => { const s = " + select + "; s.value = '20';"
+                           " s.dispatchEvent(new Event('change', {bubbles: true})); return true; })()")["ok"],
+            true);
+  EXPECT_TRUE(D::pump_until([] { return Kestrova2Config::load().l2.depth == 20; }));
+  EXPECT_EQ(D::value(kMain, select + ".value"), "20");
+}
+
+// Measures the ladder, the top of book, the tape and the statistics strip in the page:
+// positions of cells and of their texts, the middle of the book's pane.
+Json measure_depth_layout() {
+  return D::value(kMain, R"((() => {
+    const box = (el) => { const r = el.getBoundingClientRect(); return { l: r.left, r: r.right, t: r.top, b: r.bottom }; };
+    const text = (el) => { const g = document.createRange(); g.selectNodeContents(el); return box(g); };
+    const middle = (el) => { const r = el.getBoundingClientRect(); return r.left + el.clientLeft + el.clientWidth / 2; };
+    const body = document.querySelector('.l2-panel .body');
+    const row = [...document.querySelector('.l2-panel tbody tr').children];
+    const list = document.querySelector('.tas .list');
+    const prints = [...document.querySelector('.tas tbody tr').children];
+    return {
+      window: innerWidth,
+      bookMiddle: middle(body),
+      bookWidth: body.clientWidth,
+      book: box(document.querySelector('.l2-panel .book')),
+      cells: row.map(box),
+      texts: row.map(text),
+      bestBid: text(document.querySelector('.l2-panel .best-bid')),
+      bestAsk: text(document.querySelector('.l2-panel .best-ask')),
+      tapeMiddle: middle(list),
+      tapeWidth: list.clientWidth,
+      prints: prints.map(box),
+      stats: [...document.querySelectorAll('.l2-stats .row')].map((r) => [...r.querySelectorAll('.pair')].map(box)),
+    };
+  })())");
+}
+
+// What a wide window must show: each side's cells together, the price columns meeting in
+// the middle under the top of book, the tape's columns together in the middle of its pane,
+// the statistics on two rows.
+void expect_depth_layout(const Json& m) {
+  SCOPED_TRACE(m.dump());
+  ASSERT_TRUE(m.is_object());
+  const auto& cells = m["cells"];
+  const auto& texts = m["texts"];
+  ASSERT_EQ(cells.size(), 6u);
+  const double middle = m["bookMiddle"];
+  EXPECT_NEAR(cells[2]["r"].get<double>(), middle, 1.0) << "bid price column ends in the middle";
+  EXPECT_NEAR(cells[3]["l"].get<double>(), middle, 1.0) << "ask price column starts in the middle";
+  for (std::size_t i = 1; i < 6; ++i) {
+    EXPECT_NEAR(cells[i]["l"].get<double>(), cells[i - 1]["r"].get<double>(), 1.0) << "cell " << i << " touches its neighbour";
+  }
+  // Size to price: one exchange column and the paddings apart, not the pane's width.
+  EXPECT_LT(texts[2]["l"].get<double>() - texts[0]["r"].get<double>(), 90.0);
+  EXPECT_LT(texts[5]["l"].get<double>() - texts[3]["r"].get<double>(), 90.0);
+  EXPECT_LE(m["book"]["r"].get<double>() - m["book"]["l"].get<double>(), m["bookWidth"].get<double>() + 0.5);
+  // The top of book's prices stand over the table's price columns.
+  EXPECT_NEAR(m["bestBid"]["r"].get<double>(), texts[2]["r"].get<double>(), 1.0);
+  EXPECT_NEAR(m["bestAsk"]["l"].get<double>(), texts[3]["l"].get<double>(), 1.0);
+
+  const auto& prints = m["prints"];
+  ASSERT_EQ(prints.size(), 4u);
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_NEAR(prints[i]["l"].get<double>(), prints[i - 1]["r"].get<double>(), 1.0) << "tape cell " << i;
+  }
+  const double tape_left = prints[0]["l"];
+  const double tape_right = prints[3]["r"];
+  EXPECT_LT(tape_right - tape_left, 320.0);
+  EXPECT_NEAR((tape_left + tape_right) / 2, m["tapeMiddle"].get<double>(), 1.0);
+
+  const auto& stats = m["stats"];
+  ASSERT_EQ(stats.size(), 2u);
+  for (const auto& row : stats) {
+    for (const auto& pair : row) EXPECT_NEAR(pair["t"].get<double>(), row[0]["t"].get<double>(), 1.0) << "one line per row";
+  }
+  EXPECT_GT(stats[1][0]["t"].get<double>(), stats[0][0]["t"].get<double>());
+}
+
+TEST_F(TradingPage, LadderAndTapeKeepTheirColumnsTogetherOnAWideWindow) {
+  start(Kestrova2Config{}, false);
+  dismiss_overlay();
+  ASSERT_TRUE(D::handle().set_size(kMain, webview::Size{1920, 1000}).has_value());
+  ASSERT_TRUE(D::await_true(kMain, "innerWidth === 1920")) << D::value(kMain, "innerWidth").dump();
+  show_depth("AAPL", 10.00, 10.10);
+  D::emit("trades-batch", Json::parse(R"([{"time": "09:30:00.125", "price": 10.10, "size": 300, "exchange": "Q"},
+                                          {"time": "09:30:00.250", "price": 10.00, "size": 1500, "exchange": "N"}])"));
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelectorAll('.tas tbody tr').length === 2"));
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelectorAll('.l2-stats .row').length === 2"));
+
+  // Standard layout, the depth block across the whole window.
+  Json wide = measure_depth_layout();
+  EXPECT_EQ(wide["window"], 1920);
+  EXPECT_GT(wide["bookWidth"].get<double>(), 1800.0);
+  expect_depth_layout(wide);
+  EXPECT_TRUE(D::screenshot("wide-window-standard.png"));
+
+  // The narrow right-hand column beside positions and orders.
+  ASSERT_TRUE(D::press(kMainTitle, {"o"}));
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.orders-panel')"));
+  Json narrow = measure_depth_layout();
+  EXPECT_LT(narrow["bookWidth"].get<double>(), 400.0);
+  expect_depth_layout(narrow);
+  EXPECT_TRUE(D::screenshot("wide-window-narrow-column.png"));
+
+  // The wide arrangement: book and tape side by side.
+  ASSERT_TRUE(D::press(kMainTitle, {"o", "m"}));
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.main-view').dataset.layout === 'wide'"));
+  expect_depth_layout(measure_depth_layout());
+  EXPECT_TRUE(D::screenshot("wide-window-wide-layout.png"));
 }
 
 }  // namespace

@@ -137,10 +137,8 @@ TEST_F(BrokerTunnelE2E, ARefusedKeyFailsTheConnectAndDisconnectStopsTheTunnel) {
 
   const auto reply = h.call("connect_broker", Json::object(), 60s);
   ASSERT_TRUE(reply.contains("error")) << reply.dump();
-  EXPECT_EQ(reply["error"].get<std::string>().rfind("Connection failed: ", 0), 0u) << reply["error"];
+  EXPECT_EQ(reply["error"], R"(Broker tunnel failed: Tunnel auth failed: {"status":"error","message":"invalid api key"})");
   EXPECT_TRUE(h.events("connection-status").empty());
-  EXPECT_TRUE(eventually([&] { return h.stderr_text().find("Tunnel auth failed: ") != std::string::npos; }))
-      << h.stderr_text();
   EXPECT_TRUE(gateway->received(71).empty()) << "nothing reached the gateway";
 
   // The tunnel of the failed connect runs until the disconnect.
@@ -150,6 +148,48 @@ TEST_F(BrokerTunnelE2E, ARefusedKeyFailsTheConnectAndDisconnectStopsTheTunnel) {
   ASSERT_EQ(h.call("disconnect_broker")["ok"], nullptr);
   EXPECT_TRUE(eventually([&] { return !listening(port); }));
   expect_key_hidden("wrong-key");
+}
+
+
+// A relay whose certificate is not trusted, or no relay at all: the connect names the tunnel's
+// cause, not the TWS client's view of a closed connection.
+TEST_F(BrokerTunnelE2E, ARelayThatCannotBeReachedIsNamedAsTheCause) {
+  gateway.emplace(176, gateway_scenario());
+  // A UDP port nothing listens on.
+  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(probe);
+  const std::string nowhere = "quic://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  relay.emplace(kestrova_test::FakeRelay::Options{.services = {"ibkr=tcp:" + gateway->address()}});
+  struct Case {
+    const char* name;
+    std::string ca;
+    std::string url;
+  };
+  for (const Case& c : {Case{"untrusted certificate", kestrova_test::TestPki::get().other_ca, relay->url()},
+                        Case{"no relay", kestrova_test::TestPki::get().ca, nowhere}}) {
+    SCOPED_TRACE(c.name);
+    ::setenv("KESTROVA_HARNESS_RELAY_CA", c.ca.c_str(), 1);
+    ::setenv("KESTROVA_HARNESS_API_KEY", "test-key", 1);
+    write_ibkr_settings(home / "config", "127.0.0.1:1", "DU111");
+    std::ofstream(home / "config" / "kestrova2" / "config.toml", std::ios::app)
+        << "\n[l2]\nbroker_tunnel = true\ntunnel_quic_url = \"" << c.url << "\"\n";
+    harness.emplace(home);
+    const auto reply = harness->call("connect_broker", Json::object(), 60s);
+    ASSERT_TRUE(reply.contains("error")) << reply.dump();
+    const auto error = reply["error"].get<std::string>();
+    EXPECT_EQ(error.rfind("Broker tunnel failed: ", 0), 0u) << error;
+    EXPECT_EQ(error.find("TWS/Gateway"), std::string::npos) << error;
+    EXPECT_TRUE(harness->events("connection-status").empty());
+    EXPECT_TRUE(gateway->received(71).empty()) << "nothing reached the gateway";
+    harness.reset();
+  }
 }
 
 }  // namespace

@@ -32,10 +32,12 @@ RelayJson trade(std::uint64_t seq, double price) {
 
 class DepthRelayE2E : public ::testing::Test {
  protected:
+  void SetUp() override { ::setenv("KESTROVA_HARNESS_RELAY_RETRY_MS", "200", 1); }
   void TearDown() override {
     harness.reset();
     ::unsetenv("KESTROVA_HARNESS_RELAY_CA");
     ::unsetenv("KESTROVA_HARNESS_API_KEY");
+    ::unsetenv("KESTROVA_HARNESS_RELAY_RETRY_MS");
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
   }
@@ -60,7 +62,27 @@ class DepthRelayE2E : public ::testing::Test {
         .has_value();
   }
   std::string last_status() const {
-    return harness->events("l2-connection-status").back()["payload"].dump();
+    const auto statuses = harness->events("l2-connection-status");
+    return statuses.empty() ? std::string() : statuses.back()["payload"].dump();
+  }
+  bool status_becomes(const std::string& payload, std::chrono::milliseconds limit = 20s) const {
+    return eventually([&] { return last_status() == payload; }, limit);
+  }
+  // Positions in the output of the events of one name (a line number each).
+  std::vector<std::size_t> positions(const std::string& event,
+                                     const std::function<bool(const Json&)>& match = nullptr) const {
+    std::vector<std::size_t> out;
+    const auto lines = harness->lines();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto& l = lines[i];
+      if (l.contains("event") && l["event"] == event && (!match || match(l["payload"]))) out.push_back(i);
+    }
+    return out;
+  }
+  std::string output() const {
+    std::string out;
+    for (const auto& l : harness->lines()) out += l.dump() + "\n";
+    return out + harness->stderr_text();
   }
 
   std::filesystem::path home = fresh_dir("depth-relay-e2e");
@@ -74,7 +96,7 @@ TEST_F(DepthRelayE2E, AWebSocketSessionPausesDepthWithoutLosingTheRelay) {
   auto& h = *harness;
 
   ASSERT_EQ(h.call("connect_l2", {{"symbol", "aapl"}, {"depth", 10}})["ok"], nullptr);
-  EXPECT_EQ(last_status(), R"({"connected":true,"symbol":"AAPL","protocol":"ws","level":"l2"})");
+  EXPECT_TRUE(status_becomes(R"({"connected":true,"symbol":"AAPL","protocol":"ws","level":"l2"})"));
   ASSERT_EQ(relay.wait_for_text(1), R"({"action":"subscribe","symbol":"AAPL"})");
   ASSERT_EQ(relay.wait_for_text(2), R"({"action":"subscribe_luld","symbol":"AAPL"})");
   EXPECT_TRUE(h.wait_line([](const Json& l) {
@@ -94,18 +116,19 @@ TEST_F(DepthRelayE2E, AWebSocketSessionPausesDepthWithoutLosingTheRelay) {
   ASSERT_EQ(relay.wait_for_text(3), R"({"action":"set_depth","depth":20,"symbol":"AAPL"})");
   EXPECT_EQ(h.events("l2-connection-status").size(), 1u);
 
-  // Paused: trades go on over the same connection, depth is set aside; resumed: the book
-  // comes back whole, with what changed meanwhile.
+  // Paused: trades go on over the same connection, depth reaches the book unseen; resumed:
+  // the first picture is the whole book, with what changed meanwhile.
   ASSERT_EQ(h.call("toggle_depth_off")["ok"], nullptr);
+  const auto pictures_before = h.events("depth-update").size();
   relay.run({{"cmd", "binary"}, {"envelope", depth_row(4, "bid", 0, 10.01, 300, 1)}});
   relay.run({{"cmd", "binary"}, {"envelope", trade(5, 10.03)}});
   ASSERT_TRUE(trade_at(10.03));
+  EXPECT_EQ(h.events("depth-update").size(), pictures_before) << "nothing shown while paused";
   ASSERT_EQ(h.call("toggle_depth_on")["ok"], nullptr);
-  ASSERT_TRUE(depth_with_best_bid(10.01)) << [&] {
-    std::string out;
-    for (const auto& l : h.lines()) out += l.dump() + "\n";
-    return out + h.stderr_text();
-  }();
+  ASSERT_TRUE(eventually([&] { return h.events("depth-update").size() > pictures_before; })) << output();
+  const auto resumed = h.events("depth-update").at(pictures_before)["payload"];
+  EXPECT_EQ(resumed["best_bid"], 10.01) << resumed.dump();
+  EXPECT_EQ(resumed["best_ask"], 10.05) << resumed.dump();
   EXPECT_EQ(relay.count([](const RelayJson& e) { return e["event"] == "open"; }), 1u) << "no new connection";
   EXPECT_EQ(h.events("l2-connection-status").size(), 1u);
 
@@ -133,13 +156,137 @@ TEST_F(DepthRelayE2E, AQuicSessionWithItsKeyAndASecondOneReplacingIt) {
 
   // A second session: the first relay connection ends, the new one subscribes Level 1.
   ASSERT_EQ(h.call("connect_l1", {{"symbol", "msft"}})["ok"], nullptr);
-  EXPECT_EQ(last_status(), R"({"connected":true,"symbol":"MSFT","protocol":"quic","level":"l1"})");
+  EXPECT_TRUE(status_becomes(R"({"connected":true,"symbol":"MSFT","protocol":"quic","level":"l1"})"));
   ASSERT_TRUE(relay.wait_for_line(R"({"action":"subscribe_l1","symbol":"MSFT"})"));
   ASSERT_TRUE(relay.wait_closed());
   // Nothing in the program's output shows the key.
   ASSERT_EQ(h.call("disconnect_l2")["ok"], nullptr);
   EXPECT_EQ(h.stderr_text().find("test-key"), std::string::npos);
   for (const auto& l : h.lines()) EXPECT_EQ(l.dump().find("test-key"), std::string::npos);
+}
+
+// The trader is shown a WebSocket feed as live only while its relay is reached: not before
+// (a refused upgrade is named), not after a loss (told at once, with the reason, and no
+// picture of the book until the connection is back), and a reconnection is announced before
+// its fresh book.
+TEST_F(DepthRelayE2E, AWebSocketFeedIsLiveOnlyWhileItsRelayIsReached) {
+  kestrova_test::FakeRelayWs relay;
+  relay.run({{"cmd", "refuse"}, {"status", 403}});
+  write_settings(home / "config", "protocol = \"ws\"\nremote = \"" + relay.url() + "\"\n");
+  harness.emplace(home);
+  auto& h = *harness;
+  const auto live = R"({"connected":true,"symbol":"AAPL","protocol":"ws","level":"l2"})";
+  const auto gone = R"({"connected":false,"symbol":"AAPL","protocol":null})";
+  const auto is_status = [](const char* prefix) {
+    return [prefix](const Json& p) { return p.get<std::string>().rfind(prefix, 0) == 0; };
+  };
+
+  ASSERT_EQ(h.call("connect_l2", {{"symbol", "aapl"}, {"depth", 10}})["ok"], nullptr);
+  ASSERT_TRUE(status_becomes(gone)) << output();
+  ASSERT_TRUE(eventually([&] { return !positions("depth-status", is_status("L2 WS connect failed (")).empty(); }))
+      << output();
+  EXPECT_TRUE(eventually([&] { return relay.count([](const RelayJson& e) { return e["event"] == "refused"; }) >= 2; }));
+  EXPECT_TRUE(positions("l2-connection-status", [](const Json& p) { return p["connected"] == true; }).empty())
+      << "never live before the relay is reached";
+
+  relay.run({{"cmd", "refuse"}, {"status", nullptr}});
+  ASSERT_TRUE(status_becomes(live)) << output();
+  relay.run({{"cmd", "binary"},
+             {"envelope", RelayJson{{"seq", 1}, {"type", "snapshot"}, {"symbol", "AAPL"},
+                                    {"bids", {{{"position", 0}, {"side", "bid"}, {"price", 10.0}, {"size", 100}}}},
+                                    {"asks", {{{"position", 0}, {"side", "ask"}, {"price", 10.05}, {"size", 100}}}}}}});
+  ASSERT_TRUE(depth_with_best_bid(10.0));
+
+  // The relay goes away: told at once, then nothing shown until it is back.
+  relay.run({{"cmd", "refuse"}, {"status", 503}});
+  relay.run({{"cmd", "drop"}});
+  ASSERT_TRUE(status_becomes(gone)) << output();
+  ASSERT_TRUE(eventually([&] { return !positions("depth-status", is_status("L2 WS error: ")).empty(); })) << output();
+  const auto lost_at = positions("l2-connection-status").back();
+  EXPECT_TRUE(eventually([&] { return relay.count([](const RelayJson& e) { return e["event"] == "refused"; }) >= 4; }));
+  relay.run({{"cmd", "refuse"}, {"status", nullptr}});
+  ASSERT_TRUE(status_becomes(live)) << output();
+  const auto back_at = positions("l2-connection-status").back();
+  relay.run({{"cmd", "binary"},
+             {"envelope", RelayJson{{"seq", 1}, {"type", "snapshot"}, {"symbol", "AAPL"},
+                                    {"bids", {{{"position", 0}, {"side", "bid"}, {"price", 20.0}, {"size", 100}}}},
+                                    {"asks", RelayJson::array()}}}});
+  ASSERT_TRUE(depth_with_best_bid(20.0));
+  for (const auto at : positions("depth-update")) {
+    EXPECT_FALSE(at > lost_at && at < back_at) << "a picture of a dead feed at line " << at << "\n" << output();
+  }
+  EXPECT_EQ(positions("l2-connection-status").size(), 4u) << output();
+  ASSERT_EQ(h.call("disconnect_l2")["ok"], nullptr);
+}
+
+// A QUIC relay that refuses the key, or one whose certificate is not trusted: the feed is
+// never shown as live, and the page is told why.
+TEST_F(DepthRelayE2E, AQuicFeedThatIsRefusedIsNeverShownLive) {
+  const auto& pki = kestrova_test::TestPki::get();
+  struct Case {
+    const char* name;
+    const char* key;
+    std::string ca;
+    std::string reason;  // how the depth status starts
+  };
+  const std::vector<Case> cases{
+      {"wrong key", "wrong-key", pki.ca,
+       R"(L2 QUIC connection error for AAPL: QUIC auth failed: {"status":"error","message":"invalid api key"})"},
+      {"unknown CA", "test-key", pki.other_ca, "L2 QUIC connection error for AAPL: "},
+  };
+  kestrova_test::FakeRelay relay;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("KESTROVA_HARNESS_RELAY_CA", c.ca.c_str(), 1);
+    ::setenv("KESTROVA_HARNESS_API_KEY", c.key, 1);
+    write_settings(home / "config", "protocol = \"quic\"\nquic_url = \"" + relay.url() + "\"\n");
+    harness.emplace(home);
+    auto& h = *harness;
+    ASSERT_EQ(h.call("connect_l2", {{"symbol", "aapl"}, {"depth", 10}})["ok"], nullptr);
+    ASSERT_TRUE(status_becomes(R"({"connected":false,"symbol":"AAPL","protocol":null})")) << output();
+    ASSERT_TRUE(eventually([&] {
+      return !positions("depth-status", [&](const Json& p) { return p.get<std::string>().rfind(c.reason, 0) == 0; })
+                  .empty();
+    })) << output();
+    // Tried again and again, and still not live.
+    EXPECT_TRUE(eventually([&] {
+      const auto text = h.stderr_text();
+      std::size_t n = 0;
+      for (auto at = text.find("L2 QUIC connection error for AAPL"); at != std::string::npos;
+           at = text.find("L2 QUIC connection error for AAPL", at + 1)) {
+        ++n;
+      }
+      return n >= 3;
+    }));
+    EXPECT_TRUE(positions("l2-connection-status", [](const Json& p) { return p["connected"] == true; }).empty());
+    EXPECT_EQ(positions("l2-connection-status").size(), 1u) << "told once";
+    ASSERT_EQ(h.call("disconnect_l2")["ok"], nullptr);
+    harness.reset();
+  }
+}
+
+// A tunnel whose relay refuses the key: the set-up names the relay's refusal (not a TWS API
+// session that was closed), and the page is told the symbol has no depth and why.
+TEST_F(DepthRelayE2E, ATunnelSessionThatCannotReachTheRelaySaysWhy) {
+  FakeGateway gateway(176, gateway_scenario());
+  const auto& pki = kestrova_test::TestPki::get();
+  kestrova_test::FakeRelay relay({.services = {"ibkr=tcp:" + gateway.address()}});
+  ::setenv("KESTROVA_HARNESS_RELAY_CA", pki.ca.c_str(), 1);
+  ::setenv("KESTROVA_HARNESS_API_KEY", "wrong-key", 1);
+  write_settings(home / "config", "protocol = \"quic-tunnel\"\ntunnel_quic_url = \"" + relay.url() +
+                                      "\"\ntunnel_ibkr_host = \"gateway:4002\"\n");
+  harness.emplace(home);
+  auto& h = *harness;
+
+  const std::string why =
+      R"(IBKR connect via tunnel failed: Tunnel auth failed: {"status":"error","message":"invalid api key"})";
+  const auto reply = h.call("connect_l2", {{"symbol", "aapl"}, {"depth", 10}}, 60s);
+  EXPECT_EQ(reply.value("error", ""), why) << reply.dump();
+  EXPECT_EQ(last_status(), R"({"connected":false,"symbol":"AAPL","protocol":null})");
+  ASSERT_FALSE(h.events("depth-status").empty());
+  EXPECT_EQ(h.events("depth-status").back()["payload"], why);
+  EXPECT_TRUE(gateway.received(71).empty()) << "nothing reached the gateway";
+  EXPECT_EQ(h.stderr_text().find("wrong-key"), std::string::npos);
 }
 
 TEST_F(DepthRelayE2E, ATunnelSessionReachesTheGatewayBehindTheRelay) {

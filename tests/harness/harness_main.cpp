@@ -9,8 +9,9 @@
 // input the harness waits for every open reply, then exits 0. Settings come from the usual
 // configuration folder (HOME / XDG_CONFIG_HOME). Console log lines go to standard error.
 // For tests of depth sessions and the broker tunnel: KESTROVA_HARNESS_RELAY_CA names a CA
-// file the relay connections trust besides the system's roots, and KESTROVA_HARNESS_API_KEY
-// is the depth API key in place of the credential store's.
+// file the relay connections trust besides the system's roots, KESTROVA_HARNESS_API_KEY
+// is the depth API key in place of the credential store's, and KESTROVA_HARNESS_RELAY_RETRY_MS
+// the relay feeds' wait before they connect again.
 #include "app/src/settings/settings_file.h"
 #include "app/src/depth/session.h"
 #include "app/src/commands/dispatcher.h"
@@ -23,12 +24,14 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace {
@@ -71,8 +74,11 @@ int main() {
   auto state = kestrova2::state::make_combined_state(kestrova2::config::Kestrova2Config::load());
   const char* relay_ca = std::getenv("KESTROVA_HARNESS_RELAY_CA");
   const char* api_key = std::getenv("KESTROVA_HARNESS_API_KEY");
-  if (relay_ca || api_key) {
-    auto feeds = kestrova2::l2_cmds::Feeds::defaults(relay_ca ? relay_ca : "");
+  const char* relay_retry = std::getenv("KESTROVA_HARNESS_RELAY_RETRY_MS");
+  if (relay_ca || api_key || relay_retry) {
+    std::optional<std::chrono::milliseconds> retry;
+    if (relay_retry) retry = std::chrono::milliseconds(std::strtol(relay_retry, nullptr, 10));
+    auto feeds = kestrova2::l2_cmds::Feeds::defaults(relay_ca ? relay_ca : "", retry);
     if (api_key) feeds.api_key = [key = std::string(api_key)] { return std::optional<std::string>(key); };
     // The broker tunnel trusts the same CA and uses the same key.
     auto adapters = kestrova2::trading_cmds::Adapters::defaults();

@@ -70,13 +70,14 @@ TEST_F(TradingE2E, AWholeSessionAgainstTheGateway) {
     }
     return false;
   }));
+  Json day;
   ASSERT_TRUE(eventually([&] {
-    const Json day = h.call("get_session_orders");
-    for (const auto& o : day["ok"]) {
+    day = h.call("get_session_orders");
+    for (const auto& o : day.value("ok", Json::array())) {
       if (o["orderId"] == "100") return true;
     }
     return false;
-  }));
+  })) << day.dump();
 
   // Half of the short XYZ position is bought back at market.
   auto closed = h.call("close_symbol_position", {{"symbol", "xyz"}, {"fraction", 0.5}, {"price", nullptr}});

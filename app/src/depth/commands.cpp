@@ -2,7 +2,6 @@
 
 #include "app/src/depth/symbol.h"
 #include "core/src/console.h"
-#include "depthwatch/src/relay/feed_router.h"
 
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
@@ -174,35 +173,30 @@ rt::Task<SetupResult> toggle_depth_on(EventSinkPtr events, CombinedStatePtr stat
     co_await reset_picture(state, symbol);
     auto handle = co_await connected_broker(*state);
     if (handle) co_await broker_depth(std::move(handle), *symbol, true);
-  } else {
-    auto gate = depth_gate(state);
-    auto client = co_await read(state->l2_tws_client);
-    if (!gate && !client) {
-      co_return std::unexpected(std::string("No active IBKR connection — cannot re-subscribe depth"));
+  } else if (pauses_depth_in_place(state)) {
+    // The relay's rows kept reaching the book while paused: it is shown whole at once.
+    {
+      auto metrics = co_await state->metrics.lock();
+      metrics->reset();
     }
+    if (auto gate = publish_gate(state)) gate->set_paused(false);
+    state->depth_reset.store(true);
+  } else {
+    auto client = co_await read(state->l2_tws_client);
+    if (!client) co_return std::unexpected(std::string("No active IBKR connection — cannot re-subscribe depth"));
     // A depth task still running goes first: two would write one book from two feeds.
-    if (gate) gate->pause();
     co_await stop_task(state->depth_task);
 
-    rt::QueueReceiver<depthwatch::book::DepthUpdate> depth_rx;
-    if (gate) {
-      // The book is reset before the resume: the kept book opens the new queue as a
-      // snapshot, and a reset after the new task has applied it would leave an empty ladder.
-      co_await reset_picture(state, symbol);
-      depth_rx = gate->resume();
-    } else {
-      const std::uint64_t stored = co_await read(state->l2_depth);
-      const auto rows = depthwatch::config::clamp_depth_rows(stored);
-      const auto feeds = feeds_for(state);
-      if (!feeds.tws_subscribe_depth) {
-        co_return std::unexpected(std::string("Failed to subscribe depth: the TWS depth feed is not available in "
-                                              "this build"));
-      }
-      auto subscribing = feeds.tws_subscribe_depth(client, *symbol, rows);
-      auto depth = co_await std::move(subscribing);
-      if (!depth) co_return std::unexpected("Failed to subscribe depth: " + depth.error());
-      depth_rx = std::move(depth->depth_rx);
+    const std::uint64_t stored = co_await read(state->l2_depth);
+    const auto rows = depthwatch::config::clamp_depth_rows(stored);
+    const auto feeds = feeds_for(state);
+    if (!feeds.tws_subscribe_depth) {
+      co_return std::unexpected(std::string("Failed to subscribe depth: the TWS depth feed is not available in "
+                                            "this build"));
     }
+    auto subscribing = feeds.tws_subscribe_depth(client, *symbol, rows);
+    auto depth = co_await std::move(subscribing);
+    if (!depth) co_return std::unexpected("Failed to subscribe depth: " + depth.error());
 
     std::optional<rt::ShutdownReceiver> shutdown;
     {
@@ -211,9 +205,9 @@ rt::Task<SetupResult> toggle_depth_on(EventSinkPtr events, CombinedStatePtr stat
     }
     if (!shutdown) co_return std::unexpected(std::string("No active shutdown channel"));
     // TWS rows wait in the new queue until the task below reads them: none is wiped.
-    if (!gate) co_await reset_picture(state, symbol);
-    const auto timings = feeds_for(state).timings;
-    auto task = rt::spawn(l2_tasks::depth_background(events, state, std::move(depth_rx), std::move(*shutdown), timings));
+    co_await reset_picture(state, symbol);
+    auto task = rt::spawn(l2_tasks::depth_background(events, state, std::move(depth->depth_rx), std::move(*shutdown),
+                                                     feeds.timings, publish_gate(state)));
     auto slot = co_await state->depth_task.lock();
     *slot = std::move(task);
   }
@@ -230,19 +224,24 @@ rt::Task<void> toggle_depth_off(EventSinkPtr events, CombinedStatePtr state) {
     auto handle = co_await connected_broker(*state);
     if (handle) co_await broker_depth(std::move(handle), *symbol, false);
   }
-  // Paused before its depth task stops, so the relay feed keeps its connection.
-  if (auto gate = depth_gate(state)) gate->pause();
-  {
-    // Held until the task has ended, so no second toggle sees it half stopped.
-    auto slot = co_await state->depth_task.lock();
-    std::optional<rt::JoinHandle<void>> task = std::move(*slot);
-    slot->reset();
-    if (task) {
-      task->abort();
-      (void)co_await task->join();
+  if (pauses_depth_in_place(state)) {
+    // The depth task goes on applying the relay's rows to the book; only its pictures stop
+    // (from here on: the gate is shut under the lock pictures go out under).
+    if (auto gate = publish_gate(state)) gate->set_paused(true);
+    co_await reset_picture(state, std::nullopt);
+  } else {
+    {
+      // Held until the task has ended, so no second toggle sees it half stopped.
+      auto slot = co_await state->depth_task.lock();
+      std::optional<rt::JoinHandle<void>> task = std::move(*slot);
+      slot->reset();
+      if (task) {
+        task->abort();
+        (void)co_await task->join();
+      }
     }
+    co_await reset_picture(state, symbol);
   }
-  co_await reset_picture(state, symbol);
   log().info("Depth toggled OFF for {}", debug_form(symbol));
   l2_tasks::emit_depth_toggle(events, l2_tasks::DepthTogglePayload{"l1"});
 }

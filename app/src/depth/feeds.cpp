@@ -3,7 +3,6 @@
 #include "app/src/depth/session.h"
 
 #include "app/src/settings/settings_file.h"
-#include "depthwatch/src/relay/feed_router.h"
 #include "depthwatch/src/relay/quic_feed.h"
 #include "depthwatch/src/relay/tunnel.h"
 #include "depthwatch/src/relay/ws_feed.h"
@@ -18,6 +17,15 @@ namespace kestrova2::l2_cmds {
 
 namespace {
 
+// The tunnel's own reach, its failure as the whole text (cause included).
+rt::Task<std::expected<void, std::string>> reach_through(
+    std::function<rt::Task<std::expected<void, depthwatch::tunnel_client::TunnelError>>()> reach) {
+  auto reaching = reach();
+  auto reached = co_await std::move(reaching);
+  if (!reached) co_return std::unexpected(reached.error().full());
+  co_return std::expected<void, std::string>{};
+}
+
 rt::Task<std::expected<TunnelEnd, std::string>> open_tunnel(std::string extra_ca, std::string url, std::string key,
                                                            std::string service, rt::ShutdownReceiver shutdown) {
   depthwatch::tunnel_client::TunnelOptions options;
@@ -26,7 +34,9 @@ rt::Task<std::expected<TunnelEnd, std::string>> open_tunnel(std::string extra_ca
                                                           std::move(shutdown), std::move(options));
   auto local = co_await std::move(starting);
   if (!local) co_return std::unexpected(std::move(local.error()));
-  co_return TunnelEnd{local->address, local->port};
+  TunnelEnd end{local->address, local->port, {}, local->last_failure};
+  end.reach = [reach = local->reach]() { return reach_through(reach); };
+  co_return end;
 }
 
 rt::Task<std::expected<TwsSession, std::string>> open_tws_session(depthwatch::config::Args args, std::string symbol,
@@ -64,20 +74,20 @@ rt::Task<bool> watch_tws_connection(std::weak_ptr<kestrova_platform::tws::TwsCli
 
 }  // namespace
 
-Feeds Feeds::defaults(const std::string& extra_ca_file) {
+Feeds Feeds::defaults(const std::string& extra_ca_file, std::optional<std::chrono::milliseconds> relay_retry) {
   Feeds f;
   f.api_key = [] { return config::l2_keyring_get(); };
-  f.quic = [extra_ca_file](RelayRequest r) {
+  f.quic = [extra_ca_file, relay_retry](RelayRequest r) {
     depthwatch::quic_client::FeedOptions options;
     options.extra_ca_file = extra_ca_file;
-    options.depth_gate = std::move(r.depth_gate);
+    if (relay_retry) options.timings.reconnect_delay = *relay_retry;
     return depthwatch::quic_client::subscribe(std::move(r.address), std::move(r.symbol), std::move(r.api_key),
                                               r.with_luld, r.l1_only, std::move(r.shutdown), std::move(options));
   };
-  f.ws = [extra_ca_file](RelayRequest r) {
+  f.ws = [extra_ca_file, relay_retry](RelayRequest r) {
     depthwatch::ws_client::FeedOptions options;
     options.extra_ca_file = extra_ca_file;
-    options.depth_gate = std::move(r.depth_gate);
+    if (relay_retry) options.timings.reconnect_delay = *relay_retry;
     return depthwatch::ws_client::subscribe(std::move(r.address), std::move(r.symbol), std::move(r.api_key),
                                             r.with_luld, r.l1_only, std::move(r.shutdown), std::move(options));
   };

@@ -2,10 +2,11 @@
 
 #include "app/src/settings/settings_file.h"
 #include "core/src/console.h"
-#include "depthwatch/src/relay/feed_router.h"
 #include "depthwatch/src/relay/protocol.h"
 #include "platform/websocket/address.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
@@ -20,8 +21,9 @@ namespace {
 
 using depthwatch::book::DepthUpdate;
 using depthwatch::l2_types::ControlCommand;
-using depthwatch::relay::DepthGate;
 using depthwatch::relay::SubscriptionChannels;
+using l2_tasks::PublishGate;
+using l2_tasks::PublishGatePtr;
 
 spdlog::logger& log() {
   static spdlog::logger& logger = kestrova_core::console::log("kestrova2::l2_cmds");
@@ -35,14 +37,17 @@ struct DepthHandOver {
   bool sending = false;                 // guarded by mutex: a background sender is at work
 };
 
-// What this module keeps per shared state beside CombinedState: the configured feeds and
-// the running relay session's depth gate and control hand-over.
+// What this module keeps per shared state beside CombinedState: the configured feeds, and
+// of the running feed session its publish gate, its kind, the task that watches its source
+// (a relay feed's link reports, or the TWS API connection) and the control hand-over.
 struct Extras {
   std::weak_ptr<state::CombinedState> owner;
   std::mutex mutex;
-  std::optional<Feeds> feeds;                // guarded by mutex; none: the defaults
-  std::shared_ptr<DepthGate> gate;           // guarded by mutex
-  std::shared_ptr<DepthHandOver> handover;   // guarded by mutex
+  std::optional<Feeds> feeds;                 // guarded by mutex; none: the defaults
+  PublishGatePtr gate;                        // guarded by mutex
+  bool relay_depth = false;                   // guarded by mutex: a relay Level 2 session
+  std::optional<rt::JoinHandle<void>> link_task;  // guarded by mutex
+  std::shared_ptr<DepthHandOver> handover;    // guarded by mutex
 };
 
 std::mutex g_extras_mutex;
@@ -62,18 +67,28 @@ std::shared_ptr<Extras> extras_for(const CombinedStatePtr& state) {
   return slot;
 }
 
-void set_relay_extras(const CombinedStatePtr& state, std::shared_ptr<DepthGate> gate) {
+void set_session_extras(const CombinedStatePtr& state, PublishGatePtr gate, bool relay_depth) {
   auto extras = extras_for(state);
   std::lock_guard lock(extras->mutex);
   extras->gate = std::move(gate);
-  extras->handover = std::make_shared<DepthHandOver>();
+  extras->relay_depth = relay_depth;
+  if (relay_depth) extras->handover = std::make_shared<DepthHandOver>();
 }
 
-void clear_relay_extras(const CombinedStatePtr& state) {
+void set_link_task(const CombinedStatePtr& state, rt::JoinHandle<void> task) {
+  auto extras = extras_for(state);
+  std::lock_guard lock(extras->mutex);
+  extras->link_task = std::move(task);  // a set-up runs after the teardown: the slot is empty
+}
+
+// Forgets the session; its link task is handed to the teardown to stop.
+std::optional<rt::JoinHandle<void>> clear_session_extras(const CombinedStatePtr& state) {
   auto extras = extras_for(state);
   std::lock_guard lock(extras->mutex);
   extras->gate.reset();
+  extras->relay_depth = false;
   extras->handover.reset();
+  return std::exchange(extras->link_task, std::nullopt);
 }
 
 // ---- small steps --------------------------------------------------------------------------
@@ -206,23 +221,34 @@ std::pair<rt::QueueSender<T>, rt::QueueReceiver<T>> closed_soon() {
   return rt::make_queue<T>(1);
 }
 
-// A TWS session whose gateway connection is lost is reported as ended. A depth task
-// reports it itself (its queue closes); this covers a session without one: Level 1, or
-// Level 2 with its depth paused.
+// A TWS session whose gateway connection is lost is reported as ended, whether or not a
+// depth task notices it too (the page is told once). The session owns this task: its
+// teardown stops it, so it never reports against a later session.
 rt::Task<void> report_lost_gateway(EventSinkPtr events, CombinedStatePtr state, Feeds::TwsWatch watch,
                                    std::weak_ptr<kestrova_platform::tws::TwsClient> client,
-                                   rt::ShutdownReceiver shutdown, std::string symbol, std::string_view level_name) {
+                                   rt::ShutdownReceiver shutdown, std::string symbol, std::string level_name,
+                                   PublishGatePtr gate) {
   auto watching = watch(std::move(client), shutdown);
   const bool lost = co_await std::move(watching);
   if (!lost || rt::shutdown_requested(shutdown)) co_return;
-  {
-    auto depth = co_await state->depth_task.lock();
-    if (*depth) co_return;  // the depth task's end says it
-  }
-  log().warn("{}: TWS connection lost for {}", level_name, symbol);
-  co_await store(state->l2_connected, false);
-  l2_tasks::emit_l2_connection_status(
-      events, l2_tasks::L2ConnectionStatusPayload{false, std::move(symbol), std::nullopt, std::nullopt});
+  const std::string line = fmt::format("{}: TWS connection lost for {}", level_name, symbol);
+  log().warn("{}", line);
+  auto reporting = l2_tasks::report_session_lost(events, state, gate);
+  co_await std::move(reporting);
+  l2_tasks::emit_depth_status(events, line);
+}
+
+// Reaches the relay through a fresh tunnel, unless the session's signal ends the wait
+// first; why it cannot, or none.
+rt::Task<std::optional<std::string>> reach_relay(const TunnelEnd& local, rt::ShutdownReceiver shutdown) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!local.reach) co_return std::nullopt;
+  auto race = local.reach() || rt::wait_shutdown(shutdown);
+  auto outcome = co_await std::move(race);
+  if (outcome.index() == 1) co_return std::string("the depth session was stopped");
+  auto& reached = std::get<0>(outcome);
+  if (!reached) co_return std::move(reached.error());
+  co_return std::nullopt;
 }
 
 // The TWS API session through the relay tunnel, for either level.
@@ -246,6 +272,10 @@ rt::Task<SetupResult> tunnel_session(EventSinkPtr events, CombinedStatePtr state
   if (!local) co_return std::unexpected("Failed to start tunnel: " + local.error());
   log().info("{}: tunnel started on {}:{} -> {} -> {}", level_name, local->address, local->port, s.tunnel_quic_url,
              s.tunnel_ibkr_host);
+  // The relay first: a refused certificate or key, or a relay that does not answer, is named
+  // as such rather than as a TWS API session closed without a word.
+  auto reaching = reach_relay(*local, shutdown);
+  if (auto unreached = co_await std::move(reaching)) co_return std::unexpected(failure_prefix + *unreached);
 
   auto args = depthwatch::config::Args::defaults();
   args.host = local->address;
@@ -256,7 +286,11 @@ rt::Task<SetupResult> tunnel_session(EventSinkPtr events, CombinedStatePtr state
   }
   auto subscribing = feeds.tws_subscribe(std::move(args), symbol, l1_only, shutdown);
   auto session = co_await std::move(subscribing);
-  if (!session) co_return std::unexpected(failure_prefix + session.error());
+  if (!session) {
+    // A tunnel session that failed closed the TWS API connection; its reason is the one.
+    const auto tunnel_failure = local->last_failure ? local->last_failure() : std::nullopt;
+    co_return std::unexpected(failure_prefix + tunnel_failure.value_or(session.error()));
+  }
   co_await store(state->l2_tws_client, session->client);
   const std::weak_ptr<kestrova_platform::tws::TwsClient> watched = session->client;
 
@@ -264,19 +298,25 @@ rt::Task<SetupResult> tunnel_session(EventSinkPtr events, CombinedStatePtr state
   auto [status_tx, status_rx] = closed_soon<depthwatch::l2_types::DepthStatusItem>();
   auto [luld_tx, luld_rx] = closed_soon<depthwatch::luld::LuldUpdate>();
   SessionQueues queues{std::move(session->depth_rx), std::move(session->trade_rx), std::move(session->volume_rx),
-                       std::move(session->info_rx), std::move(status_rx), std::move(luld_rx)};
-  // Ends with the session's signal, like every task of the session.
-  if (feeds.tws_watch) {
-    rt::spawn_detached(report_lost_gateway(events, state, feeds.tws_watch, watched, shutdown, symbol, level_name));
-  }
+                       std::move(session->info_rx),  std::move(status_rx),         std::move(luld_rx),
+                       std::nullopt};
+  // Connected and depth requested: the session is live from the start.
+  auto gate = std::make_shared<PublishGate>(true);
+  set_session_extras(state, gate, false);
+  const rt::ShutdownReceiver watch_shutdown = shutdown;
   auto starting_tasks = l1_only ? finish_connect_l1(events, state, symbol, s.protocol, std::move(shutdown),
-                                                    std::move(queues))
+                                                    std::move(queues), gate)
                                 : finish_connect(events, state, symbol, s.protocol, std::move(shutdown),
-                                                 std::move(queues));
+                                                 std::move(queues), gate);
   auto started = co_await std::move(starting_tasks);
   // Dropped only now, so the status and limit-band tasks end after they started.
   { auto gone = std::move(status_tx); }
   { auto gone = std::move(luld_tx); }
+  // Watched from the announcement on, by a task of the session's own.
+  if (feeds.tws_watch) {
+    set_link_task(state, rt::spawn(report_lost_gateway(events, state, feeds.tws_watch, watched, watch_shutdown, symbol,
+                                                       std::string(level_name), gate)));
+  }
   co_return started;
 }
 
@@ -299,23 +339,22 @@ rt::Task<SetupResult> relay_session(EventSinkPtr events, CombinedStatePtr state,
                               " is not available in this build");
   }
 
-  std::shared_ptr<DepthGate> gate;
-  if (!l1_only) gate = std::make_shared<DepthGate>();
-  RelayRequest request{quic ? s.quic_url : s.remote, symbol, s.api_key, with_luld, l1_only, shutdown, gate};
+  RelayRequest request{quic ? s.quic_url : s.remote, symbol, s.api_key, with_luld, l1_only, shutdown};
   SubscriptionChannels channels = subscribe(std::move(request));
   if (!l1_only) {
-    {
-      auto control = co_await state->l2_control.lock();
-      *control = std::move(channels.control_tx);
-    }
-    set_relay_extras(state, std::move(gate));
+    auto control = co_await state->l2_control.lock();
+    *control = std::move(channels.control_tx);
   }
+  // Not live until the feed reports the relay reached.
+  auto gate = std::make_shared<PublishGate>(std::nullopt);
+  set_session_extras(state, gate, !l1_only);
   SessionQueues queues{std::move(channels.depth_rx),  std::move(channels.trade_rx),  std::move(channels.volume_rx),
-                       std::move(channels.info_rx),   std::move(channels.status_rx), std::move(channels.luld_rx)};
+                       std::move(channels.info_rx),   std::move(channels.status_rx), std::move(channels.luld_rx),
+                       std::move(channels.link_rx)};
   auto starting_tasks = l1_only ? finish_connect_l1(events, state, symbol, s.protocol, std::move(shutdown),
-                                                    std::move(queues))
+                                                    std::move(queues), gate)
                                 : finish_connect(events, state, symbol, s.protocol, std::move(shutdown),
-                                                 std::move(queues));
+                                                 std::move(queues), gate);
   auto started = co_await std::move(starting_tasks);
   co_return started;
 }
@@ -347,16 +386,23 @@ rt::Task<void> start_common_tasks(EventSinkPtr events, CombinedStatePtr state, c
 
 rt::Task<SetupResult> start_session(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
                                     std::string protocol, rt::ShutdownReceiver shutdown, SessionQueues queues,
-                                    bool with_depth) {
+                                    bool with_depth, PublishGatePtr gate) {
   const auto timings = feeds_for(state).timings;
+  const std::string level = with_depth ? "l2" : "l1";
   co_await store(state->l2_connected, true);
-  l2_tasks::emit_l2_connection_status(
-      events, l2_tasks::L2ConnectionStatusPayload{true, symbol, protocol, std::string(with_depth ? "l2" : "l1")});
+  if (gate->open()) {
+    l2_tasks::emit_l2_connection_status(events, l2_tasks::L2ConnectionStatusPayload{true, symbol, protocol, level});
+  }
   if (with_depth) {
-    auto depth = rt::spawn(l2_tasks::depth_background(events, state, std::move(queues.depth_rx), shutdown, timings));
+    auto depth =
+        rt::spawn(l2_tasks::depth_background(events, state, std::move(queues.depth_rx), shutdown, timings, gate));
     co_await put_task(state->depth_task, std::move(depth));
   }
   co_await start_common_tasks(events, state, symbol, shutdown, queues, timings);
+  if (queues.link_rx) {
+    set_link_task(state, rt::spawn(l2_tasks::link_background(events, state, symbol, std::move(protocol), level,
+                                                             std::move(*queues.link_rx), shutdown, gate)));
+  }
   co_return SetupResult{};
 }
 
@@ -383,12 +429,21 @@ rt::Task<SetupResult> connect_inner(EventSinkPtr events, CombinedStatePtr state,
 
   auto shutdown = co_await new_session_signal(state);
   const bool with_luld = co_await read_luld_enabled(state);
+  SetupResult result;
   if (s.protocol == "quic-tunnel") {
     auto pending = tunnel_session(events, state, symbol, std::move(s), std::move(shutdown), l1_only, feeds);
-    co_return co_await std::move(pending);
+    result = co_await std::move(pending);
+  } else {
+    auto pending = relay_session(events, state, symbol, std::move(s), std::move(shutdown), l1_only, with_luld, feeds);
+    result = co_await std::move(pending);
   }
-  auto pending = relay_session(events, state, symbol, std::move(s), std::move(shutdown), l1_only, with_luld, feeds);
-  co_return co_await std::move(pending);
+  if (!result) {
+    // The page learns that the symbol has no depth, and why.
+    l2_tasks::emit_l2_connection_status(
+        events, l2_tasks::L2ConnectionStatusPayload{false, symbol, std::nullopt, std::nullopt});
+    l2_tasks::emit_depth_status(events, result.error());
+  }
+  co_return result;
 }
 
 // Delivers the newest pending row count whenever the control queue has room, until none
@@ -436,10 +491,16 @@ Feeds feeds_for(const CombinedStatePtr& state) {
   return Feeds::defaults();
 }
 
-std::shared_ptr<DepthGate> depth_gate(const CombinedStatePtr& state) {
+PublishGatePtr publish_gate(const CombinedStatePtr& state) {
   auto extras = extras_for(state);
   std::lock_guard lock(extras->mutex);
   return extras->gate;
+}
+
+bool pauses_depth_in_place(const CombinedStatePtr& state) {
+  auto extras = extras_for(state);
+  std::lock_guard lock(extras->mutex);
+  return extras->relay_depth;
 }
 
 // ---- set-up ------------------------------------------------------------------------------
@@ -455,15 +516,17 @@ rt::Task<SetupResult> connect_l1_inner(EventSinkPtr events, CombinedStatePtr sta
 // ---- start and teardown ------------------------------------------------------------------
 
 rt::Task<SetupResult> finish_connect(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
-                                     std::string protocol, rt::ShutdownReceiver shutdown, SessionQueues queues) {
+                                     std::string protocol, rt::ShutdownReceiver shutdown, SessionQueues queues,
+                                     PublishGatePtr gate) {
   return start_session(std::move(events), std::move(state), std::move(symbol), std::move(protocol),
-                       std::move(shutdown), std::move(queues), true);
+                       std::move(shutdown), std::move(queues), true, std::move(gate));
 }
 
 rt::Task<SetupResult> finish_connect_l1(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
-                                        std::string protocol, rt::ShutdownReceiver shutdown, SessionQueues queues) {
+                                        std::string protocol, rt::ShutdownReceiver shutdown, SessionQueues queues,
+                                        PublishGatePtr gate) {
   return start_session(std::move(events), std::move(state), std::move(symbol), std::move(protocol),
-                       std::move(shutdown), std::move(queues), false);
+                       std::move(shutdown), std::move(queues), false, std::move(gate));
 }
 
 rt::Task<std::shared_ptr<const kestrova_core::broker::BrokerHandle>> connected_broker(state::CombinedState& state) {
@@ -522,13 +585,19 @@ rt::Task<void> disconnect_l2_inner(CombinedStatePtr state) {
     auto control = co_await state->l2_control.lock();
     control->reset();
   }
-  clear_relay_extras(state);
+  std::optional<rt::JoinHandle<void>> link_task = clear_session_extras(state);
   {
     auto slot = co_await state->l2_shutdown.lock();
     if (*slot) {
       (*slot)->send(true);
       slot->reset();
     }
+  }
+  // First the task that tells the page about the source, so nothing is announced while
+  // the rest stops.
+  if (link_task) {
+    link_task->abort();
+    (void)co_await link_task->join();
   }
   co_await stop_task(state->depth_task);
   co_await stop_task(state->trades_task);

@@ -2,6 +2,10 @@
 // feed, a TWS API session through the relay tunnel, or the relay over QUIC or WebSocket),
 // its start (the background tasks of tasks.h) and its teardown.
 //
+// `l2_connected` says a feed session is running (set up and not ended); whether its source
+// is reached right now is what the page is told with "l2-connection-status" (a relay
+// session keeps running, and reconnecting, while its relay cannot be reached).
+//
 // One session exists at a time; everything it owns lives in CombinedState. Set-ups hold
 // `l2_connect_lock` throughout, so they run one after another and each tears down what
 // the one before built. Every other member is locked one at a time.
@@ -19,6 +23,7 @@
 #include "platform/runtime/watch.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -28,7 +33,6 @@
 
 namespace depthwatch::relay {
 struct SubscriptionChannels;
-class DepthGate;
 }  // namespace depthwatch::relay
 
 namespace kestrova2::l2_cmds {
@@ -48,8 +52,6 @@ struct RelayRequest {
   bool with_luld = false;
   bool l1_only = false;
   rt::ShutdownReceiver shutdown;
-  // Pauses and resumes the feed's depth without a new connection (Level 2 only).
-  std::shared_ptr<depthwatch::relay::DepthGate> depth_gate;
 };
 
 // What a TWS API session through the tunnel hands over.
@@ -71,6 +73,10 @@ struct TwsDepth {
 struct TunnelEnd {
   std::string address;  // "127.0.0.1"
   std::uint16_t port = 0;
+  // Reaches the relay before any client uses the tunnel; why it cannot. Empty: not offered.
+  std::function<rt::Task<std::expected<void, std::string>>()> reach;
+  // Why the tunnel's last session failed (it closed that client's connection), if one did.
+  std::function<std::optional<std::string>()> last_failure;
 };
 
 // What a set-up reaches outside this module. The defaults are the real feeds; tests put
@@ -101,8 +107,10 @@ struct Feeds {
   l2_tasks::Timings timings{};
 
   // The real feeds; `extra_ca_file` (tests only) is a CA the relay connections trust
-  // besides the system's roots.
-  static Feeds defaults(const std::string& extra_ca_file = {});
+  // besides the system's roots, and `relay_retry` (tests only) replaces the relay feeds'
+  // waits before they connect again.
+  static Feeds defaults(const std::string& extra_ca_file = {},
+                        std::optional<std::chrono::milliseconds> relay_retry = std::nullopt);
 };
 
 // Replaces the feeds used for this shared state (tests, the command harness). Without a
@@ -112,8 +120,13 @@ void configure(const CombinedStatePtr& state, Feeds feeds);
 // The feeds in force for this state.
 Feeds feeds_for(const CombinedStatePtr& state);
 
-// The depth gate of the running relay Level 2 session, if there is one.
-std::shared_ptr<depthwatch::relay::DepthGate> depth_gate(const CombinedStatePtr& state);
+// The running feed session's publish gate (tasks.h); none for a broker session or without
+// a session.
+l2_tasks::PublishGatePtr publish_gate(const CombinedStatePtr& state);
+
+// Whether the running session is a relay Level 2 session: its depth pauses in place (the
+// book is kept up to date, only its pictures are held back).
+bool pauses_depth_in_place(const CombinedStatePtr& state);
 
 // ---- set-up --------------------------------------------------------------------------------
 
@@ -136,24 +149,30 @@ struct SessionQueues {
   rt::QueueReceiver<depthwatch::l2_types::CompanyInfoItem> info_rx;
   rt::QueueReceiver<depthwatch::l2_types::DepthStatusItem> status_rx;
   rt::QueueReceiver<depthwatch::luld::LuldUpdate> luld_rx;
+  // A relay feed's link reports; none for a TWS API session (reached during its set-up).
+  std::optional<rt::QueueReceiver<depthwatch::l2_types::FeedLink>> link_rx;
 };
 
-// Marks the session connected, announces it ("l2-connection-status", level "l2") and
-// starts its six background tasks into their handle slots; the limit-band task gets a
-// shutdown signal of its own. Always succeeds.
+// Marks the session running (`l2_connected`) and starts its six background tasks into
+// their handle slots; the limit-band task gets a shutdown signal of its own. A session
+// whose source is reached already (`gate` live) is announced at once
+// ("l2-connection-status", level "l2"); a relay session is announced by its link task
+// (tasks.h) once its feed has reached the relay. Always succeeds.
 rt::Task<SetupResult> finish_connect(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
-                                     std::string protocol, rt::ShutdownReceiver shutdown, SessionQueues queues);
+                                     std::string protocol, rt::ShutdownReceiver shutdown, SessionQueues queues,
+                                     l2_tasks::PublishGatePtr gate);
 
 // The same with level "l1" and without the depth task.
 rt::Task<SetupResult> finish_connect_l1(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
-                                        std::string protocol, rt::ShutdownReceiver shutdown, SessionQueues queues);
+                                        std::string protocol, rt::ShutdownReceiver shutdown, SessionQueues queues,
+                                        l2_tasks::PublishGatePtr gate);
 
 // Ends whatever session exists, broker sessions included: drops the broker's depth and
-// time-and-sale subscriptions of the symbol (while a broker is connected), the control
-// sender and the relay depth gate, signals shutdown, aborts and awaits every task in a
-// fixed order, clears the TWS API client and the connected flags and zeroes the day's
-// figures. `l2_symbol`, the book, the statistics and the company information stay.
-// Emits nothing.
+// time-and-sale subscriptions of the symbol (while a broker is connected) and the control
+// sender, signals shutdown, aborts and awaits the task that watches the session's source
+// and then every other task in a fixed order, clears the TWS API client and the connected
+// flags and zeroes the day's figures. `l2_symbol`, the book, the statistics and the company
+// information stay. Emits nothing.
 rt::Task<void> disconnect_l2_inner(CombinedStatePtr state);
 
 // The limit-band part of the teardown: its own signal, its task, `luld_connected`.

@@ -45,9 +45,29 @@ DepthUpdatePayload picture_of(const L2Book& book, std::size_t rows) {
   return payload;
 }
 
+rt::Task<void> report_session_lost(EventSinkPtr events, CombinedStatePtr state, const PublishGatePtr& gate) {
+  {
+    auto connected = co_await state->l2_connected.lock();
+    *connected = false;
+  }
+  std::optional<std::string> symbol;
+  {
+    auto active = co_await state->l2_symbol.lock();
+    symbol = *active;
+  }
+  const auto announce = [&] {
+    emit_l2_connection_status(events, L2ConnectionStatusPayload{false, std::move(symbol), std::nullopt, std::nullopt});
+  };
+  if (gate) {
+    gate->set_live(false, announce);
+  } else {
+    announce();
+  }
+}
+
 rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
                                 rt::QueueReceiver<DepthUpdate> depth_rx, rt::ShutdownReceiver shutdown,
-                                Timings timings) {
+                                Timings timings, PublishGatePtr gate) {
   auto executor = co_await asio::this_coro::executor;
   rt::Interval tick(executor, timings.publish_period);
   bool dirty = false;
@@ -70,22 +90,20 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
           book->apply(*more);
         }
         book->last_update = rt::Clock::now();
+        const std::uint64_t dropped = std::exchange(book->rows_dropped, 0);
+        book.unlock();
+        if (dropped != 0) {
+          log().debug("L2 book: {} rows dropped beyond {} a side (those farthest from the top)", dropped,
+                      depthwatch::book::BookSide::kMaxRows);
+        }
         dirty = true;
         break;
       }
 
       case rt::EventKind::Closed: {
         log().info("L2 depth stream ended");
-        {
-          auto connected = co_await state->l2_connected.lock();
-          *connected = false;
-        }
-        std::optional<std::string> symbol;
-        {
-          auto active = co_await state->l2_symbol.lock();
-          symbol = *active;
-        }
-        emit_l2_connection_status(events, L2ConnectionStatusPayload{false, std::move(symbol), std::nullopt, std::nullopt});
+        auto reporting = report_session_lost(events, state, gate);
+        co_await std::move(reporting);
         co_return;
       }
 
@@ -93,6 +111,12 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
         // Consumed at every tick, so a refresh request is served by the first tick after it.
         const bool force = state->depth_reset.exchange(false);
         if (!force && !dirty) break;
+        if (gate && !gate->open()) {
+          // Held back (source not reached, or depth paused): whoever opens the gate again
+          // asks for the whole book.
+          dirty = false;
+          break;
+        }
 
         std::uint64_t rows = 0;
         {
@@ -121,11 +145,50 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
           auto vwap = co_await state->session_vwap.lock();
           payload.vwap = *vwap;
         }
-        emit_depth_update(events, payload);
+        if (gate) {
+          // Closed since the look above: the next opening publishes in full.
+          (void)gate->publish([&] { emit_depth_update(events, payload); });
+        } else {
+          emit_depth_update(events, payload);
+        }
         dirty = false;
         break;
       }
     }
+  }
+}
+
+rt::Task<void> link_background(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
+                               std::string protocol, std::string level,
+                               rt::QueueReceiver<depthwatch::l2_types::FeedLink> link_rx,
+                               rt::ShutdownReceiver shutdown, PublishGatePtr gate) {
+  for (;;) {
+    auto next = rt::next_event(shutdown, link_rx);
+    auto event = co_await std::move(next);
+    if (event.kind == rt::EventKind::Shutdown) co_return;
+    if (event.kind == rt::EventKind::Closed) {
+      // The feed ended on its own: the session is over.
+      auto reporting = report_session_lost(events, state, gate);
+      co_await std::move(reporting);
+      co_return;
+    }
+    auto& link = *event.item;
+    if (link.up) {
+      gate->set_live(true, [&] {
+        emit_l2_connection_status(events, L2ConnectionStatusPayload{true, symbol, protocol, level});
+      });
+      state->depth_reset.store(true);  // the book as it stands, at the next tick
+      continue;
+    }
+    std::optional<std::string> active;
+    {
+      auto held = co_await state->l2_symbol.lock();
+      active = *held;
+    }
+    gate->set_live(false, [&] {
+      emit_l2_connection_status(events, L2ConnectionStatusPayload{false, std::move(active), std::nullopt, std::nullopt});
+    });
+    emit_depth_status(events, link.reason);
   }
 }
 

@@ -21,7 +21,10 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace kestrova2::l2_tasks {
 
@@ -37,13 +40,78 @@ struct Timings {
 // A trade batch this large goes out at once, without waiting for the tick.
 inline constexpr std::size_t kTradesBatchLimit = 512;
 
+// What the page may be shown of a feed session: pictures of the book go out only while the
+// session's source is reached (`live`) and its depth is not paused. The announcements of
+// the link ("l2-connection-status") and the pictures go out under one lock, so no picture
+// follows the announcement of a loss, and the first one after a (re)connection follows its
+// announcement.
+class PublishGate {
+ public:
+  // `live`: the source was reached already (a TWS API session); none: nothing told yet.
+  explicit PublishGate(std::optional<bool> live) : live_(live) {}
+  PublishGate(const PublishGate&) = delete;
+  PublishGate& operator=(const PublishGate&) = delete;
+
+  // Runs `emit` (a picture) when pictures may go out; false when they may not.
+  template <class F>
+  bool publish(F&& emit) {
+    std::lock_guard lock(mutex_);
+    if (live_ != true || paused_) return false;
+    std::forward<F>(emit)();
+    return true;
+  }
+  [[nodiscard]] bool open() const {
+    std::lock_guard lock(mutex_);
+    return live_ == true && !paused_;
+  }
+  // Sets whether the source is reached; `announce` runs, under the lock, only when that
+  // changes what the page was told (the first report always does). False otherwise.
+  template <class F>
+  bool set_live(bool live, F&& announce) {
+    std::lock_guard lock(mutex_);
+    if (live_ == live) return false;
+    live_ = live;
+    std::forward<F>(announce)();
+    return true;
+  }
+  void set_paused(bool paused) {
+    std::lock_guard lock(mutex_);
+    paused_ = paused;
+  }
+  [[nodiscard]] bool paused() const {
+    std::lock_guard lock(mutex_);
+    return paused_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<bool> live_;  // guarded by mutex_
+  bool paused_ = false;       // guarded by mutex_
+};
+using PublishGatePtr = std::shared_ptr<PublishGate>;
+
 // Applies the depth queue's row changes to `l2_book` as they come and publishes the book
-// as "depth-update" at the next tick after a change (or after `depth_reset` was set). A
-// relay snapshot is published only once all its rows are in. When the queue ends, clears
-// `l2_connected` and emits "l2-connection-status" (connected false).
+// as "depth-update" at the next tick after a change (or after `depth_reset` was set), while
+// `gate` (none: always) lets pictures out; held-back changes go out once it does. A relay
+// snapshot is published only once all its rows are in. When the queue ends, clears
+// `l2_connected` and emits "l2-connection-status" (connected false) unless the page was
+// told so already.
 rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
                                 rt::QueueReceiver<depthwatch::book::DepthUpdate> depth_rx,
-                                rt::ShutdownReceiver shutdown, Timings timings = {});
+                                rt::ShutdownReceiver shutdown, Timings timings = {}, PublishGatePtr gate = nullptr);
+
+// Turns a relay feed's link reports into the page's view of the session: reached →
+// "l2-connection-status" connected true (with `protocol` and `level`) and the whole book at
+// the next tick; not reached or lost → connected false at once, and the reason as
+// "depth-status". When the feed ends, the page is told the session is over.
+rt::Task<void> link_background(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
+                               std::string protocol, std::string level,
+                               rt::QueueReceiver<depthwatch::l2_types::FeedLink> link_rx,
+                               rt::ShutdownReceiver shutdown, PublishGatePtr gate);
+
+// Tells the page the session's source is lost: `l2_connected` false and, unless the page
+// was told so already, "l2-connection-status" connected false for the active symbol.
+rt::Task<void> report_session_lost(EventSinkPtr events, CombinedStatePtr state, const PublishGatePtr& gate);
 
 // Batches trade prints into "trades-batch": at once when kTradesBatchLimit are buffered,
 // else at the next tick. Buffered prints are dropped when the task ends.

@@ -58,6 +58,10 @@ struct Timings {
 struct TunnelEndpoint {
   std::string ip;
   std::uint16_t port = 0;
+  // Reaches the relay before the broker connects through it; why it cannot. Empty: not offered.
+  std::function<rt::Task<std::expected<void, std::string>>()> reach;
+  // Why the tunnel's last session failed (it closed that connection), if one did.
+  std::function<std::optional<std::string>()> last_failure;
 };
 
 // What a connect reaches outside this module. The defaults are the real ones; tests put

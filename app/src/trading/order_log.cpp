@@ -68,6 +68,8 @@ constexpr const char* kSessionQuery =
     "WHERE n.order_id = o.order_id AND n.version IS NULL AND n.id > o.id)) "
     "ORDER BY o.logged_at DESC, o.id DESC";
 
+constexpr const char* kHasOrdersTable = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'orders'";
+
 constexpr int kBusyTimeoutMs = 5000;
 
 void line(std::string_view text) { kestrova_core::diag::write_stderr(fmt::format("[order-logger] {}\n", text)); }
@@ -347,6 +349,14 @@ std::expected<std::vector<Order>, std::string> query_session_orders_at(const std
     return std::unexpected(fmt::format("Failed to open orders DB: {}", conn.error()));
   }
   sqlite3_busy_timeout(conn.db, kBusyTimeoutMs);
+  // The logger makes the file a moment before its table: until then nothing is logged.
+  Statement table;
+  if (sqlite3_prepare_v2(conn.db, kHasOrdersTable, -1, &table.stmt, nullptr) != SQLITE_OK) {
+    return std::unexpected(fmt::format("Query failed: {}", conn.error()));
+  }
+  const int found = sqlite3_step(table.stmt);
+  if (found == SQLITE_DONE) return std::vector<Order>{};
+  if (found != SQLITE_ROW) return std::unexpected(fmt::format("Query failed: {}", conn.error()));
   Statement query;
   if (sqlite3_prepare_v2(conn.db, kSessionQuery, -1, &query.stmt, nullptr) != SQLITE_OK) {
     return std::unexpected(fmt::format("Query failed: {}", conn.error()));

@@ -233,12 +233,13 @@ rt::Task<std::expected<TunnelEndpoint, std::string>> as_endpoint(
     rt::Task<std::expected<l2_cmds::TunnelEnd, std::string>> starting) {
   auto local = co_await std::move(starting);
   if (!local) co_return std::unexpected(std::move(local.error()));
-  co_return TunnelEndpoint{local->address, local->port};
+  co_return TunnelEndpoint{local->address, local->port, std::move(local->reach), std::move(local->last_failure)};
 }
 
 struct TunnelOutcome {
   std::optional<std::string> gateway;  // "ip:port" of the tunnel's local end
   std::optional<std::string> failure;
+  TunnelEndpoint endpoint;             // with a gateway: the tunnel itself
 };
 
 // Opens the broker tunnel when the settings ask for it with Interactive Brokers; holds the
@@ -269,7 +270,7 @@ rt::Task<TunnelOutcome> open_broker_tunnel(std::shared_ptr<CombinedState> state,
     auto slot = co_await state->broker_tunnel_shutdown.lock();
     *slot = std::move(sender);
   }
-  co_return TunnelOutcome{local, std::nullopt};
+  co_return TunnelOutcome{local, std::nullopt, std::move(*started)};
 }
 
 rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detail::SessionControl> control) {
@@ -286,6 +287,13 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
   auto pending_tunnel = open_broker_tunnel(state, adapters);
   TunnelOutcome tunnel = co_await std::move(pending_tunnel);
   if (tunnel.failure) co_return std::unexpected(*tunnel.failure);
+  if (tunnel.gateway && tunnel.endpoint.reach) {
+    // The relay first (outside the settings lock): a refused certificate or key, or a relay
+    // that does not answer, is named as such rather than as a gateway that hung up.
+    auto reaching = tunnel.endpoint.reach();
+    auto reached = co_await std::move(reaching);
+    if (!reached) co_return std::unexpected(fmt::format("Broker tunnel failed: {}", reached.error()));
+  }
 
   // 2. Core configuration, built in memory only.
   kc::config::Config core_config;
@@ -306,7 +314,13 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
   auto pending_connect = rt::run_blocking(std::move(connect_job));
   auto joined = co_await std::move(pending_connect);
   if (!joined) co_return std::unexpected(detail::join_error(joined.error()));
-  if (!*joined) co_return std::unexpected(fmt::format("Connection failed: {}", joined->error().to_string()));
+  if (!*joined) {
+    // A tunnel session that failed closed the gateway connection: its reason is the one.
+    if (tunnel.gateway && tunnel.endpoint.last_failure) {
+      if (auto cause = tunnel.endpoint.last_failure()) co_return std::unexpected("Broker tunnel failed: " + *cause);
+    }
+    co_return std::unexpected(fmt::format("Connection failed: {}", joined->error().to_string()));
+  }
   broker::BrokerSession session = std::move(**joined);
   std::shared_ptr<const broker::BrokerHandle> handle = session.handle;
 

@@ -75,6 +75,14 @@ std::string pong_request() {
   return finish(w, Transport::WebSocket);
 }
 
+std::string without_key(std::string reply, std::string_view api_key) {
+  if (api_key.empty()) return reply;
+  for (auto at = reply.find(api_key); at != std::string::npos; at = reply.find(api_key, at + 3)) {
+    reply.replace(at, api_key.size(), "***");
+  }
+  return reply;
+}
+
 FeedQueues make_feed_queues() {
   auto [depth_tx, depth_rx] = rt::make_queue<book::DepthUpdate>(l2_types::kDepthQueueCapacity);
   auto [trade_tx, trade_rx] = rt::make_queue<l2_types::TradeUpdate>(l2_types::kTradeQueueCapacity);
@@ -83,13 +91,14 @@ FeedQueues make_feed_queues() {
   auto [status_tx, status_rx] = rt::make_queue<l2_types::DepthStatusItem>(l2_types::kStatusQueueCapacity);
   auto [luld_tx, luld_rx] = rt::make_queue<luld::LuldUpdate>(l2_types::kLuldQueueCapacity);
   auto [control_tx, control_rx] = rt::make_queue<l2_types::ControlCommand>(l2_types::kControlQueueCapacity);
+  auto [link_tx, link_rx] = rt::make_queue<l2_types::FeedLink>(l2_types::kLinkQueueCapacity);
   return FeedQueues{
       FeedSenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx), std::move(info_tx),
-                  std::move(status_tx), std::move(luld_tx)},
+                  std::move(status_tx), std::move(luld_tx), std::move(link_tx)},
       std::move(control_rx),
       SubscriptionChannels{std::move(depth_rx), std::move(trade_rx), std::move(volume_rx), std::move(info_rx),
-                           std::move(status_rx), std::move(luld_rx), std::make_shared<std::atomic<bool>>(false),
-                           std::move(control_tx)},
+                           std::move(status_rx), std::move(luld_rx), std::move(link_rx),
+                           std::make_shared<std::atomic<bool>>(false), std::move(control_tx)},
   };
 }
 

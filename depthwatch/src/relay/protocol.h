@@ -41,6 +41,10 @@ std::string set_depth_request(std::string_view symbol, std::int32_t depth, Trans
 // {"action":"pong"}, the WebSocket answer to the relay's ping.
 std::string pong_request();
 
+// The relay's reply as an error text may show: a relay that echoes the API key back does
+// not get it into a log line or onto the page ("***" in its place).
+std::string without_key(std::string reply, std::string_view api_key);
+
 // ---- queues -----------------------------------------------------------------------------
 
 // The sending ends a feed task holds.
@@ -51,6 +55,7 @@ struct FeedSenders {
   rt::QueueSender<l2_types::CompanyInfoItem> info;
   rt::QueueSender<l2_types::DepthStatusItem> status;
   rt::QueueSender<luld::LuldUpdate> luld;
+  rt::QueueSender<l2_types::FeedLink> link;  // the feed's link to the relay (session_wait.h)
 };
 
 // What a relay subscription hands to the depth session.
@@ -61,6 +66,9 @@ struct SubscriptionChannels {
   rt::QueueReceiver<l2_types::CompanyInfoItem> info_rx;
   rt::QueueReceiver<l2_types::DepthStatusItem> status_rx;
   rt::QueueReceiver<luld::LuldUpdate> luld_rx;
+  // Every change of the feed's link to the relay, in order: reached, or lost (or never
+  // reached) with the reason.
+  rt::QueueReceiver<l2_types::FeedLink> link_rx;
   // True while the feed is authenticated and subscribed; written by the feed task only.
   std::shared_ptr<std::atomic<bool>> feed_connected;
   rt::QueueSender<l2_types::ControlCommand> control_tx;

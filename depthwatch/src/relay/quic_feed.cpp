@@ -6,10 +6,22 @@
 #include "depthwatch/src/relay/tunnel.h"
 #include "platform/runtime/runtime.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
+#include <exception>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -47,19 +59,87 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// An amount shared by tasks that each wait for their part of it (bytes read ahead of the
+// routing, streams read at once); a part comes back when its lease goes.
+class Allowance : public std::enable_shared_from_this<Allowance> {
+ public:
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(std::shared_ptr<Allowance> owner, std::size_t amount) : owner_(std::move(owner)), amount_(amount) {}
+    Lease(Lease&& other) noexcept : owner_(std::move(other.owner_)), amount_(std::exchange(other.amount_, 0)) {}
+    Lease& operator=(Lease&& other) noexcept {
+      if (this != &other) {
+        give_back();
+        owner_ = std::move(other.owner_);
+        amount_ = std::exchange(other.amount_, 0);
+      }
+      return *this;
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { give_back(); }
+
+   private:
+    void give_back() {
+      if (owner_) owner_->give_back(amount_);
+      owner_.reset();
+    }
+    std::shared_ptr<Allowance> owner_;
+    std::size_t amount_ = 0;
+  };
+
+  explicit Allowance(std::size_t total) : total_(total) {
+    auto [returns, unused] = rt::make_watch<std::uint64_t>(0);
+    returns_ = std::move(returns);
+  }
+
+  // Waits until `amount` (at most the whole) is free and takes it.
+  asio::awaitable<Lease> take(std::size_t amount) {
+    for (;;) {
+      auto returns = returns_.subscribe();  // has seen every return so far: none is missed
+      {
+        std::lock_guard lock(mutex_);
+        if (taken_ + amount <= total_) {
+          taken_ += amount;
+          co_return Lease(shared_from_this(), amount);
+        }
+      }
+      auto waiting = returns.wait_ready();
+      co_await std::move(waiting);
+    }
+  }
+
+ private:
+  void give_back(std::size_t amount) {
+    {
+      std::lock_guard lock(mutex_);
+      taken_ -= amount;
+    }
+    returns_.send_modify([](std::uint64_t& n) { ++n; });
+  }
+
+  const std::size_t total_;
+  std::mutex mutex_;
+  std::size_t taken_ = 0;                    // guarded by mutex_
+  rt::WatchSender<std::uint64_t> returns_;  // bumped by every return: wakes the waiters
+};
+
 // What the connection's readers hand to the receive loop (one envelope's bytes, or the loss
 // of the connection), and the watcher's wake-up.
 struct Inbound {
   enum class Kind { Datagram, StreamPayload, Lost, Wake };
   Kind kind = Kind::Lost;
   std::vector<std::uint8_t> bytes;
-  std::string error;  // Lost: the line to log and the connection's error text
+  Allowance::Lease lease;  // the bytes' part of the read-ahead, returned once they are routed
+  std::string error;       // Lost: the line to log and the connection's error text
 };
 constexpr std::size_t kInboundCapacity = 256;
 
-// Reads datagrams as they come (see session_wait.h); the queue is bounded, so a slow
-// consumer still slows the reading.
-asio::awaitable<void> read_datagrams(quic::Connection connection, rt::QueueSender<Inbound> out) {
+// Reads datagrams as they come (see session_wait.h); the queue and the read-ahead are
+// bounded, so a slow consumer still slows the reading.
+asio::awaitable<void> read_datagrams(quic::Connection connection, rt::QueueSender<Inbound> out,
+                                     std::shared_ptr<Allowance> read_ahead) {
   for (;;) {
     auto reading = connection.read_datagram();
     auto datagram = co_await std::move(reading);
@@ -67,6 +147,8 @@ asio::awaitable<void> read_datagrams(quic::Connection connection, rt::QueueSende
     if (datagram) {
       item.kind = Inbound::Kind::Datagram;
       item.bytes = std::move(*datagram);
+      auto taking = read_ahead->take(std::min(item.bytes.size(), kReadAheadBytes));
+      item.lease = co_await std::move(taking);
     } else {
       item.error = "QUIC datagram read error: " + datagram.error().text;
     }
@@ -77,59 +159,113 @@ asio::awaitable<void> read_datagrams(quic::Connection connection, rt::QueueSende
   }
 }
 
-// Reads the relay's unidirectional streams one after another: a 4-byte big-endian length,
-// then one envelope of that length; the stream is dropped after it, or at any failure,
-// without reading further.
-asio::awaitable<void> read_streams(quic::Connection connection, rt::QueueSender<Inbound> out) {
+enum class StreamRead { Done, Failed, Stalled };
+
+// Fills `into` from the stream; Stalled when no byte came for `stall`.
+asio::awaitable<StreamRead> read_fully(quic::Stream& stream, std::span<std::uint8_t> into,
+                                       std::chrono::milliseconds stall) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  std::size_t done = 0;
+  while (done < into.size()) {
+    timer.expires_after(stall);
+    auto race = stream.read_some(into.subspan(done)) || timer.async_wait(asio::use_awaitable);
+    auto woke = co_await std::move(race);
+    if (woke.index() == 1) co_return StreamRead::Stalled;
+    const auto& got = std::get<0>(woke);
+    if (!got || *got == 0) co_return StreamRead::Failed;
+    done += *got;
+  }
+  co_return StreamRead::Done;
+}
+
+// One unidirectional stream of the relay: a 4-byte big-endian length, then one envelope of
+// that length. The stream is dropped after it, or at any failure, without reading further;
+// its envelope is handed over once it is complete.
+asio::awaitable<void> read_stream(quic::Stream stream, Allowance::Lease open_slot, rt::QueueSender<Inbound> out,
+                                  std::shared_ptr<Allowance> read_ahead, std::chrono::milliseconds stall) {
+  const auto stalled = [&] { log().warn("QUIC uni stream dropped: nothing arrived for {}", relay::delay_text(stall)); };
+  std::array<std::uint8_t, 4> prefix{};
+  auto reading_prefix = read_fully(stream, prefix, stall);
+  const StreamRead got_prefix = co_await std::move(reading_prefix);
+  if (got_prefix == StreamRead::Stalled) stalled();
+  if (got_prefix != StreamRead::Done) co_return;
+  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  if (length > kMaxStreamPayload) {
+    log().warn("QUIC reliable stream payload too large: {} bytes", length);
+    co_return;
+  }
+  Inbound item;
+  item.kind = Inbound::Kind::StreamPayload;
+  auto taking = read_ahead->take(length);
+  item.lease = co_await std::move(taking);
+  item.bytes.resize(length);
+  auto reading = read_fully(stream, item.bytes, stall);
+  const StreamRead got = co_await std::move(reading);
+  if (got == StreamRead::Stalled) stalled();
+  if (got != StreamRead::Done) co_return;
+  // Done with the stream: the relay may open the next one while this envelope waits.
+  { auto finished = std::move(stream); }
+  { auto freed = std::move(open_slot); }
+  auto sending = out.send(std::move(item));
+  (void)co_await std::move(sending);
+}
+
+// Accepts the relay's unidirectional streams and reads each in a task of its own on this
+// task's executor (so streams whose bytes arrive in order are handed over in order). The
+// readers end with this task.
+asio::awaitable<void> read_streams(quic::Connection connection, rt::QueueSender<Inbound> out,
+                                   std::shared_ptr<Allowance> read_ahead, std::chrono::milliseconds stall) {
+  // The readers' cancellation signals; each reader takes its own out when it ends.
+  using Signals = std::list<std::shared_ptr<asio::cancellation_signal>>;
+  auto readers = std::make_shared<Signals>();
+  struct StopReaders {
+    std::shared_ptr<Signals> readers;
+    ~StopReaders() {
+      for (auto& signal : Signals(*readers)) signal->emit(asio::cancellation_type::all);
+    }
+  } stop_readers{readers};
+  auto open_streams = std::make_shared<Allowance>(kMaxOpenStreams);
+  auto executor = co_await asio::this_coro::executor;
   for (;;) {
+    auto waiting_for_room = open_streams->take(1);
+    Allowance::Lease open_slot = co_await std::move(waiting_for_room);
     auto accepting = connection.accept_uni_stream();
     auto accepted = co_await std::move(accepting);
-    Inbound item;
     if (!accepted) {
+      Inbound item;
       item.error = "QUIC uni stream accept error: " + accepted.error().text;
       auto sending = out.send(std::move(item));
       (void)co_await std::move(sending);
       co_return;
     }
-    quic::Stream stream = std::move(*accepted);
-    std::array<std::uint8_t, 4> prefix{};
-    auto read_prefix = stream.read_exact(prefix);
-    auto got_prefix = co_await std::move(read_prefix);
-    if (!got_prefix) continue;
-    const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                                 (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-    if (length > kMaxStreamPayload) {
-      log().warn("QUIC reliable stream payload too large: {} bytes", length);
-      continue;
-    }
-    item.kind = Inbound::Kind::StreamPayload;
-    item.bytes.resize(length);
-    auto read_payload = stream.read_exact(item.bytes);
-    auto got_payload = co_await std::move(read_payload);
-    if (!got_payload) continue;
-    auto sending = out.send(std::move(item));
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return;
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    const auto entry = readers->insert(readers->end(), signal);
+    asio::co_spawn(executor, read_stream(std::move(*accepted), std::move(open_slot), out, read_ahead, stall),
+                   asio::bind_cancellation_slot(signal->slot(), [readers, entry, signal](std::exception_ptr) {
+                     readers->erase(entry);
+                   }));
   }
 }
 
 // Decodes and routes one envelope. True when the consumer is gone.
 asio::awaitable<bool> take_envelope(std::span<const std::uint8_t> bytes, const char* what, std::uint64_t& last_seq,
-                                    relay::FeedRouter& router) {
+                                    relay::FeedSenders& senders) {
   auto envelope = l2_types::decode_envelope(as_text(bytes));
   if (!envelope) {
     log().debug("Failed to decode QUIC {}: {}", what, envelope.error());
     co_return false;
   }
   track_sequence(envelope->seq, last_seq);
-  auto routed = router.route(envelope->message);
+  auto routed = dispatch_l2_message(envelope->message, senders);
   co_return co_await std::move(routed);
 }
 
 // The receive loop of one subscribed connection; the sources in their priority order:
-// shutdown signal, control queue, depth gate, then the envelopes of datagrams and streams in
-// the order the readers took them.
-asio::awaitable<Outcome> receive_loop(Feed& feed, relay::FeedRouter& router, const quic::Connection& connection,
+// shutdown signal, control queue, then the envelopes of datagrams and streams in the order
+// the readers handed them over.
+asio::awaitable<Outcome> receive_loop(Feed& feed, relay::FeedSenders& senders, const quic::Connection& connection,
                                       quic::Stream& requests, rt::QueueReceiver<Inbound>& inbound,
                                       relay::SourceLooks& looks) {
   std::uint64_t last_seq = 0;
@@ -142,7 +278,7 @@ asio::awaitable<Outcome> receive_loop(Feed& feed, relay::FeedRouter& router, con
     co_return std::expected<void, std::string>{};
   };
   for (;;) {
-    auto looking = relay::take_source_news(feed.sources, router, log(), "QUIC", feed.symbol, send_depth);
+    auto looking = relay::take_source_news(feed.sources, log(), "QUIC", feed.symbol, send_depth);
     const relay::SourceNews news = co_await std::move(looking);
     if (news == relay::SourceNews::Stop) {
       log().info("L2 QUIC: shutdown signal for {}", feed.symbol);
@@ -169,7 +305,7 @@ asio::awaitable<Outcome> receive_loop(Feed& feed, relay::FeedRouter& router, con
         break;
     }
     const bool datagram = next->kind == Inbound::Kind::Datagram;
-    auto taken = take_envelope(next->bytes, datagram ? "datagram" : "stream payload", last_seq, router);
+    auto taken = take_envelope(next->bytes, datagram ? "datagram" : "stream payload", last_seq, senders);
     const bool gone = co_await std::move(taken);
     if (gone) co_return Outcome{};  // the connection is released without an explicit close
   }
@@ -177,18 +313,21 @@ asio::awaitable<Outcome> receive_loop(Feed& feed, relay::FeedRouter& router, con
 
 // Runs the receive loop with its helper tasks: the two readers and the watcher of the other
 // sources (session_wait.h), all stopped before it returns.
-asio::awaitable<Outcome> receive(Feed& feed, relay::FeedRouter& router, const quic::Connection& connection,
+asio::awaitable<Outcome> receive(Feed& feed, relay::FeedSenders& senders, const quic::Connection& connection,
                                  quic::Stream& requests) {
   auto [inbound_tx, inbound] = rt::make_queue<Inbound>(kInboundCapacity);
+  auto read_ahead = std::make_shared<Allowance>(kReadAheadBytes);
   relay::SourceLooks looks;
   relay::SessionTasks helpers;
-  helpers.add(rt::spawn(read_datagrams(connection, inbound_tx)));
-  helpers.add(rt::spawn(read_streams(connection, inbound_tx)));
-  Inbound wake;
-  wake.kind = Inbound::Kind::Wake;
-  helpers.add(rt::spawn(relay::watch_sources(feed.sources, router.gate_changes(), std::nullopt,
-                                             looks.receiver(), std::move(inbound_tx), std::move(wake))));
-  auto looping = receive_loop(feed, router, connection, requests, inbound, looks);
+  helpers.add(rt::spawn(read_datagrams(connection, inbound_tx, read_ahead)));
+  helpers.add(rt::spawn(read_streams(connection, inbound_tx, read_ahead, feed.options.timings.stream_stall)));
+  const auto wake = [] {
+    Inbound item;
+    item.kind = Inbound::Kind::Wake;
+    return item;
+  };
+  helpers.add(rt::spawn(relay::watch_sources(feed.sources, std::nullopt, looks.receiver(), std::move(inbound_tx), wake)));
+  auto looping = receive_loop(feed, senders, connection, requests, inbound, looks);
   Outcome outcome = co_await std::move(looping);
   auto stopping = helpers.stop();
   co_await std::move(stopping);
@@ -197,7 +336,7 @@ asio::awaitable<Outcome> receive(Feed& feed, relay::FeedRouter& router, const qu
 
 // One connection: address, handshake (given up at any change of the shutdown signal),
 // authentication, subscription, then the receive loop. Success when it ended cleanly.
-asio::awaitable<Outcome> connect_and_run(Feed& feed, relay::FeedRouter& router) {
+asio::awaitable<Outcome> connect_and_run(Feed& feed, relay::FeedSenders& senders, relay::LinkReporter& link) {
   auto resolving = quic::resolve_quic_url(feed.address);
   auto target = co_await std::move(resolving);
   if (!target) co_return std::unexpected(target.error());
@@ -229,7 +368,9 @@ asio::awaitable<Outcome> connect_and_run(Feed& feed, relay::FeedRouter& router) 
   auto reading = read_line(*requests);
   auto reply = co_await std::move(reading);
   if (!reply) co_return std::unexpected(reply.error());
-  if (reply->find("\"ok\"") == std::string::npos) co_return std::unexpected("QUIC auth failed: " + *reply);
+  if (reply->find("\"ok\"") == std::string::npos) {
+    co_return std::unexpected("QUIC auth failed: " + relay::without_key(std::move(*reply), key.value_or("")));
+  }
 
   const std::string subscribe_line = relay::subscribe_request(feed.symbol, feed.l1_only, relay::Transport::Quic);
   auto subscribe_write = requests->write_all(subscribe_line);
@@ -244,30 +385,38 @@ asio::awaitable<Outcome> connect_and_run(Feed& feed, relay::FeedRouter& router) 
   feed.connected->store(true);
   log().info("{} QUIC: authenticated and subscribed to {}{}", feed.l1_only ? "L1" : "L2", feed.symbol,
              feed.with_luld ? " (with LULD)" : "");
+  auto telling = link.up();
+  co_await std::move(telling);
 
-  auto receiving = receive(feed, router, connection, *requests);
+  auto receiving = receive(feed, senders, connection, *requests);
   co_return co_await std::move(receiving);
 }
 
 asio::awaitable<void> run_feed(Feed feed, relay::FeedSenders senders) {
-  relay::FeedRouter router(std::move(senders), feed.options.depth_gate);
+  relay::LinkReporter link(senders);
   for (;;) {
     if (relay::stop_requested(feed.sources.shutdown)) {
       log().info("L2 QUIC task: shutdown before connect for {}", feed.symbol);
       co_return;
     }
-    auto connection = connect_and_run(feed, router);
+    auto connection = connect_and_run(feed, senders, link);
     const Outcome outcome = co_await std::move(connection);
+    std::string line;
     if (outcome) {
-      log().info("L2 QUIC: clean disconnect for {}", feed.symbol);
+      line = fmt::format("L2 QUIC: clean disconnect for {}", feed.symbol);
+      log().info("{}", line);
     } else {
-      log().warn("L2 QUIC connection error for {}: {}", feed.symbol, outcome.error());
+      line = fmt::format("L2 QUIC connection error for {}: {}", feed.symbol, outcome.error());
+      log().warn("{}", line);
     }
     feed.connected->store(false);
     if (relay::stop_requested(feed.sources.shutdown)) co_return;
+    // Told at once, before the wait: the session must not show a dead feed as live.
+    auto telling = link.down(std::move(line));
+    co_await std::move(telling);
     log().info("L2 QUIC disconnected for {}, reconnecting in {}...", feed.symbol,
                relay::delay_text(feed.options.timings.reconnect_delay));
-    auto waiting = relay::wait_to_reconnect(feed.sources.shutdown, router, feed.options.timings.reconnect_delay);
+    auto waiting = relay::wait_to_reconnect(feed.sources.shutdown, feed.options.timings.reconnect_delay);
     const bool again = co_await std::move(waiting);
     if (!again) co_return;
   }

@@ -2,12 +2,18 @@
 // connects, authenticates with the API key on a request stream, subscribes the symbol and
 // routes the relay's envelopes (datagrams and length-prefixed unidirectional streams) into
 // the subscription's queues; after every lost connection it waits and connects again,
-// until the session's shutdown signal reads true.
+// until the session's shutdown signal reads true. Every change of its link to the relay
+// goes to the session through the link queue (session_wait.h).
+//
+// Unidirectional streams are read side by side (at most kMaxOpenStreams at once), each
+// message handed over when its stream is complete; a stream that brings nothing for
+// `Timings::stream_stall` is dropped, so one that never ends holds up nothing else. What is
+// read ahead of the routing (payloads and datagrams waiting for it, payloads being read)
+// stays within kReadAheadBytes.
 //
 // The API key goes only into the auth line: no log line or error text shows it.
 #pragma once
 
-#include "depthwatch/src/relay/feed_router.h"
 #include "depthwatch/src/relay/protocol.h"
 #include "platform/quic/connection.h"
 #include "platform/runtime/watch.h"
@@ -15,9 +21,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,6 +32,7 @@ namespace depthwatch::quic_client {
 // Durations of the feed; tests shrink them.
 struct Timings {
   std::chrono::milliseconds reconnect_delay{3'000};  // after every ended connection
+  std::chrono::milliseconds stream_stall{10'000};    // a uni stream bringing nothing this long is dropped
   // The transport's handshake limit, idle time-out (a frozen relay counts as gone after it)
   // and keep-alive pings.
   kestrova_platform::quic::Timings transport{};
@@ -34,13 +41,15 @@ struct Timings {
 struct FeedOptions {
   Timings timings{};
   std::string extra_ca_file;  // tests only: a CA trusted besides the system roots
-  // Lets the depth session pause and resume depth (see feed_router.h); none: never paused.
-  std::shared_ptr<relay::DepthGate> depth_gate;
 };
 
 inline constexpr const char* kAlpn = "brisklane-l2";
 // A unidirectional stream announcing a larger envelope is dropped unread.
 inline constexpr std::uint32_t kMaxStreamPayload = 1'000'000;
+// Unidirectional streams read at once; the relay's further streams wait in the transport.
+inline constexpr std::size_t kMaxOpenStreams = 32;
+// Bytes read ahead of the routing: room for two of the largest payloads.
+inline constexpr std::size_t kReadAheadBytes = 2u << 20;
 
 // Creates the subscription's queues, starts the feed task for `address` ("quic://host:port")
 // and returns the session's ends at once, before any network activity. Call it on a task

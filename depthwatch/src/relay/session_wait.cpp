@@ -1,5 +1,6 @@
 #include "depthwatch/src/relay/session_wait.h"
 
+#include <utility>
 #include <variant>
 
 namespace depthwatch::relay {
@@ -7,7 +8,46 @@ namespace depthwatch::relay {
 namespace asio = boost::asio;
 namespace rt = kestrova_platform::runtime;
 
-asio::awaitable<SourceNews> take_source_news(FeedSources& sources, FeedRouter& router, spdlog::logger& log,
+std::uint64_t track_gap(std::uint64_t seq, std::uint64_t& last_seq) {
+  const std::uint64_t last = std::exchange(last_seq, seq);
+  // (Written without last + 1, which would wrap at the top of the range.)
+  if (last == 0 || seq <= last || seq - last == 1) return 0;
+  return seq - last - 1;
+}
+
+asio::awaitable<void> wait_forever() {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, std::chrono::steady_clock::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// ---- LinkReporter -------------------------------------------------------------------------
+
+asio::awaitable<void> LinkReporter::up() {
+  if (up_ == true) co_return;
+  up_ = true;
+  auto telling = send_item(senders_.link, l2_types::FeedLink{true, std::string()});
+  (void)co_await std::move(telling);
+}
+
+asio::awaitable<void> LinkReporter::down(std::string reason) {
+  if (up_ == false) co_return;
+  const bool was_up = up_ == true;
+  up_ = false;
+  auto telling = send_item(senders_.link, l2_types::FeedLink{false, std::move(reason)});
+  (void)co_await std::move(telling);
+  if (!was_up) co_return;
+  // An empty snapshot: the book of the lost connection goes (a closed queue changes nothing).
+  auto begin = send_item(senders_.depth, book::DepthUpdate::snapshot_begin());
+  const bool began = co_await std::move(begin);
+  if (!began) co_return;
+  auto end = send_item(senders_.depth, book::DepthUpdate::snapshot_end());
+  (void)co_await std::move(end);
+}
+
+// ---- waiting ------------------------------------------------------------------------------
+
+asio::awaitable<SourceNews> take_source_news(FeedSources& sources, spdlog::logger& log,
                                              std::string_view transport, const std::string& symbol,
                                              DepthSender& send_depth) {
   if (sources.shutdown.has_changed() || sources.shutdown.sender_gone()) {
@@ -34,11 +74,6 @@ asio::awaitable<SourceNews> take_source_news(FeedSources& sources, FeedRouter& r
       co_return SourceNews::Handled;
     }
   }
-  if (router.gate_changed()) {
-    auto follow = router.follow_gate();
-    co_await std::move(follow);
-    co_return SourceNews::Handled;
-  }
   co_return SourceNews::None;
 }
 
@@ -48,20 +83,13 @@ std::string delay_text(std::chrono::milliseconds delay) {
   return delay.count() % 1000 == 0 ? std::to_string(delay.count() / 1000) + "s" : std::to_string(delay.count()) + "ms";
 }
 
-asio::awaitable<bool> wait_to_reconnect(rt::ShutdownReceiver& shutdown, FeedRouter& router,
-                                        std::chrono::milliseconds delay) {
+asio::awaitable<bool> wait_to_reconnect(rt::ShutdownReceiver& shutdown, std::chrono::milliseconds delay) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, delay);
-  for (;;) {
-    auto gate = router.wait_gate();
-    auto race = timer.async_wait(asio::use_awaitable) || shutdown.wait_ready() || std::move(gate);
-    auto woke = co_await std::move(race);
-    if (woke.index() == 0) co_return true;
-    if (woke.index() == 1) co_return false;
-    auto follow = router.follow_gate();
-    co_await std::move(follow);
-  }
+  auto race = timer.async_wait(asio::use_awaitable) || shutdown.wait_ready();
+  auto woke = co_await std::move(race);
+  co_return woke.index() == 0;
 }
 
 }  // namespace depthwatch::relay

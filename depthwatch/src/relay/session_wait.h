@@ -1,13 +1,17 @@
-// How a relay feed's session loop waits. The relay's messages are taken by reader tasks
-// that wait only on the transport; the session's other sources (shutdown signal, control
-// queue, depth gate) change rarely and are watched by one more helper task, which puts a
-// wake-up item into the same queue when one has news. So the session loop waits on that
-// one queue alone, and a burst of the relay's messages costs it no race of waits per
-// message. It still looks at its sources in their fixed priority order at every pass.
+// What both relay feed tasks share beyond the message routing of protocol.h: the relay's
+// sequence check, how a feed tells the session about its link to the relay, and how a
+// feed's session loop waits.
+//
+// The relay's messages are taken by reader tasks that wait only on the transport; the
+// session's other sources (shutdown signal, control queue) change rarely and are watched by
+// one more helper task, which puts a wake-up item into the same queue when one has news.
+// So the session loop waits on that one queue alone, and a burst of the relay's messages
+// costs it no race of waits per message. It still looks at its sources in their fixed
+// priority order at every pass.
 #pragma once
 
 #include "depthwatch/src/l2_types.h"
-#include "depthwatch/src/relay/feed_router.h"
+#include "depthwatch/src/relay/protocol.h"
 #include "platform/runtime/queue.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/watch.h"
@@ -31,6 +35,33 @@
 
 namespace depthwatch::relay {
 
+// The relay's sequence check: the number of envelopes missed when `seq` skips numbers
+// after `last_seq` (0 when it does not, when `last_seq` is 0, or when `seq` is a repeat,
+// an older number or a restart); `last_seq` becomes `seq` in every case.
+std::uint64_t track_gap(std::uint64_t seq, std::uint64_t& last_seq);
+
+// Never completes (until cancelled): the place of a source a feed no longer waits on.
+boost::asio::awaitable<void> wait_forever();
+
+// Tells the depth session how the feed's link to the relay stands, through the link queue:
+// every change once, in order (a failed attempt while the link is down already changes
+// nothing). When a link that was up goes down, the depth queue gets an empty snapshot, so
+// no row of the lost connection stays in the book. Items the session no longer reads are
+// dropped. Lives as long as the feed task.
+class LinkReporter {
+ public:
+  explicit LinkReporter(FeedSenders& senders) : senders_(senders) {}
+
+  // The relay is reached: authenticated and subscribed.
+  boost::asio::awaitable<void> up();
+  // The relay could not be reached, or the connection is lost; `reason` says why.
+  boost::asio::awaitable<void> down(std::string reason);
+
+ private:
+  FeedSenders& senders_;
+  std::optional<bool> up_;  // none until the first report
+};
+
 // The session's own sources, kept by a feed task across its connections.
 struct FeedSources {
   kestrova_platform::runtime::ShutdownReceiver shutdown;
@@ -47,11 +78,11 @@ enum class SourceNews {
 // Sends one depth change to the relay in the transport's form; the error text on failure.
 using DepthSender = std::move_only_function<boost::asio::awaitable<std::expected<void, std::string>>(std::int32_t)>;
 
-// Looks at the shutdown signal, the control queue and the depth gate, in this order, and
-// takes the first news: a command goes out with `send_depth` ("L2 {transport}: sent
-// set_depth {} for {}", or the warning when it fails; the connection goes on either way), a
-// closed control queue is logged once and no longer looked at, a gate move is followed.
-boost::asio::awaitable<SourceNews> take_source_news(FeedSources& sources, FeedRouter& router, spdlog::logger& log,
+// Looks at the shutdown signal and the control queue, in this order, and takes the first
+// news: a command goes out with `send_depth` ("L2 {transport}: sent set_depth {} for {}",
+// or the warning when it fails; the connection goes on either way), a closed control queue
+// is logged once and no longer looked at.
+boost::asio::awaitable<SourceNews> take_source_news(FeedSources& sources, spdlog::logger& log,
                                                     std::string_view transport, const std::string& symbol,
                                                     DepthSender& send_depth);
 
@@ -62,10 +93,9 @@ bool stop_requested(kestrova_platform::runtime::ShutdownReceiver& shutdown);
 // "3s", or "150ms" for a delay of no whole seconds (tests).
 std::string delay_text(std::chrono::milliseconds delay);
 
-// Waits out a feed's reconnect delay; false when the shutdown signal changed meanwhile. A
-// resume of the depth gate is taken up at once, so the ladder does not wait for the relay.
+// Waits out a feed's reconnect delay; false when the shutdown signal changed meanwhile.
 boost::asio::awaitable<bool> wait_to_reconnect(kestrova_platform::runtime::ShutdownReceiver& shutdown,
-                                               FeedRouter& router, std::chrono::milliseconds delay);
+                                               std::chrono::milliseconds delay);
 
 // The helper tasks of one session. stop() aborts them and waits until they have ended,
 // so nothing of theirs outlives the session; the destructor only aborts (for a session
@@ -120,16 +150,15 @@ class SourceLooks {
   bool owed_ = false;
 };
 
-// The watcher task: puts `wake` into `out` whenever the shutdown signal changes, the control
-// queue has a command or closes, or the depth gate moves, then waits for the loop's look.
+// The watcher task: puts a `make_wake()` item into `out` whenever the shutdown signal changes or the
+// control queue has a command or closes, then waits for the loop's look.
 // With an idle period it also wakes itself after that long without news, which changes
 // nothing (a quiet connection costs one wake-up per period). `sources` must outlive the
 // task: the session stops its tasks before it returns.
-template <class Item>
-boost::asio::awaitable<void> watch_sources(FeedSources& sources, kestrova_platform::runtime::WatchReceiver<std::uint64_t> gate,
-                                           std::optional<std::chrono::steady_clock::duration> idle_period,
+template <class Item, class MakeWake>
+boost::asio::awaitable<void> watch_sources(FeedSources& sources, std::optional<std::chrono::steady_clock::duration> idle_period,
                                            kestrova_platform::runtime::WatchReceiver<std::uint64_t> looks,
-                                           kestrova_platform::runtime::QueueSender<Item> out, Item wake) {
+                                           kestrova_platform::runtime::QueueSender<Item> out, MakeWake make_wake) {
   using namespace boost::asio::experimental::awaitable_operators;
   kestrova_platform::runtime::ShutdownReceiver shutdown = sources.shutdown;  // seen as far as the loop's
   auto& control = sources.control;
@@ -140,15 +169,13 @@ boost::asio::awaitable<void> watch_sources(FeedSources& sources, kestrova_platfo
     // only spin.
     const bool control_open = !(control.senders_gone() && control.size() == 0);
     auto control_wait = control_open ? control.wait_ready() : wait_forever();
-    auto gate_wait = gate.valid() ? gate.wait_ready() : wait_forever();
     if (idle_period) idle.expires_after(*idle_period);
     auto idle_wait = idle_period ? idle.async_wait(boost::asio::use_awaitable) : wait_forever();
-    auto race = shutdown.wait_ready() || std::move(control_wait) || std::move(gate_wait) || std::move(idle_wait);
+    auto race = shutdown.wait_ready() || std::move(control_wait) || std::move(idle_wait);
     auto woke = co_await std::move(race);
-    if (woke.index() == 3) continue;  // a quiet period: nothing to do
+    if (woke.index() == 2) continue;  // a quiet period: nothing to do
     (void)shutdown.borrow_and_update();
-    if (gate.valid()) (void)gate.borrow_and_update();
-    auto sending = out.send(wake);
+    auto sending = out.send(make_wake());
     auto sent = co_await std::move(sending);
     if (!sent) co_return;
     auto looking = looks.changed();

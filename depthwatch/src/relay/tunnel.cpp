@@ -1,6 +1,7 @@
 #include "depthwatch/src/relay/tunnel.h"
 
 #include "core/src/console.h"
+#include "depthwatch/src/relay/protocol.h"
 #include "platform/runtime/async_mutex.h"
 #include "platform/runtime/runtime.h"
 
@@ -18,6 +19,8 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <variant>
 
 namespace depthwatch::tunnel_client {
@@ -45,11 +48,18 @@ spdlog::logger& log() {
 // every session.
 using Slot = rt::AsyncMutex<SharedConnection>;
 
+// The last session failure, for the tunnel's owner (LocalEndpoint::last_failure).
+struct FailureNote {
+  std::mutex mutex;
+  std::optional<std::string> text;  // guarded by mutex
+};
+
 struct Config {
   std::string relay_url;
   std::string api_key;
   std::string service;
   TunnelOptions options;
+  std::shared_ptr<FailureNote> failures = std::make_shared<FailureNote>();
 };
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
@@ -171,7 +181,7 @@ asio::awaitable<std::expected<SharedConnection, TunnelError>> ensure_connection(
   co_return current;
 }
 
-asio::awaitable<std::expected<void, TunnelError>> handle_tcp_connection(tcp::socket socket, const std::string& peer,
+asio::awaitable<std::expected<void, TunnelError>> handle_tcp_connection(tcp::socket& socket, const std::string& peer,
                                                                         std::shared_ptr<Slot> slot,
                                                                         const Config& config) {
   using namespace asio::experimental::awaitable_operators;
@@ -196,8 +206,16 @@ asio::awaitable<std::expected<void, TunnelError>> handle_tcp_connection(tcp::soc
 }
 
 asio::awaitable<void> run_session(tcp::socket socket, std::string peer, std::shared_ptr<Slot> slot, Config config) {
-  auto result = co_await handle_tcp_connection(std::move(socket), peer, std::move(slot), config);
-  if (!result) log().warn("Tunnel session from {} ended: {}", peer, result.error().text);
+  auto result = co_await handle_tcp_connection(socket, peer, std::move(slot), config);
+  if (!result) {
+    // Noted while the socket is still open: the local client learns of the failure only
+    // when it closes, and may then ask why.
+    {
+      std::lock_guard lock(config.failures->mutex);
+      config.failures->text = result.error().full();
+    }
+    log().warn("Tunnel session from {} ended: {}", peer, result.error().text);
+  }
 }
 
 // ---- the listener --------------------------------------------------------------------
@@ -286,7 +304,9 @@ asio::awaitable<std::expected<SharedConnection, TunnelError>> connect_and_auth(c
   if (!sent) co_return std::unexpected(TunnelError{sent.error().text, ""});
   auto reply = co_await read_line(*stream);
   if (!reply) co_return std::unexpected(reply.error());
-  if (!contains_quoted(*reply, "ok")) co_return std::unexpected(TunnelError{"Tunnel auth failed: " + *reply, ""});
+  if (!contains_quoted(*reply, "ok")) {
+    co_return std::unexpected(TunnelError{"Tunnel auth failed: " + relay::without_key(std::move(*reply), api_key), ""});
+  }
   log().info("Tunnel authenticated with {}", relay_url);
   co_return std::make_shared<RelayConnection>(RelayConnection{std::move(*connection), std::move(*stream)});
 }
@@ -307,10 +327,22 @@ asio::awaitable<std::expected<LocalEndpoint, std::string>> start_tunnel(std::str
   const auto bound = acceptor->local_endpoint(ec);
   if (ec) co_return std::unexpected(ec.message());
 
-  LocalEndpoint local{bound.address().to_string(), bound.port()};
+  LocalEndpoint local{bound.address().to_string(), bound.port(), {}, {}};
   log().info("Tunnel listener bound on {}", local.to_string());
   auto slot = std::make_shared<Slot>();
   Config config{std::move(relay_url), std::move(api_key), std::move(service), std::move(options)};
+  local.reach = [slot, config]() -> asio::awaitable<std::expected<void, TunnelError>> {
+    // The coroutine takes copies: it may outlive this function object.
+    return [](std::shared_ptr<Slot> held, Config copied) -> asio::awaitable<std::expected<void, TunnelError>> {
+      auto reached = co_await ensure_connection(*held, copied);
+      if (!reached) co_return std::unexpected(reached.error());
+      co_return std::expected<void, TunnelError>{};
+    }(slot, config);
+  };
+  local.last_failure = [failures = config.failures]() -> std::optional<std::string> {
+    std::lock_guard lock(failures->mutex);
+    return failures->text;
+  };
   rt::spawn_detached(accept_loop(std::move(acceptor), std::move(slot), std::move(config), std::move(shutdown)));
   co_return local;
 }

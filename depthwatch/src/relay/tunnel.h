@@ -15,7 +15,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace depthwatch::tunnel_client {
@@ -39,6 +41,14 @@ struct LocalEndpoint {
   std::string address;  // "127.0.0.1"
   std::uint16_t port = 0;
   [[nodiscard]] std::string to_string() const { return address + ":" + std::to_string(port); }
+
+  // Reaches the relay now (connects and authenticates, or finds the connection up) rather
+  // than at the first local client, so the caller learns at once why it cannot be reached.
+  std::function<boost::asio::awaitable<std::expected<void, TunnelError>>()> reach;
+  // The whole text (cause included) of the last session that failed before forwarding
+  // anything; none while none has. Noted before that session's socket closes, so a local
+  // client that finds its connection closed can read why.
+  std::function<std::optional<std::string>()> last_failure;
 };
 
 // One authenticated connection with its authentication stream, which stays open (never

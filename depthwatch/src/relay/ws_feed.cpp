@@ -9,6 +9,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -25,6 +26,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kKeyParameter = "api_key";
+constexpr const char* kClosedByRelay = "L2 WS: the relay closed the connection";
 
 spdlog::logger& log() {
   static spdlog::logger& logger = kestrova_core::console::log("depthwatch::ws_client");
@@ -49,6 +51,10 @@ enum class SessionEnd {
   Lost,      // closed, ended or failed: wait, then connect again
   BackOff,   // the subscribe request could not be sent: wait, then connect again (no loss line)
   Finished,  // the shutdown signal or a finished session: the task ends
+};
+struct Ended {
+  SessionEnd how = SessionEnd::Finished;
+  std::string reason;  // Lost and BackOff: why, for the session
 };
 
 bool is_loopback(const std::string& host) {
@@ -113,24 +119,24 @@ asio::awaitable<void> take_text(ws::AsyncWebSocket& socket, const std::string& t
 }
 
 // Ends a session on this side: a Close message (its outcome does not matter), then the flag.
-asio::awaitable<SessionEnd> finish(Feed& feed, ws::AsyncWebSocket& socket) {
+asio::awaitable<Ended> finish(Feed& feed, ws::AsyncWebSocket& socket) {
   auto closing = socket.close();
   (void)co_await std::move(closing);
   feed.connected->store(false);
-  co_return SessionEnd::Finished;
+  co_return Ended{};
 }
 
 // The connection is gone: dropped without a Close of our own.
-SessionEnd lost(Feed& feed, ws::AsyncWebSocket& socket) {
+Ended lost(Feed& feed, ws::AsyncWebSocket& socket, std::string reason) {
   feed.connected->store(false);
   socket.abort();
-  return SessionEnd::Lost;
+  return Ended{SessionEnd::Lost, std::move(reason)};
 }
 
 // The loop of one subscribed session, until the connection goes or the feed is to end.
-// Sources in priority order: shutdown signal, control queue, depth gate, the relay's messages.
-asio::awaitable<SessionEnd> session_loop(Feed& feed, relay::FeedRouter& router, ws::AsyncWebSocket& socket,
-                                         rt::QueueReceiver<Inbound>& inbound, relay::SourceLooks& looks) {
+// Sources in priority order: shutdown signal, control queue, the relay's messages.
+asio::awaitable<Ended> session_loop(Feed& feed, relay::FeedSenders& senders, ws::AsyncWebSocket& socket,
+                                    rt::QueueReceiver<Inbound>& inbound, relay::SourceLooks& looks) {
   std::uint64_t last_seq = 0;
   relay::DepthSender send_depth = [&](std::int32_t depth) -> asio::awaitable<std::expected<void, std::string>> {
     auto send = socket.send_text(relay::set_depth_request(feed.symbol, depth, relay::Transport::WebSocket));
@@ -139,7 +145,7 @@ asio::awaitable<SessionEnd> session_loop(Feed& feed, relay::FeedRouter& router, 
     co_return std::expected<void, std::string>{};
   };
   for (;;) {
-    auto looking = relay::take_source_news(feed.sources, router, log(), "WS", feed.symbol, send_depth);
+    auto looking = relay::take_source_news(feed.sources, log(), "WS", feed.symbol, send_depth);
     const relay::SourceNews news = co_await std::move(looking);
     if (news == relay::SourceNews::Stop) {
       log().info("L2 WS task: shutdown signal for {}, closing", feed.symbol);
@@ -162,11 +168,13 @@ asio::awaitable<SessionEnd> session_loop(Feed& feed, relay::FeedRouter& router, 
     Received& received = next->received;
     if (!received) {
       // A Close the peer sent, or one of ours, is the ordinary end of a connection.
-      if (received.error().kind != ws::WsErrorKind::Closed) log().error("L2 WS error: {}", received.error().text);
-      co_return lost(feed, socket);
+      if (received.error().kind == ws::WsErrorKind::Closed) co_return lost(feed, socket, kClosedByRelay);
+      const std::string line = "L2 WS error: " + received.error().text;
+      log().error("{}", line);
+      co_return lost(feed, socket, line);
     }
     ws::Message& message = *received;
-    if (message.type == ws::MessageType::Close) co_return lost(feed, socket);
+    if (message.type == ws::MessageType::Close) co_return lost(feed, socket, kClosedByRelay);
     if (message.type == ws::MessageType::Text) {
       auto text = take_text(socket, message.data);
       co_await std::move(text);
@@ -178,7 +186,7 @@ asio::awaitable<SessionEnd> session_loop(Feed& feed, relay::FeedRouter& router, 
       continue;
     }
     track_sequence(envelope->seq, last_seq);
-    auto routed = router.route(envelope->message);
+    auto routed = quic_client::dispatch_l2_message(envelope->message, senders);
     const bool gone = co_await std::move(routed);
     if (gone) {
       log().debug("Receiver dropped, closing WS");
@@ -190,15 +198,16 @@ asio::awaitable<SessionEnd> session_loop(Feed& feed, relay::FeedRouter& router, 
 
 // One connected session: the subscription, then the loop with its helper tasks (the reader
 // and the watcher of the other sources, session_wait.h), all stopped before it returns.
-asio::awaitable<SessionEnd> run_session(Feed& feed, relay::FeedRouter& router,
-                                        const std::shared_ptr<ws::AsyncWebSocket>& socket) {
+asio::awaitable<Ended> run_session(Feed& feed, relay::FeedSenders& senders, relay::LinkReporter& link,
+                                   const std::shared_ptr<ws::AsyncWebSocket>& socket) {
   auto subscribe_message =
       socket->send_text(relay::subscribe_request(feed.symbol, feed.l1_only, relay::Transport::WebSocket));
   auto subscribed = co_await std::move(subscribe_message);
   if (!subscribed) {
-    log().warn("L2 WS subscribe send failed: {}", subscribed.error().text);
+    std::string line = "L2 WS subscribe send failed: " + subscribed.error().text;
+    log().warn("{}", line);
     socket->abort();
-    co_return SessionEnd::BackOff;
+    co_return Ended{SessionEnd::BackOff, std::move(line)};
   }
   if (feed.with_luld) {
     auto luld_message = socket->send_text(relay::luld_request(feed.symbol, relay::Transport::WebSocket));
@@ -208,6 +217,8 @@ asio::awaitable<SessionEnd> run_session(Feed& feed, relay::FeedRouter& router,
   feed.connected->store(true);
   log().info("{} WS connected, subscribed to {}{}", feed.l1_only ? "L1" : "L2", feed.symbol,
              feed.with_luld ? " (with LULD)" : "");
+  auto telling = link.up();
+  co_await std::move(telling);
 
   auto [inbound_tx, inbound] = rt::make_queue<Inbound>(kInboundCapacity);
   relay::SourceLooks looks;
@@ -215,17 +226,17 @@ asio::awaitable<SessionEnd> run_session(Feed& feed, relay::FeedRouter& router,
   helpers.add(rt::spawn(read_messages(socket, inbound_tx)));
   // The relay's read wait: a quiet connection costs one wake-up per period, nothing more.
   const std::optional<std::chrono::steady_clock::duration> read_wait = feed.options.timings.read_wait;
-  helpers.add(rt::spawn(relay::watch_sources(feed.sources, router.gate_changes(), read_wait,
-                                             looks.receiver(), std::move(inbound_tx), Inbound{true, Received{}})));
-  auto looping = session_loop(feed, router, *socket, inbound, looks);
-  const SessionEnd end = co_await std::move(looping);
+  helpers.add(rt::spawn(relay::watch_sources(feed.sources, read_wait, looks.receiver(), std::move(inbound_tx),
+                                             [] { return Inbound{true, Received{}}; })));
+  auto looping = session_loop(feed, senders, *socket, inbound, looks);
+  Ended end = co_await std::move(looping);
   auto stopping = helpers.stop();
   co_await std::move(stopping);
   co_return end;
 }
 
 asio::awaitable<void> run_feed(Feed feed, relay::FeedSenders senders) {
-  relay::FeedRouter router(std::move(senders), feed.options.depth_gate);
+  relay::LinkReporter link(senders);
   warn_if_key_unencrypted(feed);
   for (;;) {
     if (relay::stop_requested(feed.sources.shutdown)) {
@@ -244,24 +255,25 @@ asio::awaitable<void> run_feed(Feed feed, relay::FeedSenders senders) {
       co_return;
     }
     auto& opened = std::get<1>(connected);
+    Ended end{SessionEnd::Lost, std::string()};
     if (!opened) {
-      log().warn("L2 WS connect failed ({}): {}", feed.display, opened.error().text);
+      end.reason = fmt::format("L2 WS connect failed ({}): {}", feed.display, opened.error().text);
+      log().warn("{}", end.reason);
     } else {
       // Shared with the session's reader task, which may outlive the session by a moment.
       const auto socket = std::make_shared<ws::AsyncWebSocket>(std::move(*opened));
-      auto session = run_session(feed, router, socket);
-      const SessionEnd end = co_await std::move(session);
-      if (end == SessionEnd::Finished) co_return;
-      if (end == SessionEnd::BackOff) {
-        auto waiting = relay::wait_to_reconnect(feed.sources.shutdown, router, feed.options.timings.reconnect_delay);
-        const bool again = co_await std::move(waiting);
-        if (!again) co_return;
-        continue;
-      }
+      auto session = run_session(feed, senders, link, socket);
+      end = co_await std::move(session);
+      if (end.how == SessionEnd::Finished) co_return;
     }
-    log().info("L2 WS disconnected for {}, reconnecting in {}...", feed.symbol,
-               relay::delay_text(feed.options.timings.reconnect_delay));
-    auto waiting = relay::wait_to_reconnect(feed.sources.shutdown, router, feed.options.timings.reconnect_delay);
+    // Told at once, before the wait: the session must not show a dead feed as live.
+    auto telling = link.down(end.reason);
+    co_await std::move(telling);
+    if (end.how == SessionEnd::Lost) {
+      log().info("L2 WS disconnected for {}, reconnecting in {}...", feed.symbol,
+                 relay::delay_text(feed.options.timings.reconnect_delay));
+    }
+    auto waiting = relay::wait_to_reconnect(feed.sources.shutdown, feed.options.timings.reconnect_delay);
     const bool again = co_await std::move(waiting);
     if (!again) co_return;
   }

@@ -3,18 +3,19 @@
 // messages and routes the MessagePack envelopes of the relay's binary messages into the
 // subscription's queues; after a lost connection it waits and connects again, until the
 // session's shutdown signal reads true or the session stops reading depth, trades or volume.
+// Every change of its link to the relay goes to the session through the link queue
+// (session_wait.h): reached once subscribed, down with the reason at a failed connect or a
+// lost connection.
 //
 // The connection address carries the API key: log lines show it with the key's value left
 // out, and the WebSocket client's error texts never show the query.
 #pragma once
 
-#include "depthwatch/src/relay/feed_router.h"
 #include "depthwatch/src/relay/protocol.h"
 #include "platform/runtime/watch.h"
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,15 +26,14 @@ namespace depthwatch::ws_client {
 struct Timings {
   std::chrono::milliseconds reconnect_delay{5'000};  // after a failed connect or a lost connection
   std::chrono::milliseconds read_wait{60'000};       // one turn of waiting for the relay; no message is no fault
-  // Only the shutdown signal interrupts a connect that hangs; none: no limit of its own.
-  std::optional<std::chrono::milliseconds> connect_timeout{};
+  // A connect (TCP, TLS, upgrade) that has not completed by then has failed: a relay that
+  // never finishes its handshake is reported like any other that cannot be reached.
+  std::optional<std::chrono::milliseconds> connect_timeout{std::chrono::seconds(10)};
 };
 
 struct FeedOptions {
   Timings timings{};
   std::string extra_ca_file;  // tests only: a CA trusted besides the system roots
-  // Lets the depth session pause and resume depth (see feed_router.h); none: never paused.
-  std::shared_ptr<relay::DepthGate> depth_gate;
 };
 
 // The configured address with the key added as the query parameter "api_key"

@@ -1,7 +1,7 @@
 // The HTTP client against a Python standard-library server on 127.0.0.1, plain and TLS.
 #include "platform/http/client.h"
 
-#include "tests/fakes/dxtrade/child_process.h"
+#include "tests/fakes/child_process.h"
 #include "tests/fakes/dxtrade/test_certs.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The python3-websockets test server (ws_test_server.py) as a child process, with its log.
 #pragma once
 
-#include "tests/fakes/dxtrade/child_process.h"
+#include "tests/fakes/child_process.h"
 #include "tests/fakes/dxtrade/test_certs.h"
 
 #include <nlohmann/json.hpp>

@@ -140,13 +140,4 @@ TEST(PercentDecode, DecodesValidEscapesOnly) {
   EXPECT_EQ(percent_decode("%C3%BC"), "\xC3\xBC");
 }
 
-TEST(EventDispatchScript, EmbedsNamesAsJsonStrings) {
-  // An event name cannot break out of its string literal.
-  std::string script = event_dispatch_script("a\");alert(1);//", "main", "{\"n\":1}");
-  EXPECT_EQ(script,
-            "window.__KESTROVA_IPC__&&window.__KESTROVA_IPC__.dispatch(\"a\\\");alert(1);//\","
-            "\"main\",{\"n\":1});");
-  EXPECT_NE(event_dispatch_script("e", "", "null").find(",null,null)"), std::string::npos);
-}
-
 }  // namespace

@@ -315,11 +315,39 @@ TEST(BridgeText, RepliesOriginsTokensAndNotices) {
   }
   EXPECT_EQ(tokens.size(), 50u);
 
-  EXPECT_EQ(resize_notice_script("main", Size{700, 500}),
-            event_dispatch_script(kResizeEvent, "main", R"({"width":700,"height":500})"));
-  EXPECT_EQ(move_notice_script("detached-panel", Position{-5, 12}),
-            event_dispatch_script(kMoveEvent, "detached-panel", R"({"x":-5,"y":12})"));
+  const PageEvent resized = resize_notice("main", Size{700, 500});
+  EXPECT_EQ(resized.name, kResizeEvent);
+  EXPECT_EQ(resized.target, "main");
+  EXPECT_EQ(resized.payload_json, R"({"width":700,"height":500})");
+  const PageEvent moved = move_notice("detached-panel", Position{-5, 12});
+  EXPECT_EQ(moved.name, kMoveEvent);
+  EXPECT_EQ(moved.target, "detached-panel");
+  EXPECT_EQ(moved.payload_json, R"({"x":-5,"y":12})");
   EXPECT_EQ(shorten(std::string(300, 'a')), std::string(200, 'a') + "…");
+}
+
+TEST(EventRecipients, EveryWindowWithTheAppsOwnDocumentAndNoOther) {
+  // Listeners hear events of any addressee, so every own window gets every event; a
+  // window whose view shows anything else (or nothing yet) gets none.
+  const std::vector<EventWindow> windows = {
+      {"main", "kestrova://localhost/index.html"},
+      {"foreign", "http://127.0.0.1:9/index.html"},
+      {"detached-panel", "kestrova://localhost/index.html?view=detached"},
+      {"blank", "about:blank"},
+      {"lookalike", "kestrova://localhost.evil/index.html"},
+      {"loading", std::nullopt},
+      {"locator-panel", "kestrova://localhost/index.html?view=locator"},
+  };
+  using Labels = std::vector<std::string_view>;
+  EXPECT_EQ(event_recipients(windows), (Labels{"main", "detached-panel", "locator-panel"}));
+  const std::pair<std::string_view, Labels> only[] = {
+      {"detached-panel", {"detached-panel"}}, {"main", {"main"}}, {"foreign", {}},
+      {"blank", {}}, {"loading", {}}, {"gone", {}},
+  };
+  for (const auto& [label, expected] : only) {
+    EXPECT_EQ(event_recipients(windows, label), expected) << label;
+  }
+  EXPECT_TRUE(event_recipients({}).empty());
 }
 
 }  // namespace

@@ -464,6 +464,62 @@ TEST_F(WebviewE2E, SecondWindowIsCreatedShownAndHiddenByLabel) {
   EXPECT_FALSE(app().hide("nowhere"));
 }
 
+TEST_F(WebviewE2E, EveryEventReachesEveryListeningWindowWithNoneLost) {
+  if (!app().has_window("panel")) {
+    WindowConfig panel;
+    panel.label = "panel";
+    panel.url = "index.html?view=panel";
+    panel.title = "Webview Panel";
+    ASSERT_TRUE(app().create_window(panel));
+  }
+  ASSERT_TRUE(await_ready("panel"));
+  // Two senders, each with events for "main", for "panel" and for every window, some of
+  // them large or with texts that would end a script literal; all of it reaches both pages.
+  constexpr int kPerSender = 600;
+  constexpr int kSpecial = 3;
+  constexpr int kTotal = 2 * kPerSender + kSpecial;
+  for (const char* label : {"main", "panel"}) {
+    ASSERT_EQ(scenario(label, {{"name", "expectBurst"}, {"count", kTotal}})["ok"], true);
+  }
+  const std::string big(256 * 1024, 'x');
+  auto sender = [&](int id) {
+    AppHandle h = app();
+    for (int seq = 0; seq < kPerSender; ++seq) {
+      Json p = {{"sender", id}, {"seq", seq}};
+      switch (seq % 3) {
+        case 0: h.emit_to("main", "burst", p); break;
+        case 1: h.emit_to("panel", "burst", p); break;
+        default: h.emit("burst", p); break;
+      }
+    }
+  };
+  std::thread a(sender, 1), b(sender, 2);
+  a.join();
+  b.join();
+  app().emit("burst", Json{{"sender", 3}, {"seq", 0}, {"sample", "big"}, {"text", big}});
+  app().emit("burst", Json{{"sender", 4}, {"seq", 0}, {"sample", "quotes"},
+                           {"text", "</script>\u2028\u2029 \"'`${x}` Z\u00fcrich"}});
+  // A payload written as text with a broken byte sequence still arrives, repaired.
+  app().emit_text_to("main", "burst", "\"bad \xff byte\"");
+
+  for (const char* label : {"main", "panel"}) {
+    SCOPED_TRACE(label);
+    std::optional<Json> got;
+    ASSERT_TRUE(pump_until([&] { return (got = recorder().report(std::string("burst@") + label)).has_value(); }))
+        << "not every event arrived";
+    EXPECT_EQ((*got)["count"], kTotal);
+    EXPECT_EQ((*got)["outOfOrder"], 0);
+    EXPECT_EQ((*got)["lastSeq"]["1"], kPerSender - 1);
+    EXPECT_EQ((*got)["lastSeq"]["2"], kPerSender - 1);
+    EXPECT_EQ((*got)["targets"]["main"], 2 * (kPerSender / 3) + 1);
+    EXPECT_EQ((*got)["targets"]["panel"], 2 * (kPerSender / 3));
+    EXPECT_EQ((*got)["targets"]["every"], 2 * (kPerSender / 3) + 2);
+    EXPECT_EQ((*got)["samples"]["big"], big);
+    EXPECT_EQ((*got)["samples"]["quotes"], "</script>\u2028\u2029 \"'`${x}` Z\u00fcrich");
+    EXPECT_EQ((*got)["samples"]["bare"], "bad \ufffd byte");
+  }
+}
+
 TEST_F(WebviewE2E, NavigationElsewhereAndNewWindowsAreRefused) {
   // A loopback listener stands in for "elsewhere": had the page gone there, it would
   // have been connected to.

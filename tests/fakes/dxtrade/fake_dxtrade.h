@@ -4,7 +4,7 @@
 // KESTROVA_DXTRADE_SERVER and KESTROVA_TEST_CERTS_SCRIPT.
 #pragma once
 
-#include "tests/fakes/dxtrade/child_process.h"
+#include "tests/fakes/child_process.h"
 #include "tests/fakes/dxtrade/test_certs.h"
 
 #include <nlohmann/json.hpp>

@@ -8,15 +8,14 @@
 //   relay.wait_for_line("{\"action\":\"subscribe\",\"symbol\":\"AAPL\"}");
 #pragma once
 
+#include "tests/fakes/child_process.h"
+
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -34,31 +34,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace kestrova_test {
-
-namespace relay_detail {
-
-inline int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace relay_detail
 
 // A test CA made at test time, with server certificates signed by it, and a second CA that
 // signed nothing (a client trusting only that one must refuse the relay).
@@ -82,7 +58,7 @@ struct TestPki {
     auto path = [&](const std::string& name) { return (p.dir / name).string(); };
     const std::string openssl = KESTROVA_OPENSSL;
     auto make_ca = [&](const std::string& name, const std::string& cn) {
-      if (relay_detail::run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+      if (run_to_end({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                              "-nodes", "-keyout", path(name + ".key"), "-out", path(name + ".pem"), "-days", "2",
                              "-subj", "/CN=" + cn, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
                              "keyUsage=critical,keyCertSign,cRLSign"}) != 0) {
@@ -92,10 +68,10 @@ struct TestPki {
     auto make_leaf = [&](const std::string& name, const std::string& san) {
       std::ofstream(path(name + ".ext")) << "subjectAltName=" << san
                                          << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-      if (relay_detail::run({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+      if (run_to_end({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                              "-keyout", path(name + ".key"), "-out", path(name + ".csr"), "-subj",
                              "/CN=relay"}) != 0 ||
-          relay_detail::run({openssl, "x509", "-req", "-in", path(name + ".csr"), "-CA", path("ca.pem"), "-CAkey",
+          run_to_end({openssl, "x509", "-req", "-in", path(name + ".csr"), "-CA", path("ca.pem"), "-CAkey",
                              path("ca.key"), "-CAcreateserial", "-out", path(name + ".pem"), "-days", "2",
                              "-extfile", path(name + ".ext")}) != 0) {
         throw std::runtime_error("openssl: could not make " + name);
@@ -219,7 +195,7 @@ class FakeRelay {
   // The relay stops answering but its socket stays: packets vanish without any error, as
   // with a peer whose network went away. Undone only by kill(), restart() or destruction.
   void freeze() {
-    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    if (process_) process_->signal(SIGSTOP);
   }
   // A fresh relay process on the same port (records start empty).
   void restart() {
@@ -229,11 +205,6 @@ class FakeRelay {
 
  private:
   void start(std::uint16_t port) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     std::vector<std::string> args{KESTROVA_RELAY_QUIC, "--cert",    options_.cert,          "--key",
                                   options_.key,        "--listen",  options_.listen,        "--port",
                                   std::to_string(port), "--api-key", options_.api_key,      "--idle-ms",
@@ -242,28 +213,10 @@ class FakeRelay {
       args.push_back("--service");
       args.push_back(s);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("could not start the relay");
-    }
     // "PORT <udp> CONTROL <tcp>" once it listens.
-    std::string line;
-    pollfd pfd{out[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&pfd, 1, 200) <= 0) continue;
-      char buf[128];
-      const auto n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
+    process_ = std::make_unique<ChildProcess>(
+        std::move(args), ChildProcess::Options{.with_stdin = false, .start_limit = std::chrono::seconds(15)});
+    const std::string& line = process_->first_line();
     unsigned udp = 0;
     unsigned control = 0;
     if (std::sscanf(line.c_str(), "PORT %u CONTROL %u", &udp, &control) != 2) {
@@ -288,16 +241,11 @@ class FakeRelay {
       control_fd_ = -1;
       control_buffer_.clear();
     }
-    if (pid_ > 0) {
-      ::kill(pid_, signal);
-      if (signal != SIGKILL) ::kill(pid_, SIGCONT);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
+    if (process_) process_->stop(signal);
   }
 
   Options options_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
   std::uint16_t port_ = 0;
   int control_fd_ = -1;
   std::string control_buffer_;

@@ -7,7 +7,7 @@
 //   relay.wait_for([](const auto& e) { return e["event"] == "recv"; });
 #pragma once
 
-#include "tests/fakes/dxtrade/child_process.h"
+#include "tests/fakes/child_process.h"
 
 #include <nlohmann/json.hpp>
 

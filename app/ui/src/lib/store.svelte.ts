@@ -105,12 +105,15 @@ export class UiStore {
 
   /** Every order seen in this page's life; merging redraws nothing by itself. */
   sessionOrders = new Map<string, SessionOrder>();
+  /** The account whose orders `sessionOrders` holds; a disconnect does not change it. */
+  #ordersAccount: string | undefined = undefined;
 
   _pendingDepth: DepthUpdatePayload | undefined = undefined;
   _depthRaf: number | undefined = undefined;
   _tradeBuf: TradeEntry[] = [];
   _tradeRaf: number | undefined = undefined;
   _listenersInitialized = false;
+  #tradeSeq = 0;
 
   readonly bridge: Bridge;
   readonly #storage: KeyValueStorage | undefined;
@@ -179,11 +182,27 @@ export class UiStore {
     }
   }
 
+  /** Empties the session's orders when they belong to another account than `account`. */
+  #ordersBelongTo(account: string | undefined): void {
+    if (account === undefined || account === this.#ordersAccount) return;
+    this.sessionOrders.clear();
+    this.#ordersAccount = account;
+  }
+
+  // Every trading state is merged as it arrives, whether or not an orders table is shown:
+  // an order update may replace the state's list with the one changed order, so a list
+  // not merged at once is lost.
+  #takeTradingState(state: TradingState | undefined): void {
+    if (state && Array.isArray(state.orders)) this.mergeOrders(state.orders);
+    this.tradingState = state;
+  }
+
   /** Takes the reply of `get_trading_state`. */
   applyTradingSnapshot(snapshot: TradingStateSnapshot): void {
     this.brokerConnected = snapshot.connected;
     this.brokerAccount = snapshot.account ?? undefined;
-    if (snapshot.state) this.tradingState = snapshot.state;
+    this.#ordersBelongTo(this.brokerAccount);
+    if (snapshot.state) this.#takeTradingState(snapshot.state);
   }
 
   // ---- depth and trades, coalesced per animation frame ---------------------------
@@ -194,7 +213,8 @@ export class UiStore {
     let side: TradeEntry['side'] = 'neutral';
     if (bestAsk !== null && bestAsk !== undefined && trade.price >= bestAsk) side = 'buy';
     else if (bestBid !== null && bestBid !== undefined && trade.price <= bestBid) side = 'sell';
-    return { ...trade, side };
+    this.#tradeSeq += 1;
+    return { ...trade, side, seq: this.#tradeSeq };
   }
 
   _flushDepth(): void {
@@ -316,9 +336,8 @@ export class UiStore {
     const prevAccount = this.brokerAccount;
     this.#log('[DIAG] connection-status:', p, 'prev connected:', prevConnected, 'prev account:', prevAccount);
     const rising = this.#applyConnection(p);
-    if (this.brokerAccount !== undefined && this.brokerAccount !== prevAccount) {
-      this.sessionOrders.clear();
-    }
+    // A reconnect to the same account keeps the session's orders.
+    this.#ordersBelongTo(this.brokerAccount);
     if (rising) this.#refetchShortLocates();
   }
 
@@ -330,7 +349,7 @@ export class UiStore {
   _onStateUpdate(p: TradingStatePayload): void {
     if (p === null || typeof p !== 'object') return;
     const state = p.state;
-    this.tradingState = state;
+    this.#takeTradingState(state);
     if (!this.l2Symbol || !state || !Array.isArray(state.instruments)) return;
     const symbol = this.l2Symbol.toUpperCase();
     const instrument = state.instruments.find((i) => i?.symbol === symbol);

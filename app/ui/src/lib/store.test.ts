@@ -266,7 +266,8 @@ describe('connection-status', () => {
   it.each<[string, unknown[], boolean]>([
     ['same account kept', [up('A'), up('A')], false],
     ['other account', [up('A'), up('B')], true],
-    ['account after none (after a disconnect)', [up('A'), down, up('A')], true],
+    ['same account after a disconnect', [up('A'), down, up('A')], false],
+    ['other account after a disconnect', [up('A'), down, up('B')], true],
     ['account becomes null', [up('A'), up(null)], false],
   ])('session orders: %s', (_n, events, emptied) => {
     const s = makeStore();
@@ -552,5 +553,28 @@ describe('applyTradingSnapshot', () => {
     const s = makeStore();
     s.applyTradingSnapshot({ connected: true, account: 'DU9', state: { orders: [] } });
     expect([s.brokerConnected, s.brokerAccount, s.tradingState]).toEqual([true, 'DU9', { orders: [] }]);
+  });
+});
+
+describe('trading states and the session orders', () => {
+  // An order update may leave only the changed order in the state's list: the orders of
+  // every state go into the session at once, whether or not a table shows them.
+  it('merges the orders of every state as it arrives', () => {
+    const s = makeStore();
+    s.initListeners();
+    host.emit('connection-status', { connected: true, account: 'A', status: 'IBKR: Connected' });
+    host.emit('state-update', { state: { orders: [{ orderChainId: '11' }, { orderChainId: '12' }] } });
+    host.emit('state-update', { state: { orders: [{ orderChainId: '100' }] } });
+    host.emit('state-update', { state: null });
+    expect([...s.sessionOrders.keys()]).toEqual(['11', '12', '100']);
+    expect(s.tradingState).toBeNull();
+  });
+
+  it('a snapshot merges its orders and names the account they belong to', () => {
+    const s = makeStore();
+    s.initListeners();
+    s.applyTradingSnapshot({ connected: true, account: 'A', state: { orders: [{ orderChainId: '11' }] } });
+    host.emit('connection-status', { connected: true, account: 'A', status: 'IBKR: Connected' });
+    expect([...s.sessionOrders.keys()]).toEqual(['11']);
   });
 });

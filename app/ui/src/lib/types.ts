@@ -92,7 +92,11 @@ export interface TradeUpdatePayload {
 }
 
 export type TradeSide = 'buy' | 'sell' | 'neutral';
-export type TradeEntry = TradeUpdatePayload & { side: TradeSide };
+/**
+ * One print as the tape shows it. `seq` numbers the prints this page has seen, so a row
+ * keeps its key while newer prints push it down.
+ */
+export type TradeEntry = TradeUpdatePayload & { side: TradeSide; seq: number };
 
 export interface L2ConnectionStatusPayload {
   connected: boolean;

@@ -34,6 +34,19 @@ function mainHost(): FakeHost {
   return h;
 }
 
+const up = (account: string) => ({ connected: true, account, status: 'IBKR: Connected' });
+const down = { connected: false, account: null, status: 'Disconnected (server closed connection)' };
+
+/** Lets a chain of command replies and view updates run to its end. */
+async function drain(): Promise<void> {
+  for (let i = 0; i < 200; i++) await Promise.resolve();
+}
+
+/** Timers the test moves by hand; promise reactions still run as they come. */
+function handTimers(): void {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+}
+
 function newStore(): UiStore {
   return new UiStore({ bridge, storage: localStorage, frames, log: () => {} });
 }
@@ -290,6 +303,55 @@ describe('layout', () => {
 });
 
 describe('order bar', () => {
+  it.each<[string, () => Promise<void>]>([
+    [
+      'a disconnect and a reconnect',
+      async () => {
+        host.emit('connection-status', down);
+        await settle();
+        host.emit('connection-status', up('DU1'));
+      },
+    ],
+    [
+      'a trip through the compact layout',
+      async () => {
+        for (const _ of ['wide', 'compact', 'standard']) {
+          key('m');
+          await settle();
+        }
+      },
+    ],
+  ])('comes back after %s as BUY, LMT, 1 with empty prices', async (_name, hideAndShow) => {
+    const { container, store } = await start();
+    await trading(store);
+    await dismissSplash(container);
+    const bar = () => container.querySelector('.order-bar')!;
+    await fireEvent.click(bar().querySelector('.side.sell')!);
+    await fireEvent.change(bar().querySelector('.type')!, { target: { value: 'STOP_LIMIT' } });
+    await fireEvent.input(bar().querySelector('.qty')!, { target: { value: '500' } });
+    await fireEvent.input(bar().querySelector('.price')!, { target: { value: '10.5' } });
+    await fireEvent.input(bar().querySelector('.stop')!, { target: { value: '9.5' } });
+    await fireEvent.change(bar().querySelector('.tif')!, { target: { value: 'GTC' } });
+
+    await hideAndShow();
+    await settle();
+    expect(container.querySelector('.main-view')?.getAttribute('data-layout')).toBe('standard');
+    const fields = {
+      active: [...bar().querySelectorAll('.side.active')].map((b) => b.textContent),
+      type: bar().querySelector<HTMLSelectElement>('.type')?.value,
+      qty: bar().querySelector<HTMLInputElement>('.qty')?.value,
+      price: bar().querySelector<HTMLInputElement>('.price')?.value,
+      stop: bar().querySelector('.stop'),
+      tif: bar().querySelector<HTMLSelectElement>('.tif')?.value,
+    };
+    expect(fields).toEqual({ active: ['BUY'], type: 'LIMIT', qty: '1', price: '', stop: null, tif: 'DAY' });
+    await fireEvent.click(bar().querySelector('.send')!);
+    await settle();
+    expect(host.callsOf('place_order')).toEqual([
+      { symbol: 'AAPL', side: 'BUY', orderType: 'LIMIT', quantity: 1, price: null, stopPrice: null, tif: 'DAY' },
+    ]);
+  });
+
   it('sends the arguments its order type allows and refuses an empty quantity', async () => {
     const { container, store } = await start();
     await trading(store);
@@ -328,6 +390,50 @@ describe('order bar', () => {
 });
 
 describe('orders table', () => {
+  const working = (id: string, symbol: string) => ({
+    orderChainId: id,
+    orderId: id,
+    instrument: symbol,
+    side: 'BUY',
+    type: 'LIMIT',
+    quantity: 10,
+    limitPrice: 9.5,
+    status: 'WORKING',
+  });
+  const state = (...orders: unknown[]) => ({ state: { positions: [], orders, prices: {}, instruments: [] } });
+  const shownOrders = (container: HTMLElement) =>
+    [...container.querySelectorAll('.orders-panel tbody tr .sym')].map((c) => c.textContent).sort();
+
+  it('shows every order the core reported, also while hidden, and keeps them across a reconnect', async () => {
+    const { container, store } = await start();
+    await trading(store);
+    await dismissSplash(container);
+    // Two working orders at connect, then an order update: the state's list then holds
+    // only the changed order, while the table is still hidden.
+    host.emit('state-update', state(working('11', 'AAPL'), working('12', 'MSFT')));
+    host.emit('state-update', state(working('100', 'TSLA')));
+    await settle();
+    key('o');
+    await settle();
+    expect(shownOrders(container)).toEqual(['AAPL', 'MSFT', 'TSLA']);
+
+    // The gateway is lost; the trader reconnects to the same account.
+    host.emit('connection-status', down);
+    await settle();
+    expect(container.querySelector('.orders-panel .count')?.textContent).toBe('3');
+    host.emit('connection-status', up('DU1'));
+    host.emit('state-update', state(working('11', 'AAPL'), working('12', 'MSFT')));
+    await settle();
+    expect(shownOrders(container)).toEqual(['AAPL', 'MSFT', 'TSLA']);
+
+    // Another account's session starts afresh.
+    host.emit('connection-status', down);
+    host.emit('connection-status', up('DU2'));
+    host.emit('state-update', state(working('7', 'NVDA')));
+    await settle();
+    expect(shownOrders(container)).toEqual(['NVDA']);
+  });
+
   it('shows a rejected order with its reason, cancels a working one, and faded final rows', async () => {
     const { container, store } = await start();
     await trading(store);
@@ -397,5 +503,419 @@ describe('depth and time-and-sales panels', () => {
     expect([...trades[0].children].map((c) => c.textContent)).toEqual(['10:00:00.002', '10.00', '50', '']);
     expect([...trades[1].children].map((c) => c.textContent)).toEqual(['10:00:00.001', '10.01', '100', 'NASDAQ']);
     expect(container.querySelector('.tas .clock')?.textContent).toMatch(/^\d\d:\d\d:\d\d$/);
+  });
+
+  /** Every text a list's mutations touched, by the row they happened in. */
+  function watchRows(tbody: Element): { changedRows: () => Set<Element>; added: () => Node[]; stop: () => void } {
+    const records: MutationRecord[] = [];
+    const observer = new MutationObserver((list) => records.push(...list));
+    observer.observe(tbody, { subtree: true, childList: true, characterData: true, attributes: true });
+    const flush = () => records.push(...observer.takeRecords());
+    return {
+      changedRows: () => {
+        flush();
+        const rows = new Set<Element>();
+        for (const r of records) {
+          const el = r.target instanceof Element ? r.target : r.target.parentElement;
+          const row = el?.closest('tr');
+          if (row && row.parentElement === tbody) rows.add(row);
+        }
+        return rows;
+      },
+      added: () => {
+        flush();
+        return records.filter((r) => r.target === tbody).flatMap((r) => [...r.addedNodes]);
+      },
+      stop: () => observer.disconnect(),
+    };
+  }
+
+  const cells = (row: Element) => [...row.children].map((c) => c.textContent);
+
+  /** The main window with a relay depth session for AAPL, nothing received yet. */
+  async function depthSession(): Promise<HTMLElement> {
+    const { container } = await start();
+    await dismissSplash(container);
+    host.emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'ws', level: 'l2' });
+    await settle();
+    return container;
+  }
+
+  it('show the right book after a series of partial updates, redrawing only the rows that changed', async () => {
+    const container = await depthSession();
+    type Level = { price: number; total_size: number; exchanges: [string, number][] };
+    const lv = (price: number, ...exchanges: [string, number][]): Level => ({
+      price,
+      total_size: exchanges.reduce((n, [, size]) => n + size, 0),
+      exchanges,
+    });
+    let bids = [lv(10, ['Q', 300]), lv(9.99, ['N', 200], ['Z', 100]), lv(9.98, ['P', 400]), lv(9.97, ['K', 500])];
+    let asks = [lv(10.01, ['Z', 100]), lv(10.02, ['Q', 700]), lv(10.03, ['N', 900]), lv(10.04, ['V', 1200])];
+    let count = 0;
+    const publish = async () => {
+      count += 1;
+      host.emit('depth-update', {
+        bids, asks, spread: asks[0].price - bids[0].price, best_bid: bids[0].price, best_ask: asks[0].price,
+        update_count: count,
+      });
+      frames.run();
+      await settle();
+    };
+    await publish();
+    const tbody = container.querySelector('.l2-panel tbody')!;
+    const shown = () => [...tbody.querySelectorAll('tr')].map(cells);
+    expect(shown()).toEqual([
+      ['300', 'NASDAQ', '10.00', '10.01', 'BZX', '100'],
+      ['200', 'NYSE', '9.99', '10.02', 'NASDAQ', '700'],
+      ['100', 'BZX', '', '', '', ''],
+      ['400', 'ARCA', '9.98', '10.03', 'NYSE', '900'],
+      ['500', 'EDGX', '9.97', '10.04', 'IEX', '1.2K'],
+    ]);
+    const before = [...tbody.querySelectorAll('tr')];
+
+    // One size at the third bid level: its row alone is touched, the others keep their nodes.
+    let watch = watchRows(tbody);
+    bids = [bids[0], bids[1], lv(9.98, ['P', 450]), bids[3]];
+    await publish();
+    expect(shown()[3]).toEqual(['450', 'ARCA', '9.98', '10.03', 'NYSE', '900']);
+    expect(watch.changedRows()).toEqual(new Set([before[3]]));
+    expect([...tbody.querySelectorAll('tr')]).toEqual(before);
+    watch.stop();
+
+    // An exchange leaves the second bid level and the best ask is taken: the rows below
+    // the change move up, nothing stale stays behind.
+    bids = [bids[0], lv(9.99, ['N', 200]), bids[2], bids[3]];
+    asks = asks.slice(1);
+    await publish();
+    expect(shown()).toEqual([
+      ['300', 'NASDAQ', '10.00', '10.02', 'NASDAQ', '700'],
+      ['200', 'NYSE', '9.99', '10.03', 'NYSE', '900'],
+      ['450', 'ARCA', '9.98', '10.04', 'IEX', '1.2K'],
+      ['500', 'EDGX', '9.97', '', '', ''],
+    ]);
+
+    // A better bid comes in on top; a repeated picture changes nothing at all.
+    bids = [lv(10.01, ['V', 100]), ...bids];
+    asks = [lv(10.02, ['Q', 650]), asks[1], asks[2]];
+    await publish();
+    expect(shown()).toEqual([
+      ['100', 'IEX', '10.01', '10.02', 'NASDAQ', '650'],
+      ['300', 'NASDAQ', '10.00', '10.03', 'NYSE', '900'],
+      ['200', 'NYSE', '9.99', '10.04', 'IEX', '1.2K'],
+      ['450', 'ARCA', '9.98', '', '', ''],
+      ['500', 'EDGX', '9.97', '', '', ''],
+    ]);
+    expect(container.querySelector('.best-bid')?.textContent).toBe('10.01');
+    watch = watchRows(tbody);
+    await publish();
+    expect(watch.changedRows()).toEqual(new Set());
+    watch.stop();
+  });
+
+  it('put new prints on top of the tape without rewriting the rows already shown', async () => {
+    const container = await depthSession();
+    const batch = (from: number, n: number) =>
+      Array.from({ length: n }, (_, i) => ({ time: `t${from + i}`, price: 10, size: 100, exchange: 'Q' }));
+    host.emit('trades-batch', batch(0, 150));
+    frames.run();
+    await settle();
+    const tbody = container.querySelector('.tas tbody')!;
+    const first = [...tbody.querySelectorAll('tr')];
+    expect(first).toHaveLength(150);
+
+    const watch = watchRows(tbody);
+    host.emit('trades-batch', batch(150, 3));
+    frames.run();
+    await settle();
+    const rows = [...tbody.querySelectorAll('tr')];
+    expect(rows.slice(0, 4).map((r) => cells(r)[0])).toEqual(['t152', 't151', 't150', 't149']);
+    expect(rows.slice(3)).toEqual(first);
+    expect(watch.added()).toHaveLength(3);
+    expect([...watch.changedRows()].every((r) => !(first as Element[]).includes(r))).toBe(true);
+    watch.stop();
+
+    // Past 200 the oldest go; the rest are still the same rows.
+    host.emit('trades-batch', batch(153, 60));
+    frames.run();
+    await settle();
+    const last = [...tbody.querySelectorAll('tr')];
+    expect(last).toHaveLength(200);
+    expect(cells(last[0])[0]).toBe('t212');
+    expect(cells(last[199])[0]).toBe('t13');
+    expect(last.slice(63)).toEqual(first.slice(0, 137));
+  });
+});
+
+describe('toolbar', () => {
+  async function enterSymbol(container: HTMLElement, text: string): Promise<void> {
+    const entry = container.querySelector<HTMLInputElement>('.toolbar .symbol')!;
+    await fireEvent.input(entry, { target: { value: text } });
+    await fireEvent.keyDown(entry, { key: 'Enter' });
+    await drain();
+  }
+
+  it.each<[string, boolean, () => unknown, { status: string; entry: string; borrow: string | null; searched: boolean }]>([
+    ['opens the symbol and shows its borrow badge', true, () => null, { status: '', entry: '', borrow: 'HTB', searched: true }],
+    ['asks for no badge while the broker is away', false, () => null, { status: '', entry: '', borrow: null, searched: false }],
+    [
+      'shows why the symbol could not be opened',
+      true,
+      () => {
+        throw 'No market data source for AAPL';
+      },
+      { status: 'Error: No market data source for AAPL', entry: ' aapl ', borrow: null, searched: false },
+    ],
+  ])('symbol entry: %s', async (_name, connected, connectSymbol, want) => {
+    host.on('connect_symbol', connectSymbol).on('search_symbol', () => ({ symbol: 'AAPL', borrow_status: 'HTB' }));
+    const { container, store } = await start();
+    await dismissSplash(container);
+    if (connected) host.emit('connection-status', up('DU1'));
+    // What the previous symbol left: all of it goes when a new symbol is entered.
+    host.emit('company-info', { long_name: 'Old Corp', industry: null, category: null });
+    host.emit('trades-batch', [{ time: '10:00:00', price: 5, size: 1, exchange: 'Q' }]);
+    host.emit('depth-update', { bids: [], asks: [], best_bid: 5, best_ask: 5.1 });
+    frames.run();
+    store.borrowStatus = 'ETB';
+    await settle();
+
+    await enterSymbol(container, ' aapl ');
+    expect(host.callsOf('connect_symbol')).toEqual([{ symbol: 'AAPL' }]);
+    expect(host.callsOf('search_symbol')).toEqual(want.searched ? [{ query: 'AAPL' }] : []);
+    expect(container.querySelector<HTMLInputElement>('.toolbar .symbol')?.value).toBe(want.entry);
+    expect(container.querySelector('.toolbar .borrow')?.textContent?.trim() ?? null).toBe(want.borrow);
+    expect([store.companyInfo, store.depthData, store.trades]).toEqual([undefined, undefined, []]);
+    expect(container.querySelector('.toolbar .company')).toBeNull();
+    if (want.status) {
+      const dot = container.querySelector('.toolbar .depth-dot')!;
+      expect(dot.getAttribute('title')).toBe(want.status);
+      expect(dot.classList.contains('error')).toBe(true);
+    }
+    // A blank entry does nothing.
+    await enterSymbol(container, '   ');
+    expect(host.callsOf('connect_symbol')).toHaveLength(1);
+  });
+
+  it('the connect button shows "..." while connecting, then the core\'s refusal; pressed while connected it disconnects', async () => {
+    let refuse: (why: string) => void = () => {};
+    host
+      .on('connect_broker', () => new Promise((_ok, fail) => (refuse = fail)))
+      .on('disconnect_broker', () => null);
+    const { container } = await start();
+    await dismissSplash(container);
+    const button = () => container.querySelector<HTMLButtonElement>('.toolbar .connect')!;
+    const status = () => container.querySelector('.toolbar .broker-status')!;
+    await fireEvent.click(button());
+    expect([button().textContent?.trim(), button().disabled, status().textContent]).toEqual(['...', true, 'Connecting...']);
+    refuse('Connection failed: Failed to connect to TWS/Gateway at 127.0.0.1:4001');
+    await drain();
+    expect([button().textContent?.trim(), button().disabled]).toEqual(['Connect IBKR', false]);
+    expect(status().textContent).toBe('Error: Connection failed: Failed to connect to TWS/Gateway at 127.0.0.1:4001');
+    expect(status().classList.contains('error')).toBe(true);
+
+    host.emit('connection-status', up('DU1'));
+    await settle();
+    expect(button().textContent?.trim()).toBe('Disconnect');
+    await fireEvent.click(button());
+    expect(host.callsOf('disconnect_broker')).toEqual([{}]);
+    expect(host.callsOf('connect_broker')).toHaveLength(1);
+  });
+
+  it.each([
+    ['switches and reloads the short locates', () => null, 1],
+    ['changes nothing when the switch is refused', () => Promise.reject('Blocked: U2 is a live account'), 0],
+  ])('account list: %s', async (_name, switchAccount, reloads) => {
+    host.on('switch_account', switchAccount);
+    const { container, store } = await start();
+    await dismissSplash(container);
+    const accounts = [
+      { id: 'DU1', accountCode: 'DU1', paperMoney: true },
+      { id: 'U2', accountCode: null, paperMoney: false },
+    ];
+    host.emit('connection-status', up('DU1'));
+    host.emit('state-update', { state: { accounts: accounts.slice(0, 1), positions: [], orders: [] } });
+    await drain();
+    expect(container.querySelector('.toolbar .accounts')).toBeNull();
+    host.emit('state-update', { state: { accounts, positions: [], orders: [] } });
+    await settle();
+    const list = container.querySelector<HTMLSelectElement>('.toolbar .accounts')!;
+    expect([...list.options].map((o) => [o.value, o.textContent])).toEqual([
+      ['DU1', 'DU1 (paper)'],
+      ['U2', 'U2'],
+    ]);
+    expect(list.value).toBe('DU1');
+    const before = host.callsOf('get_short_locate_requests').length;
+    await fireEvent.change(list, { target: { value: 'U2' } });
+    await drain();
+    expect(host.callsOf('switch_account')).toEqual([{ accountId: 'U2' }]);
+    expect(host.callsOf('get_short_locate_requests').length - before).toBe(reloads);
+    expect(store.brokerAccount).toBe('DU1');
+  });
+});
+
+describe('application keys', () => {
+  const WATCHED = ['connect_l1', 'connect_broker', 'disconnect_broker', 'refresh', 'toggle_depth_on', 'toggle_depth_off'];
+  const depthAt = (level: string) => () =>
+    host.emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'quic', level });
+
+  it.each<[string, string, () => void, [string, Record<string, unknown>][]]>([
+    ['c connects, first opening the last symbol at level 1', 'c', () => {}, [['connect_l1', { symbol: 'MSFT' }], ['connect_broker', {}]]],
+    ['c while connected', 'c', () => host.emit('connection-status', up('DU1')), []],
+    ['c with the depth view open connects the broker only', 'c', depthAt('l2'), [['connect_broker', {}]]],
+    ['d disconnects', 'd', () => host.emit('connection-status', up('DU1')), [['disconnect_broker', {}]]],
+    ['d while disconnected', 'd', () => {}, []],
+    ['r refreshes', 'r', () => host.emit('connection-status', up('DU1')), [['refresh', {}]]],
+    ['r while disconnected', 'r', () => {}, []],
+    ['b at level 2 turns depth off', 'b', depthAt('l2'), [['toggle_depth_off', {}]]],
+    ['b at level 1 turns depth on', 'b', depthAt('l1'), [['toggle_depth_on', {}]]],
+    ['b without a depth view', 'b', () => {}, []],
+  ])('%s', async (_name, pressed, before, calls) => {
+    localStorage.setItem('kestrova2-last-symbol', 'MSFT');
+    for (const c of WATCHED) host.on(c, () => null);
+    const { container } = await start();
+    await dismissSplash(container);
+    before();
+    await settle();
+    key(pressed);
+    await drain();
+    expect(host.calls.filter((c) => WATCHED.includes(c.cmd)).map((c) => [c.cmd, c.args])).toEqual(calls);
+  });
+
+  it('c shows the core\'s refusal in the broker status and reloads short locates after a success', async () => {
+    let answer: () => unknown = () => {
+      throw 'Connection failed: No managed accounts returned by TWS';
+    };
+    host.on('connect_broker', () => answer()).on('connect_l1', () => null);
+    const { container } = await start();
+    await dismissSplash(container);
+    key('c');
+    await drain();
+    expect(container.querySelector('.toolbar .broker-status')?.textContent).toBe(
+      'Error: Connection failed: No managed accounts returned by TWS',
+    );
+    answer = () => null;
+    const before = host.callsOf('get_short_locate_destinations').length;
+    key('c');
+    await drain();
+    expect(host.callsOf('get_short_locate_destinations').length - before).toBe(1);
+  });
+
+  it.each([
+    [true, '/home/t/.config/kestrova2/debug.log', 'Debug ON → /home/t/.config/kestrova2/debug.log'],
+    [false, '', 'Debug OFF'],
+  ])('Shift+D switches debug logging (enabled %s) and shows it for 3 s', async (enabled, path, notice) => {
+    handTimers();
+    try {
+      host.on('toggle_debug', () => ({ enabled, log_file: path }));
+      const { container, store } = await start();
+      await drain();
+      await dismissSplash(container);
+      key('D', { shift: true });
+      await drain();
+      expect(host.callsOf('toggle_debug')).toEqual([{}]);
+      expect([store.debugEnabled, store.debugLogFile]).toEqual([enabled, path]);
+      const shown = () => container.querySelector('.status-bar .depth-status')?.textContent ?? null;
+      expect(shown()).toBe(notice);
+      vi.advanceTimersByTime(2999);
+      await settle();
+      expect(shown()).toBe(notice);
+      vi.advanceTimersByTime(1);
+      await settle();
+      expect(shown()).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('? shows the hotkey overview again', async () => {
+    const { container } = await start();
+    await dismissSplash(container);
+    key('?');
+    await settle();
+    expect(container.querySelector('.splash')?.textContent).toContain('Kestrova2 Hotkeys');
+  });
+});
+
+describe('start', () => {
+  it.each([
+    [5, false],
+    [0, true],
+  ])('the start overlay with a time-out of %s s stays up: %s', async (secs, stays) => {
+    handTimers();
+    try {
+      host.on('get_ui_settings', () => ({ splash_timeout_secs: secs, auto_connect_broker: false }));
+      const { container } = await start();
+      await drain();
+      // The time-out runs from the end of reading the interface settings.
+      expect(host.callsOf('get_order_settings')).toHaveLength(1);
+      vi.advanceTimersByTime(Math.max(0, secs * 1000 - 1));
+      await settle();
+      expect(container.querySelector('.splash')).not.toBeNull();
+      vi.advanceTimersByTime(stays ? 3_600_000 : 1 + 250);
+      await drain();
+      expect(container.querySelector('.splash') !== null).toBe(stays);
+      // Up until a key dismisses it.
+      key('q');
+      vi.advanceTimersByTime(250);
+      await drain();
+      expect(container.querySelector('.splash')).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it.each<[string, () => unknown, string | undefined]>([
+    ['restores the last symbol without opening it', () => ({ splash_timeout_secs: 60 }), 'MSFT'],
+    ['restores nothing when the interface settings cannot be read', () => Promise.reject('unreadable'), undefined],
+  ])('%s', async (_name, uiSettings, symbol) => {
+    localStorage.setItem('kestrova2-last-symbol', 'MSFT');
+    host.on('get_ui_settings', uiSettings);
+    const { container, store } = await start();
+    await drain();
+    expect(store.l2Symbol).toBe(symbol);
+    expect(container.querySelector<HTMLInputElement>('.toolbar .symbol')?.placeholder).toBe(symbol ?? 'Symbol...');
+    expect(host.calls.filter((c) => ['connect_symbol', 'connect_l1', 'connect_broker'].includes(c.cmd))).toEqual([]);
+  });
+});
+
+describe('depth select and close settings', () => {
+  it.each([
+    ['sets the depth', () => null, false],
+    ['keeps the choice and logs a refusal', () => Promise.reject('Not connected'), true],
+  ])('choosing 20 %s', async (_name, setDepth, logged) => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    try {
+      host.on('set_l2_depth', setDepth);
+      const { container } = await start();
+      await dismissSplash(container);
+      host.emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'quic', level: 'l2' });
+      await settle();
+      const select = container.querySelector<HTMLSelectElement>('.l2-panel .depth-select')!;
+      expect(select.value).toBe('10');
+      await fireEvent.change(select, { target: { value: '20' } });
+      await drain();
+      expect(host.callsOf('set_l2_depth')).toEqual([{ depth: 20 }]);
+      expect(select.value).toBe('20');
+      expect(errors.mock.calls.some((c) => c[0] === 'Failed to set depth:')).toBe(logged);
+    } finally {
+      errors.mockRestore();
+    }
+  });
+
+  it('reloads the close settings when the settings dialog closes', async () => {
+    const { container, store } = await start();
+    await trading(store, [{ symbol: 'AAPL', quantity: 100 }]);
+    await dismissSplash(container);
+    key('o');
+    await settle();
+    const close = () => fireEvent.click(container.querySelector('.positions-panel .row-btn')!);
+    await close();
+    orderSettings = { close_order_type: 'limit', close_price_offset: 0.05 };
+    key('Escape');
+    await settle();
+    await close(); // the dialog is still open: the old settings hold
+    key('Escape');
+    await drain();
+    await close();
+    expect(host.callsOf('close_symbol_position').map((a) => a.price)).toEqual([10, 10, 9.95]);
   });
 });

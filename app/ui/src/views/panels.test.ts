@@ -124,6 +124,20 @@ describe('short-locate window', () => {
     expect(host.callsOf('request_short_locate')).toHaveLength(1);
   });
 
+  it.each(['', '0', '-5', '0.3'])('refuses the quantity %j with a visible reason', async (typed) => {
+    const host = locatorHost();
+    const { container } = render(LocatorView, { store: newStore() });
+    await until(() => expect(container.querySelector<HTMLSelectElement>('.input-dest')?.value).toBe('D1'));
+    await fireEvent.input(container.querySelector('.input-sym')!, { target: { value: 'GME' } });
+    await fireEvent.input(container.querySelector('.input-qty')!, { target: { value: typed } });
+    const button = container.querySelector<HTMLButtonElement>('.btn-request')!;
+    expect(button.disabled).toBe(false);
+    await fireEvent.click(button);
+    await settle();
+    expect(container.querySelector('.locate-status.error')?.textContent).toBe('Error: Quantity must be at least 1');
+    expect(host.callsOf('request_short_locate')).toEqual([]);
+  });
+
   it('lists a quoted request with its rate, cost, countdown and buttons', async () => {
     const host = locatorHost();
     const { container } = render(LocatorView, { store: newStore() });

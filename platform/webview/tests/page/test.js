@@ -24,7 +24,35 @@ K.listen('note', (e) => {
   if (e.payload && e.payload.last) report('notes', heard);
 });
 
+// A burst from the core: every event heard, in each sender's order, whoever it was
+// addressed to. Reported when the last one of the expected number arrived.
+const burst = { count: 0, lastSeq: {}, outOfOrder: 0, targets: {}, samples: {} };
+K.listen('burst', (e) => {
+  const p = e.payload;
+  if (p && typeof p === 'object' && !Array.isArray(p)) {
+    const last = burst.lastSeq[p.sender];
+    if (last !== undefined && p.seq !== last + 1) burst.outOfOrder += 1;
+    burst.lastSeq[p.sender] = p.seq;
+    if (p.sample) burst.samples[p.sample] = p.text;
+  } else {
+    burst.samples.bare = p;
+  }
+  const t = e.target === null ? 'every' : e.target;
+  burst.targets[t] = (burst.targets[t] || 0) + 1;
+  burst.count += 1;
+  if (burst.count === burst.expect) report('burst', burst);
+});
+
 const scenarios = {
+  async expectBurst(p) {
+    burst.count = 0;
+    burst.lastSeq = {};
+    burst.outOfOrder = 0;
+    burst.targets = {};
+    burst.samples = {};
+    burst.expect = p.count;
+    return { docId };
+  },
   async echo(p) {
     return { result: await K.invoke('echo', p.args), docId };
   },

@@ -21,7 +21,8 @@
 //!   {"cmd":"uni","envelope":{...}}                      as a length-prefixed uni stream
 //!       both also take "raw_hex" (bytes instead of an envelope), "conn" (one connection
 //!       instead of every brisklane-l2 connection) and "count" (repeat, default 1);
-//!       "uni" also takes "length" (announce this length whatever the payload)
+//!       "uni" also takes "length" (announce this length whatever the payload) and "hold"
+//!       (true: the stream is never finished, it stays open until the client stops it)
 //!   {"cmd":"close","code":N,"reason":"..."}             close every connection
 //!   {"cmd":"set","auth_reply":"...","service_reply":"..."}  raw reply texts (send
 //!       exactly these bytes, newline included or not); null restores the default
@@ -31,6 +32,8 @@
 //! to --log as JSON lines):
 //!   {"conn":1,"alpn":"brisklane-l2","stream":0,"line":"..."}
 //!   {"conn":1,"event":"closed","kind":"application","code":0,"reason":"shutdown"}
+//!   {"conn":1,"event":"uni_done"}     a uni stream's data was all acknowledged
+//!   {"conn":1,"event":"uni_stopped"}  the client stopped a uni stream (STOP_SENDING)
 //!
 //! Envelope values are written as MessagePack from JSON: integers as integers, other
 //! numbers as float64, {"$f32": x} as float32, {"$bin": "hex"} as binary.
@@ -459,16 +462,20 @@ async fn serve_service(relay: Arc<Relay>, id: u64, mut send: quinn::SendStream, 
 
 // ---- control socket --------------------------------------------------------------------
 
-fn targets(relay: &Relay, command: &Value) -> Vec<quinn::Connection> {
+fn targets(relay: &Relay, command: &Value) -> Vec<(u64, quinn::Connection)> {
     let conns = relay.conns.lock().unwrap();
     match command.get("conn").and_then(Value::as_u64) {
-        Some(id) => conns.get(&id).map(|(c, _)| c.clone()).into_iter().collect(),
-        None => conns.values().filter(|(_, alpn)| alpn == ALPN_L2).map(|(c, _)| c.clone()).collect(),
+        Some(id) => conns.get(&id).map(|(c, _)| (id, c.clone())).into_iter().collect(),
+        None => conns
+            .iter()
+            .filter(|(_, (_, alpn))| alpn == ALPN_L2)
+            .map(|(id, (c, _))| (*id, c.clone()))
+            .collect(),
     }
 }
 
-async fn send_datagrams(conns: Vec<quinn::Connection>, payload: Bytes, count: u64) -> Result<(), String> {
-    for conn in conns {
+async fn send_datagrams(conns: Vec<(u64, quinn::Connection)>, payload: Bytes, count: u64) -> Result<(), String> {
+    for (_, conn) in conns {
         for _ in 0..count {
             // Wait for room rather than let quinn drop the oldest queued datagram.
             while conn.datagram_send_buffer_space() < payload.len() {
@@ -480,13 +487,33 @@ async fn send_datagrams(conns: Vec<quinn::Connection>, payload: Bytes, count: u6
     Ok(())
 }
 
-async fn send_uni(conn: quinn::Connection, payload: Bytes, length: u32) -> Result<(), String> {
+async fn send_uni(
+    relay: Arc<Relay>,
+    id: u64,
+    conn: quinn::Connection,
+    payload: Bytes,
+    length: u32,
+    hold: bool,
+) -> Result<(), String> {
     let mut stream = conn.open_uni().await.map_err(|e| e.to_string())?;
     stream.write_all(&length.to_be_bytes()).await.map_err(|e| e.to_string())?;
     stream.write_all(&payload).await.map_err(|e| e.to_string())?;
     // finish() waits for the acknowledgement; nobody needs to wait for that.
     tokio::spawn(async move {
-        let _ = stream.finish().await;
+        let done = if hold {
+            match stream.stopped().await {
+                Ok(_) => false,
+                Err(_) => return,
+            }
+        } else {
+            match stream.finish().await {
+                Ok(()) => true,
+                Err(quinn::WriteError::Stopped(_)) => false,
+                Err(_) => return,
+            }
+        };
+        let event = if done { "uni_done" } else { "uni_stopped" };
+        relay.record(json!({"conn": id, "event": event}));
     });
     Ok(())
 }
@@ -508,15 +535,17 @@ async fn run_command(relay: &Arc<Relay>, command: &Value) -> Result<Value, Strin
                 Some(n) => n as u32,
                 None => payload.len() as u32,
             };
+            let hold = command.get("hold").and_then(Value::as_bool).unwrap_or(false);
             let conns = targets(relay, command);
             let sent = conns.len();
             // In the background: a stream waits for the client's stream credit, which the
             // client renews only as it reads.
-            for conn in conns {
+            for (id, conn) in conns {
                 let payload = payload.clone();
+                let relay = relay.clone();
                 tokio::spawn(async move {
                     for _ in 0..count {
-                        if send_uni(conn.clone(), payload.clone(), length).await.is_err() {
+                        if send_uni(relay.clone(), id, conn.clone(), payload.clone(), length, hold).await.is_err() {
                             return;
                         }
                     }

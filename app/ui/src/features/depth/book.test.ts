@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { AggregatedLevel, DepthUpdatePayload } from '../../lib/types';
-import { buildBookRows, exchangeName } from './book';
+import { buildBookRows, exchangeName, keepUnchangedRows } from './book';
 
 function level(price: number, total: number, exchanges: [string, number][] = []): AggregatedLevel {
   return { price, total_size: total, exchanges };
@@ -50,4 +50,27 @@ describe('book rows', () => {
     ['', ''],
     ['q', 'q'],
   ])('exchange %j shows %j', (code, name) => expect(exchangeName(code)).toBe(name));
+});
+
+describe('rows kept across depth updates', () => {
+  it('keeps the objects of rows that did not change, and the whole list when nothing did', () => {
+    const first = buildBookRows(book([level(10, 100), level(9.99, 200), level(9.98, 300)], [level(10.01, 50)]), false);
+    const same = keepUnchangedRows(first, buildBookRows(book([level(10, 100), level(9.99, 200), level(9.98, 300)], [level(10.01, 50)]), false));
+    expect(same).toBe(first);
+
+    const next = keepUnchangedRows(first, buildBookRows(book([level(10, 100), level(9.99, 250), level(9.98, 300)], [level(10.01, 50)]), false));
+    expect(next).not.toBe(first);
+    expect(next[0]).toBe(first[0]);
+    expect(next[1]).not.toBe(first[1]);
+    expect(next[1].bidSize).toBe('250');
+    expect(next[2]).toBe(first[2]);
+
+    // A shorter book drops the rows past its end; a longer one adds new rows.
+    const shorter = keepUnchangedRows(next, buildBookRows(book([level(10, 100)], [level(10.01, 50)]), false));
+    expect(shorter).toHaveLength(1);
+    expect(shorter[0]).toBe(first[0]);
+    const longer = keepUnchangedRows(first, buildBookRows(book([level(10, 100), level(9.99, 200), level(9.98, 300), level(9.97, 1)], [level(10.01, 50)]), false));
+    expect(longer.slice(0, 3).every((row, i) => row === first[i])).toBe(true);
+    expect(longer[3].bidPrice).toBe('9.97');
+  });
 });

@@ -93,3 +93,29 @@ export function buildBookRows(depth: DepthUpdatePayload | undefined, showExchang
   }
   return rows;
 }
+
+function sameRow(a: BookRow, b: BookRow): boolean {
+  return (
+    a.bidSize === b.bidSize &&
+    a.bidExch === b.bidExch &&
+    a.bidPrice === b.bidPrice &&
+    a.askPrice === b.askPrice &&
+    a.askExch === b.askExch &&
+    a.askSize === b.askSize &&
+    a.colorIdx === b.colorIdx
+  );
+}
+
+/**
+ * `next`, with every row that equals the row at its place in `previous` replaced by that
+ * earlier object (and `previous` itself when nothing changed), so the ladder redraws only
+ * the rows a depth update changed.
+ */
+export function keepUnchangedRows(previous: readonly BookRow[], next: BookRow[]): BookRow[] {
+  let changed = next.length !== previous.length;
+  for (let i = 0; i < next.length; i++) {
+    if (i < previous.length && sameRow(previous[i], next[i])) next[i] = previous[i];
+    else changed = true;
+  }
+  return changed ? next : (previous as BookRow[]);
+}

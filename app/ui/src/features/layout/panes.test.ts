@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { HANDLES, type HandleName, PANE_BOUNDS, PaneSizes } from './panes.svelte';
+import { HANDLES, PaneSizes } from './panes.svelte';
 
 describe('pane handles', () => {
   // Dragging down or right moves every boundary down or right: the size above or left of
@@ -22,14 +22,29 @@ describe('pane handles', () => {
     expect(p[size]).toBe(end);
   });
 
-  it.each(Object.keys(HANDLES) as HandleName[])('%s stops at its bounds', (handle) => {
-    const size = HANDLES[handle].size;
+  // Each handle stops at the bounds of the size it moves, as the layout's table gives them.
+  it.each([
+    ['leftRight', 'rightPanelWidth', 280, 800],
+    ['positionsOrders', 'positionsHeight', 60, 500],
+    ['aboveBlock', 'positionsHeight', 60, 500],
+    ['tsBelow', 'tsHeight', 100, 800],
+    ['tsAbove', 'tsHeight', 100, 800],
+    ['innerPositions', 'innerPositionsHeight', 40, 300],
+    ['aboveWideBlock', 'wideBottomHeight', 80, 400],
+    ['bookTs', 'wideTsWidth', 200, 600],
+  ] as const)('%s keeps %s within %s..%s', (handle, size, min, max) => {
     const p = new PaneSizes();
     p.start(handle);
     p.resize(handle, 10_000);
     const a = p[size];
     p.resize(handle, -10_000);
     const b = p[size];
-    expect([Math.min(a, b), Math.max(a, b)]).toEqual([PANE_BOUNDS[size].min, PANE_BOUNDS[size].max]);
+    expect([Math.min(a, b), Math.max(a, b)]).toEqual([min, max]);
+  });
+
+  it('covers every handle of the layout', () => {
+    expect(Object.keys(HANDLES).sort()).toEqual(
+      ['aboveBlock', 'aboveWideBlock', 'bookTs', 'innerPositions', 'leftRight', 'positionsOrders', 'tsAbove', 'tsBelow'],
+    );
   });
 });
