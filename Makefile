@@ -42,6 +42,7 @@ run: build
 	./$(BUILD)/app/kestrova2 $(ARGS)
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target bench_extra
 	@set -e; for b in $(BUILD)/bench/bench_*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b" --benchmark_min_time=0.2; done
 

@@ -3,6 +3,7 @@
 #include "platform/runtime/async_mutex.h"
 #include "platform/runtime/queue.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 
 #include <benchmark/benchmark.h>
 
@@ -58,6 +59,37 @@ BENCHMARK(BM_QueueTaskToTask)
     ->Args({4, 5000, 16})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The same hand-off between two tasks of one executor (spawned from one task, as a
+// connection's reader and its consumer are): no thread is woken. The executor also serves
+// a timer, as a connection's does (its poll for I/O then takes turns with the tasks).
+void BM_QueueTaskToTaskOneExecutor(benchmark::State& state) {
+  const long items = state.range(0);
+  const auto capacity = static_cast<std::size_t>(state.range(1));
+  auto& runtime = bench_runtime();
+  for (auto _ : state) {
+    auto sum = runtime.block_on([&runtime, items, capacity]() -> rt::Task<long> {
+      co_await rt::sleep_for(std::chrono::microseconds(1));
+      auto [tx, rx] = rt::make_queue<long>(capacity);
+      auto consumer = runtime.spawn([rx = std::move(rx)]() mutable -> rt::Task<long> {
+        long total = 0;
+        for (;;) {
+          auto item = co_await rx.recv();
+          if (!item) break;
+          total += *item;
+        }
+        co_return total;
+      });
+      for (long i = 0; i < items; ++i) (void)co_await tx.send(i);
+      { auto drop = std::move(tx); }
+      auto total = co_await consumer.join();
+      co_return total.value_or(-1);
+    });
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * items);
+}
+BENCHMARK(BM_QueueTaskToTaskOneExecutor)->Args({20000, 16})->Args({20000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AsyncMutexUncontended(benchmark::State& state) {
   auto& runtime = bench_runtime();

@@ -11,6 +11,10 @@ if(KESTROVA_SANITIZE STREQUAL "address")
   set(KESTROVA_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 elseif(KESTROVA_SANITIZE STREQUAL "thread")
   set(KESTROVA_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  # GCC warns wherever an atomic_thread_fence is inlined, which TSan cannot model: Asio
+  # completes every handler inside one (a "fenced block"). The hand-off itself goes through
+  # the io_context's mutex-guarded queues, which TSan does see.
+  set(KESTROVA_SANITIZE_WARNINGS -Wno-tsan)
 elseif(NOT KESTROVA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KESTROVA_SANITIZE must be address, thread or empty, not '${KESTROVA_SANITIZE}'")
 endif()
@@ -20,5 +24,5 @@ if(KESTROVA_SANITIZE_FLAGS)
   add_link_options(${KESTROVA_SANITIZE_FLAGS})
   # GCC's manual warns that sanitizers raise the rate of false -Wmaybe-uninitialized
   # reports (here: inside libstdc++'s <regex>); the normal build keeps checking it.
-  add_compile_options(-Wno-maybe-uninitialized)
+  add_compile_options(-Wno-maybe-uninitialized ${KESTROVA_SANITIZE_WARNINGS})
 endif()

@@ -1,9 +1,14 @@
 // QUIC client on ngtcp2 + GnuTLS, driven by Asio.
 //
 // One `Connection` is one QUIC connection over its own UDP socket (bound to the target's
-// address family). Each connection keeps a driver on its own strand (socket reads,
-// packet writes, the ngtcp2 timer); the calls below may come from any task or thread and
-// take the connection's lock only briefly.
+// address family). Its driver (socket reads, packet writes, the ngtcp2 timer) runs on the
+// executor of the task that connected, so the tasks that use the connection from there
+// (normally all of them: tasks inherit their spawner's executor) are woken without a
+// thread hand-off. The calls below may still come from any task or thread; they take the
+// connection's lock only briefly.
+// - Packets go out in batches (one sendmsg with UDP_SEGMENT per batch) and come in by
+//   recvmmsg, coalesced by UDP_GRO, where the kernel has those; plain sendmmsg and one
+//   datagram per message otherwise.
 //
 // - TLS 1.3 verifies the server's chain against the system roots (plus an extra CA file
 //   where the options name one: tests) and the certificate against the server name: a DNS
@@ -51,6 +56,7 @@ struct ConnectOptions {
   std::size_t send_buffer = 4u << 20;           // per stream: written but not yet acknowledged
   std::size_t datagram_queue = 8192;            // received datagrams kept for the reader
   std::uint64_t peer_uni_streams = 100;         // peer-opened uni streams open at once
+  bool udp_offload = true;  // GSO and GRO where the kernel has them; false: one datagram per message
 };
 
 namespace detail {

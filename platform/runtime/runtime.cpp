@@ -1,6 +1,7 @@
 #include "platform/runtime/runtime.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <pthread.h>
@@ -17,7 +18,41 @@ namespace kestrova_platform::runtime {
 namespace {
 
 thread_local Runtime* tl_runtime = nullptr;
-thread_local bool tl_is_worker = false;
+// The executor a worker thread runs; nullptr on every other thread.
+thread_local asio::io_context* tl_lane = nullptr;
+
+// Wake-ups of tasks on the calling worker's own executor (see resume_on). Only that worker
+// touches it.
+struct RunList {
+  explicit RunList(asio::io_context& io) : context(&io) {}
+  asio::io_context* context;
+  std::deque<std::move_only_function<void()>> ready;
+  bool drain_posted = false;
+};
+thread_local RunList* tl_run_list = nullptr;
+
+// Wake-ups run per turn of the run list before the executor's I/O poll and its other
+// handlers get a turn again: two tasks that keep waking each other cannot starve them.
+constexpr int kRunListTurn = 64;
+
+void drain(RunList& list) {
+  // However a turn ends (a handler may throw), what remains gets another turn.
+  struct NextTurn {
+    RunList& list;
+    ~NextTurn() {
+      if (list.ready.empty()) {
+        list.drain_posted = false;
+      } else {
+        asio::post(*list.context, [l = &list] { drain(*l); });
+      }
+    }
+  } next_turn{list};
+  for (int i = 0; i < kRunListTurn && !list.ready.empty(); ++i) {
+    auto fn = std::move(list.ready.front());
+    list.ready.pop_front();
+    fn();
+  }
+}
 
 void name_this_thread(const std::string& name) {
   // The kernel keeps at most 15 characters.
@@ -28,6 +63,19 @@ void name_this_thread(const std::string& name) {
 }  // namespace
 
 namespace detail {
+
+void resume_on(const asio::any_io_executor& executor, std::move_only_function<void()> fn) {
+  RunList* list = tl_run_list;
+  if (list != nullptr && &asio::query(executor, asio::execution::context) == list->context) {
+    list->ready.push_back(std::move(fn));
+    if (!list->drain_posted) {
+      list->drain_posted = true;
+      asio::post(*list->context, [list] { drain(*list); });
+    }
+    return;
+  }
+  asio::post(executor, std::move(fn));
+}
 
 JoinError aborted_error() { return JoinError{JoinError::Kind::Aborted, "task was aborted"}; }
 
@@ -44,16 +92,17 @@ JoinError failure_from(std::exception_ptr error) {
 }
 
 void TaskCore::request_abort() {
-  std::optional<asio::strand<asio::io_context::executor_type>> target;
+  std::optional<asio::io_context::executor_type> target;
   {
     std::lock_guard lock(mutex);
     if (finished) return;
     abort_requested.store(true);
-    target = strand;
+    target = executor;
   }
   if (!target) return;
-  // The signal belongs to the task's strand; emitting anywhere else would race with the
-  // task installing and clearing its cancellation handlers.
+  // The signal belongs to the task's executor; emitting anywhere else would race with the
+  // task installing and clearing its cancellation handlers. Queued even on that executor's
+  // own thread: the task may be the caller itself, running.
   auto self = shared_from_this();
   asio::post(*target, [self] {
     {
@@ -147,14 +196,28 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
 
 }  // namespace detail
 
-Runtime::Runtime(RuntimeOptions options)
-    : options_(std::move(options)), io_(), work_(asio::make_work_guard(io_)) {
+// One executor: a single-threaded io_context (concurrency hint 1: handlers queued from its
+// own thread go to a thread-private queue, and no other thread is ever signalled) and the
+// thread that runs it.
+struct Runtime::Lane {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  // After io: what it still holds goes before the io_context (it may post on the way).
+  RunList run_list{io};
+  std::thread thread;
+};
+
+Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {
   std::size_t count = options_.worker_threads;
   if (count == 0) count = std::max<std::size_t>(2, std::thread::hardware_concurrency());
   pool_ = std::make_shared<detail::BlockingPool>(this, options_.max_blocking_threads, options_.blocking_keep_alive,
                                                  options_.thread_name);
-  workers_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this, i] { worker_main(i); });
+  lanes_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) lanes_.push_back(std::make_unique<Lane>());
+  for (std::size_t i = 0; i < count; ++i) {
+    Lane& lane = *lanes_[i];
+    lane.thread = std::thread([this, &lane, i] { lane_main(lane, i); });
+  }
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -174,20 +237,24 @@ void Runtime::shutdown() {
   {
     std::unique_lock lock(tasks_mutex_);
     tasks_done_.wait_for(lock, options_.shutdown_timeout, [&] { return tasks_.empty(); });
+    lanes_stopped_ = true;
   }
-  work_.reset();
-  io_.stop();
-  for (auto& worker : workers_) worker.join();
+  for (auto& lane : lanes_) {
+    lane->work.reset();
+    lane->io.stop();
+  }
+  for (auto& lane : lanes_) lane->thread.join();
   pool_->shutdown(options_.shutdown_timeout);
 }
 
-void Runtime::worker_main(std::size_t index) {
+void Runtime::lane_main(Lane& lane, std::size_t index) {
   name_this_thread(options_.thread_name + "-w" + std::to_string(index));
   tl_runtime = this;
-  tl_is_worker = true;
+  tl_lane = &lane.io;
+  tl_run_list = &lane.run_list;
   for (;;) {
     try {
-      io_.run();
+      lane.io.run();
       break;
     } catch (const std::exception& e) {
       // A handler threw; the worker carries on rather than take the process down.
@@ -196,8 +263,14 @@ void Runtime::worker_main(std::size_t index) {
       std::fprintf(stderr, "[runtime] handler failed on a worker\n");
     }
   }
-  tl_is_worker = false;
+  tl_run_list = nullptr;
+  tl_lane = nullptr;
   tl_runtime = nullptr;
+}
+
+asio::io_context& Runtime::io_context() {
+  if (tl_runtime == this && tl_lane != nullptr) return *tl_lane;
+  return lanes_[next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]->io;
 }
 
 namespace {
@@ -226,21 +299,23 @@ Runtime& Runtime::current_or_global() {
   return global();
 }
 
-bool Runtime::is_worker_thread() const { return tl_is_worker && tl_runtime == this; }
+bool Runtime::is_worker_thread() const { return tl_lane != nullptr && tl_runtime == this; }
 
 std::size_t Runtime::live_tasks() const {
   std::lock_guard lock(tasks_mutex_);
   return tasks_.size();
 }
 
-void Runtime::register_task(const std::shared_ptr<detail::TaskCore>& task) {
+bool Runtime::register_task(const std::shared_ptr<detail::TaskCore>& task) {
   bool abort_now = false;
   {
     std::lock_guard lock(tasks_mutex_);
+    if (lanes_stopped_) return false;
     tasks_.emplace(task.get(), task);
     abort_now = stopping_;
   }
   if (abort_now) task->request_abort();
+  return true;
 }
 
 void Runtime::unregister_task(detail::TaskCore* task) {

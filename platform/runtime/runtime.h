@@ -1,8 +1,31 @@
-// The asynchronous task runtime: an io_context run by named worker threads, tasks as
-// Asio C++20 coroutines (each on its own strand) with join handles and abort, and a pool
-// of named threads for blocking calls (broker calls, SQLite, libsecret).
+// The asynchronous task runtime: tasks as Asio C++20 coroutines with join handles and
+// abort, run on a small pool of executors, and a pool of named threads for blocking calls
+// (broker calls, SQLite, libsecret).
 //
-// Nothing that blocks may run on a worker: use spawn_blocking / run_blocking for it.
+// Threading design
+// - Executors: `worker_threads` single-threaded io_contexts, each run by one named worker
+//   thread ("<name>-w<i>"). A task runs on one of them from its first step to its last.
+// - Placement: a task spawned from a worker runs on that worker's executor; a task spawned
+//   from any other thread (the window's main thread, a blocking-pool thread, a plain
+//   thread) goes to the executors in turn. So a connection's driver, its timers, the tasks
+//   reading its streams and the consumers they feed (spawned from one another) share one
+//   thread without anyone naming it, while unrelated top-level work spreads out.
+//   io_context() names the calling worker's executor the same way, for sockets and timers.
+// - One thread per executor: a task needs no strand (its steps never overlap), and a
+//   wake-up between tasks of one executor (Queue, Watch, AsyncMutex, join) wakes no thread
+//   and touches no futex: it joins the worker's run list, which runs the woken tasks in
+//   order right after the current step, without a trip through the executor's I/O poll
+//   between one and the next (a chain of hand-offs costs no system call; the poll gets its
+//   turn every so many wake-ups). Timer and socket completions stay on the thread too.
+//   A wake-up never runs inside the waker's call: wakers hold the primitive's lock (and
+//   maybe their own), which the woken task takes again.
+// - Work crosses threads only where it must: a hand-off to another executor, to or from
+//   the blocking pool, and from plain threads (the window). The primitives keep their
+//   mutex for those; the same calls work from any thread.
+// - A spawn never runs the new task inside the caller: its first step is queued, so the
+//   caller goes on first whichever executor it is on.
+// - Nothing that blocks may run on a worker: it would stall every task of its executor.
+//   Use spawn_blocking / run_blocking for it.
 #pragma once
 
 #include "platform/runtime/task.h"
@@ -13,7 +36,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -38,7 +62,7 @@ template <class T>
 using Task = asio::awaitable<T>;
 
 struct RuntimeOptions {
-  std::size_t worker_threads = 0;         // 0: one per CPU, at least 2
+  std::size_t worker_threads = 0;         // executors, one thread each; 0: one per CPU, at least 2
   std::size_t max_blocking_threads = 64;  // blocking threads are started on demand up to this
   std::chrono::milliseconds blocking_keep_alive{10'000};  // an idle blocking thread then ends
   std::string thread_name = "kestrova";   // threads are "<name>-w<i>" and "<name>-b<i>"
@@ -86,11 +110,14 @@ class Runtime {
   static Runtime& current_or_global();
 
   [[nodiscard]] bool is_worker_thread() const;
-  [[nodiscard]] std::size_t worker_count() const { return workers_.size(); }
-  asio::io_context& io_context() { return io_; }
-  asio::io_context::executor_type executor() { return io_.get_executor(); }
+  [[nodiscard]] std::size_t worker_count() const { return lanes_.size(); }
+  // The calling worker's executor; on any other thread the next executor in turn (the
+  // placement rule of spawn).
+  asio::io_context& io_context();
+  asio::io_context::executor_type executor() { return io_context().get_executor(); }
 
-  // Starts a task on its own strand. Exceptions escaping it are reported by join.
+  // Starts a task on the executor io_context() names. Exceptions escaping it are reported
+  // by join.
   template <class T>
   JoinHandle<T> spawn(asio::awaitable<T> task);
 
@@ -122,25 +149,29 @@ class Runtime {
 
  private:
   template <class T>
-  static asio::awaitable<void> run_task(std::shared_ptr<detail::TaskState<T>> state, asio::awaitable<T> task);
+  static asio::awaitable<void> run_task(std::shared_ptr<detail::TaskState<T>> state, asio::awaitable<T> task,
+                                        bool queue_first);
   template <class F>
   static auto own_factory(F factory) -> std::invoke_result_t<F&>;
 
-  void register_task(const std::shared_ptr<detail::TaskCore>& task);
+  // False once the executors have stopped.
+  bool register_task(const std::shared_ptr<detail::TaskCore>& task);
   void unregister_task(detail::TaskCore* task);
   void submit_blocking(std::move_only_function<void(bool run)> job);
-  void worker_main(std::size_t index);
+
+  struct Lane;
+  void lane_main(Lane& lane, std::size_t index);
 
   RuntimeOptions options_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::atomic<std::size_t> next_lane_{0};
   std::shared_ptr<detail::BlockingPool> pool_;
 
   mutable std::mutex tasks_mutex_;
   std::condition_variable tasks_done_;
   std::unordered_map<detail::TaskCore*, std::weak_ptr<detail::TaskCore>> tasks_;
   bool stopping_ = false;
+  bool lanes_stopped_ = false;
   std::atomic<bool> shut_down_{false};
 };
 
@@ -172,7 +203,14 @@ auto run_blocking(F fn) -> asio::awaitable<JoinResult<std::invoke_result_t<F&>>>
 // ---------------------------------------------------------------------------------------
 
 template <class T>
-asio::awaitable<void> Runtime::run_task(std::shared_ptr<detail::TaskState<T>> state, asio::awaitable<T> task) {
+asio::awaitable<void> Runtime::run_task(std::shared_ptr<detail::TaskState<T>> state, asio::awaitable<T> task,
+                                        bool queue_first) {
+  // Spawned from its own executor, the task would otherwise run its first step inside the
+  // caller's call; it goes through the executor's queue as it does from anywhere else.
+  if (queue_first) {
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+  }
   if constexpr (std::is_void_v<T>) {
     co_await std::move(task);
     state->finish(JoinResult<void>{}, true);
@@ -185,12 +223,16 @@ asio::awaitable<void> Runtime::run_task(std::shared_ptr<detail::TaskState<T>> st
 template <class T>
 JoinHandle<T> Runtime::spawn(asio::awaitable<T> task) {
   auto state = std::make_shared<detail::TaskState<T>>();
-  auto strand = asio::make_strand(io_);
-  state->strand.emplace(strand);
+  const auto executor = io_context().get_executor();
+  state->executor.emplace(executor);
   state->signal = std::make_unique<asio::cancellation_signal>();
-  register_task(state);
-  asio::co_spawn(strand, run_task<T>(state, std::move(task)),
-                 asio::bind_cancellation_slot(state->signal->slot(), [this, state, strand](std::exception_ptr error) {
+  if (!register_task(state)) {
+    // The executors have stopped: nothing would ever run the task, nor its abort.
+    state->finish(std::unexpected(detail::aborted_error()), false);
+    return JoinHandle<T>(std::move(state));
+  }
+  asio::co_spawn(executor, run_task<T>(state, std::move(task), executor.running_in_this_thread()),
+                 asio::bind_cancellation_slot(state->signal->slot(), [this, state, executor](std::exception_ptr error) {
                    if (error) {
                      state->finish(std::unexpected(detail::failure_from(error)), true);
                    } else {
@@ -199,9 +241,9 @@ JoinHandle<T> Runtime::spawn(asio::awaitable<T> task) {
                    }
                    // Asio keeps the finished coroutine's cancellation state inside the
                    // signal until the coroutine frame is gone: release it after that, on
-                   // the strand, while the io_context is surely alive (the runtime waits
+                   // the executor, while the io_context is surely alive (the runtime waits
                    // for this before it stops).
-                   asio::post(strand, [this, state] {
+                   asio::post(executor, [this, state] {
                      state->signal.reset();
                      unregister_task(state.get());
                    });

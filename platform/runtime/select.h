@@ -46,7 +46,7 @@ struct Event {
 
 namespace detail {
 
-// A task whose sources are always ready would never let the strand run its abort: every
+// A task whose sources are always ready would never let its executor run its abort: every
 // so many events it yields once.
 inline constexpr int kEventBudget = 64;
 

@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -50,10 +49,10 @@ struct TaskCore : std::enable_shared_from_this<TaskCore> {
   bool finished = false;
   std::atomic<bool> abort_requested{false};
 
-  // Set for coroutine tasks only, until they finish: abort emits on the task's strand.
-  std::optional<boost::asio::strand<boost::asio::io_context::executor_type>> strand;
-  // Holds Asio's handler, which keeps a copy of the strand; released on the strand once the
-  // coroutine is gone (see Runtime::spawn).
+  // Set for coroutine tasks only, until they finish: abort emits on the task's executor.
+  std::optional<boost::asio::io_context::executor_type> executor;
+  // Holds Asio's handler, which keeps a copy of the executor; released on the executor once
+  // the coroutine is gone (see Runtime::spawn).
   std::unique_ptr<boost::asio::cancellation_signal> signal;
 
   virtual ~TaskCore() = default;
@@ -74,7 +73,7 @@ struct TaskState : TaskCore {
     result.emplace(std::move(outcome));
     finished = true;
     // A handle may outlive its runtime; it must then hold nothing of the io_context.
-    strand.reset();
+    executor.reset();
     joiners.notify_all();
     done.notify_all();
   }

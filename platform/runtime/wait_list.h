@@ -2,17 +2,18 @@
 //
 // Every awaitable wait of this layer is split in two steps:
 //   1. `wait_until` suspends until the primitive *may* be ready (or is ready already, in
-//      which case it still suspends once through a post). It takes nothing.
+//      which case it still suspends once, through resume_on). It takes nothing.
 //   2. The caller then checks readiness again under the primitive's mutex and commits
 //      (takes the item, queues the value, takes the lock) without suspending again.
 // `wait_until` throws operation_aborted when the task was cancelled before or during the
-// wait, and then commits nothing. Because the commit runs in the same strand step in which
+// wait, and then commits nothing. Because the commit runs in the same executor step in which
 // the operation completes, an operation that loses a race inside `a || b` either completed
 // first (and won) or sees the cancellation and leaves the primitive untouched. A wake-up
 // that reached a waiter which then turns out to be cancelled is handed on, so no other
 // waiter is left asleep.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -33,6 +34,13 @@
 
 namespace kestrova_platform::runtime::detail {
 
+// Runs `fn` on `executor`, never inside the caller. Called on that executor's own worker
+// thread (the usual case: a task woken by another task of its executor), `fn` joins the
+// worker's run list, which runs after the current step, in order, without a trip through
+// the executor's I/O poll between one wake-up and the next; anywhere else it is posted.
+// (runtime.cpp)
+void resume_on(const boost::asio::any_io_executor& executor, std::move_only_function<void()> fn);
+
 // One suspended task. Guarded by the owning primitive's mutex.
 struct Waiter {
   bool linked = false;
@@ -41,7 +49,7 @@ struct Waiter {
 };
 
 // FIFO list of suspended tasks. Every member is called with the owner's mutex held;
-// completions are only posted, never run inline.
+// completions go through resume_on, never run inline.
 class WaitList {
  public:
   void push(const std::shared_ptr<Waiter>& waiter) {
@@ -102,16 +110,16 @@ boost::asio::awaitable<void> wait_until(std::shared_ptr<State> state, WaitList S
     std::unique_lock lock(state->mutex);
     if (ready(*state)) {
       lock.unlock();
-      asio::post(executor, [h = std::move(handler)]() mutable { std::move(h)(true); });
+      resume_on(executor, [h = std::move(handler)]() mutable { std::move(h)(true); });
       return;
     }
     auto waiter = std::make_shared<Waiter>();
     waiter->complete = [h = std::move(handler), executor](bool woken) mutable {
-      asio::post(executor, [h = std::move(h), woken]() mutable { std::move(h)(woken); });
+      resume_on(executor, [h = std::move(h), woken]() mutable { std::move(h)(woken); });
     };
     ((*state).*list).push(waiter);
     lock.unlock();
-    // Cancellation is emitted on the waiting task's strand, which is running this very
+    // Cancellation is emitted on the waiting task's executor, which is running this very
     // initiation, so the handler cannot fire before it is installed.
     if (slot.is_connected()) {
       slot.assign([state, list, waiter](asio::cancellation_type_t) {

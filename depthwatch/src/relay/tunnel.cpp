@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include <array>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -34,7 +34,10 @@ namespace {
 
 constexpr const char* kAlpn = "brisklane-tunnel";
 constexpr std::size_t kMaxLine = 4096;
-constexpr std::size_t kCopyBuffer = 8 * 1024;
+// Per direction and session. Large enough that one socket read fills many QUIC packets and
+// one stream read drains a whole receive turn; the transport sends window updates itself
+// once enough was read, not at every read.
+constexpr std::size_t kCopyBuffer = 64 * 1024;
 
 spdlog::logger& log() {
   static spdlog::logger& logger = kestrova_core::console::log("depthwatch::tunnel_client");
@@ -112,18 +115,21 @@ std::string outcome_text(const std::expected<T, std::string>& outcome) {
 
 // ---- forwarding ----------------------------------------------------------------------
 
+std::unique_ptr<std::uint8_t[]> copy_buffer() { return std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBuffer); }
+
 asio::awaitable<std::expected<std::uint64_t, std::string>> tcp_to_quic(tcp::socket& socket, quic::Stream& stream) {
-  std::array<std::uint8_t, kCopyBuffer> buffer{};
+  const auto buffer = copy_buffer();
   std::uint64_t copied = 0;
   std::expected<std::uint64_t, std::string> outcome;
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.get(), kCopyBuffer),
+                                                   asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) break;
     if (ec) {
       outcome = std::unexpected(ec.message());
       break;
     }
-    auto wrote = co_await stream.write_all(std::span<const std::uint8_t>(buffer.data(), n));
+    auto wrote = co_await stream.write_all(std::span<const std::uint8_t>(buffer.get(), n));
     if (!wrote) {
       outcome = std::unexpected(wrote.error().text);
       break;
@@ -136,17 +142,17 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> tcp_to_quic(tcp::sock
 }
 
 asio::awaitable<std::expected<std::uint64_t, std::string>> quic_to_tcp(quic::Stream& stream, tcp::socket& socket) {
-  std::array<std::uint8_t, kCopyBuffer> buffer{};
+  const auto buffer = copy_buffer();
   std::uint64_t copied = 0;
   std::expected<std::uint64_t, std::string> outcome;
   for (;;) {
-    auto got = co_await stream.read_some(buffer);
+    auto got = co_await stream.read_some(std::span<std::uint8_t>(buffer.get(), kCopyBuffer));
     if (!got) {
       outcome = std::unexpected(got.error().text);
       break;
     }
     if (*got == 0) break;  // the relay finished the stream
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(buffer.data(), *got),
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(buffer.get(), *got),
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) {
       outcome = std::unexpected(ec.message());

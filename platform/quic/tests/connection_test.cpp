@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 namespace kestrova_platform::quic {
 namespace {
@@ -115,7 +116,11 @@ TEST_F(QuicConnectionTest, RefusesWrongNameWrongCaAndWrongProtocol) {
 
 // 4 MB each way through the relay's echo, byte-exact, with windows far smaller than the
 // data so flow control and the send buffer's back-pressure both take part.
-TEST_F(QuicConnectionTest, EchoesFourMegabytesByteExactUnderFlowControl) {
+// With the kernel's batching (GSO out, GRO in) and without it (one datagram per message,
+// as on kernels that lack them): the same bytes either way.
+class QuicUdpPathTest : public QuicConnectionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QuicUdpPathTest, EchoesFourMegabytesByteExactUnderFlowControl) {
   FakeRelay relay({.services = {"echo=echo"}});
   std::vector<std::uint8_t> data(4'000'000);
   std::mt19937 rng(42);
@@ -127,6 +132,7 @@ TEST_F(QuicConnectionTest, EchoesFourMegabytesByteExactUnderFlowControl) {
     options.stream_window = 64 * 1024;
     options.connection_window = 256 * 1024;
     options.send_buffer = 128 * 1024;
+    options.udp_offload = GetParam();
     auto conn = co_await Connection::connect(options);
     if (!conn) co_return conn.error().text;
     auto auth = co_await conn->open_bidi_stream();
@@ -160,6 +166,43 @@ TEST_F(QuicConnectionTest, EchoesFourMegabytesByteExactUnderFlowControl) {
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, "");
 }
+
+// A burst the relay sends back to back arrives coalesced where the kernel coalesces: each
+// datagram must come out whole.
+TEST_P(QuicUdpPathTest, TakesABurstOfDatagramsWhole) {
+  FakeRelay relay;
+  constexpr int kCount = 60;
+  const std::string payload_hex(2000, 'a');  // 1,000 bytes of 0xaa: what fits one packet
+  auto received = rt.block_on([&]() -> runtime::Task<std::vector<std::vector<std::uint8_t>>> {
+    auto options = options_for(relay.url(), "brisklane-l2");
+    options.udp_offload = GetParam();
+    std::vector<std::vector<std::uint8_t>> out;
+    auto conn = co_await Connection::connect(options);
+    if (!conn) co_return out;
+    auto stream = co_await conn->open_bidi_stream();
+    (void)co_await stream->write_all(std::string_view("{\"action\":\"auth\",\"api_key\":\"test-key\"}\n"));
+    (void)co_await read_line(*stream);
+    FakeRelay::Json answer;
+    std::thread command([&] { answer = relay.command({{"cmd", "datagram"}, {"raw_hex", payload_hex}, {"count", kCount}}); });
+    for (int i = 0; i < kCount; ++i) {
+      // Bounded, so that a datagram lost to a wrong split fails the test instead of hanging it.
+      auto next = co_await runtime::with_timeout(conn->read_datagram(), 10s);
+      if (!next || !*next) break;
+      out.push_back(std::move(**next));
+    }
+    command.join();
+    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+    co_return out;
+  });
+  ASSERT_TRUE(received);
+  ASSERT_EQ(received->size(), static_cast<std::size_t>(kCount));
+  for (const auto& datagram : *received) EXPECT_EQ(datagram, std::vector<std::uint8_t>(1000, 0xaa));
+}
+
+INSTANTIATE_TEST_SUITE_P(Udp, QuicUdpPathTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Batched" : "OneDatagramPerMessage";
+                         });
 
 TEST_F(QuicConnectionTest, ReceivesServerUniStreamsAndDatagrams) {
   FakeRelay relay;

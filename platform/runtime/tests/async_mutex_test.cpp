@@ -22,7 +22,7 @@ using rt::AsyncMutex;
 using rt::Runtime;
 using rt::Task;
 using rt::testing::eventually;
-using rt::testing::StrandBlocker;
+using rt::testing::ExecutorBlocker;
 using rt::testing::test_options;
 
 namespace {
@@ -115,20 +115,20 @@ TEST_F(AsyncMutexTest, AbortedLockWaitLeavesTheMutexFree) {
   EXPECT_EQ(**again, 1);
 }
 
-// The first waiter is woken by the unlock but loses an `||` race on its strand: the
+// The first waiter is woken by the unlock but loses an `||` race on its executor: the
 // wake-up must reach the second waiter, or it would sleep on a free mutex.
 TEST_F(AsyncMutexTest, WakeUpOfACancelledWaiterIsHandedOn) {
   AsyncMutex<int> mutex(0);
   auto [tx, rx] = rt::make_queue<int>(1);
   auto held = mutex.blocking_lock();
-  std::promise<asio::any_io_executor> strand_promise;
+  std::promise<asio::any_io_executor> executor_promise;
   auto racing = runtime.spawn([&]() -> Task<std::size_t> {
     auto executor = co_await asio::this_coro::executor;
-    strand_promise.set_value(executor);
+    executor_promise.set_value(executor);
     auto winner = co_await (rx.recv() || mutex.lock());
     co_return winner.index();
   });
-  auto strand = strand_promise.get_future().get();
+  auto executor = executor_promise.get_future().get();
   ASSERT_TRUE(eventually([&] { return mutex.waiting() == 1 && rx.waiting() == 1; }));
   auto second = runtime.spawn([&mutex]() -> Task<int> {
     auto guard = co_await mutex.lock();
@@ -136,7 +136,7 @@ TEST_F(AsyncMutexTest, WakeUpOfACancelledWaiterIsHandedOn) {
   });
   ASSERT_TRUE(eventually([&] { return mutex.waiting() == 2; }));
   {
-    StrandBlocker hold(strand);
+    ExecutorBlocker hold(executor);
     ASSERT_TRUE(tx.try_send(1).has_value());  // the recv branch is woken first
     held.unlock();                             // then the lock branch (first in line)
   }

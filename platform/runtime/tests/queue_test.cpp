@@ -24,7 +24,7 @@ using rt::QueueError;
 using rt::Runtime;
 using rt::Task;
 using rt::testing::eventually;
-using rt::testing::StrandBlocker;
+using rt::testing::ExecutorBlocker;
 using rt::testing::test_options;
 
 namespace {
@@ -195,22 +195,22 @@ TEST_F(QueueTest, AbortedRecvTakesNothing) {
   EXPECT_EQ(rx.try_recv().value(), 8);
 }
 
-// The receiving task's strand is held while both of its `||` branches are woken, the other
+// The receiving task's executor is held while both of its `||` branches are woken, the other
 // branch first: recv then loses although an item was already there for it.
 TEST_F(QueueTest, RecvLosingAnOrRaceLeavesTheItemQueued) {
   auto [tx, rx] = rt::make_queue<int>(4);
   auto [signal_tx, signal_rx] = rt::make_watch<int>(0);
-  std::promise<asio::any_io_executor> strand_promise;
+  std::promise<asio::any_io_executor> executor_promise;
   auto task = runtime.spawn([&]() -> Task<std::size_t> {
     auto executor = co_await asio::this_coro::executor;
-    strand_promise.set_value(executor);
+    executor_promise.set_value(executor);
     auto winner = co_await (signal_rx.changed() || rx.recv());
     co_return winner.index();
   });
-  auto strand = strand_promise.get_future().get();
+  auto executor = executor_promise.get_future().get();
   ASSERT_TRUE(eventually([&] { return rx.waiting() == 1 && signal_tx.waiting() == 1; }));
   {
-    StrandBlocker hold(strand);
+    ExecutorBlocker hold(executor);
     signal_tx.send(1);                        // wakes branch 0 first
     ASSERT_TRUE(tx.try_send(42).has_value());  // then branch 1
   }
@@ -224,14 +224,14 @@ TEST_F(QueueTest, SendLosingAnOrRaceQueuesNothingAndHandsTheRoomOn) {
   auto [tx, rx] = rt::make_queue<int>(1);
   auto [signal_tx, signal_rx] = rt::make_watch<int>(0);
   ASSERT_TRUE(tx.try_send(1).has_value());
-  std::promise<asio::any_io_executor> strand_promise;
+  std::promise<asio::any_io_executor> executor_promise;
   auto racing = runtime.spawn([&]() -> Task<std::size_t> {
     auto executor = co_await asio::this_coro::executor;
-    strand_promise.set_value(executor);
+    executor_promise.set_value(executor);
     auto winner = co_await (signal_rx.changed() || tx.send(2));
     co_return winner.index();
   });
-  auto strand = strand_promise.get_future().get();
+  auto executor = executor_promise.get_future().get();
   ASSERT_TRUE(eventually([&] { return tx.waiting() == 1 && signal_tx.waiting() == 1; }));
   auto patient = runtime.spawn([&tx]() -> Task<bool> {
     auto sent = co_await tx.send(3);
@@ -239,7 +239,7 @@ TEST_F(QueueTest, SendLosingAnOrRaceQueuesNothingAndHandsTheRoomOn) {
   });
   ASSERT_TRUE(eventually([&] { return tx.waiting() == 2; }));
   {
-    StrandBlocker hold(strand);
+    ExecutorBlocker hold(executor);
     signal_tx.send(1);                     // wakes the racing task's watch branch first
     EXPECT_EQ(rx.try_recv().value(), 1);   // room: wakes the racing sender (first in line)
   }

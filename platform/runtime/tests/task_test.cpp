@@ -10,6 +10,8 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -212,6 +214,103 @@ TEST_F(TaskTest, DetachedTasksRunToTheirEnd) {
     co_return;
   });
   EXPECT_EQ(done->get_future().get(), 4);
+}
+
+// A task and everything it spawns share one thread; wake-ups between them stay on it.
+TEST_F(TaskTest, TasksSpawnedFromATaskShareItsThreadAndItsIoContext) {
+  auto result = runtime.block_on([this]() -> Task<bool> {
+    const auto parent = std::this_thread::get_id();
+    auto* parent_context = &runtime.io_context();
+    auto [tx, rx] = rt::make_queue<std::thread::id>(1);
+    auto [back_tx, back_rx] = rt::make_queue<std::thread::id>(1);
+    auto child = runtime.spawn([rx = std::move(rx), back_tx = std::move(back_tx)]() mutable -> Task<bool> {
+      bool same = true;
+      for (int i = 0; i < 100; ++i) {
+        auto got = co_await rx.recv();
+        same = same && got && *got == std::this_thread::get_id();
+        (void)co_await back_tx.send(std::this_thread::get_id());
+      }
+      co_return same;
+    });
+    bool same = true;
+    for (int i = 0; i < 100; ++i) {
+      (void)co_await tx.send(std::this_thread::get_id());
+      auto got = co_await back_rx.recv();
+      same = same && got && *got == parent;
+      co_await rt::sleep_for(std::chrono::microseconds(i % 3));  // timers too
+      same = same && std::this_thread::get_id() == parent;
+    }
+    auto child_same = co_await child.join();
+    co_return same && child_same.value_or(false) && &runtime.io_context() == parent_context;
+  });
+  EXPECT_TRUE(result.value());
+}
+
+// Two tasks waking each other without end run from the worker's run list; the executor's
+// timers and I/O still get their turns.
+TEST_F(TaskTest, TasksWakingEachOtherForeverLeaveTheTimersOfTheirExecutorATurn) {
+  auto slept = runtime.block_on([this]() -> Task<bool> {
+    auto [ping_tx, ping_rx] = rt::make_queue<int>(1);
+    auto [pong_tx, pong_rx] = rt::make_queue<int>(1);
+    auto ping = runtime.spawn([tx = ping_tx, rx = std::move(pong_rx)]() mutable -> Task<void> {
+      for (;;) {
+        (void)co_await tx.send(1);
+        (void)co_await rx.recv();
+      }
+    });
+    auto pong = runtime.spawn([tx = std::move(pong_tx), rx = std::move(ping_rx)]() mutable -> Task<void> {
+      for (;;) {
+        (void)co_await rx.recv();
+        (void)co_await tx.send(1);
+      }
+    });
+    co_await rt::sleep_for(5ms);  // never completes if the pair keeps the worker to itself
+    ping.abort();
+    pong.abort();
+    co_return true;
+  });
+  EXPECT_TRUE(slept.value());
+}
+
+TEST_F(TaskTest, TopLevelTasksGoToTheExecutorsInTurn) {
+  std::vector<rt::JoinHandle<std::thread::id>> tasks;
+  for (std::size_t i = 0; i < runtime.worker_count(); ++i) {
+    tasks.push_back(runtime.spawn([]() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }));
+  }
+  std::set<std::thread::id> threads;
+  for (auto& task : tasks) threads.insert(task.blocking_join().value());
+  EXPECT_EQ(threads.size(), runtime.worker_count());
+}
+
+// The new task's first step is queued: the spawning task goes on first, and a spawn made
+// while the caller holds a plain mutex the new task takes finds it free (run inside the
+// caller, the new task would deadlock on it).
+TEST_F(TaskTest, SpawnOnTheSameExecutorDoesNotRunTheTaskInsideTheCaller) {
+  auto result = runtime.block_on([this]() -> Task<std::string> {
+    auto order = std::make_shared<std::string>();
+    auto guard = std::make_shared<std::mutex>();
+    rt::JoinHandle<void> child;
+    {
+      std::lock_guard lock(*guard);
+      child = runtime.spawn([order, guard]() -> Task<void> {
+        std::unique_lock child_lock(*guard, std::try_to_lock);
+        *order += child_lock.owns_lock() ? "child " : "child-inside-the-caller ";
+        co_return;
+      });
+      *order += "parent ";
+    }
+    (void)co_await child.join();
+    co_return *order;
+  });
+  EXPECT_EQ(result.value(), "parent child ");
+}
+
+TEST(RuntimeShutdown, ATaskSpawnedAfterShutdownIsAbortedAtOnce) {
+  Runtime local(test_options(2));
+  local.shutdown();
+  auto late = local.spawn([]() -> Task<int> { co_return 1; });
+  ASSERT_TRUE(late.blocking_wait_for(2s)) << "the join of a task spawned after shutdown never ends";
+  EXPECT_TRUE(late.blocking_join().error().is_aborted());
 }
 
 TEST(RuntimeShutdown, DestroyingTheRuntimeAbortsLiveTasks) {

@@ -34,21 +34,21 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
   return true;
 }
 
-// Occupies a task's strand so completions queue up behind it in a known order; lets a
+// Occupies a task's executor so completions queue up behind it in a known order; lets a
 // test stage the races that the awaitable operators can otherwise hit only by chance.
-class StrandBlocker {
+class ExecutorBlocker {
  public:
-  explicit StrandBlocker(const boost::asio::any_io_executor& strand) {
+  explicit ExecutorBlocker(const boost::asio::any_io_executor& executor) {
     auto release = release_.get_future().share();
-    boost::asio::post(strand, [this, release] {
+    boost::asio::post(executor, [this, release] {
       entered_.set_value();
       release.wait();
     });
     entered_.get_future().wait();
   }
-  StrandBlocker(const StrandBlocker&) = delete;
-  StrandBlocker& operator=(const StrandBlocker&) = delete;
-  ~StrandBlocker() { release(); }
+  ExecutorBlocker(const ExecutorBlocker&) = delete;
+  ExecutorBlocker& operator=(const ExecutorBlocker&) = delete;
+  ~ExecutorBlocker() { release(); }
 
   void release() {
     if (!released_) {

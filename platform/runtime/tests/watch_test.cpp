@@ -21,7 +21,7 @@ using rt::Runtime;
 using rt::Task;
 using rt::WatchError;
 using rt::testing::eventually;
-using rt::testing::StrandBlocker;
+using rt::testing::ExecutorBlocker;
 using rt::testing::test_options;
 
 namespace {
@@ -154,17 +154,17 @@ TEST_F(WatchTest, FalseKeepsWaitShutdownWaiting) {
 TEST_F(WatchTest, ChangedLosingAnOrRaceMarksNothingSeen) {
   auto [tx, rx] = rt::make_watch<int>(0);
   auto [qtx, qrx] = rt::make_queue<int>(1);
-  std::promise<asio::any_io_executor> strand_promise;
+  std::promise<asio::any_io_executor> executor_promise;
   auto task = runtime.spawn([&]() -> Task<std::size_t> {
     auto executor = co_await asio::this_coro::executor;
-    strand_promise.set_value(executor);
+    executor_promise.set_value(executor);
     auto winner = co_await (qrx.recv() || rx.changed());
     co_return winner.index();
   });
-  auto strand = strand_promise.get_future().get();
+  auto executor = executor_promise.get_future().get();
   ASSERT_TRUE(eventually([&] { return qrx.waiting() == 1 && tx.waiting() == 1; }));
   {
-    StrandBlocker hold(strand);
+    ExecutorBlocker hold(executor);
     ASSERT_TRUE(qtx.try_send(1).has_value());  // branch 0 first
     tx.send(4);                                // then branch 1
   }
