@@ -11,6 +11,7 @@
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,14 +59,10 @@ std::string text_of(const T& value) {
 // ---- reading (throws ReadError) ----
 
 template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+concept Optional = std::same_as<T, std::optional<typename T::value_type>>;
 
 template <class T>
-struct IsRecordList : std::false_type {};
-template <DescribedRecord T>
-struct IsRecordList<std::vector<T>> : std::true_type {};
+concept RecordList = std::same_as<T, std::vector<typename T::value_type>> && DescribedRecord<typename T::value_type>;
 
 template <DescribedRecord T>
 T read_record(const Json& value);
@@ -108,7 +105,7 @@ std::optional<V> read_member(const ObjectReader& r, const char* key, const std::
     return r.value(key);
   } else if constexpr (DescribedRecord<V>) {
     return read_optional_record<V>(r.get(key));
-  } else if constexpr (IsRecordList<V>::value) {
+  } else if constexpr (RecordList<V>) {
     return read_optional_records<typename V::value_type>(r.get(key));
   } else {
     return r.optional<V>(key);
@@ -123,7 +120,7 @@ T read_record(const Json& value) {
   boost::mp11::mp_for_each<MembersOf<T>>([&](auto member) {
     using M = decltype(member);
     using Type = std::remove_reference_t<decltype(out.*M::pointer)>;
-    static_assert(IsOptional<Type>::value, "a member that may be missing from the JSON must be optional");
+    static_assert(Optional<Type>, "a member that may be missing from the JSON must be optional");
     out.*M::pointer = read_member<Form, M::pointer>(r, M::name, static_cast<const Type*>(nullptr));
   });
   return out;
