@@ -232,4 +232,16 @@ std::optional<Json> ObjectReader::value(const char* key) const {
   return *v;
 }
 
+std::optional<std::string> read_string_or_number(const Json* value) {
+  if (!value || value->is_null()) return std::nullopt;
+  if (value->is_string()) return value->get<std::string>();
+  // Numbers, booleans, arrays and objects: their compact JSON text.
+  return dump_compact(*value);
+}
+
+std::optional<double> read_nan_as_none(const Json* value) {
+  if (!value || !value->is_number()) return std::nullopt;
+  return value->get<double>();
+}
+
 }  // namespace kestrova_core::json

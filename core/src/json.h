@@ -168,4 +168,13 @@ class ObjectReader {
 // Name of a JSON value's kind for error texts ("string", "integer", ...).
 std::string_view kind_name(const Json& value);
 
+// The two lenient member rules, for brokers that type their values loosely. Neither ever
+// fails; `value` is nullptr when the member is missing.
+//
+// Any JSON value into optional text: a string as is, null/missing as absent, anything
+// else as its compact JSON text.
+std::optional<std::string> read_string_or_number(const Json* value);
+// A JSON number into a float; anything else (strings, booleans, null, ...) is absent.
+std::optional<double> read_nan_as_none(const Json* value);
+
 }  // namespace kestrova_core::json

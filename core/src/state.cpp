@@ -3,7 +3,7 @@
 #include "core/src/broker/handle.h"
 #include "core/src/diag.h"
 #include "core/src/error.h"
-#include "core/src/types_write.h"
+#include "core/src/json_record.h"
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -251,32 +251,7 @@ bool AppState::apply(BrokerEvent event) {
   return std::visit([this](auto& e) { return on(*this, e); }, event.value);
 }
 
-namespace {
-
-template <class W>
-void write_state(W& w, const AppState& s) {
-  using json::write_field;
-  w.begin_object();
-  write_field(w, "current_account", s.current_account);
-  write_field(w, "accounts", s.accounts);
-  write_field(w, "metrics", s.metrics);
-  write_field(w, "positions", s.positions);
-  write_field(w, "orders", s.orders);
-  write_field(w, "instruments", s.instruments);
-  write_field(w, "prices", s.prices);
-  write_field(w, "connected", s.connected);
-  write_field(w, "status", s.status);
-  write_field(w, "short_locate_requests", s.short_locate_requests);
-  w.end_object();
-}
-
-}  // namespace
-
-Json AppState::to_json() const {
-  json::TreeWriter w;
-  write_state(w, *this);
-  return w.take();
-}
+Json AppState::to_json() const { return json::tree_of(*this); }
 
 std::string AppState::to_json_text() const {
   std::string out;
@@ -287,7 +262,7 @@ std::string AppState::to_json_text() const {
 void AppState::append_json_text(std::string& out) const {
   json::TextWriter w(std::move(out));
   w.reserve(w.size() + 1024 + 800 * orders.size() + 400 * positions.size() + 500 * instruments.size());
-  write_state(w, *this);
+  json::write_value(w, *this);
   out = w.take();
 }
 

@@ -3,6 +3,8 @@
 
 #include "core/src/types.h"
 
+#include <boost/describe/class.hpp>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -59,6 +61,10 @@ class AppState {
  private:
   void fill_symbols(std::vector<types::Position>& positions) const;
 };
+// The published members, in the order of the published form (their names are its keys).
+BOOST_DESCRIBE_STRUCT(AppState, (),
+                      (current_account, accounts, metrics, positions, orders, instruments, prices, connected, status,
+                       short_locate_requests))
 
 // Whether "[state] " trace lines are written: KESTROVA_DEBUG set (any valid-text value,
 // empty included), read once at the first trace that is due and kept for the process.

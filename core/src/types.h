@@ -2,9 +2,17 @@
 //
 // Members carry their JSON key as name and are declared in the order the JSON writer
 // emits them. Nearly everything is optional: absent is not the same as "", 0 or false.
+//
+// Each record's members are listed once more, in that order, right after it
+// (BOOST_DESCRIBE_STRUCT); its reader and writers are derived from that list
+// (core/src/json_record.h), and where its JSON form differs from the list, the record's
+// wire_form says how (core/src/wire_form.h).
 #pragma once
 
 #include "core/src/json.h"
+#include "core/src/wire_form.h"
+
+#include <boost/describe/enum.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -18,11 +26,14 @@ namespace kestrova_core::types {
 
 using json::Json;
 using json::JsonError;
+using json::NanAsNone;
+using json::ReadOnly;
+using json::StringOrNumber;
 
 struct OrderLeg {
   std::optional<std::string> instrument;
   std::optional<std::string> positionEffect;
-  std::optional<double> price;  // the six floats read leniently (nan_as_none)
+  std::optional<double> price;
   std::optional<double> legRatio;
   std::optional<double> quantity;
   std::optional<double> filledQuantity;
@@ -31,10 +42,16 @@ struct OrderLeg {
 
   bool operator==(const OrderLeg&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(OrderLeg, (),
+                      (instrument, positionEffect, price, legRatio, quantity, filledQuantity, remainingQuantity,
+                       averagePrice))
+json::Form<"OrderLeg", NanAsNone<&OrderLeg::price, &OrderLeg::legRatio, &OrderLeg::quantity, &OrderLeg::filledQuantity,
+                                 &OrderLeg::remainingQuantity, &OrderLeg::averagePrice>>
+wire_form(const OrderLeg*);
 
 struct Order {
   std::optional<std::string> account;
-  std::optional<std::string> orderId;  // string_or_number
+  std::optional<std::string> orderId;
   std::optional<std::string> orderCode;
   std::optional<std::int64_t> version;
   std::optional<std::string> clientOrderId;
@@ -49,15 +66,14 @@ struct Order {
   std::optional<std::vector<OrderLeg>> legs;
   std::optional<std::string> issueTime;
   std::optional<std::string> transactionTime;
-  std::optional<std::string> orderChainId;  // string_or_number
-  std::optional<double> quantity;           // nan_as_none from here to remainingQuantity
+  std::optional<std::string> orderChainId;
+  std::optional<double> quantity;
   std::optional<double> limitPrice;
   std::optional<double> averagePrice;
   std::optional<double> filledQuantity;
   std::optional<double> remainingQuantity;
   std::optional<std::string> rejectReason;
   std::optional<std::string> timeInForce;
-  // Read but never written.
   std::optional<Json> instruments;
   std::optional<std::int64_t> createdTime;
   std::optional<std::int64_t> modifiedTime;
@@ -65,13 +81,26 @@ struct Order {
 
   bool operator==(const Order&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(Order, (),
+                      (account, orderId, orderCode, version, clientOrderId, actionCode, legCount, type, instrument,
+                       status, finalStatus, side, tif, legs, issueTime, transactionTime, orderChainId, quantity,
+                       limitPrice, averagePrice, filledQuantity, remainingQuantity, rejectReason, timeInForce,
+                       instruments, createdTime, modifiedTime, lastFillTime))
+// Written with exactly 24 keys: the last four members are read only.
+json::Form<"Order", StringOrNumber<&Order::orderId, &Order::orderChainId>,
+           NanAsNone<&Order::quantity, &Order::limitPrice, &Order::averagePrice, &Order::filledQuantity,
+                     &Order::remainingQuantity>,
+           ReadOnly<&Order::instruments, &Order::createdTime, &Order::modifiedTime, &Order::lastFillTime>>
+wire_form(const Order*);
 
 struct PositionKey {
-  std::optional<std::string> instrumentId;  // string_or_number
+  std::optional<std::string> instrumentId;
   std::optional<std::string> positionCode;
 
   bool operator==(const PositionKey&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(PositionKey, (), (instrumentId, positionCode))
+json::Form<"PositionKey", StringOrNumber<&PositionKey::instrumentId>> wire_form(const PositionKey*);
 
 struct Position {
   std::optional<std::string> uid;
@@ -91,6 +120,10 @@ struct Position {
 
   bool operator==(const Position&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(Position, (),
+                      (uid, accountId, positionKey, quantity, cost, costBasis, openCost, marginRate, time,
+                       modifiedTime, userLogin, takeProfit, stopLoss, symbol))
+json::Form<"Position"> wire_form(const Position*);
 
 struct Account {
   std::string id;
@@ -102,6 +135,7 @@ struct Account {
 
   bool operator==(const Account&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(Account, (), (id, accountCode, paperMoney, cashType, tradeAssetTypes, currency))
 
 struct AccountMetrics {
   std::optional<double> availableFunds;
@@ -119,9 +153,13 @@ struct AccountMetrics {
 
   bool operator==(const AccountMetrics&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(AccountMetrics, (),
+                      (availableFunds, openPl, equity, initialMargin, maintenanceMargin, netLiquidation,
+                       cashWithoutLoan, stockBuyingPower, settledFunds, dayClosedPl, dayNetPl, dayOpenPl))
+json::Form<"AccountMetrics"> wire_form(const AccountMetrics*);
 
 struct Instrument {
-  std::optional<std::string> id;  // string_or_number
+  std::optional<std::string> id;
   std::optional<std::string> symbol;
   std::optional<std::string> description;
   std::optional<std::string> type;
@@ -141,6 +179,11 @@ struct Instrument {
 
   bool operator==(const Instrument&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(Instrument, (),
+                      (id, symbol, description, type, subtype, currency, currencyPrecision, precision, pipsSize,
+                       quantityIncrement, quantityPrecision, priceIncrement, lotSize, multiplier, open, tradingHours,
+                       additionalFields))
+json::Form<"Instrument", StringOrNumber<&Instrument::id>> wire_form(const Instrument*);
 
 struct PriceQuote {
   std::string symbol;
@@ -152,6 +195,7 @@ struct PriceQuote {
 
   bool operator==(const PriceQuote&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(PriceQuote, (), (symbol, bid, ask, last, timestamp, volume))
 
 // One symbol-search result; it has no JSON form.
 struct SymbolSuggest {
@@ -165,12 +209,17 @@ struct SymbolSuggest {
   bool operator==(const SymbolSuggest&) const = default;
 };
 
-enum class ShortLocateStatus { Pending, Quoted, Accepted, Declined, Expired, Failed };
+BOOST_DEFINE_ENUM_CLASS(ShortLocateStatus, Pending, Quoted, Accepted, Declined, Expired, Failed)
 
 // "PENDING", "QUOTED", ... (the JSON form).
 std::string_view to_json_word(ShortLocateStatus status);
 // Pending, Quoted, ... (the diagnostic form of trace lines).
 std::string_view to_name(ShortLocateStatus status);
+
+template <class W>
+void write_value(W& w, ShortLocateStatus status) {
+  w.string(to_json_word(status));
+}
 
 struct ShortLocateQuote {
   std::int64_t availableQuantity = 0;
@@ -180,6 +229,7 @@ struct ShortLocateQuote {
 
   bool operator==(const ShortLocateQuote&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(ShortLocateQuote, (), (availableQuantity, ratePerShare, totalCost, expiresAt))
 
 struct ShortLocateRequest {
   std::string id;
@@ -192,16 +242,14 @@ struct ShortLocateRequest {
 
   bool operator==(const ShortLocateRequest&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(ShortLocateRequest, (), (id, symbol, requestedQuantity, destination, status, quote, createdAt))
 
 // ---- member rules -------------------------------------------------------------------
 
-// Any JSON value into optional text: a string as is, null/missing as absent, anything
-// else as its compact JSON text. Never fails.
-std::optional<std::string> read_string_or_number(const Json* value);
+using json::read_nan_as_none;
+using json::read_string_or_number;
 Json write_string_or_number(const std::optional<std::string>& value);
 
-// A JSON number into a float; anything else (strings, booleans, null, ...) is absent.
-std::optional<double> read_nan_as_none(const Json* value);
 // Absent and non-finite floats are written as null.
 Json write_nan_as_none(const std::optional<double>& value);
 

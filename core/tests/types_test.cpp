@@ -209,6 +209,63 @@ TEST(RecordReaders, StrictMembersFailTheRecord) {
   }
 }
 
+// The reading error names the first bad member in the record's order (not the object's),
+// with the record that holds it.
+TEST(RecordReaders, ErrorNamesTheFirstBadMemberAndItsRecord) {
+  struct Case {
+    const char* record;
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"order", R"({"lastFillTime":"x","tif":1,"version":"2"})",
+       "invalid value for `version` of Order: expected a 64-bit signed integer, found string"},
+      {"order", R"({"legs":[{"averagePrice":"x"},{"positionEffect":2,"instrument":3}]})",
+       "invalid value for `instrument` of OrderLeg: expected a string, found integer"},
+      {"order", R"({"legs":{}})", "invalid type: object, expected a list of OrderLeg"},
+      {"order", R"({"legs":[7]})", "invalid type: integer, expected an object for OrderLeg"},
+      {"order", R"({"instruments":{},"createdTime":1.5})",
+       "invalid value for `createdTime` of Order: expected a 64-bit signed integer, found floating point number"},
+      {"order", R"([])", "invalid type: array, expected an object for Order"},
+      {"orders", R"({})", "invalid type: object, expected a list of Order"},
+      {"orders", R"([{},{"finalStatus":"yes"}])",
+       "invalid value for `finalStatus` of Order: expected a boolean, found string"},
+      {"position", R"({"symbol":1,"positionKey":{"positionCode":false}})",
+       "invalid value for `positionCode` of PositionKey: expected a string, found boolean"},
+      {"position", R"({"positionKey":3})", "invalid type: integer, expected an object for PositionKey"},
+      {"position", R"({"modifiedTime":18446744073709551615,"cost":"1"})",
+       "invalid value for `cost` of Position: expected a number, found string"},
+      {"instrument", R"({"additionalFields":{"a":1},"precision":2.5})",
+       "invalid value for `precision` of Instrument: expected a 32-bit signed integer, found floating point number"},
+      {"instrument", R"({"quantityPrecision":3000000000})",
+       "invalid value for `quantityPrecision` of Instrument: expected a 32-bit signed integer (out of range), "
+       "found integer"},
+      {"instrument", R"({"additionalFields":{"a":"b","c":[]}})",
+       "invalid value for `additionalFields` of Instrument: expected a map of strings, found array"},
+      {"metrics", R"({"dayOpenPl":"1","equity":true})",
+       "invalid value for `equity` of AccountMetrics: expected a number, found boolean"},
+      {"metrics", R"("x")", "invalid type: string, expected an object for AccountMetrics"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.record) + " " + c.json);
+    const std::string record = c.record;
+    const Json v = parse(c.json);
+    std::string message;
+    if (record == "order") {
+      message = order_from_json(v).error().message;
+    } else if (record == "orders") {
+      message = orders_from_json(v).error().message;
+    } else if (record == "position") {
+      message = position_from_json(v).error().message;
+    } else if (record == "instrument") {
+      message = instrument_from_json(v).error().message;
+    } else {
+      message = account_metrics_from_json(&v).error().message;
+    }
+    EXPECT_EQ(message, c.error);
+  }
+}
+
 TEST(RecordReaders, UnknownKeysIgnoredDuplicateKeysRefused) {
   EXPECT_TRUE(order_from_json_text(R"({"newBrokerField":{"deep":[1,2]},"orderId":"1"})").has_value());
   auto dup = order_from_json_text(R"({"orderId":"1","orderId":"2"})");
