@@ -140,7 +140,10 @@ TEST_F(WsFeedTest, KeyInTheAddressRequestsAndEveryKindOverVerifiedTls) {
   stop.send(true);
   EXPECT_TRUE(closes_within(ch.depth_rx));
   EXPECT_TRUE(logged("L2 WS task: shutdown signal for AAPL, closing"));
-  EXPECT_TRUE(relay.wait_for([](const Json& e) { return e["event"] == "closed"; }));
+  // The relay hears a Close message (without a code), not a dropped connection.
+  auto closed = relay.wait_for([](const Json& e) { return e["event"] == "closed"; });
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], 1005) << closed->dump();
   EXPECT_FALSE(connected(ch));
   expect_never_logged("K3Y");
 }
@@ -305,6 +308,21 @@ TEST_F(WsFeedTest, ShutdownBeforeAndDuringAConnectThatHangs) {
   EXPECT_EQ(failed->reason.rfind("L2 WS connect failed (" + url + "?api_key=): ", 0), 0u) << failed->reason;
   stop_limited.send(true);
   ::close(listener);
+}
+
+// The program's end stops every task: the relay still hears a Close message, not a dropped
+// connection, with the rows it was sending at that moment still coming.
+TEST_F(WsFeedTest, TheProgramsEndSendsAClose) {
+  FakeRelayWs relay;
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto ch = subscribe_to(relay.url(), "END", std::nullopt, false, false, std::move(shutdown), options());
+  ASSERT_TRUE(eventually([&] { return connected(ch); }));
+  relay.command(binary(depth_envelope(1, 0, 0, "bid", 1.0, 1, "A")));
+  relay.run(binary(trade_envelope(2, 190.5)));
+  runtime.shutdown();
+  auto closed = relay.wait_for([](const Json& e) { return e["event"] == "closed"; });
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], 1005) << closed->dump();
 }
 
 TEST_F(WsFeedTest, AGoneConsumerClosesTheConnectionAndEndsTheFeed) {
