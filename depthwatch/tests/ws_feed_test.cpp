@@ -325,6 +325,31 @@ TEST_F(WsFeedTest, TheProgramsEndSendsAClose) {
   EXPECT_EQ((*closed)["code"], 1005) << closed->dump();
 }
 
+// A burst larger than the depth queue arrives whole and in order while the consumer lags.
+TEST_F(WsFeedTest, ABurstComesThroughInOrderUnderBackPressure) {
+  FakeRelayWs relay;
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto ch = subscribe_to(relay.url(), "BURST", std::nullopt, false, false, std::move(shutdown), options());
+  ASSERT_TRUE(eventually([&] { return connected(ch); }));
+  const std::size_t gaps_before = count_logged("L2 seq gap");
+  constexpr int kCount = 5000;
+  relay.command({{"cmd", "binary"}, {"envelope", depth_envelope(1, 0, 1, "bid", 1.0, 1, "A")}, {"count", kCount},
+                 {"seq_from", 1}});
+  relay.command({{"cmd", "text"}, {"data", R"({"type":"Status","message":"after the burst"})"}});
+  relay.command(binary(trade_envelope(kCount + 1, 2.0)));
+  int rows = 0;
+  while (rows < kCount) {
+    auto row = next_item(ch.depth_rx);
+    ASSERT_TRUE(row) << "after " << rows << " rows";
+    ++rows;
+  }
+  EXPECT_EQ(next_item(ch.trade_rx), (l2_types::TradeUpdate{"09:30:01.123", 2.0, 100, ""}));
+  EXPECT_TRUE(eventually_logged("after the burst"));
+  EXPECT_EQ(count_logged("L2 seq gap"), gaps_before);  // none skipped, none out of order
+  EXPECT_FALSE(ch.depth_rx.try_recv());
+  stop.send(true);
+}
+
 TEST_F(WsFeedTest, AGoneConsumerClosesTheConnectionAndEndsTheFeed) {
   FakeRelayWs relay;
   auto [stop, shutdown] = rt::make_shutdown_signal();
