@@ -2,8 +2,6 @@
 
 #include "platform/runtime/runtime.h"
 
-#include <fmt/format.h>
-
 namespace depthwatch::relay {
 
 namespace asio = boost::asio;
