@@ -106,6 +106,10 @@ asio::awaitable<LoopResult> run_connection(FeedSources& sources, FeedSenders& se
   helpers.add(rt::spawn(watch_sources(sources, hooks.idle_period, looks.receiver(), std::move(inbound_tx), wake)));
   auto routing = route(sources, senders, log, symbol, hooks, inbound, looks);
   LoopResult result = co_await std::move(routing);
+  if (hooks.finish) {
+    auto finishing = hooks.finish(result);
+    co_await std::move(finishing);
+  }
   auto stopping = helpers.stop();
   co_await std::move(stopping);
   co_return result;

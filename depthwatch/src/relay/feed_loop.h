@@ -114,13 +114,17 @@ struct LoopHooks {
   void (*track_sequence)(std::uint64_t seq, std::uint64_t& last_seq) = nullptr;
   // The watcher's idle period (session_wait.h); none: it waits for news only.
   std::optional<std::chrono::steady_clock::duration> idle_period;
+  // Ends the connection as the loop's end asks (a Close, or dropping it); runs before the
+  // readers are stopped, so the relay hears of the end before any stream of it is dropped.
+  std::move_only_function<boost::asio::awaitable<void>(const LoopResult&)> finish;
 };
 
 // Starts the transport's reader tasks into `helpers`, each with a sending end of the queue.
 using StartReaders = std::move_only_function<void(kestrova_platform::runtime::QueueSender<Inbound>, SessionTasks&)>;
 
 // One subscribed connection: starts the readers and the watcher, routes what they hand
-// over until the connection or the feed is to end, and stops every helper before it returns.
+// over until the connection or the feed is to end, ends the connection (hooks.finish) and
+// stops every helper before it returns.
 boost::asio::awaitable<LoopResult> run_connection(FeedSources& sources, FeedSenders& senders, spdlog::logger& log,
                                                   const std::string& symbol, LoopHooks& hooks,
                                                   std::size_t queue_capacity, StartReaders start_readers);

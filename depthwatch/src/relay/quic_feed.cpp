@@ -209,6 +209,13 @@ asio::awaitable<Outcome> receive(Feed& feed, relay::FeedSenders& senders, const 
     co_return std::expected<void, std::string>{};
   };
   hooks.track_sequence = &track_sequence;
+  hooks.finish = [&](const relay::LoopResult& result) -> asio::awaitable<void> {
+    if (result.how == relay::LoopEnd::Stop) {
+      log().info("L2 QUIC: shutdown signal for {}", feed.symbol);
+      connection.close(0, "shutdown");
+    }
+    co_return;  // otherwise the connection is released without an explicit close
+  };
   auto read_ahead = std::make_shared<Allowance>(kReadAheadBytes);
   const std::chrono::milliseconds stall = feed.options.timings.stream_stall;
   auto running = relay::run_connection(
@@ -218,17 +225,8 @@ asio::awaitable<Outcome> receive(Feed& feed, relay::FeedSenders& senders, const 
         helpers.add(rt::spawn(read_streams(connection, std::move(out), read_ahead, stall)));
       });
   const relay::LoopResult result = co_await std::move(running);
-  switch (result.how) {
-    case relay::LoopEnd::Stop:
-      log().info("L2 QUIC: shutdown signal for {}", feed.symbol);
-      connection.close(0, "shutdown");
-      co_return Outcome{};
-    case relay::LoopEnd::ConsumerGone:
-      co_return Outcome{};  // the connection is released without an explicit close
-    case relay::LoopEnd::Lost:
-      break;
-  }
-  co_return std::unexpected(result.reason);
+  if (result.how == relay::LoopEnd::Lost) co_return std::unexpected(result.reason);
+  co_return Outcome{};
 }
 
 // One connection: address, handshake (given up at any change of the shutdown signal),

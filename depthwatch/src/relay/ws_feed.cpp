@@ -169,11 +169,10 @@ asio::awaitable<void> take_text(ws::AsyncWebSocket& socket, const std::string& t
 }
 
 // Ends a session on this side: a Close message (its outcome does not matter), then the flag.
-asio::awaitable<Attempt> finish(Feed& feed, ws::AsyncWebSocket& socket) {
+asio::awaitable<void> finish(Feed& feed, ws::AsyncWebSocket& socket) {
   auto closing = socket.close();
   (void)co_await std::move(closing);
   feed.connected->store(false);
-  co_return Attempt{};
 }
 
 // The feed task is being stopped from outside (the program ends): the relay still gets a
@@ -224,6 +223,21 @@ asio::awaitable<Attempt> run_session(Feed& feed, relay::FeedSenders& senders, re
     co_await std::move(taking);
   };
   hooks.track_sequence = &track_sequence;
+  hooks.finish = [&](const relay::LoopResult& result) -> asio::awaitable<void> {
+    if (result.how == relay::LoopEnd::Lost) {
+      // The connection is gone: dropped without a Close of our own.
+      feed.connected->store(false);
+      socket->abort();
+      co_return;
+    }
+    if (result.how == relay::LoopEnd::Stop) {
+      log().info("L2 WS task: shutdown signal for {}, closing", feed.symbol);
+    } else {
+      log().debug("Receiver dropped, closing WS");
+    }
+    auto closing = finish(feed, *socket);
+    co_await std::move(closing);
+  };
   // The relay's read wait: a quiet connection costs one wake-up per period, nothing more.
   hooks.idle_period = feed.options.timings.read_wait;
   auto read_ahead = std::make_shared<relay::Allowance>(kReadAheadBytes);
@@ -232,24 +246,8 @@ asio::awaitable<Attempt> run_session(Feed& feed, relay::FeedSenders& senders, re
                                          helpers.add(rt::spawn(read_messages(socket, std::move(out), read_ahead)));
                                        });
   const relay::LoopResult result = co_await std::move(running);
-  switch (result.how) {
-    case relay::LoopEnd::Stop: {
-      log().info("L2 WS task: shutdown signal for {}, closing", feed.symbol);
-      auto closing = finish(feed, *socket);
-      co_return co_await std::move(closing);
-    }
-    case relay::LoopEnd::ConsumerGone: {
-      log().debug("Receiver dropped, closing WS");
-      auto closing = finish(feed, *socket);
-      co_return co_await std::move(closing);
-    }
-    case relay::LoopEnd::Lost:
-      break;
-  }
-  // The connection is gone: dropped without a Close of our own.
-  feed.connected->store(false);
-  socket->abort();
-  co_return Attempt{How::Lost, result.reason};
+  if (result.how == relay::LoopEnd::Lost) co_return Attempt{How::Lost, result.reason};
+  co_return Attempt{};
 }
 
 // One attempt: connect (given up at any change of the shutdown signal), then the session.
