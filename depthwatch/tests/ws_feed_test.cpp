@@ -140,7 +140,10 @@ TEST_F(WsFeedTest, KeyInTheAddressRequestsAndEveryKindOverVerifiedTls) {
   stop.send(true);
   EXPECT_TRUE(closes_within(ch.depth_rx));
   EXPECT_TRUE(logged("L2 WS task: shutdown signal for AAPL, closing"));
-  EXPECT_TRUE(relay.wait_for([](const Json& e) { return e["event"] == "closed"; }));
+  // The relay hears a Close message (without a code), not a dropped connection.
+  auto closed = relay.wait_for([](const Json& e) { return e["event"] == "closed"; });
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], 1005) << closed->dump();
   EXPECT_FALSE(connected(ch));
   expect_never_logged("K3Y");
 }
@@ -305,6 +308,46 @@ TEST_F(WsFeedTest, ShutdownBeforeAndDuringAConnectThatHangs) {
   EXPECT_EQ(failed->reason.rfind("L2 WS connect failed (" + url + "?api_key=): ", 0), 0u) << failed->reason;
   stop_limited.send(true);
   ::close(listener);
+}
+
+// The program's end stops every task: the relay still hears a Close message, not a dropped
+// connection, with the rows it was sending at that moment still coming.
+TEST_F(WsFeedTest, TheProgramsEndSendsAClose) {
+  FakeRelayWs relay;
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto ch = subscribe_to(relay.url(), "END", std::nullopt, false, false, std::move(shutdown), options());
+  ASSERT_TRUE(eventually([&] { return connected(ch); }));
+  relay.command(binary(depth_envelope(1, 0, 0, "bid", 1.0, 1, "A")));
+  relay.run(binary(trade_envelope(2, 190.5)));
+  runtime.shutdown();
+  auto closed = relay.wait_for([](const Json& e) { return e["event"] == "closed"; });
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], 1005) << closed->dump();
+}
+
+// A burst larger than the depth queue arrives whole and in order while the consumer lags.
+TEST_F(WsFeedTest, ABurstComesThroughInOrderUnderBackPressure) {
+  FakeRelayWs relay;
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto ch = subscribe_to(relay.url(), "BURST", std::nullopt, false, false, std::move(shutdown), options());
+  ASSERT_TRUE(eventually([&] { return connected(ch); }));
+  const std::size_t gaps_before = count_logged("L2 seq gap");
+  constexpr int kCount = 5000;
+  relay.command({{"cmd", "binary"}, {"envelope", depth_envelope(1, 0, 1, "bid", 1.0, 1, "A")}, {"count", kCount},
+                 {"seq_from", 1}});
+  relay.command({{"cmd", "text"}, {"data", R"({"type":"Status","message":"after the burst"})"}});
+  relay.command(binary(trade_envelope(kCount + 1, 2.0)));
+  int rows = 0;
+  while (rows < kCount) {
+    auto row = next_item(ch.depth_rx);
+    ASSERT_TRUE(row) << "after " << rows << " rows";
+    ++rows;
+  }
+  EXPECT_EQ(next_item(ch.trade_rx), (l2_types::TradeUpdate{"09:30:01.123", 2.0, 100, ""}));
+  EXPECT_TRUE(eventually_logged("after the burst"));
+  EXPECT_EQ(count_logged("L2 seq gap"), gaps_before);  // none skipped, none out of order
+  EXPECT_FALSE(ch.depth_rx.try_recv());
+  stop.send(true);
 }
 
 TEST_F(WsFeedTest, AGoneConsumerClosesTheConnectionAndEndsTheFeed) {

@@ -94,6 +94,11 @@ std::optional<std::expected<Message, WsError>> AsyncWebSocket::try_receive() {
   return connection_->try_take();
 }
 
+std::optional<WsError> AsyncWebSocket::try_receive_all(std::vector<Message>& into) {
+  if (!connection_) return moved_from();
+  return connection_->take_all(into);
+}
+
 asio::awaitable<std::expected<Message, WsError>> AsyncWebSocket::receive(
     std::optional<std::chrono::steady_clock::duration> limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::steady_clock::duration{});

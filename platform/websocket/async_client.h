@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrova_platform::websocket {
 
@@ -57,6 +58,9 @@ class AsyncWebSocket {
   boost::asio::awaitable<void> wait_ready();
   // The waiting message or end, or nothing when neither is there yet. Never waits.
   std::optional<std::expected<Message, WsError>> try_receive();
+  // Every message read ahead, appended to `into` in order; then the connection's end once
+  // no message is left before it. Never waits: a burst is taken in one step.
+  std::optional<WsError> try_receive_all(std::vector<Message>& into);
 
   boost::asio::awaitable<std::expected<void, WsError>> send_text(std::string text);
   boost::asio::awaitable<std::expected<void, WsError>> send_binary(std::string bytes);

@@ -82,7 +82,8 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
 
  public:
   BeastConnection(const asio::any_io_executor& executor, ConnectOptions options, Address address)
-      : strand_(asio::make_strand(executor)),
+      : Connection(options.read_ahead_bytes),
+        strand_(asio::make_strand(executor)),
         options_(std::move(options)),
         address_(std::move(address)),
         resolver_(strand_),
@@ -321,7 +322,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
       Message message{ws_.got_text() ? MessageType::Text : MessageType::Binary, beast::buffers_to_string(buffer_.data()),
                       0};
       buffer_.consume(buffer_.size());
-      deliver_message(std::move(message));
+      if (deliver_message(std::move(message))) start_read();
       return;
     }
     // Once the peer's Close message was read, the connection ended as the peer asked: a

@@ -1,10 +1,13 @@
 // The connection behind both faces of the client (internal). The Beast implementation
 // lives in connection.cpp alone, so this header and its users stay cheap to compile.
 //
-// A connection runs on its own strand. It reads ahead one message at a time into its
-// inbox and starts the next read only when that message was taken, so a slow consumer
-// slows the socket instead of growing memory; protocol pings are answered while a read
-// is under way. Sends, and the Close, go out one after another in the order asked.
+// A connection runs on its own strand. It reads ahead into its inbox, message after
+// message, while the messages waiting there hold fewer than `read_ahead_bytes`; past that
+// it reads again only once the consumer has taken enough, so a slow consumer slows the
+// socket instead of growing memory. A burst of small messages is thus read without a
+// round trip to the consumer per message, and the consumer may take it all at once.
+// Protocol pings are answered while a read is under way. Sends, and the Close, go out one
+// after another in the order asked.
 #pragma once
 
 #include "platform/runtime/wait_list.h"
@@ -15,11 +18,14 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace kestrova_platform::websocket::detail {
 
@@ -30,12 +36,14 @@ using ReadResult = std::expected<Message, WsError>;
 // face waits on `waiters`, the blocking face on `ready`.
 struct Inbox {
   std::mutex mutex;
-  std::optional<Message> item;  // the next message, a peer's Close included
-  std::optional<WsError> end;   // how the connection ended; reported once `item` was taken
+  std::deque<Message> items;  // the messages read ahead, a peer's Close (the last) included
+  std::size_t bytes = 0;      // of the messages in `items`
+  bool paused = false;        // reading stopped for lack of room: the next take restarts it
+  std::optional<WsError> end;  // how the connection ended; reported once `items` is empty
   runtime::detail::WaitList waiters;
   std::condition_variable ready;
 
-  bool has_news() const { return item.has_value() || end.has_value(); }  // mutex held
+  bool has_news() const { return !items.empty() || end.has_value(); }  // mutex held
 };
 
 class Connection {
@@ -54,22 +62,31 @@ class Connection {
   // Drops the connection now: pending operations end with an error, the inbox ends.
   virtual void abort() = 0;
 
-  // Takes the waiting item, if any, and lets the next read start.
+  // Takes the next waiting item, if any; reading resumes when there is room again.
   std::optional<ReadResult> try_take();
+  // Moves every waiting message into `into`, in order; the connection's end once no
+  // message is left before it. Reading resumes as with try_take.
+  std::optional<WsError> take_all(std::vector<Message>& into);
   Inbox& inbox() { return *inbox_; }
   std::shared_ptr<Inbox> shared_inbox() const { return inbox_; }
 
  protected:
-  Connection() : inbox_(std::make_shared<Inbox>()) {}
-  // Called (from any thread) after a message was taken.
+  explicit Connection(std::size_t read_ahead_bytes)
+      : inbox_(std::make_shared<Inbox>()), read_ahead_bytes_(read_ahead_bytes) {}
+  // Called (from any thread) when reading was paused and there is room again.
   virtual void read_next() = 0;
-  // Puts a message into the inbox (a Close also ends it) and wakes the waiters.
-  void deliver_message(Message message);
+  // Puts a message into the inbox (a Close also ends it) and wakes the waiters. True when
+  // the next read may start at once; false when the inbox is full (reading pauses) or ended.
+  bool deliver_message(Message message);
   // Records how the connection ended (the first end recorded stays) and wakes the waiters.
   void deliver_end(WsError error);
 
  private:
+  // Mutex held: takes one message's bytes off the count; true when reading is to resume.
+  bool taken(std::size_t bytes);
+
   std::shared_ptr<Inbox> inbox_;
+  const std::size_t read_ahead_bytes_;
 };
 
 }  // namespace kestrova_platform::websocket::detail

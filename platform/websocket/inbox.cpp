@@ -1,17 +1,24 @@
-// The read side shared by both faces: the one message read ahead and the connection's end.
+// The read side shared by both faces: the messages read ahead and the connection's end.
 #include "platform/websocket/connection.h"
 
 namespace kestrova_platform::websocket::detail {
+
+bool Connection::taken(std::size_t bytes) {
+  inbox_->bytes -= bytes;
+  if (!inbox_->paused || inbox_->bytes >= read_ahead_bytes_) return false;
+  inbox_->paused = false;
+  return true;
+}
 
 std::optional<ReadResult> Connection::try_take() {
   std::optional<ReadResult> out;
   bool read_more = false;
   {
     std::lock_guard lock(inbox_->mutex);
-    if (inbox_->item) {
-      read_more = inbox_->item->type != MessageType::Close && !inbox_->end;
-      out.emplace(std::move(*inbox_->item));
-      inbox_->item.reset();
+    if (!inbox_->items.empty()) {
+      read_more = taken(inbox_->items.front().data.size());
+      out.emplace(std::move(inbox_->items.front()));
+      inbox_->items.pop_front();
     } else if (inbox_->end) {
       out.emplace(std::unexpected(*inbox_->end));
     }
@@ -20,14 +27,35 @@ std::optional<ReadResult> Connection::try_take() {
   return out;
 }
 
-void Connection::deliver_message(Message message) {
+std::optional<WsError> Connection::take_all(std::vector<Message>& into) {
+  std::optional<WsError> end;
+  bool read_more = false;
+  {
+    std::lock_guard lock(inbox_->mutex);
+    const std::size_t bytes = inbox_->bytes;
+    for (auto& message : inbox_->items) into.push_back(std::move(message));
+    inbox_->items.clear();
+    read_more = taken(bytes);
+    end = inbox_->end;
+  }
+  if (read_more) read_next();
+  return end;
+}
+
+bool Connection::deliver_message(Message message) {
   std::lock_guard lock(inbox_->mutex);
-  if (message.type == MessageType::Close && !inbox_->end) {
+  const bool close = message.type == MessageType::Close;
+  if (close && !inbox_->end) {
     inbox_->end = WsError::make(WsErrorKind::Closed, "the connection was closed by the peer");
   }
-  inbox_->item.emplace(std::move(message));
+  inbox_->bytes += message.data.size();
+  inbox_->items.push_back(std::move(message));
   inbox_->waiters.notify_all();
   inbox_->ready.notify_all();
+  if (close || inbox_->end) return false;
+  // A message may go past the limit; the next waits until the consumer has made room.
+  inbox_->paused = inbox_->bytes >= read_ahead_bytes_;
+  return !inbox_->paused;
 }
 
 void Connection::deliver_end(WsError error) {

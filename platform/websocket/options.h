@@ -35,6 +35,9 @@ struct ConnectOptions {
   std::chrono::milliseconds close_timeout{5'000};
   // A larger incoming message fails the connection (Protocol).
   std::size_t max_message_bytes = 16u * 1024u * 1024u;
+  // Messages read ahead of the consumer: reading goes on while those waiting hold fewer
+  // bytes than this (one message may go past it).
+  std::size_t read_ahead_bytes = 1u << 20;
 };
 
 

@@ -2,6 +2,7 @@
 
 #include "core/src/console.h"
 #include "depthwatch/src/relay/envelope.h"
+#include "depthwatch/src/relay/feed_loop.h"
 #include "depthwatch/src/relay/session_wait.h"
 #include "depthwatch/src/relay/tunnel.h"
 #include "platform/runtime/runtime.h"
@@ -21,7 +22,6 @@
 #include <exception>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -59,82 +59,29 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// An amount shared by tasks that each wait for their part of it (bytes read ahead of the
-// routing, streams read at once); a part comes back when its lease goes.
-class Allowance : public std::enable_shared_from_this<Allowance> {
- public:
-  class Lease {
-   public:
-    Lease() = default;
-    Lease(std::shared_ptr<Allowance> owner, std::size_t amount) : owner_(std::move(owner)), amount_(amount) {}
-    Lease(Lease&& other) noexcept : owner_(std::move(other.owner_)), amount_(std::exchange(other.amount_, 0)) {}
-    Lease& operator=(Lease&& other) noexcept {
-      if (this != &other) {
-        give_back();
-        owner_ = std::move(other.owner_);
-        amount_ = std::exchange(other.amount_, 0);
-      }
-      return *this;
-    }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    ~Lease() { give_back(); }
-
-   private:
-    void give_back() {
-      if (owner_) owner_->give_back(amount_);
-      owner_.reset();
-    }
-    std::shared_ptr<Allowance> owner_;
-    std::size_t amount_ = 0;
-  };
-
-  explicit Allowance(std::size_t total) : total_(total) {
-    auto [returns, unused] = rt::make_watch<std::uint64_t>(0);
-    returns_ = std::move(returns);
-  }
-
-  // Waits until `amount` (at most the whole) is free and takes it.
-  asio::awaitable<Lease> take(std::size_t amount) {
-    for (;;) {
-      auto returns = returns_.subscribe();  // has seen every return so far: none is missed
-      {
-        std::lock_guard lock(mutex_);
-        if (taken_ + amount <= total_) {
-          taken_ += amount;
-          co_return Lease(shared_from_this(), amount);
-        }
-      }
-      auto waiting = returns.wait_ready();
-      co_await std::move(waiting);
-    }
-  }
-
- private:
-  void give_back(std::size_t amount) {
-    {
-      std::lock_guard lock(mutex_);
-      taken_ -= amount;
-    }
-    returns_.send_modify([](std::uint64_t& n) { ++n; });
-  }
-
-  const std::size_t total_;
-  std::mutex mutex_;
-  std::size_t taken_ = 0;                    // guarded by mutex_
-  rt::WatchSender<std::uint64_t> returns_;  // bumped by every return: wakes the waiters
-};
-
-// What the connection's readers hand to the receive loop (one envelope's bytes, or the loss
-// of the connection), and the watcher's wake-up.
-struct Inbound {
-  enum class Kind { Datagram, StreamPayload, Lost, Wake };
-  Kind kind = Kind::Lost;
-  std::vector<std::uint8_t> bytes;
-  Allowance::Lease lease;  // the bytes' part of the read-ahead, returned once they are routed
-  std::string error;       // Lost: the line to log and the connection's error text
-};
+using relay::Allowance;
+using relay::Inbound;
 constexpr std::size_t kInboundCapacity = 256;
+
+// One envelope, decoded where it was read, as the routing loop takes it; none when it
+// cannot be decoded (the line names `what`).
+std::optional<Inbound> decoded(std::span<const std::uint8_t> bytes, const char* what, Allowance::Lease lease) {
+  auto envelope = l2_types::decode_envelope(as_text(bytes));
+  if (!envelope) {
+    log().debug("Failed to decode QUIC {}: {}", what, envelope.error());
+    return std::nullopt;
+  }
+  Inbound item{Inbound::Kind::Envelopes};
+  item.envelopes.push_back(std::move(*envelope));
+  item.lease = std::move(lease);
+  return item;
+}
+
+Inbound lost(std::string reason) {
+  Inbound item{Inbound::Kind::Lost};
+  item.text = std::move(reason);
+  return item;
+}
 
 // Reads datagrams as they come (see session_wait.h); the queue and the read-ahead are
 // bounded, so a slow consumer still slows the reading.
@@ -143,19 +90,19 @@ asio::awaitable<void> read_datagrams(quic::Connection connection, rt::QueueSende
   for (;;) {
     auto reading = connection.read_datagram();
     auto datagram = co_await std::move(reading);
-    Inbound item;
+    std::optional<Inbound> item;
     if (datagram) {
-      item.kind = Inbound::Kind::Datagram;
-      item.bytes = std::move(*datagram);
-      auto taking = read_ahead->take(std::min(item.bytes.size(), kReadAheadBytes));
-      item.lease = co_await std::move(taking);
+      auto taking = read_ahead->take(std::min(datagram->size(), kReadAheadBytes));
+      Allowance::Lease lease = co_await std::move(taking);
+      item = decoded(*datagram, "datagram", std::move(lease));
+      if (!item) continue;
     } else {
-      item.error = "QUIC datagram read error: " + datagram.error().text;
+      item = lost("QUIC datagram read error: " + datagram.error().text);
     }
-    const bool lost = item.kind == Inbound::Kind::Lost;
-    auto sending = out.send(std::move(item));
+    const bool is_lost = item->kind == Inbound::Kind::Lost;
+    auto sending = out.send(std::move(*item));
     auto sent = co_await std::move(sending);
-    if (!sent || lost) co_return;
+    if (!sent || is_lost) co_return;
   }
 }
 
@@ -196,19 +143,19 @@ asio::awaitable<void> read_stream(quic::Stream stream, Allowance::Lease open_slo
     log().warn("QUIC reliable stream payload too large: {} bytes", length);
     co_return;
   }
-  Inbound item;
-  item.kind = Inbound::Kind::StreamPayload;
   auto taking = read_ahead->take(length);
-  item.lease = co_await std::move(taking);
-  item.bytes.resize(length);
-  auto reading = read_fully(stream, item.bytes, stall);
+  Allowance::Lease lease = co_await std::move(taking);
+  std::vector<std::uint8_t> payload(length);
+  auto reading = read_fully(stream, payload, stall);
   const StreamRead got = co_await std::move(reading);
   if (got == StreamRead::Stalled) stalled();
   if (got != StreamRead::Done) co_return;
   // Done with the stream: the relay may open the next one while this envelope waits.
   { auto finished = std::move(stream); }
   { auto freed = std::move(open_slot); }
-  auto sending = out.send(std::move(item));
+  std::optional<Inbound> item = decoded(payload, "stream payload", std::move(lease));
+  if (!item) co_return;
+  auto sending = out.send(std::move(*item));
   (void)co_await std::move(sending);
 }
 
@@ -234,9 +181,7 @@ asio::awaitable<void> read_streams(quic::Connection connection, rt::QueueSender<
     auto accepting = connection.accept_uni_stream();
     auto accepted = co_await std::move(accepting);
     if (!accepted) {
-      Inbound item;
-      item.error = "QUIC uni stream accept error: " + accepted.error().text;
-      auto sending = out.send(std::move(item));
+      auto sending = out.send(lost("QUIC uni stream accept error: " + accepted.error().text));
       (void)co_await std::move(sending);
       co_return;
     }
@@ -249,27 +194,13 @@ asio::awaitable<void> read_streams(quic::Connection connection, rt::QueueSender<
   }
 }
 
-// Decodes and routes one envelope. True when the consumer is gone.
-asio::awaitable<bool> take_envelope(std::span<const std::uint8_t> bytes, const char* what, std::uint64_t& last_seq,
-                                    relay::FeedSenders& senders) {
-  auto envelope = l2_types::decode_envelope(as_text(bytes));
-  if (!envelope) {
-    log().debug("Failed to decode QUIC {}: {}", what, envelope.error());
-    co_return false;
-  }
-  track_sequence(envelope->seq, last_seq);
-  auto routed = dispatch_l2_message(envelope->message, senders);
-  co_return co_await std::move(routed);
-}
-
-// The receive loop of one subscribed connection; the sources in their priority order:
-// shutdown signal, control queue, then the envelopes of datagrams and streams in the order
-// the readers handed them over.
-asio::awaitable<Outcome> receive_loop(Feed& feed, relay::FeedSenders& senders, const quic::Connection& connection,
-                                      quic::Stream& requests, rt::QueueReceiver<Inbound>& inbound,
-                                      relay::SourceLooks& looks) {
-  std::uint64_t last_seq = 0;
-  relay::DepthSender send_depth = [&](std::int32_t depth) -> asio::awaitable<std::expected<void, std::string>> {
+// Routes the envelopes of datagrams and streams (feed_loop.h) until the connection or the
+// feed is to end; success when it ended cleanly.
+asio::awaitable<Outcome> receive(Feed& feed, relay::FeedSenders& senders, const quic::Connection& connection,
+                                 quic::Stream& requests) {
+  relay::LoopHooks hooks;
+  hooks.transport = "QUIC";
+  hooks.send_depth = [&](std::int32_t depth) -> asio::awaitable<std::expected<void, std::string>> {
     // (The stream takes a view: the line must outlive the awaited write.)
     const std::string line = relay::set_depth_request(feed.symbol, depth, relay::Transport::Quic);
     auto write = requests.write_all(line);
@@ -277,61 +208,25 @@ asio::awaitable<Outcome> receive_loop(Feed& feed, relay::FeedSenders& senders, c
     if (!wrote) co_return std::unexpected(wrote.error().text);
     co_return std::expected<void, std::string>{};
   };
-  for (;;) {
-    auto looking = relay::take_source_news(feed.sources, log(), "QUIC", feed.symbol, send_depth);
-    const relay::SourceNews news = co_await std::move(looking);
-    if (news == relay::SourceNews::Stop) {
+  hooks.track_sequence = &track_sequence;
+  hooks.finish = [&](const relay::LoopResult& result) -> asio::awaitable<void> {
+    if (result.how == relay::LoopEnd::Stop) {
       log().info("L2 QUIC: shutdown signal for {}", feed.symbol);
       connection.close(0, "shutdown");
-      co_return Outcome{};
     }
-    if (news == relay::SourceNews::Handled) continue;
-    auto next = inbound.try_recv();
-    if (!next) {
-      looks.looked();
-      auto waiting = inbound.wait_ready();
-      co_await std::move(waiting);
-      continue;
-    }
-    switch (next->kind) {
-      case Inbound::Kind::Wake:
-        looks.woken();
-        continue;
-      case Inbound::Kind::Lost:
-        log().error("{}", next->error);
-        co_return std::unexpected(next->error);
-      case Inbound::Kind::Datagram:
-      case Inbound::Kind::StreamPayload:
-        break;
-    }
-    const bool datagram = next->kind == Inbound::Kind::Datagram;
-    auto taken = take_envelope(next->bytes, datagram ? "datagram" : "stream payload", last_seq, senders);
-    const bool gone = co_await std::move(taken);
-    if (gone) co_return Outcome{};  // the connection is released without an explicit close
-  }
-}
-
-// Runs the receive loop with its helper tasks: the two readers and the watcher of the other
-// sources (session_wait.h), all stopped before it returns.
-asio::awaitable<Outcome> receive(Feed& feed, relay::FeedSenders& senders, const quic::Connection& connection,
-                                 quic::Stream& requests) {
-  auto [inbound_tx, inbound] = rt::make_queue<Inbound>(kInboundCapacity);
-  auto read_ahead = std::make_shared<Allowance>(kReadAheadBytes);
-  relay::SourceLooks looks;
-  relay::SessionTasks helpers;
-  helpers.add(rt::spawn(read_datagrams(connection, inbound_tx, read_ahead)));
-  helpers.add(rt::spawn(read_streams(connection, inbound_tx, read_ahead, feed.options.timings.stream_stall)));
-  const auto wake = [] {
-    Inbound item;
-    item.kind = Inbound::Kind::Wake;
-    return item;
+    co_return;  // otherwise the connection is released without an explicit close
   };
-  helpers.add(rt::spawn(relay::watch_sources(feed.sources, std::nullopt, looks.receiver(), std::move(inbound_tx), wake)));
-  auto looping = receive_loop(feed, senders, connection, requests, inbound, looks);
-  Outcome outcome = co_await std::move(looping);
-  auto stopping = helpers.stop();
-  co_await std::move(stopping);
-  co_return outcome;
+  auto read_ahead = std::make_shared<Allowance>(kReadAheadBytes);
+  const std::chrono::milliseconds stall = feed.options.timings.stream_stall;
+  auto running = relay::run_connection(
+      feed.sources, senders, log(), feed.symbol, hooks, kInboundCapacity,
+      [&](rt::QueueSender<Inbound> out, relay::SessionTasks& helpers) {
+        helpers.add(rt::spawn(read_datagrams(connection, out, read_ahead)));
+        helpers.add(rt::spawn(read_streams(connection, std::move(out), read_ahead, stall)));
+      });
+  const relay::LoopResult result = co_await std::move(running);
+  if (result.how == relay::LoopEnd::Lost) co_return std::unexpected(result.reason);
+  co_return Outcome{};
 }
 
 // One connection: address, handshake (given up at any change of the shutdown signal),
@@ -392,34 +287,28 @@ asio::awaitable<Outcome> connect_and_run(Feed& feed, relay::FeedSenders& senders
   co_return co_await std::move(receiving);
 }
 
-asio::awaitable<void> run_feed(Feed feed, relay::FeedSenders senders) {
-  relay::LinkReporter link(senders);
-  for (;;) {
-    if (relay::stop_requested(feed.sources.shutdown)) {
-      log().info("L2 QUIC task: shutdown before connect for {}", feed.symbol);
-      co_return;
-    }
-    auto connection = connect_and_run(feed, senders, link);
-    const Outcome outcome = co_await std::move(connection);
-    std::string line;
-    if (outcome) {
-      line = fmt::format("L2 QUIC: clean disconnect for {}", feed.symbol);
-      log().info("{}", line);
-    } else {
-      line = fmt::format("L2 QUIC connection error for {}: {}", feed.symbol, outcome.error());
-      log().warn("{}", line);
-    }
-    feed.connected->store(false);
-    if (relay::stop_requested(feed.sources.shutdown)) co_return;
-    // Told at once, before the wait: the session must not show a dead feed as live.
-    auto telling = link.down(std::move(line));
-    co_await std::move(telling);
-    log().info("L2 QUIC disconnected for {}, reconnecting in {}...", feed.symbol,
-               relay::delay_text(feed.options.timings.reconnect_delay));
-    auto waiting = relay::wait_to_reconnect(feed.sources.shutdown, feed.options.timings.reconnect_delay);
-    const bool again = co_await std::move(waiting);
-    if (!again) co_return;
+// One attempt for the reconnect loop: the connection, its outcome line, the flag.
+asio::awaitable<relay::Attempt> attempt(Feed& feed, relay::FeedSenders& senders, relay::LinkReporter& link) {
+  auto connection = connect_and_run(feed, senders, link);
+  const Outcome outcome = co_await std::move(connection);
+  std::string line;
+  if (outcome) {
+    line = fmt::format("L2 QUIC: clean disconnect for {}", feed.symbol);
+    log().info("{}", line);
+  } else {
+    line = fmt::format("L2 QUIC connection error for {}: {}", feed.symbol, outcome.error());
+    log().warn("{}", line);
   }
+  feed.connected->store(false);
+  if (relay::stop_requested(feed.sources.shutdown)) co_return relay::Attempt{};
+  co_return relay::Attempt{relay::Attempt::How::Lost, std::move(line)};
+}
+
+asio::awaitable<void> run_feed(Feed feed, relay::FeedSenders senders) {
+  auto running = relay::keep_connecting(
+      feed.sources, senders, log(), "QUIC", feed.symbol, feed.options.timings.reconnect_delay,
+      [&](relay::LinkReporter& link) { return attempt(feed, senders, link); });
+  co_await std::move(running);
 }
 
 }  // namespace

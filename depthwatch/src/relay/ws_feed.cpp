@@ -2,6 +2,7 @@
 
 #include "core/src/console.h"
 #include "depthwatch/src/relay/envelope.h"
+#include "depthwatch/src/relay/feed_loop.h"
 #include "depthwatch/src/relay/session_wait.h"
 #include "platform/runtime/runtime.h"
 #include "platform/websocket/address.h"
@@ -9,12 +10,17 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace depthwatch::ws_client {
 
@@ -46,16 +52,8 @@ struct Feed {
   FeedOptions options;
 };
 
-// How a connected session ended.
-enum class SessionEnd {
-  Lost,      // closed, ended or failed: wait, then connect again
-  BackOff,   // the subscribe request could not be sent: wait, then connect again (no loss line)
-  Finished,  // the shutdown signal or a finished session: the task ends
-};
-struct Ended {
-  SessionEnd how = SessionEnd::Finished;
-  std::string reason;  // Lost and BackOff: why, for the session
-};
+using Attempt = relay::Attempt;
+using How = Attempt::How;
 
 bool is_loopback(const std::string& host) {
   if (host == "localhost") return true;
@@ -75,27 +73,79 @@ void warn_if_key_unencrypted(const Feed& feed) {
              feed.display, parsed->host);
 }
 
-using Received = std::expected<ws::Message, ws::WsError>;
-
-// What the session loop takes from its queue: a message (or the connection's end) from the
-// reader, or the watcher's wake-up.
-struct Inbound {
-  bool wake = false;
-  Received received;
-};
+// Bytes read ahead of the routing: the connection's own read-ahead and as much again
+// decoded and waiting to be routed.
+constexpr std::size_t kReadAheadBytes = 1u << 20;
 constexpr std::size_t kInboundCapacity = 64;
+// At the program's end the connection still gets its Close, but the answer is not awaited
+// for longer than this.
+constexpr std::chrono::milliseconds kFarewellLimit{500};
 
-// Takes the relay's messages as they come (see session_wait.h); the queue is bounded, so a
-// slow consumer still slows the reading. Ends after the connection's end.
-asio::awaitable<void> read_messages(std::shared_ptr<ws::AsyncWebSocket> socket, rt::QueueSender<Inbound> out) {
-  for (;;) {
-    auto receiving = socket->receive();
-    Received received = co_await std::move(receiving);
-    Inbound next{false, std::move(received)};
-    const bool end = !next.received || next.received->type == ws::MessageType::Close;
-    auto sending = out.send(std::move(next));
+// Takes the relay's messages as they come, every message read ahead at once, decodes the
+// binary ones and hands them over in batches (see feed_loop.h); the read-ahead allowance
+// is bounded, so a slow consumer still slows the reading. Ends after the connection's end.
+asio::awaitable<void> read_messages(std::shared_ptr<ws::AsyncWebSocket> socket, rt::QueueSender<relay::Inbound> out,
+                                    std::shared_ptr<relay::Allowance> read_ahead) {
+  std::vector<ws::Message> messages;
+  relay::Inbound batch{relay::Inbound::Kind::Envelopes};
+  std::size_t batch_bytes = 0;
+  // Hands over the envelopes decoded so far, then `item` if it is given. False when the
+  // session no longer reads.
+  const auto hand_over = [&](std::optional<relay::Inbound> item) -> asio::awaitable<bool> {
+    if (!batch.envelopes.empty()) {
+      auto taking = read_ahead->take(std::min(batch_bytes, read_ahead->total()));
+      batch.lease = co_await std::move(taking);
+      auto sending = out.send(std::exchange(batch, relay::Inbound{relay::Inbound::Kind::Envelopes}));
+      auto sent = co_await std::move(sending);
+      if (!sent) co_return false;
+    }
+    batch_bytes = 0;
+    if (!item) co_return true;
+    auto sending = out.send(std::move(*item));
     auto sent = co_await std::move(sending);
-    if (!sent || end) co_return;
+    co_return sent.has_value();
+  };
+  const auto lost = [](std::string reason, bool log_loss) {
+    relay::Inbound item{relay::Inbound::Kind::Lost};
+    item.text = std::move(reason);
+    item.log_loss = log_loss;
+    return item;
+  };
+  for (;;) {
+    auto waiting = socket->wait_ready();
+    co_await std::move(waiting);
+    messages.clear();
+    const std::optional<ws::WsError> end = socket->try_receive_all(messages);
+    for (ws::Message& message : messages) {
+      if (message.type == ws::MessageType::Binary) {
+        auto envelope = l2_types::decode_envelope(message.data);
+        if (!envelope) {
+          log().debug("Failed to decode msgpack L2 message: {}", envelope.error());
+          continue;
+        }
+        batch_bytes += message.data.size();
+        batch.envelopes.push_back(std::move(*envelope));
+        continue;
+      }
+      std::optional<relay::Inbound> item;
+      if (message.type == ws::MessageType::Text) {
+        item.emplace(relay::Inbound{relay::Inbound::Kind::Text});
+        item->text = std::move(message.data);
+      } else {
+        item = lost(kClosedByRelay, false);
+      }
+      auto handing = hand_over(std::move(item));
+      const bool taken = co_await std::move(handing);
+      if (!taken || message.type == ws::MessageType::Close) co_return;
+    }
+    std::optional<relay::Inbound> ended;
+    if (end) {
+      // A Close the peer sent, or one of ours, is the ordinary end of a connection.
+      ended = end->kind == ws::WsErrorKind::Closed ? lost(kClosedByRelay, false) : lost("L2 WS error: " + end->text, true);
+    }
+    auto handing = hand_over(std::move(ended));
+    const bool taken = co_await std::move(handing);
+    if (!taken || end) co_return;
   }
 }
 
@@ -119,86 +169,26 @@ asio::awaitable<void> take_text(ws::AsyncWebSocket& socket, const std::string& t
 }
 
 // Ends a session on this side: a Close message (its outcome does not matter), then the flag.
-asio::awaitable<Ended> finish(Feed& feed, ws::AsyncWebSocket& socket) {
+asio::awaitable<void> finish(Feed& feed, ws::AsyncWebSocket& socket) {
   auto closing = socket.close();
   (void)co_await std::move(closing);
   feed.connected->store(false);
-  co_return Ended{};
 }
 
-// The connection is gone: dropped without a Close of our own.
-Ended lost(Feed& feed, ws::AsyncWebSocket& socket, std::string reason) {
+// The feed task is being stopped from outside (the program ends): the relay still gets a
+// Close message, within a short limit, before the connection goes. Runs with the task's
+// cancellation state reset.
+asio::awaitable<void> farewell(Feed& feed, ws::AsyncWebSocket& socket) {
   feed.connected->store(false);
-  socket.abort();
-  return Ended{SessionEnd::Lost, std::move(reason)};
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer limit(executor, kFarewellLimit);
+  auto race = socket.close() || limit.async_wait(asio::use_awaitable);
+  (void)co_await std::move(race);
 }
 
-// The loop of one subscribed session, until the connection goes or the feed is to end.
-// Sources in priority order: shutdown signal, control queue, the relay's messages.
-asio::awaitable<Ended> session_loop(Feed& feed, relay::FeedSenders& senders, ws::AsyncWebSocket& socket,
-                                    rt::QueueReceiver<Inbound>& inbound, relay::SourceLooks& looks) {
-  std::uint64_t last_seq = 0;
-  relay::DepthSender send_depth = [&](std::int32_t depth) -> asio::awaitable<std::expected<void, std::string>> {
-    auto send = socket.send_text(relay::set_depth_request(feed.symbol, depth, relay::Transport::WebSocket));
-    auto sent = co_await std::move(send);
-    if (!sent) co_return std::unexpected(sent.error().text);
-    co_return std::expected<void, std::string>{};
-  };
-  for (;;) {
-    auto looking = relay::take_source_news(feed.sources, log(), "WS", feed.symbol, send_depth);
-    const relay::SourceNews news = co_await std::move(looking);
-    if (news == relay::SourceNews::Stop) {
-      log().info("L2 WS task: shutdown signal for {}, closing", feed.symbol);
-      auto closing = finish(feed, socket);
-      co_return co_await std::move(closing);
-    }
-    if (news == relay::SourceNews::Handled) continue;
-
-    auto next = inbound.try_recv();
-    if (!next) {
-      looks.looked();
-      auto waiting = inbound.wait_ready();
-      co_await std::move(waiting);
-      continue;
-    }
-    if (next->wake) {
-      looks.woken();
-      continue;
-    }
-    Received& received = next->received;
-    if (!received) {
-      // A Close the peer sent, or one of ours, is the ordinary end of a connection.
-      if (received.error().kind == ws::WsErrorKind::Closed) co_return lost(feed, socket, kClosedByRelay);
-      const std::string line = "L2 WS error: " + received.error().text;
-      log().error("{}", line);
-      co_return lost(feed, socket, line);
-    }
-    ws::Message& message = *received;
-    if (message.type == ws::MessageType::Close) co_return lost(feed, socket, kClosedByRelay);
-    if (message.type == ws::MessageType::Text) {
-      auto text = take_text(socket, message.data);
-      co_await std::move(text);
-      continue;
-    }
-    auto envelope = l2_types::decode_envelope(message.data);
-    if (!envelope) {
-      log().debug("Failed to decode msgpack L2 message: {}", envelope.error());
-      continue;
-    }
-    track_sequence(envelope->seq, last_seq);
-    auto routed = quic_client::dispatch_l2_message(envelope->message, senders);
-    const bool gone = co_await std::move(routed);
-    if (gone) {
-      log().debug("Receiver dropped, closing WS");
-      auto closing = finish(feed, socket);
-      co_return co_await std::move(closing);
-    }
-  }
-}
-
-// One connected session: the subscription, then the loop with its helper tasks (the reader
-// and the watcher of the other sources, session_wait.h), all stopped before it returns.
-asio::awaitable<Ended> run_session(Feed& feed, relay::FeedSenders& senders, relay::LinkReporter& link,
+// One connected session: the subscription, then the routing of the relay's messages with
+// the reader (feed_loop.h) until the connection goes or the feed is to end.
+asio::awaitable<Attempt> run_session(Feed& feed, relay::FeedSenders& senders, relay::LinkReporter& link,
                                    const std::shared_ptr<ws::AsyncWebSocket>& socket) {
   auto subscribe_message =
       socket->send_text(relay::subscribe_request(feed.symbol, feed.l1_only, relay::Transport::WebSocket));
@@ -207,7 +197,7 @@ asio::awaitable<Ended> run_session(Feed& feed, relay::FeedSenders& senders, rela
     std::string line = "L2 WS subscribe send failed: " + subscribed.error().text;
     log().warn("{}", line);
     socket->abort();
-    co_return Ended{SessionEnd::BackOff, std::move(line)};
+    co_return Attempt{How::BackOff, std::move(line)};
   }
   if (feed.with_luld) {
     auto luld_message = socket->send_text(relay::luld_request(feed.symbol, relay::Transport::WebSocket));
@@ -220,63 +210,93 @@ asio::awaitable<Ended> run_session(Feed& feed, relay::FeedSenders& senders, rela
   auto telling = link.up();
   co_await std::move(telling);
 
-  auto [inbound_tx, inbound] = rt::make_queue<Inbound>(kInboundCapacity);
-  relay::SourceLooks looks;
-  relay::SessionTasks helpers;
-  helpers.add(rt::spawn(read_messages(socket, inbound_tx)));
+  relay::LoopHooks hooks;
+  hooks.transport = "WS";
+  hooks.send_depth = [&](std::int32_t depth) -> asio::awaitable<std::expected<void, std::string>> {
+    auto send = socket->send_text(relay::set_depth_request(feed.symbol, depth, relay::Transport::WebSocket));
+    auto sent = co_await std::move(send);
+    if (!sent) co_return std::unexpected(sent.error().text);
+    co_return std::expected<void, std::string>{};
+  };
+  hooks.take_text = [&](std::string text) -> asio::awaitable<void> {
+    auto taking = take_text(*socket, text);
+    co_await std::move(taking);
+  };
+  hooks.track_sequence = &track_sequence;
+  hooks.finish = [&](const relay::LoopResult& result) -> asio::awaitable<void> {
+    if (result.how == relay::LoopEnd::Lost) {
+      // The connection is gone: dropped without a Close of our own.
+      feed.connected->store(false);
+      socket->abort();
+      co_return;
+    }
+    if (result.how == relay::LoopEnd::Stop) {
+      log().info("L2 WS task: shutdown signal for {}, closing", feed.symbol);
+    } else {
+      log().debug("Receiver dropped, closing WS");
+    }
+    auto closing = finish(feed, *socket);
+    co_await std::move(closing);
+  };
   // The relay's read wait: a quiet connection costs one wake-up per period, nothing more.
-  const std::optional<std::chrono::steady_clock::duration> read_wait = feed.options.timings.read_wait;
-  helpers.add(rt::spawn(relay::watch_sources(feed.sources, read_wait, looks.receiver(), std::move(inbound_tx),
-                                             [] { return Inbound{true, Received{}}; })));
-  auto looping = session_loop(feed, senders, *socket, inbound, looks);
-  Ended end = co_await std::move(looping);
-  auto stopping = helpers.stop();
-  co_await std::move(stopping);
+  hooks.idle_period = feed.options.timings.read_wait;
+  auto read_ahead = std::make_shared<relay::Allowance>(kReadAheadBytes);
+  auto running = relay::run_connection(feed.sources, senders, log(), feed.symbol, hooks, kInboundCapacity,
+                                       [&](rt::QueueSender<relay::Inbound> out, relay::SessionTasks& helpers) {
+                                         helpers.add(rt::spawn(read_messages(socket, std::move(out), read_ahead)));
+                                       });
+  const relay::LoopResult result = co_await std::move(running);
+  if (result.how == relay::LoopEnd::Lost) co_return Attempt{How::Lost, result.reason};
+  co_return Attempt{};
+}
+
+// One attempt: connect (given up at any change of the shutdown signal), then the session.
+asio::awaitable<Attempt> connect_and_run(Feed& feed, relay::FeedSenders& senders, relay::LinkReporter& link) {
+  ws::ConnectOptions options;
+  options.url = feed.address;
+  options.extra_ca_file = feed.options.extra_ca_file;
+  options.connect_timeout = feed.options.timings.connect_timeout;
+  options.read_ahead_bytes = kReadAheadBytes;
+  auto connecting = ws::AsyncWebSocket::connect(std::move(options));
+  auto race = feed.sources.shutdown.wait_ready() || std::move(connecting);
+  auto connected = co_await std::move(race);
+  if (connected.index() == 0) {
+    log().info("L2 WS task: shutdown during connect for {}", feed.symbol);
+    co_return Attempt{};
+  }
+  auto& opened = std::get<1>(connected);
+  if (!opened) {
+    std::string reason = fmt::format("L2 WS connect failed ({}): {}", feed.display, opened.error().text);
+    log().warn("{}", reason);
+    co_return Attempt{How::Lost, std::move(reason)};
+  }
+  // Shared with the session's reader task, which may outlive the session by a moment.
+  const auto socket = std::make_shared<ws::AsyncWebSocket>(std::move(*opened));
+  bool stopped = false;
+  Attempt end;
+  try {
+    auto session = run_session(feed, senders, link, socket);
+    end = co_await std::move(session);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    stopped = true;
+  }
+  if (stopped) {
+    // Asked to stop: the stop is set aside for the Close below, and the task ends after it.
+    co_await asio::this_coro::reset_cancellation_state();
+    auto leaving = farewell(feed, *socket);
+    co_await std::move(leaving);
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   co_return end;
 }
 
 asio::awaitable<void> run_feed(Feed feed, relay::FeedSenders senders) {
-  relay::LinkReporter link(senders);
   warn_if_key_unencrypted(feed);
-  for (;;) {
-    if (relay::stop_requested(feed.sources.shutdown)) {
-      log().info("L2 WS task: shutdown before connect for {}", feed.symbol);
-      co_return;
-    }
-    ws::ConnectOptions options;
-    options.url = feed.address;
-    options.extra_ca_file = feed.options.extra_ca_file;
-    options.connect_timeout = feed.options.timings.connect_timeout;
-    auto connecting = ws::AsyncWebSocket::connect(std::move(options));
-    auto race = feed.sources.shutdown.wait_ready() || std::move(connecting);
-    auto connected = co_await std::move(race);
-    if (connected.index() == 0) {
-      log().info("L2 WS task: shutdown during connect for {}", feed.symbol);
-      co_return;
-    }
-    auto& opened = std::get<1>(connected);
-    Ended end{SessionEnd::Lost, std::string()};
-    if (!opened) {
-      end.reason = fmt::format("L2 WS connect failed ({}): {}", feed.display, opened.error().text);
-      log().warn("{}", end.reason);
-    } else {
-      // Shared with the session's reader task, which may outlive the session by a moment.
-      const auto socket = std::make_shared<ws::AsyncWebSocket>(std::move(*opened));
-      auto session = run_session(feed, senders, link, socket);
-      end = co_await std::move(session);
-      if (end.how == SessionEnd::Finished) co_return;
-    }
-    // Told at once, before the wait: the session must not show a dead feed as live.
-    auto telling = link.down(end.reason);
-    co_await std::move(telling);
-    if (end.how == SessionEnd::Lost) {
-      log().info("L2 WS disconnected for {}, reconnecting in {}...", feed.symbol,
-                 relay::delay_text(feed.options.timings.reconnect_delay));
-    }
-    auto waiting = relay::wait_to_reconnect(feed.sources.shutdown, feed.options.timings.reconnect_delay);
-    const bool again = co_await std::move(waiting);
-    if (!again) co_return;
-  }
+  auto running = relay::keep_connecting(
+      feed.sources, senders, log(), "WS", feed.symbol, feed.options.timings.reconnect_delay,
+      [&](relay::LinkReporter& link) { return connect_and_run(feed, senders, link); });
+  co_await std::move(running);
 }
 
 }  // namespace

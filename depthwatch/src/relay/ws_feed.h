@@ -5,7 +5,12 @@
 // session's shutdown signal reads true or the session stops reading depth, trades or volume.
 // Every change of its link to the relay goes to the session through the link queue
 // (session_wait.h): reached once subscribed, down with the reason at a failed connect or a
-// lost connection.
+// lost connection. A connection this side ends gets a Close message, also when the task is
+// stopped from outside (the program's end).
+//
+// Messages are read ahead up to about 2 MB (half of it undecoded in the connection, half
+// decoded and waiting to be routed): a burst is decoded as it is read and handed to the
+// routing loop in batches, not one message per hand-over.
 //
 // The connection address carries the API key: log lines show it with the key's value left
 // out, and the WebSocket client's error texts never show the query.

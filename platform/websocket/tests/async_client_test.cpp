@@ -199,6 +199,36 @@ TEST_F(AsyncWebSocketTest, WaitReadyThenTryReceiveLosesNothingInARace) {
   });
 }
 
+// A burst is read ahead while the waiting messages hold less than the limit, no further,
+// and taken in a few steps, in order, with the connection's end after the last message.
+TEST_F(AsyncWebSocketTest, ReadsAheadWithinItsLimitAndHandsOutBursts) {
+  run([]() -> rt::Task<void> {
+    ws::ConnectOptions options;
+    options.url = server_->url("/burst/300");
+    options.read_ahead_bytes = 10;  // the messages are "0" to "299"
+    auto socket = co_await ws::AsyncWebSocket::connect(std::move(options));
+    if (!socket) co_return;
+    co_await socket->wait_ready();
+    // Room to overrun the limit, were it not kept (the check below holds whatever the wait).
+    co_await rt::sleep_for(100ms);
+    std::vector<ws::Message> got;
+    EXPECT_FALSE(socket->try_receive_all(got));
+    EXPECT_GE(got.size(), 1u);
+    EXPECT_LE(got.size(), 11u);  // under 10 bytes, then one more message
+    while (got.size() < 300) {
+      co_await socket->wait_ready();
+      const std::size_t before = got.size();
+      EXPECT_FALSE(socket->try_receive_all(got));
+      EXPECT_GT(got.size(), before);
+    }
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].data, std::to_string(i));
+    co_await socket->close();
+    std::vector<ws::Message> none;
+    EXPECT_EQ(socket->try_receive_all(none).value_or(ws::WsError{}).kind, ws::WsErrorKind::Closed);
+    EXPECT_TRUE(none.empty());
+  });
+}
+
 TEST_F(AsyncWebSocketTest, CancellingAConnectStopsIt) {
   // A listener that never accepts: the TCP handshake completes, the upgrade never does.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -1,0 +1,144 @@
+#include "depthwatch/src/relay/feed_loop.h"
+
+#include "platform/runtime/runtime.h"
+
+namespace depthwatch::relay {
+
+namespace asio = boost::asio;
+namespace rt = kestrova_platform::runtime;
+
+// ---- Allowance ----------------------------------------------------------------------------
+
+Allowance::Allowance(std::size_t total) : total_(total) {
+  auto [returns, unused] = rt::make_watch<std::uint64_t>(0);
+  returns_ = std::move(returns);
+}
+
+asio::awaitable<Allowance::Lease> Allowance::take(std::size_t amount) {
+  for (;;) {
+    auto returns = returns_.subscribe();  // has seen every return so far: none is missed
+    {
+      std::lock_guard lock(mutex_);
+      if (taken_ + amount <= total_) {
+        taken_ += amount;
+        co_return Lease(shared_from_this(), amount);
+      }
+    }
+    auto waiting = returns.wait_ready();
+    co_await std::move(waiting);
+  }
+}
+
+void Allowance::give_back(std::size_t amount) {
+  {
+    std::lock_guard lock(mutex_);
+    taken_ -= amount;
+  }
+  returns_.send_modify([](std::uint64_t& n) { ++n; });
+}
+
+// ---- one connection -----------------------------------------------------------------------
+
+namespace {
+
+// Routes what the readers hand over, one envelope per pass, each pass looking at the
+// other sources first.
+asio::awaitable<LoopResult> route(FeedSources& sources, FeedSenders& senders, spdlog::logger& log,
+                                  const std::string& symbol, LoopHooks& hooks, rt::QueueReceiver<Inbound>& inbound,
+                                  SourceLooks& looks) {
+  std::uint64_t last_seq = 0;
+  Inbound batch{Inbound::Kind::Envelopes};  // the envelopes being routed
+  std::size_t next = 0;
+  for (;;) {
+    auto looking = take_source_news(sources, log, hooks.transport, symbol, hooks.send_depth);
+    const SourceNews news = co_await std::move(looking);
+    if (news == SourceNews::Stop) co_return LoopResult{LoopEnd::Stop, std::string()};
+    if (news == SourceNews::Handled) continue;
+
+    if (next < batch.envelopes.size()) {
+      l2_types::L2Envelope& envelope = batch.envelopes[next++];
+      hooks.track_sequence(envelope.seq, last_seq);
+      auto routed = quic_client::dispatch_l2_message(envelope.message, senders);
+      const bool gone = co_await std::move(routed);
+      if (gone) co_return LoopResult{LoopEnd::ConsumerGone, std::string()};
+      continue;
+    }
+    batch = Inbound{Inbound::Kind::Envelopes};  // its part of the read-ahead goes back
+    next = 0;
+
+    auto item = inbound.try_recv();
+    if (!item) {
+      looks.looked();
+      auto waiting = inbound.wait_ready();
+      co_await std::move(waiting);
+      continue;
+    }
+    switch (item->kind) {
+      case Inbound::Kind::Wake:
+        looks.woken();
+        break;
+      case Inbound::Kind::Lost:
+        if (item->log_loss) log.error("{}", item->text);
+        co_return LoopResult{LoopEnd::Lost, std::move(item->text)};
+      case Inbound::Kind::Text:
+        if (hooks.take_text) {
+          auto taking = hooks.take_text(std::move(item->text));
+          co_await std::move(taking);
+        }
+        break;
+      case Inbound::Kind::Envelopes:
+        batch = std::move(*item);
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<LoopResult> run_connection(FeedSources& sources, FeedSenders& senders, spdlog::logger& log,
+                                           const std::string& symbol, LoopHooks& hooks, std::size_t queue_capacity,
+                                           StartReaders start_readers) {
+  auto [inbound_tx, inbound] = rt::make_queue<Inbound>(queue_capacity);
+  SourceLooks looks;
+  SessionTasks helpers;
+  start_readers(inbound_tx, helpers);
+  const auto wake = [] { return Inbound{Inbound::Kind::Wake}; };
+  helpers.add(rt::spawn(watch_sources(sources, hooks.idle_period, looks.receiver(), std::move(inbound_tx), wake)));
+  auto routing = route(sources, senders, log, symbol, hooks, inbound, looks);
+  LoopResult result = co_await std::move(routing);
+  if (hooks.finish) {
+    auto finishing = hooks.finish(result);
+    co_await std::move(finishing);
+  }
+  auto stopping = helpers.stop();
+  co_await std::move(stopping);
+  co_return result;
+}
+
+// ---- the feed task's loop -----------------------------------------------------------------
+
+asio::awaitable<void> keep_connecting(FeedSources& sources, FeedSenders& senders, spdlog::logger& log,
+                                      std::string_view transport, const std::string& symbol,
+                                      std::chrono::milliseconds reconnect_delay, Connect connect) {
+  LinkReporter link(senders);
+  for (;;) {
+    if (stop_requested(sources.shutdown)) {
+      log.info("L2 {} task: shutdown before connect for {}", transport, symbol);
+      co_return;
+    }
+    auto attempt = connect(link);
+    Attempt end = co_await std::move(attempt);
+    if (end.how == Attempt::How::Finished) co_return;
+    // Told at once, before the wait: the session must not show a dead feed as live.
+    auto telling = link.down(std::move(end.reason));
+    co_await std::move(telling);
+    if (end.how == Attempt::How::Lost) {
+      log.info("L2 {} disconnected for {}, reconnecting in {}...", transport, symbol, delay_text(reconnect_delay));
+    }
+    auto waiting = wait_to_reconnect(sources.shutdown, reconnect_delay);
+    const bool again = co_await std::move(waiting);
+    if (!again) co_return;
+  }
+}
+
+}  // namespace depthwatch::relay
