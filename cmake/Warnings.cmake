@@ -12,24 +12,25 @@ function(kestrova_warnings target)
   endif()
 endfunction()
 
-# Code that only tests or measures (test programs, their helpers, benchmarks) carries
-# line tables alone: failure lines and backtraces stay exact, and the code generated is
-# the same, while the full debug information of the templates such code instantiates
-# (GoogleTest, JSON, coroutines) took about a third of their compile time. Test code is
-# also optimised less (benchmarks keep the build type's level, being measurements).
-# The libraries and the program keep the build type's flags.
-set(KESTROVA_TEST_DEBUG_FLAGS "-g1" CACHE STRING
-    "Debug information for test and benchmark code in RelWithDebInfo builds (empty: as the libraries)")
+# Debug information in RelWithDebInfo builds: line tables. Backtraces, profiles and failure
+# lines keep their files and lines and the code generated is the same, while the full
+# information (types and variables of every template a file instantiates: Asio, Beast,
+# coroutines, JSON, GoogleTest) took about a third of the compile time. For a session in a
+# debugger, configure with -DKESTROVA_DEBUG_FLAGS=-g.
+set(KESTROVA_DEBUG_FLAGS "-g1" CACHE STRING
+    "Debug information in RelWithDebInfo builds (empty: the build type's -g)")
+if(KESTROVA_DEBUG_FLAGS)
+  # After the build type's own -g on the command line, so it is the one that counts.
+  add_compile_options("$<$<CONFIG:RelWithDebInfo>:${KESTROVA_DEBUG_FLAGS}>")
+endif()
+
+# Code that only tests (test programs and their helpers) is optimised less: it drives the
+# libraries, which keep the build type's level, as do the benchmarks, being measurements.
 set(KESTROVA_TEST_OPT_FLAGS "-O1" CACHE STRING
     "Optimisation of test code in RelWithDebInfo builds (empty: as the libraries)")
 function(kestrova_test_code target)
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    target_compile_options(${target} PRIVATE ${KESTROVA_TEST_OPT_FLAGS} ${KESTROVA_TEST_DEBUG_FLAGS})
-  endif()
-endfunction()
-function(kestrova_bench_code target)
-  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    target_compile_options(${target} PRIVATE ${KESTROVA_TEST_DEBUG_FLAGS})
+    target_compile_options(${target} PRIVATE ${KESTROVA_TEST_OPT_FLAGS})
   endif()
 endfunction()
 
@@ -49,7 +50,6 @@ function(kestrova_benchmark name)
   endif()
   add_executable(${name} ${ARGN})
   kestrova_warnings(${name})
-  kestrova_bench_code(${name})
   target_link_libraries(${name} PRIVATE benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
