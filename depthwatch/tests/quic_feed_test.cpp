@@ -395,6 +395,9 @@ TEST_F(QuicFeedTest, AStreamThatNeverEndsHoldsUpNothingAndIsDropped) {
     stop.send(true);
     ASSERT_TRUE(relay.wait_closed());
   }
+  // The first session may give up its held stream as it ends (a stop ahead of the close);
+  // only what the second session stops counts below.
+  const auto stopped_before = events(relay, "uni_stopped");
 
   auto [stop, shutdown] = rt::make_shutdown_signal();
   auto feed_options = options();
@@ -402,8 +405,8 @@ TEST_F(QuicFeedTest, AStreamThatNeverEndsHoldsUpNothingAndIsDropped) {
   auto ch = subscribe_to(relay.url(), "STALL", "test-key", false, false, std::move(shutdown), feed_options);
   ASSERT_TRUE(eventually([&] { return connected(ch); }));
   relay.command({{"cmd", "uni"}, {"raw_hex", std::string(20, 'a')}, {"length", 100}, {"hold", true}});
-  EXPECT_TRUE(eventually([&] { return events(relay, "uni_stopped") == 1; }));
-  EXPECT_TRUE(logged("QUIC uni stream dropped: nothing arrived for 300ms"));
+  EXPECT_TRUE(eventually([&] { return events(relay, "uni_stopped") == stopped_before + 1; }));
+  EXPECT_TRUE(eventually_logged("QUIC uni stream dropped: nothing arrived for 300ms"));
 
   // Streams beyond those read at once: every one is taken in turn, the trade after them too.
   const auto held = kMaxOpenStreams + 8;
@@ -412,7 +415,7 @@ TEST_F(QuicFeedTest, AStreamThatNeverEndsHoldsUpNothingAndIsDropped) {
   auto print = next_item(ch.trade_rx);
   ASSERT_TRUE(print);
   EXPECT_EQ(print->price, 12.0);
-  EXPECT_TRUE(eventually([&] { return events(relay, "uni_stopped") == 1 + held; }));
+  EXPECT_TRUE(eventually([&] { return events(relay, "uni_stopped") == stopped_before + 1 + held; }));
   EXPECT_TRUE(connected(ch));
   stop.send(true);
 }
