@@ -1,8 +1,11 @@
-// The one translation unit that compiles Beast and Asio's TLS: the connection behind both
-// faces of the WebSocket client, for ws:// (plain TCP) and wss:// (OpenSSL).
+// The one translation unit that compiles Beast's HTTP code and Asio's TLS: the connection
+// behind both faces of the WebSocket client, for ws:// (plain TCP) and wss:// (OpenSSL).
+// Beast writes the upgrade request and reads the answer; the frames after it are our own
+// (frames.h), read a chunk at a time.
 #include "platform/websocket/connection.h"
 
 #include "platform/net/keepalive.h"
+#include "platform/websocket/frames.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -15,16 +18,25 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cstring>
 #include <deque>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -35,12 +47,20 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace ws = beast::websocket;
+namespace http = beast::http;
 namespace net = kestrova_platform::net;
 using tcp = asio::ip::tcp;
-// A strand, held as a plain executor: Beast's handler bookkeeping needs one of the
-// standard executor kind.
+// A strand, held as a plain executor.
 using Strand = asio::any_io_executor;
+
+// Bytes asked of the stream per read: a burst of small messages is taken in few reads.
+constexpr std::size_t kReadChunk = 64u * 1024u;
+constexpr std::uint8_t kOpText = 1;
+constexpr std::uint8_t kOpBinary = 2;
+constexpr std::uint8_t kOpClose = 8;
+constexpr std::uint8_t kOpPong = 10;
+// A Close payload holds the code and at most this much reason (a control frame's 125 bytes).
+constexpr std::size_t kMaxCloseReason = 123;
 
 bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;
@@ -48,40 +68,60 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-// Beast writes its own protocol headers first and a User-Agent of its own; the request
-// is sent as a browser sends it: Host, the caller's headers, then the protocol headers.
-class Decorator {
- public:
-  explicit Decorator(std::vector<Header> headers) : headers_(std::move(headers)) {}
+std::string base64(const unsigned char* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
 
-  void operator()(ws::request_type& request) const {
-    namespace http = beast::http;
-    const std::string version(request[http::field::sec_websocket_version]);
-    const std::string key(request[http::field::sec_websocket_key]);
-    for (const auto field : {http::field::user_agent, http::field::connection, http::field::upgrade,
-                             http::field::sec_websocket_version, http::field::sec_websocket_key}) {
-      request.erase(field);
-    }
-    for (const auto& h : headers_) {
-      if (!beast::iequals(h.name, "Host")) request.insert(h.name, h.value);
-    }
-    request.insert(http::field::connection, "Upgrade");
-    request.insert(http::field::upgrade, "websocket");
-    request.insert(http::field::sec_websocket_version, version);
-    request.insert(http::field::sec_websocket_key, key);
+// Sec-WebSocket-Key: 16 fresh random bytes in Base64.
+std::string make_key() {
+  unsigned char bytes[16] = {};
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a WebSocket key");
+  return base64(bytes, sizeof bytes);
+}
+
+// The Sec-WebSocket-Accept a server must answer `key` with.
+std::string expected_accept(const std::string& key) {
+  const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE] = {};
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
+  return base64(digest, size);
+}
+
+// What is wrong with a "101" answer to our upgrade request, if anything.
+std::optional<std::string> bad_upgrade_answer(const http::response<http::string_body>& response, const std::string& key) {
+  if (response.version() != 11) return "the answer is not HTTP/1.1";
+  const auto connection = response.find(http::field::connection);
+  if (connection == response.end() || !http::token_list{connection->value()}.exists("upgrade")) {
+    return "the answer has no \"Connection: upgrade\"";
   }
-
- private:
-  std::vector<Header> headers_;
-};
+  const auto upgrade = response.find(http::field::upgrade);
+  if (upgrade == response.end() || !beast::iequals(upgrade->value(), "websocket")) {
+    return "the answer has no \"Upgrade: websocket\"";
+  }
+  const auto accept = response.find(http::field::sec_websocket_accept);
+  if (accept == response.end() || accept->value() != expected_accept(key)) {
+    return "the answer's Sec-WebSocket-Accept does not match the key";
+  }
+  // No extension or subprotocol was offered, so none may be chosen.
+  if (response.find(http::field::sec_websocket_extensions) != response.end()) {
+    return "the server chose an extension that was not offered";
+  }
+  if (response.find(http::field::sec_websocket_protocol) != response.end()) {
+    return "the server chose a subprotocol that was not offered";
+  }
+  return std::nullopt;
+}
 
 template <bool Tls>
-class BeastConnection final : public Connection, public std::enable_shared_from_this<BeastConnection<Tls>> {
-  using Next = std::conditional_t<Tls, asio::ssl::stream<tcp::socket>, tcp::socket>;
-  using Stream = ws::stream<Next>;
+class StreamConnection final : public Connection, public std::enable_shared_from_this<StreamConnection<Tls>> {
+  using Stream = std::conditional_t<Tls, asio::ssl::stream<tcp::socket>, tcp::socket>;
 
  public:
-  BeastConnection(const asio::any_io_executor& executor, ConnectOptions options, Address address)
+  StreamConnection(const asio::any_io_executor& executor, ConnectOptions options, Address address)
       : Connection(options.read_ahead_bytes),
         strand_(asio::make_strand(executor)),
         options_(std::move(options)),
@@ -89,8 +129,10 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
         resolver_(strand_),
         deadline_(strand_),
         write_timer_(strand_),
+        close_timer_(strand_),
         tls_(make_tls_context(options_.extra_ca_file, tls_setup_error_)),
-        ws_(make_stream(strand_, tls_.get())) {}
+        stream_(make_stream(strand_, tls_.get())),
+        reader_(options_.max_message_bytes) {}
 
   void start_connect(Done done) override {
     auto self = this->shared_from_this();
@@ -111,7 +153,8 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
         done(std::unexpected(self->not_open_error()));
         return;
       }
-      self->writes_.push_back(Pending{type, std::move(data), 0, std::move(done)});
+      self->writes_.push_back(
+          Pending{client_frame(type == MessageType::Text ? kOpText : kOpBinary, data), std::move(done), false});
       self->pump();
     });
   }
@@ -123,8 +166,11 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
         return;
       }
       self->state_ = State::Closing;
-      self->writes_.push_back(Pending{MessageType::Close, std::move(reason), code, std::move(done)});
-      self->pump();
+      self->close_asked_ = true;
+      if (reason.size() > kMaxCloseReason) reason.resize(kMaxCloseReason);
+      self->queue_close(code, reason, std::move(done));
+      // The peer's answer must be read even when the inbox is full.
+      self->process();
     });
   }
 
@@ -137,17 +183,23 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
 
  protected:
   void read_next() override {
-    asio::post(strand_, [self = this->shared_from_this()] { self->start_read(); });
+    asio::post(strand_, [self = this->shared_from_this()] { self->process(); });
   }
 
  private:
   enum class State { Idle, Connecting, Open, Closing, Closed };
 
   struct Pending {
-    MessageType type;  // Text, Binary, or Close for the closing handshake
-    std::string data;  // the payload, or the Close reason
-    std::uint16_t code;
-    Done done;
+    std::string frame;  // the whole frame, masked
+    Done done;          // none for the connection's own control frames
+    bool close = false;
+  };
+
+  // What a pass over the bytes read so far ended with.
+  enum class Parsed {
+    NeedBytes,  // every whole frame was taken: read more
+    Full,       // the inbox took what it had room for
+    Stop,       // the connection ends or is closing down: read no more
   };
 
   static std::unique_ptr<asio::ssl::context> make_tls_context(const std::string& extra_ca, std::string& error) {
@@ -176,7 +228,13 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     }
   }
 
-  tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+  tcp::socket& socket() {
+    if constexpr (Tls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
 
   void close_socket() {
     boost::system::error_code ignored;
@@ -204,7 +262,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   std::string tls_failure(const boost::system::error_code& ec) {
     std::string text = "TLS handshake with " + address_.authority + " failed: " + ec.message();
     if constexpr (Tls) {
-      const long verify = SSL_get_verify_result(ws_.next_layer().native_handle());
+      const long verify = SSL_get_verify_result(stream_.native_handle());
       if (verify != X509_V_OK) text += fmt::format(" ({})", X509_verify_cert_error_string(verify));
     }
     return text;
@@ -230,9 +288,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     if (opened && (aborted_ || connect_timed_out_)) opened = std::unexpected(connect_error(WsErrorKind::Closed, ""));
     if (!opened) co_return fail_connect(std::move(opened.error()));
     state_ = State::Open;
-    // From here on only the closing handshake has a limit of Beast's own.
-    ws_.set_option(ws::stream_base::timeout{options_.close_timeout, ws::stream_base::none(), false});
-    start_read();
+    process();
     co_return std::expected<void, WsError>{};
   }
 
@@ -262,7 +318,7 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     net::enable_keepalive(socket().native_handle());
 
     if constexpr (Tls) {
-      SSL* ssl = ws_.next_layer().native_handle();
+      SSL* ssl = stream_.native_handle();
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
       if (is_ip_literal(address_.host)) {
         X509_VERIFY_PARAM_set1_ip_asc(param, address_.host.c_str());
@@ -272,72 +328,245 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         X509_VERIFY_PARAM_set1_host(param, address_.host.c_str(), 0);
       }
-      auto [tls_error] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, token);
+      auto [tls_error] = co_await stream_.async_handshake(asio::ssl::stream_base::client, token);
       if (tls_error || aborted_ || connect_timed_out_) {
         co_return std::unexpected(connect_error(WsErrorKind::Tls, tls_failure(tls_error)));
       }
     }
+    auto upgrading = upgrade();
+    co_return co_await std::move(upgrading);
+  }
 
+  // The upgrade request as a browser sends it: Host, the caller's headers, then the
+  // protocol's own headers. Bytes the server sent after its answer are the first frames.
+  asio::awaitable<std::expected<void, WsError>> upgrade() {
+    const auto token = asio::as_tuple(asio::use_awaitable);
     std::string host = address_.authority;
     for (const auto& h : options_.headers) {
       if (beast::iequals(h.name, "Host")) host = h.value;
     }
-    ws_.read_message_max(options_.max_message_bytes);
-    ws_.set_option(ws::stream_base::decorator(Decorator(options_.headers)));
-    ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
-      if (kind == ws::frame_type::close) peer_closed_ = true;
-    });
-    ws::response_type response;
-    auto [upgrade_error] = co_await ws_.async_handshake(response, host, address_.target, token);
-    if (upgrade_error) {
-      const int status = static_cast<int>(response.result_int());
-      if (upgrade_error == ws::error::upgrade_declined && !aborted_ && !connect_timed_out_) {
-        std::string text = fmt::format("the server refused the upgrade: HTTP {} {}", status, std::string(response.reason()));
-        // A redirect is never followed: the upgrade's headers (a session cookie) stay
-        // with the server they were addressed to.
-        const auto location = response.find(beast::http::field::location);
-        if (status >= 300 && status < 400 && location != response.end()) {
-          text += fmt::format(" (a redirect to {}, not followed)", location_origin(address_, location->value()));
-        }
-        co_return std::unexpected(WsError::make(WsErrorKind::Handshake, std::move(text), status));
-      }
-      co_return std::unexpected(connect_error(WsErrorKind::Handshake,
-                                              fmt::format("the upgrade failed: {}", upgrade_error.message())));
+    const std::string key = make_key();
+    http::request<http::empty_body> request{http::verb::get, address_.target, 11};
+    request.set(http::field::host, host);
+    for (const auto& h : options_.headers) {
+      if (!beast::iequals(h.name, "Host")) request.insert(h.name, h.value);
     }
+    request.insert(http::field::connection, "Upgrade");
+    request.insert(http::field::upgrade, "websocket");
+    request.insert(http::field::sec_websocket_version, "13");
+    request.insert(http::field::sec_websocket_key, key);
+    auto [write_error, written] = co_await http::async_write(stream_, request, token);
+    (void)written;
+    if (write_error) {
+      co_return std::unexpected(
+          connect_error(WsErrorKind::Handshake, fmt::format("the upgrade failed: {}", write_error.message())));
+    }
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    auto [read_error, read] = co_await http::async_read(stream_, buffer, parser, token);
+    (void)read;
+    if (read_error || aborted_ || connect_timed_out_) {
+      co_return std::unexpected(
+          connect_error(WsErrorKind::Handshake, fmt::format("the upgrade failed: {}", read_error.message())));
+    }
+    const auto& response = parser.get();
+    const int status = static_cast<int>(response.result_int());
+    if (response.result() != http::status::switching_protocols) {
+      std::string text = fmt::format("the server refused the upgrade: HTTP {} {}", status, std::string(response.reason()));
+      // A redirect is never followed: the upgrade's headers (a session cookie) stay
+      // with the server they were addressed to.
+      const auto location = response.find(http::field::location);
+      if (status >= 300 && status < 400 && location != response.end()) {
+        text += fmt::format(" (a redirect to {}, not followed)", location_origin(address_, location->value()));
+      }
+      co_return std::unexpected(WsError::make(WsErrorKind::Handshake, std::move(text), status));
+    }
+    if (auto bad = bad_upgrade_answer(response, key)) {
+      co_return std::unexpected(WsError::make(WsErrorKind::Handshake, "the upgrade failed: " + *bad));
+    }
+    const auto early = buffer.cdata();
+    rbuf_.resize(kReadChunk + early.size());
+    std::memcpy(rbuf_.data(), early.data(), early.size());
+    rend_ = early.size();
     co_return std::expected<void, WsError>{};
   }
 
-  void start_read() {
-    if (reading_ || (state_ != State::Open && state_ != State::Closing)) return;
-    reading_ = true;
-    ws_.async_read(buffer_, asio::bind_executor(strand_, [self = this->shared_from_this()](
-                                                             boost::system::error_code ec, std::size_t) {
-                     self->on_read(ec);
-                   }));
+  // ---- reading ------------------------------------------------------------------------
+
+  // Takes the frames read so far while the inbox has room, then reads on; pauses (until
+  // read_next) when the inbox is full. After a Close of ours the peer's answer is waited
+  // for whatever the inbox holds: the messages before it are no longer wanted.
+  void process() {
+    while (!reading_ && (state_ == State::Open || state_ == State::Closing) && !peer_closed_) {
+      std::optional<std::size_t> room =
+          close_asked_ ? std::optional<std::size_t>(std::numeric_limits<std::size_t>::max()) : room_to_read();
+      if (!room) return;
+      const Parsed parsed = parse_buffered(*room);
+      if (parsed == Parsed::Stop) return;
+      if (parsed == Parsed::NeedBytes) read_stream();
+    }
   }
 
-  void on_read(boost::system::error_code ec) {
+  Parsed parse_buffered(std::size_t room) {
+    std::size_t batch_bytes = 0;
+    Parsed parsed = Parsed::NeedBytes;
+    while (batch_bytes < room) {
+      auto step = reader_.next(std::string_view(rbuf_.data() + rbegin_, rend_ - rbegin_));
+      if (!step) {
+        deliver_messages(batch_);
+        const FrameError& error = step.error();
+        fail(WsError::make(WsErrorKind::Protocol,
+                           error.too_big ? error.text : "WebSocket protocol error: " + error.text));
+        return Parsed::Stop;
+      }
+      rbegin_ += step->consumed;
+      if (!step->event) {
+        if (step->consumed == 0) break;
+        continue;
+      }
+      Incoming& in = *step->event;
+      switch (in.kind) {
+        case Incoming::Kind::Text:
+        case Incoming::Kind::Binary:
+          if (close_asked_) break;
+          batch_bytes += in.data.size();
+          batch_.push_back(Message{in.kind == Incoming::Kind::Text ? MessageType::Text : MessageType::Binary,
+                                   std::move(in.data), 0});
+          break;
+        case Incoming::Kind::Ping:
+          if (state_ == State::Open) {
+            writes_.push_back(Pending{client_frame(kOpPong, in.data), {}, false});
+            pump();
+          }
+          break;
+        case Incoming::Kind::Pong:
+          break;
+        case Incoming::Kind::Close:
+          if (!close_asked_) batch_.push_back(Message{MessageType::Close, std::move(in.data), in.close_code});
+          deliver_messages(batch_);
+          peer_closed(in.close_code);
+          return Parsed::Stop;
+      }
+    }
+    if (batch_bytes >= room) parsed = Parsed::Full;
+    deliver_messages(batch_);
+    return parsed;
+  }
+
+  void read_stream() {
+    // What is left unread is at most a frame header or a control frame: moved to the front.
+    const std::size_t left = rend_ - rbegin_;
+    if (rbegin_ != 0) std::memmove(rbuf_.data(), rbuf_.data() + rbegin_, left);
+    rbegin_ = 0;
+    rend_ = left;
+    if (rbuf_.size() < left + kReadChunk) rbuf_.resize(left + kReadChunk);
+    reading_ = true;
+    stream_.async_read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
+                            asio::bind_executor(strand_, [self = this->shared_from_this()](
+                                                             boost::system::error_code ec, std::size_t n) {
+                              self->on_read(ec, n);
+                            }));
+  }
+
+  void on_read(boost::system::error_code ec, std::size_t n) {
     reading_ = false;
-    if (!ec) {
-      Message message{ws_.got_text() ? MessageType::Text : MessageType::Binary, beast::buffers_to_string(buffer_.data()),
-                      0};
-      buffer_.consume(buffer_.size());
-      if (deliver_message(std::move(message))) start_read();
+    if (state_ == State::Closed) return;
+    if (ec) {
+      fail(stream_error(ec));
       return;
     }
-    // Once the peer's Close message was read, the connection ended as the peer asked: a
-    // TLS shutdown cut short afterwards (many servers close TCP without close_notify) is
-    // part of that ending, not a broken stream.
-    if (ec == ws::error::closed || peer_closed_) {
-      // Beast has answered the peer's Close message already.
-      const auto& reason = ws_.reason();
-      deliver_message(Message{MessageType::Close, std::string(reason.reason.data(), reason.reason.size()),
-                              static_cast<std::uint16_t>(reason.code)});
-      // Beast tears the socket down itself; a Close of ours under way completes on its own.
-      shut(WsError::make(WsErrorKind::Closed, "the connection was closed by the peer"), false);
+    rend_ += n;
+    process();
+  }
+
+  // ---- closing ------------------------------------------------------------------------
+
+  void queue_close(std::uint16_t code, std::string_view reason, Done done) {
+    std::string payload;
+    if (code != 0) {
+      payload += static_cast<char>(code >> 8);
+      payload += static_cast<char>(code & 0xFF);
+      payload += reason;
+    }
+    writes_.push_back(Pending{client_frame(kOpClose, payload), std::move(done), true});
+    pump();
+  }
+
+  // The peer's Close was read: answered (with its code) unless ours went out already;
+  // the connection is torn down once both are through.
+  void peer_closed(std::uint16_t code) {
+    peer_closed_ = true;
+    if (state_ == State::Open) {
+      state_ = State::Closing;
+      queue_close(code, {}, {});
       return;
     }
-    shut(stream_error(ec));
+    if (close_sent_) tear_down();
+  }
+
+  void on_close_sent() {
+    close_sent_ = true;
+    if (peer_closed_) {
+      tear_down();
+      return;
+    }
+    close_timer_.expires_after(options_.close_timeout);
+    close_timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->state_ == State::Closed || self->tearing_down_) return;
+      self->finish_close(std::unexpected(
+          WsError::make(WsErrorKind::Timeout, "the peer did not complete the closing handshake in time")));
+    });
+    process();
+  }
+
+  // After both Close messages: the server ends the TCP connection (TLS: after its
+  // close_notify); a peer that does not is cut off after close_timeout. A TLS end cut
+  // short here (many servers close TCP without close_notify) is part of the ending, not a
+  // broken stream.
+  void tear_down() {
+    tearing_down_ = true;
+    auto self = this->shared_from_this();
+    close_timer_.expires_after(options_.close_timeout);
+    close_timer_.async_wait([self](boost::system::error_code ec) {
+      if (!ec && self->state_ != State::Closed) self->close_socket();
+    });
+    if constexpr (Tls) {
+      stream_.async_shutdown(asio::bind_executor(strand_, [self](boost::system::error_code) { self->finish_close({}); }));
+    } else {
+      boost::system::error_code ignored;
+      socket().shutdown(tcp::socket::shutdown_send, ignored);
+      drain_until_end();
+    }
+  }
+
+  void drain_until_end() {
+    rbegin_ = rend_ = 0;
+    socket().async_read_some(asio::buffer(rbuf_), asio::bind_executor(strand_, [self = this->shared_from_this()](
+                                                                                  boost::system::error_code ec, std::size_t) {
+                               if (ec) {
+                                 self->finish_close({});
+                               } else {
+                                 self->drain_until_end();
+                               }
+                             }));
+  }
+
+  void finish_close(std::expected<void, WsError> result) {
+    if (state_ == State::Closed) return;
+    Done done = std::exchange(close_done_, Done());
+    shut(close_asked_ ? WsError::make(WsErrorKind::Closed, "the connection was closed on this side")
+                      : WsError::make(WsErrorKind::Closed, "the connection was closed by the peer"));
+    if (done) done(std::move(result));
+  }
+
+  // A broken stream or protocol: a Close of ours under way fails with the reason; the
+  // inbox ends with it unless the Close was asked for.
+  void fail(const WsError& error) {
+    if (close_asked_) {
+      finish_close(std::unexpected(error));
+      return;
+    }
+    shut(error);
   }
 
   WsError stream_error(const boost::system::error_code& ec) const {
@@ -348,32 +577,15 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     if (aborted_ || ec == asio::error::operation_aborted) {
       return WsError::make(WsErrorKind::Closed, "the connection was closed on this side");
     }
-    if (ec == beast::error::timeout) {
-      return WsError::make(WsErrorKind::Timeout, "the peer did not complete the closing handshake in time");
-    }
-    if (ec == ws::error::message_too_big) {
-      return WsError::make(WsErrorKind::Protocol,
-                           fmt::format("a message was larger than {} bytes", options_.max_message_bytes));
-    }
-    if (ec == ws::condition::protocol_violation) {
-      return WsError::make(WsErrorKind::Protocol, "WebSocket protocol error: " + ec.message());
-    }
     return WsError::make(WsErrorKind::Disconnected, "the connection was lost: " + ec.message());
   }
 
+  // ---- writing ------------------------------------------------------------------------
+
   void pump() {
-    if (writing_ || writes_.empty()) return;
+    if (writing_ || writes_.empty() || state_ == State::Closed) return;
     writing_ = true;
-    Pending& op = writes_.front();
     auto self = this->shared_from_this();
-    if (op.type == MessageType::Close) {
-      ws::close_reason reason;
-      if (op.code != 0) reason = ws::close_reason(static_cast<ws::close_code>(op.code), op.data);
-      ws_.async_close(reason, asio::bind_executor(strand_, [self](boost::system::error_code ec) {
-                        self->on_closed(ec);
-                      }));
-      return;
-    }
     const auto generation = ++write_generation_;
     if (options_.write_timeout) {
       write_timer_.expires_after(*options_.write_timeout);
@@ -383,9 +595,10 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
         self->close_socket();
       });
     }
-    ws_.text(op.type == MessageType::Text);
-    ws_.async_write(asio::buffer(op.data), asio::bind_executor(strand_, [self](boost::system::error_code ec,
-                                                                               std::size_t) { self->on_sent(ec); }));
+    asio::async_write(stream_, asio::buffer(writes_.front().frame),
+                      asio::bind_executor(strand_, [self](boost::system::error_code ec, std::size_t) {
+                        self->on_sent(ec);
+                      }));
   }
 
   void on_sent(boost::system::error_code ec) {
@@ -393,41 +606,47 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
     write_timer_.cancel();
     Pending op = std::move(writes_.front());
     writes_.pop_front();
+    if (!ec && state_ == State::Closed) ec = asio::error::operation_aborted;  // ended meanwhile
     if (ec) {
       WsError error = stream_error(ec);
+      if (op.close && state_ != State::Closed) {
+        close_done_ = std::move(op.done);
+        fail(error);
+        return;
+      }
       shut(error);
-      op.done(std::unexpected(std::move(error)));
+      if (op.done) op.done(std::unexpected(std::move(error)));
       return;
     }
-    op.done(std::expected<void, WsError>{});
+    if (op.close) {
+      close_done_ = std::move(op.done);
+      on_close_sent();
+      return;
+    }
+    if (op.done) op.done(std::expected<void, WsError>{});
     pump();
-  }
-
-  void on_closed(boost::system::error_code ec) {
-    writing_ = false;
-    Pending op = std::move(writes_.front());
-    writes_.pop_front();
-    std::expected<void, WsError> result;
-    if (ec && ec != ws::error::closed) result = std::unexpected(stream_error(ec));
-    shut(WsError::make(WsErrorKind::Closed, "the connection was closed on this side"));
-    op.done(std::move(result));
   }
 
   // Ends the connection: no further reads or sends, the socket closed, queued sends
   // failed, the inbox told. An operation under way finishes with its own error.
-  void shut(const WsError& error, bool drop_socket = true) {
+  void shut(const WsError& error) {
     state_ = State::Closed;
     resolver_.cancel();
     deadline_.cancel();
     write_timer_.cancel();
-    if (drop_socket) close_socket();
+    close_timer_.cancel();
+    close_socket();
     std::vector<Pending> failed;
     while (writes_.size() > (writing_ ? 1u : 0u)) {
       failed.push_back(std::move(writes_.back()));
       writes_.pop_back();
     }
+    Done closing = std::exchange(close_done_, Done());
     deliver_end(error);
-    for (auto it = failed.rbegin(); it != failed.rend(); ++it) it->done(std::unexpected(error));
+    for (auto it = failed.rbegin(); it != failed.rend(); ++it) {
+      if (it->done) it->done(std::unexpected(error));
+    }
+    if (closing) closing(std::unexpected(error));
   }
 
   Strand strand_;
@@ -436,10 +655,16 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   tcp::resolver resolver_;
   asio::steady_timer deadline_;
   asio::steady_timer write_timer_;
+  asio::steady_timer close_timer_;  // the peer's Close, then the teardown
   std::string tls_setup_error_;
   std::unique_ptr<asio::ssl::context> tls_;
-  Stream ws_;
-  beast::flat_buffer buffer_;
+  Stream stream_;
+
+  std::vector<char> rbuf_ = std::vector<char>(kReadChunk);  // bytes read, [rbegin_, rend_) not yet taken
+  std::size_t rbegin_ = 0;
+  std::size_t rend_ = 0;
+  FrameReader reader_;
+  std::vector<Message> batch_;  // messages of one pass, on their way to the inbox
 
   State state_ = State::Idle;
   bool aborted_ = false;
@@ -447,7 +672,11 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
   bool write_timed_out_ = false;
   bool reading_ = false;
   bool writing_ = false;
-  bool peer_closed_ = false;  // the peer's Close message was read
+  bool close_asked_ = false;   // close() was called: the closing handshake is ours
+  bool close_sent_ = false;    // our Close (or our answer to the peer's) went out
+  bool peer_closed_ = false;   // the peer's Close was read
+  bool tearing_down_ = false;  // both Close messages are through
+  Done close_done_;            // close()'s caller, once its Close went out
   std::uint64_t write_generation_ = 0;
   std::deque<Pending> writes_;
 };
@@ -456,8 +685,8 @@ class BeastConnection final : public Connection, public std::enable_shared_from_
 
 std::shared_ptr<Connection> Connection::create(const boost::asio::any_io_executor& executor, ConnectOptions options,
                                                Address address) {
-  if (address.tls) return std::make_shared<BeastConnection<true>>(executor, std::move(options), std::move(address));
-  return std::make_shared<BeastConnection<false>>(executor, std::move(options), std::move(address));
+  if (address.tls) return std::make_shared<StreamConnection<true>>(executor, std::move(options), std::move(address));
+  return std::make_shared<StreamConnection<false>>(executor, std::move(options), std::move(address));
 }
 
 }  // namespace kestrova_platform::websocket::detail

@@ -1,13 +1,14 @@
-// The connection behind both faces of the client (internal). The Beast implementation
-// lives in connection.cpp alone, so this header and its users stay cheap to compile.
+// The connection behind both faces of the client (internal). The TLS and HTTP code lives
+// in connection.cpp alone, so this header and its users stay cheap to compile.
 //
-// A connection runs on its own strand. It reads ahead into its inbox, message after
-// message, while the messages waiting there hold fewer than `read_ahead_bytes`; past that
-// it reads again only once the consumer has taken enough, so a slow consumer slows the
-// socket instead of growing memory. A burst of small messages is thus read without a
-// round trip to the consumer per message, and the consumer may take it all at once.
-// Protocol pings are answered while a read is under way. Sends, and the Close, go out one
-// after another in the order asked.
+// A connection runs on its own strand. After the upgrade it reads the stream in large
+// chunks and takes every frame of a chunk in one pass (frames.h), so a burst of small
+// messages costs one read and one hand-over to the inbox, not one of each per message.
+// It reads ahead while the messages waiting in the inbox hold fewer than
+// `read_ahead_bytes`; past that it stops between two messages, leaves the rest of the
+// chunk unread, and goes on only once the consumer has taken enough, so a slow consumer
+// slows the socket instead of growing memory. Protocol pings are answered as they are
+// read. Sends, and the Close, go out one after another in the order asked.
 #pragma once
 
 #include "platform/runtime/wait_list.h"
@@ -75,9 +76,12 @@ class Connection {
       : inbox_(std::make_shared<Inbox>()), read_ahead_bytes_(read_ahead_bytes) {}
   // Called (from any thread) when reading was paused and there is room again.
   virtual void read_next() = 0;
-  // Puts a message into the inbox (a Close also ends it) and wakes the waiters. True when
-  // the next read may start at once; false when the inbox is full (reading pauses) or ended.
-  bool deliver_message(Message message);
+  // How many more bytes of messages the inbox takes now; none when it is full, and reading
+  // is then marked paused: the take that makes room again calls read_next.
+  std::optional<std::size_t> room_to_read();
+  // Puts the messages (a Close, last, also ends the inbox) into the inbox in order and
+  // wakes the waiters once; `batch` is left empty.
+  void deliver_messages(std::vector<Message>& batch);
   // Records how the connection ended (the first end recorded stays) and wakes the waiters.
   void deliver_end(WsError error);
 

@@ -42,20 +42,26 @@ std::optional<WsError> Connection::take_all(std::vector<Message>& into) {
   return end;
 }
 
-bool Connection::deliver_message(Message message) {
+std::optional<std::size_t> Connection::room_to_read() {
   std::lock_guard lock(inbox_->mutex);
-  const bool close = message.type == MessageType::Close;
-  if (close && !inbox_->end) {
-    inbox_->end = WsError::make(WsErrorKind::Closed, "the connection was closed by the peer");
+  if (inbox_->bytes < read_ahead_bytes_) return read_ahead_bytes_ - inbox_->bytes;
+  inbox_->paused = true;
+  return std::nullopt;
+}
+
+void Connection::deliver_messages(std::vector<Message>& batch) {
+  if (batch.empty()) return;
+  std::lock_guard lock(inbox_->mutex);
+  for (auto& message : batch) {
+    if (message.type == MessageType::Close && !inbox_->end) {
+      inbox_->end = WsError::make(WsErrorKind::Closed, "the connection was closed by the peer");
+    }
+    inbox_->bytes += message.data.size();
+    inbox_->items.push_back(std::move(message));
   }
-  inbox_->bytes += message.data.size();
-  inbox_->items.push_back(std::move(message));
+  batch.clear();
   inbox_->waiters.notify_all();
   inbox_->ready.notify_all();
-  if (close || inbox_->end) return false;
-  // A message may go past the limit; the next waits until the consumer has made room.
-  inbox_->paused = inbox_->bytes >= read_ahead_bytes_;
-  return !inbox_->paused;
 }
 
 void Connection::deliver_end(WsError error) {

@@ -1,0 +1,71 @@
+// WebSocket frames after the upgrade (internal): the reader of what a server sends, and
+// the client's own frames.
+//
+// The reader is a pull reader: each step takes what it can from the front of the bytes
+// received so far, at most one finished message or control frame, so the connection may
+// stop between two messages (when its inbox is full) and leave the rest unread.
+//
+// The reader keeps the rules a client must keep (no extension is ever negotiated): a
+// masked frame, a reserved bit, an unknown opcode, a fragmented or over-long control
+// frame, a continuation outside a message, a new message inside one, a length not in
+// its shortest form, text or a Close reason that is not UTF-8, and a Close payload that
+// breaks its form are protocol errors that end the connection. A message larger than
+// the limit fails on the header that would take it past the limit, before its payload
+// is read. The payload of a data frame is taken as it comes (a large message never
+// waits whole in the stream buffer); a control frame is taken whole (125 bytes at most).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrova_platform::websocket::detail {
+
+struct Incoming {
+  enum class Kind { Text, Binary, Ping, Pong, Close };
+  Kind kind = Kind::Binary;
+  std::string data;              // the message or control payload; Close: the reason
+  std::uint16_t close_code = 0;  // Close: 0 when the frame carried none
+};
+
+struct FrameError {
+  bool too_big = false;  // the message limit, not a broken rule
+  std::string text;      // what was wrong, for the connection's error text
+};
+
+class FrameReader {
+ public:
+  explicit FrameReader(std::size_t max_message_bytes) : max_message_bytes_(max_message_bytes) {}
+
+  struct Step {
+    std::size_t consumed = 0;        // bytes taken from the front; 0 with no event: more are needed
+    std::optional<Incoming> event;  // a finished message or control frame
+  };
+  // One step over `bytes`, the unread part of the stream. After an error the stream is
+  // unusable.
+  std::expected<Step, FrameError> next(std::string_view bytes);
+
+ private:
+  Step take_payload(std::string_view bytes);
+  std::expected<Step, FrameError> finish_message(std::size_t consumed);
+
+  const std::size_t max_message_bytes_;
+  bool in_message_ = false;  // a fragmented message is under way
+  Incoming::Kind message_kind_ = Incoming::Kind::Binary;
+  std::string message_;          // its payload so far
+  bool in_frame_ = false;        // the payload of a data frame is being taken
+  bool frame_fin_ = false;       // that frame ends its message
+  std::uint64_t frame_left_ = 0;  // its payload bytes still to come
+};
+
+// One whole frame as a client sends it: FIN set, the payload masked with a fresh random
+// key. `opcode`: 1 text, 2 binary, 8 Close, 10 Pong.
+std::string client_frame(std::uint8_t opcode, std::string_view payload);
+
+// RFC 3629 UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool valid_utf8(std::string_view text);
+
+}  // namespace kestrova_platform::websocket::detail
