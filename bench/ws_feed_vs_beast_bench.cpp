@@ -1,6 +1,6 @@
 // Relay WebSocket envelopes over TLS into depth rows, side by side in one run: our feed
 // (WebSocket client, envelope reader, sequence check, routing into the depth queue, drained
-// by this thread) against a synchronous Boost.Beast client that reads the same stream and
+// by a task as the program's depth task drains it) against a synchronous Boost.Beast client that reads the same stream and
 // turns each envelope into the same row with the same reader. Rounds alternate between the
 // two; each reports the median rate of its rounds, and the ratio ours / peer.
 //
@@ -11,6 +11,7 @@
 #include "depthwatch/src/relay/envelope.h"
 #include "depthwatch/src/relay/ws_feed.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 #include "tests/fakes/dxtrade/test_certs.h"
 
 #include <benchmark/benchmark.h>
@@ -186,37 +187,44 @@ double peer_round(const kestrova_test::TestCerts& certs, unsigned short port) {
   return seconds > 0 ? static_cast<double>(rows.size()) / seconds : 0;
 }
 
+// The rows as the program's depth task takes them: a task on the feed's own executor
+// (spawned, as there, from the task that subscribes) that waits for the queue and then
+// drains what is there. Rows per second from the first row to the last; 0 when not all
+// arrived.
 double ours_round(rt::Runtime& runtime, const kestrova_test::TestCerts& certs, unsigned short port) {
   auto [stop, shutdown] = rt::make_shutdown_signal();
   depthwatch::ws_client::FeedOptions options;
   options.extra_ca_file = certs.ca();
   const std::string url = "wss://localhost:" + std::to_string(port) + "/api/ws/l2";
-  auto channels = runtime.block_on([&]() -> rt::Task<depthwatch::relay::SubscriptionChannels> {
-    co_return depthwatch::ws_client::subscribe(url, "AAPL", std::nullopt, false, false, shutdown, options);
-  });
-  if (!channels) return 0;
-  std::size_t received = 0;
-  Clock::time_point first;
-  Clock::time_point last = Clock::now();
-  while (received < kEnvelopes) {
-    auto item = channels->depth_rx.try_recv();
-    if (!item) {
-      if (item.error() == rt::QueueError::Closed || Clock::now() - last > 20s) break;
-      std::this_thread::yield();
-      continue;
+  auto rate = runtime.block_on([&, stop = std::move(stop)]() mutable -> rt::Task<double> {
+    auto channels = depthwatch::ws_client::subscribe(url, "AAPL", std::nullopt, false, false, shutdown, options);
+    std::size_t received = 0;
+    Clock::time_point first;
+    Clock::time_point last;
+    for (;;) {
+      for (auto item = channels.depth_rx.try_recv(); item; item = channels.depth_rx.try_recv()) {
+        last = Clock::now();
+        if (received++ == 0) first = last;
+      }
+      if (received >= kEnvelopes || channels.depth_rx.senders_gone()) break;
+      auto waiting = rt::with_timeout(channels.depth_rx.wait_ready(), 20s);
+      const bool ready = co_await std::move(waiting);
+      if (!ready) break;
     }
-    last = Clock::now();
-    if (received++ == 0) first = last;
-  }
-  stop.send(true);
-  // Until the feed has ended (its Close sent), so the relay is free for the next round.
-  for (;;) {
-    auto item = channels->depth_rx.try_recv();
-    if (!item && item.error() == rt::QueueError::Closed) break;
-    if (!item) std::this_thread::sleep_for(1ms);
-  }
-  const double seconds = std::chrono::duration<double>(last - first).count();
-  return received == kEnvelopes && seconds > 0 ? static_cast<double>(received) / seconds : 0;
+    stop.send(true);
+    // Until the feed has ended (its Close sent), so the relay is free for the next round.
+    for (;;) {
+      auto item = channels.depth_rx.try_recv();
+      if (!item && item.error() == rt::QueueError::Closed) break;
+      if (!item) {
+        auto waiting = channels.depth_rx.wait_ready();
+        co_await std::move(waiting);
+      }
+    }
+    const double seconds = std::chrono::duration<double>(last - first).count();
+    co_return received == kEnvelopes && seconds > 0 ? static_cast<double>(received) / seconds : 0;
+  });
+  return rate.value_or(0);
 }
 
 double median(std::vector<double> values) {
