@@ -116,6 +116,7 @@ asio::awaitable<void> read_messages(std::shared_ptr<ws::AsyncWebSocket> socket, 
     co_await std::move(waiting);
     messages.clear();
     const std::optional<ws::WsError> end = socket->try_receive_all(messages);
+    batch.envelopes.reserve(batch.envelopes.size() + messages.size());
     for (ws::Message& message : messages) {
       if (message.type == ws::MessageType::Binary) {
         auto envelope = l2_types::decode_envelope(message.data);
