@@ -316,6 +316,40 @@ TEST_F(AsyncWebSocketTest, RefusesAMessageLargerThanAllowed) {
   });
 }
 
+// Frames as a server may cut a message, and frames a server may not send: those end the
+// connection with what was wrong, and what came before them still arrives.
+TEST_F(AsyncWebSocketTest, JoinsFragmentsAndEndsAtABrokenFrame) {
+  run([]() -> rt::Task<void> {
+    auto fragments = co_await open(server_->url("/fragments"));
+    if (!fragments) co_return;
+    auto joined = co_await fragments->receive(5s);
+    EXPECT_EQ(joined, (ws::Message{ws::MessageType::Text, "fragmented", 0}));
+
+    struct Case {
+      const char* hex;  // "ok" as a text frame, then the broken frame
+      const char* error;
+    };
+    const Case cases[] = {
+        {"81026f6b" "818101020304" "79", "WebSocket protocol error: a masked frame from the server"},
+        {"81026f6b" "c10178", "WebSocket protocol error: a frame with a reserved bit set"},
+        {"81026f6b" "880103", "WebSocket protocol error: a Close frame with a one-byte payload"},
+    };
+    for (const auto& c : cases) {
+      auto socket = co_await open(server_->url(std::string("/raw/") + c.hex));
+      if (!socket) co_return;
+      auto ok = co_await socket->receive(5s);
+      auto broken = co_await socket->receive(5s);
+      auto after = co_await socket->receive(5s);
+      EXPECT_EQ(ok.value_or(ws::Message{}).data, "ok");
+      EXPECT_FALSE(broken);
+      EXPECT_FALSE(after);
+      if (broken || after) co_return;
+      EXPECT_EQ(broken.error(), ws::WsError::make(ws::WsErrorKind::Protocol, c.error));
+      EXPECT_EQ(after.error(), broken.error());
+    }
+  });
+}
+
 class AsyncWebSocketTlsTest : public ::testing::Test {
  protected:
   template <class F>

@@ -15,6 +15,8 @@ Paths:
   /headers         sends the upgrade request's path and headers as JSON text
   /big/<n>         sends a text message of n bytes
   /burst/<n>       sends the texts "0" .. "n-1" at once
+  /fragments       sends the text "fragmented" as three fragments
+  /raw/<hex>       writes these bytes to the stream as they are (frames of the test's making)
   /refuse          refuses the upgrade with HTTP 403
 """
 
@@ -77,6 +79,12 @@ async def main():
                 await ws.wait_closed()
             elif parts[0] == "big":
                 await ws.send("x" * int(parts[1]))
+                await ws.wait_closed()
+            elif parts[0] == "fragments":
+                await ws.send(["frag", "men", "ted"])
+                await ws.wait_closed()
+            elif parts[0] == "raw":
+                ws.transport.write(bytes.fromhex(parts[1]))
                 await ws.wait_closed()
             elif parts[0] == "burst":
                 for i in range(int(parts[1])):

@@ -1,0 +1,202 @@
+// The frame reader over streams cut at every place, its refusals, and the client's frames.
+#include "platform/websocket/frames.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using kestrova_platform::websocket::detail::client_frame;
+using kestrova_platform::websocket::detail::FrameReader;
+using kestrova_platform::websocket::detail::Incoming;
+using kestrova_platform::websocket::detail::valid_utf8;
+using Kind = Incoming::Kind;
+
+// A server's frame (unmasked unless a key is given); the length in the form asked.
+std::string frame(std::uint8_t first, std::string_view payload, int length_bytes = -1, const char* key = nullptr) {
+  std::string out(1, static_cast<char>(first));
+  const std::uint64_t n = payload.size();
+  if (length_bytes < 0) length_bytes = n < 126 ? 0 : (n <= 0xFFFF ? 2 : 8);
+  const char mask = key != nullptr ? '\x80' : '\0';
+  if (length_bytes == 0) {
+    out += static_cast<char>(mask | static_cast<char>(n));
+  } else {
+    out += static_cast<char>(mask | (length_bytes == 2 ? 126 : 127));
+    for (int i = length_bytes - 1; i >= 0; --i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
+  }
+  if (key != nullptr) out.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) out += key != nullptr ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+  return out;
+}
+std::string text(std::string_view s) { return frame(0x81, s); }
+std::string close_payload(std::uint16_t code, std::string_view reason) {
+  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + std::string(reason);
+}
+
+struct Outcome {
+  std::vector<Incoming> events;
+  std::string error;  // empty: none
+  bool too_big = false;
+  std::size_t left = 0;  // bytes received and not taken at the end
+};
+
+// Feeds `stream` in pieces of `cut` bytes, as reads deliver it, taking everything it can
+// after each piece; stops after a Close or an error.
+Outcome read_all(const std::string& stream, std::size_t cut, std::size_t limit = 1 << 20) {
+  FrameReader reader(limit);
+  Outcome out;
+  std::string pending;
+  for (std::size_t offset = 0; offset < stream.size(); offset += cut) {
+    pending += stream.substr(offset, cut);
+    for (;;) {
+      auto step = reader.next(pending);
+      if (!step) {
+        out.error = step.error().text;
+        out.too_big = step.error().too_big;
+        return out;
+      }
+      pending.erase(0, step->consumed);
+      if (step->event) {
+        out.events.push_back(std::move(*step->event));
+        if (out.events.back().kind == Kind::Close) return out;
+      } else if (step->consumed == 0) {
+        break;
+      }
+    }
+  }
+  out.left = pending.size();
+  return out;
+}
+
+bool same(const std::vector<Incoming>& a, const std::vector<Incoming>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].kind != b[i].kind || a[i].data != b[i].data || a[i].close_code != b[i].close_code) return false;
+  }
+  return true;
+}
+
+TEST(FrameReader, TakesEveryFormOfFrameWhereverTheStreamIsCut) {
+  const std::string big(70'000, 'b');  // a 64-bit length
+  const std::string mid(300, 'm');     // a 16-bit length
+  const std::string stream = text("hi") + frame(0x82, mid) + frame(0x82, big) +
+                             // a fragmented text message with a ping and an empty fragment inside
+                             frame(0x01, "frag") + frame(0x89, "are you there") + frame(0x00, "") +
+                             frame(0x00, "men") + frame(0x80, "ted \xC3\xA9") + frame(0x8A, "") + frame(0x82, "") +
+                             frame(0x88, close_payload(4001, "going away")) + text("after the close");
+  const std::vector<Incoming> expected{
+      {Kind::Text, "hi", 0},           {Kind::Binary, mid, 0},
+      {Kind::Binary, big, 0},          {Kind::Ping, "are you there", 0},
+      {Kind::Text, "fragmented \xC3\xA9", 0}, {Kind::Pong, "", 0},
+      {Kind::Binary, "", 0},           {Kind::Close, "going away", 4001},
+  };
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{13},
+                                std::size_t{4096}, stream.size()}) {
+    const Outcome out = read_all(stream, cut);
+    EXPECT_EQ(out.error, "") << "cut " << cut;
+    EXPECT_TRUE(same(out.events, expected)) << "cut " << cut << ": " << out.events.size() << " events";
+  }
+}
+
+TEST(FrameReader, LeavesAnUnfinishedFrameForTheNextRead) {
+  const std::string stream = text("one") + text("two");
+  const Outcome out = read_all(stream.substr(0, stream.size() - 1), stream.size());
+  EXPECT_TRUE(same(out.events, {{Kind::Text, "one", 0}}));
+  // The second frame's header stays; its payload so far is taken as it comes.
+  EXPECT_EQ(out.left, 0u);
+  const Outcome control = read_all(text("one") + frame(0x89, "ping").substr(0, 4), 64);
+  EXPECT_EQ(control.left, 4u);  // a control frame is taken whole
+}
+
+TEST(FrameReader, RefusesWhatAServerMayNotSend) {
+  struct Case {
+    const char* what;
+    std::string stream;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"masked", frame(0x81, "x", -1, "abcd"), "a masked frame from the server"},
+      {"reserved bit", frame(0xC1, "x"), "a frame with a reserved bit set"},
+      {"unknown opcode", frame(0x83, "x"), "a frame with the unknown opcode 3"},
+      {"fragmented ping", frame(0x09, "x"), "a fragmented control frame"},
+      {"long pong", frame(0x8A, std::string(126, 'p')), "a control frame longer than 125 bytes"},
+      {"stray continuation", frame(0x80, "x"), "a continuation frame outside a message"},
+      {"message inside a message", frame(0x01, "a") + frame(0x82, "b"), "a new message before the previous one ended"},
+      {"16-bit length under 126", frame(0x82, "short", 2), "a frame length not in its shortest form"},
+      {"64-bit length under 65536", frame(0x82, "short", 8), "a frame length not in its shortest form"},
+      {"64-bit length with its top bit", std::string("\x82\x7F\x80\0\0\0\0\0\0\0", 10), "a frame length past 2^63"},
+      {"text not UTF-8", text("\xC3\x28"), "a text message that is not UTF-8"},
+      {"fragmented text not UTF-8", frame(0x01, "\xE2\x82") + frame(0x80, "\x28"), "a text message that is not UTF-8"},
+      {"Close of one byte", frame(0x88, "\x03"), "a Close frame with a one-byte payload"},
+      {"Close with 1005", frame(0x88, close_payload(1005, "")), "a Close frame with the code 1005"},
+      {"Close with 999", frame(0x88, close_payload(999, "")), "a Close frame with the code 999"},
+      {"Close with 2000", frame(0x88, close_payload(2000, "")), "a Close frame with the code 2000"},
+      {"Close reason not UTF-8", frame(0x88, close_payload(1000, "\xFF")), "a Close reason that is not UTF-8"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t cut : {std::size_t{1}, c.stream.size()}) {
+      const Outcome out = read_all(text("ok") + c.stream, cut);
+      EXPECT_EQ(out.error, c.error) << c.what << ", cut " << cut;
+      EXPECT_FALSE(out.too_big) << c.what;
+      EXPECT_TRUE(same(out.events, {{Kind::Text, "ok", 0}})) << c.what;
+    }
+  }
+}
+
+TEST(FrameReader, RefusesAMessageOverTheLimitFromItsHeader) {
+  const std::string limit_sized(100, 'x');
+  EXPECT_EQ(read_all(frame(0x82, limit_sized), 7, 100).error, "");
+  // One frame past the limit fails before its payload arrives.
+  const Outcome whole = read_all(frame(0x82, std::string(101, 'x')).substr(0, 4), 4, 100);
+  EXPECT_TRUE(whole.too_big);
+  EXPECT_EQ(whole.error, "a message was larger than 100 bytes");
+  // Fragments count together.
+  const Outcome parts = read_all(frame(0x02, std::string(60, 'x')) + frame(0x80, std::string(41, 'x')), 1, 100);
+  EXPECT_TRUE(parts.too_big);
+}
+
+TEST(ClientFrame, IsMaskedWithAFreshKeyInTheShortestLengthForm) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{125}, std::size_t{126}, std::size_t{65535}, std::size_t{65536}}) {
+    std::string payload(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 7);
+    const std::string out = client_frame(2, payload);
+    ASSERT_GE(out.size(), 6u);
+    EXPECT_EQ(static_cast<unsigned char>(out[0]), 0x82u);
+    EXPECT_TRUE(static_cast<unsigned char>(out[1]) & 0x80u) << size;
+    const std::size_t header = size < 126 ? 2 : (size <= 0xFFFF ? 4 : 10);
+    const unsigned length_code = static_cast<unsigned char>(out[1]) & 0x7Fu;
+    EXPECT_EQ(length_code, size < 126 ? size : (size <= 0xFFFF ? 126u : 127u)) << size;
+    ASSERT_EQ(out.size(), header + 4 + size);
+    const std::string key = out.substr(header, 4);
+    std::string unmasked = out.substr(header + 4);
+    for (std::size_t i = 0; i < unmasked.size(); ++i) unmasked[i] = static_cast<char>(unmasked[i] ^ key[i % 4]);
+    EXPECT_EQ(unmasked, payload) << size;
+  }
+  // Two frames of the same payload differ in their keys (2^-32 to fail by chance).
+  EXPECT_NE(client_frame(1, "same").substr(2, 4), client_frame(1, "same").substr(2, 4));
+}
+
+TEST(Utf8, AcceptsRfc3629AndNothingElse) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases{
+      {"", true},
+      {"plain ascii", true},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},  // é € 😀
+      {"\xF4\x8F\xBF\xBF", true},                      // U+10FFFF
+      {"\xC0\xAF", false},                             // overlong "/"
+      {"\xE0\x80\xAF", false},                         // overlong "/"
+      {"\xED\xA0\x80", false},                         // a surrogate
+      {"\xF4\x90\x80\x80", false},                     // past U+10FFFF
+      {"\x80", false},                                 // a lone continuation byte
+      {"\xE2\x82", false},                             // cut short
+      {"\xF8\x88\x80\x80\x80", false},                 // a five-byte form
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+}  // namespace
