@@ -77,6 +77,9 @@ void warn_if_key_unencrypted(const Feed& feed) {
 // decoded and waiting to be routed.
 constexpr std::size_t kReadAheadBytes = 1u << 20;
 constexpr std::size_t kInboundCapacity = 64;
+// Envelopes per hand-over at most: about what one read of the connection brings, and a
+// batch small enough to be made from memory the allocator has at hand.
+constexpr std::size_t kBatchEnvelopes = 256;
 // At the program's end the connection still gets its Close, but the answer is not awaited
 // for longer than this.
 constexpr std::chrono::milliseconds kFarewellLimit{500};
@@ -116,7 +119,6 @@ asio::awaitable<void> read_messages(std::shared_ptr<ws::AsyncWebSocket> socket, 
     co_await std::move(waiting);
     messages.clear();
     const std::optional<ws::WsError> end = socket->try_receive_all(messages);
-    batch.envelopes.reserve(batch.envelopes.size() + messages.size());
     for (ws::Message& message : messages) {
       if (message.type == ws::MessageType::Binary) {
         auto envelope = l2_types::decode_envelope(message.data);
@@ -124,8 +126,13 @@ asio::awaitable<void> read_messages(std::shared_ptr<ws::AsyncWebSocket> socket, 
           log().debug("Failed to decode msgpack L2 message: {}", envelope.error());
           continue;
         }
+        if (batch.envelopes.empty()) batch.envelopes.reserve(kBatchEnvelopes);
         batch_bytes += message.data.size();
         batch.envelopes.push_back(std::move(*envelope));
+        if (batch.envelopes.size() < kBatchEnvelopes) continue;
+        auto handing = hand_over(std::nullopt);
+        const bool taken = co_await std::move(handing);
+        if (!taken) co_return;
         continue;
       }
       std::optional<relay::Inbound> item;
