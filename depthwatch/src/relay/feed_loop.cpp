@@ -50,14 +50,30 @@ asio::awaitable<LoopResult> route(FeedSources& sources, FeedSenders& senders, sp
   Inbound batch{Inbound::Kind::Envelopes};  // the envelopes being routed
   std::size_t next = 0;
   for (;;) {
-    auto looking = take_source_news(sources, log, hooks.transport, symbol, hooks.send_depth);
-    const SourceNews news = co_await std::move(looking);
-    if (news == SourceNews::Stop) co_return LoopResult{LoopEnd::Stop, std::string()};
-    if (news == SourceNews::Handled) continue;
+    const SourceLook look = look_at_sources(sources, log, hooks.transport, symbol);
+    if (look.news == SourceNews::Stop) co_return LoopResult{LoopEnd::Stop, std::string()};
+    if (look.news == SourceNews::Handled) {
+      if (look.set_depth) {
+        auto sending = send_set_depth(*look.set_depth, log, hooks.transport, symbol, hooks.send_depth);
+        co_await std::move(sending);
+      }
+      continue;
+    }
 
     if (next < batch.envelopes.size()) {
       l2_types::L2Envelope& envelope = batch.envelopes[next++];
       hooks.track_sequence(envelope.seq, last_seq);
+      // A depth row with room in its queue, the usual case, is queued without a wait.
+      if (auto* depth = std::get_if<l2_types::L2Message::Depth>(&envelope.message.kind)) {
+        book::DepthUpdate row = quic_client::depth_row(*depth);
+        const Offer offered = offer(senders.depth, row);
+        if (offered == Offer::Queued) continue;
+        if (offered == Offer::Closed) co_return LoopResult{LoopEnd::ConsumerGone, std::string()};
+        auto sending = send_item(senders.depth, std::move(row));
+        const bool sent = co_await std::move(sending);
+        if (!sent) co_return LoopResult{LoopEnd::ConsumerGone, std::string()};
+        continue;
+      }
       auto routed = quic_client::dispatch_l2_message(envelope.message, senders);
       const bool gone = co_await std::move(routed);
       if (gone) co_return LoopResult{LoopEnd::ConsumerGone, std::string()};

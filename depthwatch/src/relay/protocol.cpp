@@ -157,14 +157,18 @@ std::uint8_t operation_code(std::int32_t operation) {
 
 }  // namespace
 
+book::DepthUpdate depth_row(l2_types::L2Message::Depth& depth) {
+  return book::DepthUpdate{std::move(depth.exchange), depth.price, depth.size, depth.position,
+                           static_cast<std::uint8_t>(depth.side == "bid" ? 0 : 1), operation_code(depth.operation)};
+}
+
 boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message& message, relay::FeedSenders& senders) {
   using L2Message = l2_types::L2Message;
   // Every co_await sits in this function's own body (a visitor lambda cannot suspend it),
   // and every awaited call is built in a named local first (g++ 12 mishandles temporaries
   // made inside a co_await expression).
   if (auto* depth = std::get_if<L2Message::Depth>(&message.kind)) {
-    book::DepthUpdate row{std::move(depth->exchange), depth->price, depth->size, depth->position,
-                          static_cast<std::uint8_t>(depth->side == "bid" ? 0 : 1), operation_code(depth->operation)};
+    book::DepthUpdate row = depth_row(*depth);
     const relay::Offer offered = relay::offer(senders.depth, row);
     if (offered != relay::Offer::Full) co_return offered == relay::Offer::Closed;
     auto send = relay::send_item(senders.depth, std::move(row));

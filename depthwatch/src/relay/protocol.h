@@ -128,6 +128,9 @@ namespace depthwatch::quic_client {
 
 using relay::SubscriptionChannels;
 
+// The depth-queue row of a relay depth message (its exchange moved out).
+book::DepthUpdate depth_row(l2_types::L2Message::Depth& depth);
+
 // Routes one decoded relay message into the feed's queues, waiting for room where a queue
 // is full. True when the consumer is gone: a depth, trade or volume item could not be
 // queued. The company-information, status and limit-band queues may close first; their

@@ -47,34 +47,36 @@ asio::awaitable<void> LinkReporter::down(std::string reason) {
 
 // ---- waiting ------------------------------------------------------------------------------
 
-asio::awaitable<SourceNews> take_source_news(FeedSources& sources, spdlog::logger& log,
-                                             std::string_view transport, const std::string& symbol,
-                                             DepthSender& send_depth) {
+SourceLook look_at_sources(FeedSources& sources, spdlog::logger& log, std::string_view transport,
+                           const std::string& symbol) {
   if (sources.shutdown.has_changed() || sources.shutdown.sender_gone()) {
     // A change to false changes nothing.
-    co_return stop_requested(sources.shutdown) ? SourceNews::Stop : SourceNews::Handled;
+    return SourceLook{stop_requested(sources.shutdown) ? SourceNews::Stop : SourceNews::Handled, std::nullopt};
   }
-  if (sources.control_open) {
-    auto command = sources.control.try_recv();
-    if (command) {
-      if (const auto* set = std::get_if<l2_types::ControlCommand::SetDepth>(&command->kind)) {
-        auto sending = send_depth(set->depth);
-        auto sent = co_await std::move(sending);
-        if (sent) {
-          log.debug("L2 {}: sent set_depth {} for {}", transport, set->depth, symbol);
-        } else {
-          log.warn("L2 {}: failed to send set_depth: {}", transport, sent.error());
-        }
-      }
-      co_return SourceNews::Handled;
-    }
-    if (command.error() == rt::QueueError::Closed) {
-      log.debug("L2 {}: command channel closed for {}", transport, symbol);
-      sources.control_open = false;
-      co_return SourceNews::Handled;
-    }
+  if (!sources.control_open) return SourceLook{};
+  auto command = sources.control.try_recv();
+  if (command) {
+    SourceLook look{SourceNews::Handled, std::nullopt};
+    if (const auto* set = std::get_if<l2_types::ControlCommand::SetDepth>(&command->kind)) look.set_depth = set->depth;
+    return look;
   }
-  co_return SourceNews::None;
+  if (command.error() == rt::QueueError::Closed) {
+    log.debug("L2 {}: command channel closed for {}", transport, symbol);
+    sources.control_open = false;
+    return SourceLook{SourceNews::Handled, std::nullopt};
+  }
+  return SourceLook{};
+}
+
+asio::awaitable<void> send_set_depth(std::int32_t depth, spdlog::logger& log, std::string_view transport,
+                                     const std::string& symbol, DepthSender& send_depth) {
+  auto sending = send_depth(depth);
+  auto sent = co_await std::move(sending);
+  if (sent) {
+    log.debug("L2 {}: sent set_depth {} for {}", transport, depth, symbol);
+  } else {
+    log.warn("L2 {}: failed to send set_depth: {}", transport, sent.error());
+  }
 }
 
 bool stop_requested(rt::ShutdownReceiver& shutdown) { return shutdown.borrow_and_update() || shutdown.sender_gone(); }

@@ -78,13 +78,24 @@ enum class SourceNews {
 // Sends one depth change to the relay in the transport's form; the error text on failure.
 using DepthSender = std::move_only_function<boost::asio::awaitable<std::expected<void, std::string>>(std::int32_t)>;
 
+// What a look at the session's own sources found.
+struct SourceLook {
+  SourceNews news = SourceNews::None;
+  std::optional<std::int32_t> set_depth;  // Handled: a depth change taken, still to be sent
+};
+
 // Looks at the shutdown signal and the control queue, in this order, and takes the first
-// news: a command goes out with `send_depth` ("L2 {transport}: sent set_depth {} for {}",
-// or the warning when it fails; the connection goes on either way), a closed control queue
-// is logged once and no longer looked at.
-boost::asio::awaitable<SourceNews> take_source_news(FeedSources& sources, spdlog::logger& log,
-                                                    std::string_view transport, const std::string& symbol,
-                                                    DepthSender& send_depth);
+// news without waiting: a command is taken (a depth change is left in the look, for
+// send_set_depth), a closed control queue is logged once ("L2 {transport}: command channel
+// closed for {}") and no longer looked at. Called before every envelope, so it suspends
+// nothing.
+SourceLook look_at_sources(FeedSources& sources, spdlog::logger& log, std::string_view transport,
+                           const std::string& symbol);
+
+// Sends a depth change a look took, with `send_depth` ("L2 {transport}: sent set_depth {}
+// for {}", or the warning when it fails; the connection goes on either way).
+boost::asio::awaitable<void> send_set_depth(std::int32_t depth, spdlog::logger& log, std::string_view transport,
+                                            const std::string& symbol, DepthSender& send_depth);
 
 // The signal reads true, or its sender went away without a word (taken as the end too, so a
 // vanished owner never leaves a feed running). Marks the value seen.
