@@ -169,8 +169,6 @@ class StreamConnection final : public Connection, public std::enable_shared_from
       self->close_asked_ = true;
       if (reason.size() > kMaxCloseReason) reason.resize(kMaxCloseReason);
       self->queue_close(code, reason, std::move(done));
-      // The peer's answer must be read even when the inbox is full.
-      self->process();
     });
   }
 

@@ -229,6 +229,21 @@ TEST_F(AsyncWebSocketTest, ReadsAheadWithinItsLimitAndHandsOutBursts) {
   });
 }
 
+// Reading that waits for room still takes the peer's answer to a Close of ours (the
+// messages before it are no longer wanted); otherwise the close would run out of time.
+TEST_F(AsyncWebSocketTest, ClosesWhileReadingWaitsForRoom) {
+  run([]() -> rt::Task<void> {
+    ws::ConnectOptions options{.url = server_->url("/burst/300"), .read_ahead_bytes = 10};
+    auto connecting = ws::AsyncWebSocket::connect(options);
+    auto socket = co_await std::move(connecting);
+    if (!socket) co_return;
+    co_await socket->wait_ready();
+    co_await rt::sleep_for(100ms);  // the burst has come; reading waits for room
+    auto closed = co_await socket->close(1000, "done");
+    EXPECT_TRUE(closed) << (closed ? "" : closed.error().text);
+  });
+}
+
 TEST_F(AsyncWebSocketTest, CancellingAConnectStopsIt) {
   // A listener that never accepts: the TCP handshake completes, the upgrade never does.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
