@@ -191,6 +191,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     std::string frame;  // the whole frame, masked
     Done done;          // none for the connection's own control frames
     bool close = false;
+    bool pong = false;
   };
 
   // What a pass over the bytes read so far ended with.
@@ -432,10 +433,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
                                    std::move(in.data), 0});
           break;
         case Incoming::Kind::Ping:
-          if (state_ == State::Open) {
-            writes_.push_back(Pending{client_frame(kOpPong, in.data), {}, false});
-            pump();
-          }
+          if (state_ == State::Open) answer_ping(in.data);
           break;
         case Incoming::Kind::Pong:
           break;
@@ -449,6 +447,20 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     if (batch_bytes >= room) parsed = Parsed::Full;
     deliver_messages(batch_);
     return parsed;
+  }
+
+  // A pong still waiting to go out answers the newest ping instead (the protocol allows
+  // answering only the last), so a peer that pings faster than it reads queues no more.
+  void answer_ping(std::string_view payload) {
+    std::string frame = client_frame(kOpPong, payload);
+    for (std::size_t i = writing_ ? 1 : 0; i < writes_.size(); ++i) {
+      if (writes_[i].pong) {
+        writes_[i].frame = std::move(frame);
+        return;
+      }
+    }
+    writes_.push_back(Pending{std::move(frame), {}, false, true});
+    pump();
   }
 
   void read_stream() {
