@@ -429,7 +429,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
         case Incoming::Kind::Text:
         case Incoming::Kind::Binary:
           if (close_asked_) break;
-          batch_bytes += in.data.size();
+          batch_bytes += held_bytes(in.data.size());
           batch_.push_back(Message{in.kind == Incoming::Kind::Text ? MessageType::Text : MessageType::Binary,
                                    std::move(in.data), 0});
           break;

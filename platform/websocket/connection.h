@@ -33,12 +33,16 @@ namespace kestrova_platform::websocket::detail {
 using Done = std::move_only_function<void(std::expected<void, WsError>)>;
 using ReadResult = std::expected<Message, WsError>;
 
+// What a waiting message counts against the read-ahead: its payload and its own keeping,
+// so a flood of empty messages is held within the limit too.
+inline std::size_t held_bytes(std::size_t payload) { return payload + sizeof(Message); }
+
 // What the connection has read and not yet handed out. Guarded by `mutex`; the async
 // face waits on `waiters`, the blocking face on `ready`.
 struct Inbox {
   std::mutex mutex;
   std::deque<Message> items;  // the messages read ahead, a peer's Close (the last) included
-  std::size_t bytes = 0;      // of the messages in `items`
+  std::size_t bytes = 0;      // held by the messages in `items` (held_bytes)
   bool paused = false;        // reading stopped for lack of room: the next take restarts it
   std::optional<WsError> end;  // how the connection ended; reported once `items` is empty
   runtime::detail::WaitList waiters;

@@ -16,7 +16,7 @@ std::optional<ReadResult> Connection::try_take() {
   {
     std::lock_guard lock(inbox_->mutex);
     if (!inbox_->items.empty()) {
-      read_more = taken(inbox_->items.front().data.size());
+      read_more = taken(held_bytes(inbox_->items.front().data.size()));
       out.emplace(std::move(inbox_->items.front()));
       inbox_->items.pop_front();
     } else if (inbox_->end) {
@@ -56,7 +56,7 @@ void Connection::deliver_messages(std::vector<Message>& batch) {
     if (message.type == MessageType::Close && !inbox_->end) {
       inbox_->end = WsError::make(WsErrorKind::Closed, "the connection was closed by the peer");
     }
-    inbox_->bytes += message.data.size();
+    inbox_->bytes += held_bytes(message.data.size());
     inbox_->items.push_back(std::move(message));
   }
   batch.clear();

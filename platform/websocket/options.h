@@ -36,7 +36,8 @@ struct ConnectOptions {
   // A larger incoming message fails the connection (Protocol).
   std::size_t max_message_bytes = 16u * 1024u * 1024u;
   // Messages read ahead of the consumer: reading goes on while those waiting hold fewer
-  // bytes than this (one message may go past it).
+  // bytes than this (their payloads and a few dozen bytes each for their keeping; one
+  // message may go past it).
   std::size_t read_ahead_bytes = 1u << 20;
 };
 

@@ -229,6 +229,32 @@ TEST_F(AsyncWebSocketTest, ReadsAheadWithinItsLimitAndHandsOutBursts) {
   });
 }
 
+// Empty messages count against the read-ahead too: a flood of them is not read ahead
+// without bound, and all of it still arrives.
+TEST_F(AsyncWebSocketTest, HoldsAFloodOfEmptyMessagesWithinTheReadAhead) {
+  std::string frames;
+  for (int i = 0; i < 500; ++i) frames += "8200";  // empty binary messages
+  run([frames]() -> rt::Task<void> {
+    ws::ConnectOptions options{.url = server_->url("/raw/" + frames), .read_ahead_bytes = 400};
+    auto connecting = ws::AsyncWebSocket::connect(options);
+    auto socket = co_await std::move(connecting);
+    if (!socket) co_return;
+    co_await socket->wait_ready();
+    co_await rt::sleep_for(100ms);  // room to read all 500 ahead, were the limit not kept
+    std::vector<ws::Message> got;
+    EXPECT_FALSE(socket->try_receive_all(got));
+    EXPECT_GE(got.size(), 1u);
+    EXPECT_LE(got.size(), 20u);
+    while (got.size() < 500) {
+      co_await socket->wait_ready();
+      const auto end = socket->try_receive_all(got);
+      EXPECT_FALSE(end);
+      if (end) break;
+    }
+    EXPECT_EQ(got.size(), 500u);
+  });
+}
+
 // Reading that waits for room still takes the peer's answer to a Close of ours (the
 // messages before it are no longer wanted); otherwise the close would run out of time.
 TEST_F(AsyncWebSocketTest, ClosesWhileReadingWaitsForRoom) {
