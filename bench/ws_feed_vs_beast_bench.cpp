@@ -11,13 +11,14 @@
 #include "depthwatch/src/relay/envelope.h"
 #include "depthwatch/src/relay/ws_feed.h"
 #include "platform/runtime/runtime.h"
-#include "platform/runtime/time.h"
 #include "tests/fakes/dxtrade/test_certs.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -198,6 +199,13 @@ double ours_round(rt::Runtime& runtime, const kestrova_test::TestCerts& certs, u
   const std::string url = "wss://localhost:" + std::to_string(port) + "/api/ws/l2";
   auto rate = runtime.block_on([&, stop = std::move(stop)]() mutable -> rt::Task<double> {
     auto channels = depthwatch::ws_client::subscribe(url, "AAPL", std::nullopt, false, false, shutdown, options);
+    // A round that stalls ends the feed (and so the round) once; a time limit on every
+    // wait would cost a timer per wait in the measured loop.
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer watchdog(executor, 20s);
+    watchdog.async_wait([&stop](boost::system::error_code ec) {
+      if (!ec) stop.send(true);
+    });
     std::size_t received = 0;
     Clock::time_point first;
     Clock::time_point last;
@@ -207,10 +215,10 @@ double ours_round(rt::Runtime& runtime, const kestrova_test::TestCerts& certs, u
         if (received++ == 0) first = last;
       }
       if (received >= kEnvelopes || channels.depth_rx.senders_gone()) break;
-      auto waiting = rt::with_timeout(channels.depth_rx.wait_ready(), 20s);
-      const bool ready = co_await std::move(waiting);
-      if (!ready) break;
+      auto waiting = channels.depth_rx.wait_ready();
+      co_await std::move(waiting);
     }
+    watchdog.cancel();
     stop.send(true);
     // Until the feed has ended (its Close sent), so the relay is free for the next round.
     for (;;) {
