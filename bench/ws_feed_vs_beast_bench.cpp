@@ -1,8 +1,9 @@
 // Relay WebSocket envelopes over TLS into depth rows, side by side in one run: our feed
 // (WebSocket client, envelope reader, sequence check, routing into the depth queue, drained
-// by a task as the program's depth task drains it) against a synchronous Boost.Beast client that reads the same stream and
-// turns each envelope into the same row with the same reader. Rounds alternate between the
-// two; each reports the median rate of its rounds, and the ratio ours / peer.
+// by a task as the program's depth task drains it) against a synchronous Boost.Beast
+// client that reads the same stream and turns each envelope into the same row with the
+// same reader. Rounds alternate between the two; each reports the median rate of its
+// rounds, and the ratio ours / peer.
 //
 // The relay is an in-process Beast server on 127.0.0.1 that answers the subscribe request
 // with a burst of depth envelopes written as prepared frames, so neither client waits
