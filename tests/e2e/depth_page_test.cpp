@@ -53,9 +53,9 @@ Json tape_rows() {
 
 class DepthPage : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static std::optional<Child> wm = start_window_manager();
-    ASSERT_TRUE(wm.has_value()) << "openbox did not start";
+  void SetUp() override {
+    auto wm = shared_window_manager();
+    ASSERT_TRUE(wm.has_value()) << wm.error();
   }
 
   // Sends one relay command from another thread while the window keeps drawing.

@@ -50,8 +50,8 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 TEST(DxtradePage, ConnectsAtStartAndShowsWhatThePushChannelDelivers) {
-  static std::optional<Child> wm = start_window_manager();
-  ASSERT_TRUE(wm.has_value()) << "openbox did not start";
+  auto wm = shared_window_manager();
+  ASSERT_TRUE(wm.has_value()) << wm.error();
 
   // The channel opens with the instrument and the account, then the server's heartbeat
   // every second; connect's switch to the account brings its position and order.

@@ -47,23 +47,27 @@ auto off_thread(F fn) {
 
 class PageE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (app_ != nullptr) return;
+  // The application, started by the first test of the process and shared by the rest. Not
+  // in SetUpTestSuite: an assertion failing there makes the tests count as skipped.
+  static std::string start_once() {
+    if (app_ != nullptr) return {};
     // Stopped when the process ends, after every suite that shares the application.
-    static std::optional<Child> wm = start_window_manager();
-    ASSERT_TRUE(wm.has_value()) << "openbox did not start (needs openbox, and xprop from x11-utils)";
+    auto wm = shared_window_manager();
+    if (!wm) return wm.error();
     const char* home = std::getenv("HOME");
-    ASSERT_NE(home, nullptr);
+    if (home == nullptr) return "HOME is not set";
     log_path_ = std::string(home) + "/kestrova2-debug.log";
     kestrova_core::debug::LOG_PATH.set(log_path_);
 
     auto failed = PageDriver::start(kestrova2::config::Kestrova2Config::load());
-    ASSERT_FALSE(failed.has_value()) << *failed;
+    if (failed) return *failed;
     app_ = &PageDriver::app();  // lives as long as the process
+    return {};
   }
 
   void SetUp() override {
-    ASSERT_NE(app_, nullptr);
+    const std::string failed = start_once();
+    ASSERT_TRUE(failed.empty()) << failed;
     // ctest gives every test a process of its own; run together, the tests after the
     // one that ends the application have nothing left to drive.
     if (ended_) GTEST_SKIP() << "the application has ended in this process";

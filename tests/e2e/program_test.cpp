@@ -67,7 +67,7 @@ std::optional<std::string> env_value(pid_t pid, const std::string& name) {
 
 TEST(Program, OpensItsTitledMainWindowAndEndsWithCodeZeroWhenTheUserClosesIt) {
   auto wm = start_window_manager();
-  ASSERT_TRUE(wm.has_value()) << "openbox did not start (needs openbox, and xprop from x11-utils)";
+  ASSERT_TRUE(wm.has_value()) << wm.error();
   const std::string out_path = home() + "/stdout.log";
   const std::string err_path = home() + "/stderr.log";
   auto app = Child::start({KESTROVA2_BINARY}, {{"KESTROVA_DEBUG", std::nullopt}, {"NO_COLOR", std::nullopt}},

@@ -81,7 +81,7 @@ bool above(const std::string& id) {
 
 TEST(Restart, ControlWEndsTheProgramWithCodeZeroEvenAtTheStartOverlay) {
   auto wm = start_window_manager();
-  ASSERT_TRUE(wm.has_value());
+  ASSERT_TRUE(wm.has_value()) << wm.error();
   auto first = start_program("run");
   ASSERT_TRUE(first.has_value()) << describe_windows();
   ASSERT_TRUE(press_keys(first->id, {"ctrl+w"}));
@@ -92,7 +92,7 @@ TEST(Restart, ControlWEndsTheProgramWithCodeZeroEvenAtTheStartOverlay) {
 
 TEST(Restart, AlwaysOnTopLayoutAndGeometryComeBack) {
   auto wm = start_window_manager();
-  ASSERT_TRUE(wm.has_value());
+  ASSERT_TRUE(wm.has_value()) << wm.error();
   auto first = start_program("first");
   ASSERT_TRUE(first.has_value()) << describe_windows();
   EXPECT_FALSE(above(first->id));

@@ -316,9 +316,9 @@ std::string window_property(const std::string& id, const std::string& property) 
   return run({"xprop", "-id", id, property}, {}, kToolLimit).out;
 }
 
-std::optional<Child> start_window_manager() {
+std::expected<Child, std::string> start_window_manager() {
   const std::string dir = make_temp_dir("openbox");
-  if (dir.empty()) return std::nullopt;
+  if (dir.empty()) return std::unexpected("openbox: no folder for its configuration");
   const std::string rc = dir + "/rc.xml";
   {
     std::ofstream out(rc);
@@ -329,16 +329,24 @@ std::optional<Child> start_window_manager() {
 </openbox_config>
 )";
   }
-  auto wm = Child::start({"openbox", "--sm-disable", "--config-file", rc}, {}, {}, {}, dir + "/openbox.log");
-  if (!wm) return std::nullopt;
+  const std::string log = dir + "/openbox.log";
+  auto wm = Child::start({"openbox", "--sm-disable", "--config-file", rc}, {}, {}, {}, log);
+  if (!wm) return std::unexpected("openbox could not be started (needs openbox, and xprop from x11-utils)");
   // openbox announces itself on the root window once it manages the screen.
   const bool up = wait_until([&] {
     if (!wm->running()) return true;
     auto r = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {}, kToolLimit);
     return r.out.find("window id #") != std::string::npos;
   });
-  if (!up || !wm->running()) return std::nullopt;
-  return wm;
+  if (!wm->running()) return std::unexpected("openbox ended at its start: " + read_file(log));
+  if (!up) return std::unexpected("openbox did not take the screen within its time: " + read_file(log));
+  return std::move(*wm);
+}
+
+std::expected<void, std::string> shared_window_manager() {
+  static const auto wm = start_window_manager();
+  if (!wm) return std::unexpected(wm.error());
+  return {};
 }
 
 bool close_with_window_manager(const std::string& id) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -100,8 +101,12 @@ std::optional<FrameExtents> frame_extents(const std::string& id);
 std::string window_property(const std::string& id, const std::string& property);
 
 // Starts openbox with a configuration of our own (Alt+F4 closes the focused window) and
-// waits until it manages the screen.
-std::optional<Child> start_window_manager();
+// waits until it manages the screen. The error says why not, with openbox's own output.
+std::expected<Child, std::string> start_window_manager();
+// The window manager the tests of one process share, started on first use and kept to the
+// process's end. Fixtures call it from SetUp: an assertion that fails in SetUpTestSuite
+// makes the suite's tests count as skipped, which would hide the failure.
+std::expected<void, std::string> shared_window_manager();
 // Focuses the window through the window manager and presses Alt+F4: the window manager
 // sends the window its close request, as when the user closes it.
 bool close_with_window_manager(const std::string& id);

@@ -97,9 +97,9 @@ std::string read_text(const std::string& path) {
 // One trading session per process (ctest runs every test in a process of its own).
 class TradingPage : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static std::optional<Child> wm = start_window_manager();
-    ASSERT_TRUE(wm.has_value()) << "openbox did not start";
+  void SetUp() override {
+    auto wm = shared_window_manager();
+    ASSERT_TRUE(wm.has_value()) << wm.error();
   }
 
   // Starts the application with the settings a test writes first.

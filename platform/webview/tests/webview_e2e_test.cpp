@@ -173,12 +173,16 @@ class WebviewE2E : public ::testing::Test {
       return {};
     });
     auto built = builder.build(webview_test::make_context({main_window}));
-    ASSERT_TRUE(built.has_value()) << built.error();
+    // Told by SetUp: an assertion failing here would make the tests count as skipped.
+    if (!built) {
+      start_error_ = built.error();
+      return;
+    }
     app_ = new App(std::move(*built));  // lives for the whole process
   }
 
   void SetUp() override {
-    ASSERT_NE(app_, nullptr);
+    ASSERT_NE(app_, nullptr) << start_error_;
     ASSERT_TRUE(await_ready("main")) << "the main page never reported in";
   }
 
@@ -234,10 +238,12 @@ class WebviewE2E : public ::testing::Test {
 
   static App* app_;
   static std::thread::id main_thread_;
+  static std::string start_error_;
 };
 
 App* WebviewE2E::app_ = nullptr;
 std::thread::id WebviewE2E::main_thread_;
+std::string WebviewE2E::start_error_;
 
 TEST_F(WebviewE2E, PageLoadsUnderThePolicyAndRunsOnlyItsModuleScript) {
   Json r = ready("main");
