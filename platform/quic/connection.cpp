@@ -151,12 +151,19 @@ asio::awaitable<std::expected<Connection, QuicError>> Connection::connect(Connec
   // From here the handle owns the connection: if this wait is cancelled, it closes it.
   Connection connection(std::make_shared<Owner>(core));
   core->start();
-  co_await wait_until(
-      core, &Core::state_waiters, [](Core& c) { return c.handshake_done() || c.closed_error().has_value(); },
-      NoHandOn{});
-  std::lock_guard lock(core->mutex);
-  if (core->closed_error()) co_return std::unexpected(*core->closed_error());
-  co_return connection;
+  // The waiters' list also hears of new stream credit, which ngtcp2 announces when the
+  // handshake completes, a round trip before the server confirms it: a wake-up is only a
+  // reason to look again.
+  for (;;) {
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->closed_error()) co_return std::unexpected(*core->closed_error());
+      if (core->handshake_done()) co_return connection;
+    }
+    co_await wait_until(
+        core, &Core::state_waiters, [](Core& c) { return c.handshake_done() || c.closed_error().has_value(); },
+        NoHandOn{});
+  }
 }
 
 asio::awaitable<std::expected<Stream, QuicError>> Connection::open_bidi_stream() const {
@@ -240,10 +247,15 @@ std::optional<QuicError> Connection::close_error() const {
 asio::awaitable<QuicError> Connection::closed() const {
   auto c = core();
   if (!c) co_return QuicError::make(QuicErrorKind::Protocol, "no connection");
-  co_await wait_until(
-      c, &Core::state_waiters, [](Core& s) { return s.closed_error().has_value(); }, NoHandOn{});
-  std::lock_guard lock(c->mutex);
-  co_return *c->closed_error();
+  // Woken also by the handshake and by stream credit: only a recorded error ends the wait.
+  for (;;) {
+    {
+      std::lock_guard lock(c->mutex);
+      if (c->closed_error()) co_return *c->closed_error();
+    }
+    co_await wait_until(
+        c, &Core::state_waiters, [](Core& s) { return s.closed_error().has_value(); }, NoHandOn{});
+  }
 }
 
 std::string Connection::alpn() const {

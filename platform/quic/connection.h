@@ -111,7 +111,8 @@ class Connection {
   Connection() = default;
 
   // Opens the socket, runs the handshake and returns the connection once the handshake
-  // (certificate and ALPN included) succeeded. Handshake failures carry the TLS reason.
+  // (certificate and ALPN included) succeeded and the server confirmed it. Handshake
+  // failures carry the TLS reason.
   static boost::asio::awaitable<std::expected<Connection, QuicError>> connect(ConnectOptions options);
 
   [[nodiscard]] bool valid() const { return static_cast<bool>(owner_); }

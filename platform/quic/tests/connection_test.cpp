@@ -312,6 +312,45 @@ TEST_F(QuicConnectionTest, AKilledRelayEndsTheConnection) {
   EXPECT_TRUE(closed->kind == QuicErrorKind::TimedOut || closed->kind == QuicErrorKind::Socket) << closed->text;
 }
 
+// The connection's state waiters also hear of other news: the handshake's completion (a
+// round trip before the server confirms it) and new stream credit as streams end. connect
+// returns only once the handshake is confirmed, and closed() only once the connection ended.
+TEST_F(QuicConnectionTest, ConnectAndClosedWaitForWhatTheyPromise) {
+  FakeRelay relay({.services = {"echo=echo"}});
+  auto result = rt.block_on([&]() -> runtime::Task<std::string> {
+    auto conn = co_await Connection::connect(options_for(relay.url(), "brisklane-tunnel"));
+    if (!conn) co_return "connect: " + conn.error().text;
+    // Nothing has run on this executor since connect returned: a datagram is refused
+    // until the handshake is confirmed.
+    const std::uint8_t byte = 1;
+    if (auto sent = conn->send_datagram(std::span(&byte, 1)); !sent) co_return "datagram: " + sent.error().text;
+
+    // Spawned from here, the waiter shares this executor and is woken within its steps.
+    auto waiter = runtime::spawn([conn = *conn]() -> runtime::Task<QuicError> { co_return co_await conn.closed(); });
+    auto auth = co_await conn->open_bidi_stream();
+    if (!auth) co_return "open: " + auth.error().text;
+    (void)co_await auth->write_all(std::string_view("{\"action\":\"auth\",\"api_key\":\"test-key\"}\n"));
+    if (auto reply = co_await read_line(*auth); reply != "{\"status\":\"ok\"}") co_return "auth: " + reply;
+    // Streams that end both ways: the relay renews its stream credit as each goes.
+    for (int i = 0; i < 4; ++i) {
+      auto stream = co_await conn->open_bidi_stream();
+      if (!stream) co_return "open: " + stream.error().text;
+      (void)co_await stream->write_all(std::string_view("{\"service\":\"echo\"}\n"));
+      if (auto reply = co_await read_line(*stream); reply != "{\"status\":\"connected\"}") co_return "svc: " + reply;
+      (void)stream->finish();
+      if (auto rest = co_await read_line(*stream); rest != "<end>") co_return "echo: " + rest;
+    }
+    if (waiter.is_finished()) co_return "closed() returned while the connection was open";
+    conn->close(7, "done");
+    auto ended = co_await waiter.join();
+    if (!ended) co_return "waiter: " + ended.error().message;
+    if (ended->kind != QuicErrorKind::ClosedLocally || ended->code != 7) co_return "closed(): " + ended->text;
+    co_return std::string();
+  });
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*result, "");
+}
+
 // A connection in use (one request answered), as the relay clients close it.
 std::expected<Connection, QuicError> connect_in_use(runtime::Runtime& rt, const FakeRelay& relay) {
   auto result = rt.block_on([url = relay.url()]() -> runtime::Task<std::expected<Connection, QuicError>> {
