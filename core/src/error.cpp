@@ -33,6 +33,8 @@ std::string Error::to_string() const {
           "live account guard: account {} is not a paper account (paperMoney={}). Set allow_live = true to "
           "trade on live accounts.",
           detail_, diag::optional(paper_money_));
+    case ErrorKind::OutcomeUnknown:
+      return "outcome not known: " + detail_ + ". Check your orders before sending again.";
   }
   return detail_;
 }

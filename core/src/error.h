@@ -22,6 +22,7 @@ enum class ErrorKind {
   JsonError,
   IoError,
   LiveAccountGuard,
+  OutcomeUnknown,
 };
 
 class Error {
@@ -36,6 +37,11 @@ class Error {
   static Error IoError(std::string description) { return Error(ErrorKind::IoError, std::move(description)); }
   static Error IoError(const std::error_code& code) { return Error(ErrorKind::IoError, code.message()); }
   static Error LiveAccountGuard(std::string account, std::optional<bool> paper_money);
+  // A request (an order, a cancel) went out and what became of it cannot be told: its
+  // reply could not be read, did not come in time, or the connection went after sending.
+  // Never a plain failure: the trader must look before sending it again. `what` says what
+  // was sent and why its reply is missing.
+  static Error OutcomeUnknown(std::string what) { return Error(ErrorKind::OutcomeUnknown, std::move(what)); }
 
   // An HTTP answer with a failing status (400 and above). `body` is the raw answer
   // body, or absent when it could not be read; a body that is not valid UTF-8 counts

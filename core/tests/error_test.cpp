@@ -24,6 +24,9 @@ TEST(Error, DisplayTexts) {
       {Error::LiveAccountGuard("U7", std::nullopt),
        "live account guard: account U7 is not a paper account (paperMoney=None). "
        "Set allow_live = true to trade on live accounts."},
+      {Error::OutcomeUnknown("the order was sent but its reply could not be read (Nul byte in header)"),
+       "outcome not known: the order was sent but its reply could not be read (Nul byte in header). "
+       "Check your orders before sending again."},
   };
   for (const auto& [error, text] : cases) {
     EXPECT_EQ(error.to_string(), text);

@@ -16,6 +16,7 @@ enum class WsErrorKind {
   Closed,          // the connection is closed: after the peer's Close message, or closed on this side
   Disconnected,    // the connection broke without a Close message (reset, end of stream)
   Protocol,        // the peer broke the WebSocket rules, or a message was larger than allowed
+  Unanswered,      // the peer stopped answering: nothing arrived within the liveness limit (options.h)
 };
 
 struct WsError {

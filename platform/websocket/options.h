@@ -16,6 +16,17 @@ struct Header {
   std::string value;
 };
 
+// A peer that hangs with its connection up (its process stopped, a proxy or path gone
+// silent) is not seen by TCP keep-alive: its kernel still answers. While the connection
+// reads, a Ping goes out once nothing has arrived for `ping_after`, and the connection
+// ends (WsErrorKind::Unanswered) once nothing at all has arrived for `give_up_after`. Any
+// frame counts as an answer, a Pong or a data frame alike. Time spent with reading paused
+// for a slow consumer does not count against the peer.
+struct Liveness {
+  std::chrono::milliseconds ping_after{2'500};
+  std::chrono::milliseconds give_up_after{8'000};
+};
+
 struct ConnectOptions {
   // "ws://" or "wss://" address; the path and query go into the upgrade request.
   std::string url;
@@ -39,6 +50,8 @@ struct ConnectOptions {
   // bytes than this (their payloads and a few dozen bytes each for their keeping; one
   // message may go past it).
   std::size_t read_ahead_bytes = 1u << 20;
+  // The peer's liveness check after the upgrade; none: no check of its own.
+  std::optional<Liveness> liveness = Liveness{};
 };
 
 
