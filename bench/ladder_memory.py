@@ -11,6 +11,7 @@ Secret Service (for the relay's API key).
 
   ladder_memory.py PROGRAM [SECONDS] [--csv FILE] [--every S] [--restart-every S]
                    [--window S] [--rows-per-sec N] [--trades-per-sec N] [--levels N]
+                   [--program-log FILE]
   ladder_memory.py --report FILE [--window S]     the table again from a CSV (also mid-run)
 
 CSV columns: seconds since the subscription, relay restarts so far, then for each of
@@ -105,6 +106,7 @@ def main():
     parser.add_argument("--rows-per-sec", type=float, default=85)
     parser.add_argument("--trades-per-sec", type=float, default=120)
     parser.add_argument("--levels", type=int, default=20)
+    parser.add_argument("--program-log", help="keep the program's output (and its web process's) in this file")
     parser.add_argument("--report", metavar="CSV", help="print the table of an earlier (or running) run and end")
     args = parser.parse_args()
     if args.report:
@@ -116,7 +118,8 @@ def main():
     from ladder_session import Ladder  # only a run needs the window tools
 
     os.makedirs(os.path.dirname(os.path.abspath(args.csv)), exist_ok=True)
-    with Ladder(args.program, "ladder_memory", args.rows_per_sec, args.trades_per_sec, args.levels) as ladder, \
+    with Ladder(args.program, "ladder_memory", args.rows_per_sec, args.trades_per_sec, args.levels,
+                log=args.program_log) as ladder, \
             open(args.csv, "w", newline="") as f:
         print("ladder_memory: sampling every %g s for %g s into %s" % (args.every, args.seconds, args.csv), flush=True)
         writer = csv.DictWriter(f, fieldnames=COLUMNS)

@@ -10,6 +10,9 @@ Service); the benchmark scripts' .sh wrappers do that.
       ladder.processes()        # {"program": [pid], "web": [...], "network": [...]}
       ladder.restart_relay()    # a new relay process on the same port; waits for the resubscription
       ladder.stop_relay()       # {"rows": n, "trades": n, "seconds": s} sent since the first subscription
+
+The program and its web process inherit the environment (JSC_logGC=1, for one, has the
+web process log its garbage collections to the program's output).
 """
 
 import os
@@ -121,8 +124,9 @@ def end(process):
 
 
 class Ladder:
-    def __init__(self, program, name, rows_per_sec=85, trades_per_sec=120, levels=20, shot=None):
+    def __init__(self, program, name, rows_per_sec=85, trades_per_sec=120, levels=20, shot=None, log=None):
         self.program_path = program
+        self.log_path = log  # the program's output; by default in a folder removed after a good run
         self.name = name
         self.levels = levels
         self.shot = shot
@@ -170,7 +174,7 @@ class Ladder:
                     '[l2]\ndepth = %d\nprotocol = "ws"\nremote = "ws://127.0.0.1:%d/api/ws/l2"\n'
                     'luld_enabled = false\nmarket_data_source = "relay"\n' % (self.levels, self.port))
 
-        self.log = open(os.path.join(self.work, "program.log"), "w")
+        self.log = open(self.log_path or os.path.join(self.work, "program.log"), "w")
         self.program = subprocess.Popen([self.program_path], stdout=self.log, stderr=subprocess.STDOUT)
         self.children.append(self.program)
 
