@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
 """A relay WebSocket server on 127.0.0.1 that plays a live book at a fixed rate, for the
-ladder CPU benchmark (bench/ladder_cpu.sh).
+ladder benchmarks (bench/ladder_cpu.sh, bench/ladder_memory.sh).
 
 Usage: ladder_relay.py [--rows-per-sec 85] [--trades-per-sec 120] [--levels 20] [--port N]
 
 Prints "PORT <n>" once it listens (on N, or on a port the system chooses when N is 0; a
-restarted relay takes its predecessor's port so the program finds it again). When a client subscribes ({"action":"subscribe",...})
-it sends that client a full book (two exchanges at each of `levels` prices a side, so
-4 x levels rows), then book-row updates and trade prints, each as one MessagePack envelope
-per binary message, at the given rates, spread evenly over each second. Prints
-"SUBSCRIBED <symbol>" when the first subscription arrives and, when its standard input
-closes, "SENT rows=<n> trades=<n> seconds=<s>" (counted from the subscription) and ends.
+restarted relay takes its predecessor's port so the program finds it again). When a client
+subscribes ({"action":"subscribe",...}) it sends that client a full book (two exchanges at
+each of `levels` prices a side, so 4 x levels rows), then book-row updates and trade
+prints, each as one MessagePack envelope per binary message, at the given rates, spread
+evenly over each second. Prints "SUBSCRIBED <symbol>" when the first subscription arrives
+and, when its standard input closes, "SENT rows=<n> trades=<n> seconds=<s>" (counted from
+the subscription) and ends.
 """
 
 import argparse

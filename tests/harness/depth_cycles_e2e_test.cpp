@@ -1,18 +1,23 @@
 // Quick depth sessions one after another through the command harness against the fake
-// WebSocket relay over TLS: every ended feed closes its connection with a Close message,
-// and neither descriptors nor memory pile up over the cycles.
+// WebSocket relay, plain and over TLS: every live feed that ends closes its connection with
+// a Close message, and neither connections, descriptors nor memory pile up over the cycles.
 #include "tests/fakes/relay_quic/fake_relay.h"
 #include "tests/fakes/relay_ws/fake_relay_ws.h"
 #include "tests/harness/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace kestrova2::harness_support {
 namespace {
@@ -190,12 +195,14 @@ class DepthCyclesE2E : public ::testing::TestWithParam<Case> {
     auto& h = *harness;
     constexpr int kSwitches = 50;
     for (int i = 0; i < kSwitches; ++i) {
-      h.send(Json{{"cmd", "connect_l2"}, {"args", {{"symbol", prefix + std::to_string(i)}, {"depth", 10}}}, {"nowait", true}});
+      const Json args{{"symbol", prefix + std::to_string(i)}, {"depth", 10}};
+      h.send(Json{{"cmd", "connect_l2"}, {"args", args}, {"nowait", true}});
       std::this_thread::sleep_for(50ms);
     }
     const std::string last = R"({"action":"subscribe","symbol":")" + prefix + std::to_string(kSwitches - 1) + R"("})";
     ASSERT_TRUE(relay->wait_for([&](const RelayJson& e) { return e["event"] == "recv" && e["data"] == last; }, 30s));
-    EXPECT_TRUE(eventually([&] { return open_connections().size() == 1; }, 20s)) << open_connections().size() << " open";
+    EXPECT_TRUE(eventually([&] { return open_connections().size() == 1; }, 20s))
+        << open_connections().size() << " open";
     const auto only = open_connections();
     ASSERT_EQ(only.size(), 1u);
     EXPECT_EQ(relay->count([&](const RelayJson& e) {
@@ -248,7 +255,9 @@ TEST_P(DepthCyclesE2E, QuickSessionsLeaveNoConnectionDescriptorOrMemoryBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Relays, DepthCyclesE2E,
                          ::testing::Values(Case{"ws", false, 1000}, Case{"wss", true, 300}),
-                         [](const ::testing::TestParamInfo<Case>& relay_case) { return std::string(relay_case.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& relay_case) {
+                           return std::string(relay_case.param.name);
+                         });
 
 }  // namespace
 }  // namespace kestrova2::harness_support
