@@ -80,8 +80,9 @@ def report(rows, window, out=sys.stdout):
     last = float(rows[-1]["seconds"])
     print("  (%d samples over %.1f min; a window with fewer samples than the others is partial)" %
           (len(rows), last / 60), file=out)
-    whole = [(i, low) for i, n, low in lows if (i + 1) * window <= last + window * 0.05]
-    hour = [low for i, low in whole if (i + 1) * window > last - 3600]
+    # Whole windows that began in the last hour (a sampling step of slack at either end).
+    slack = window * 0.05
+    hour = [low for i, n, low in lows if (i + 1) * window <= last + slack and i * window >= last - 3600 - slack]
     if len(hour) >= 2:
         for key, title in (("web_pss", "web pss"), ("web_anon", "web anon"), ("program_anon", "prog anon")):
             values = [low[key] for low in hour]
