@@ -210,6 +210,7 @@ TEST(DxtradeStream, AServerThatStopsAnsweringEndsTheStreamAsNotResponding) {
   testing::internal::CaptureStderr();
   fake.silence_push();
   const auto got = collect(s.stream.events, [](const Collected& c) { return c.closed; }, 20s);
+  drop(s.stream.events);  // a stream still up ends at its next send
   s.stream.worker.join();
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(got.closed);
