@@ -415,7 +415,11 @@ TEST_F(AsyncWebSocketTest, ReadingPausedForTheConsumerIsNotThePeersSilence) {
     EXPECT_LE(got.size(), 11u);
     std::optional<ws::WsError> end;
     while (!end) {
-      co_await held->wait_ready();
+      const bool ready = co_await rt::with_timeout(held->wait_ready(), 10s);
+      if (!ready) {
+        ADD_FAILURE() << "the held connection never ended, " << got.size() << " messages taken";
+        co_return;
+      }
       end = held->try_receive_all(got);
     }
     EXPECT_EQ(got.size(), 300u);
