@@ -270,7 +270,7 @@ TEST_F(WsFeedTest, ReconnectsAfterTheDelayAndAFreshSnapshotReplacesTheBook) {
 TEST_F(WsFeedTest, ARelayThatStopsAnsweringIsLostAndConnectedAgain) {
   FakeRelayWs relay;
   auto [stop, shutdown] = rt::make_shutdown_signal();
-  auto ch = live_feed(relay, "HUNG", std::move(shutdown), {.ping_after = 100ms, .give_up_after = 500ms});
+  auto ch = live_feed(relay, "HUNG", std::move(shutdown), {.ping_after = 100ms, .give_up_after = 2s});
   ASSERT_TRUE(connected(ch));
   BookReader reader;
   relay.run(binary(snapshot_envelope(1, {entry(0, "bid", 10.0, 100, "A")}, {entry(0, "ask", 10.1, 50, "C")})));
@@ -278,13 +278,13 @@ TEST_F(WsFeedTest, ARelayThatStopsAnsweringIsLostAndConnectedAgain) {
   ASSERT_FALSE(reader.book.bids.empty());
 
   relay.run({{"cmd", "hang"}});
-  EXPECT_EQ(next_item(ch.link_rx), (l2_types::FeedLink{false, "L2 WS: no answer from the relay for 500 ms"}));
+  EXPECT_EQ(next_item(ch.link_rx), (l2_types::FeedLink{false, "L2 WS: no answer from the relay for 2 s"}));
   ASSERT_TRUE(reader.read_snapshot(ch.depth_rx));
   EXPECT_TRUE(reader.book.bids.empty() && reader.book.asks.empty());
-  EXPECT_TRUE(logged("L2 WS: no answer from the relay for 500 ms"));
+  EXPECT_TRUE(logged("L2 WS: no answer from the relay for 2 s"));
   // The relay serves new connections as usual: the feed is back on one.
   EXPECT_EQ(next_item(ch.link_rx), (l2_types::FeedLink{true, ""}));
-  EXPECT_EQ(relay.count(is_open), 2u);
+  EXPECT_TRUE(eventually([&] { return relay.count(is_open) == 2; }));
   stop.send(true);
   EXPECT_TRUE(closes_within(ch.depth_rx));
 }
@@ -293,10 +293,11 @@ TEST_F(WsFeedTest, ARelayThatStopsAnsweringIsLostAndConnectedAgain) {
 TEST_F(WsFeedTest, AQuietRelayThatAnswersPingsStaysLive) {
   FakeRelayWs relay;
   auto [stop, shutdown] = rt::make_shutdown_signal();
-  auto ch = live_feed(relay, "QUIET", std::move(shutdown), {.ping_after = 100ms, .give_up_after = 400ms});
+  auto ch = live_feed(relay, "QUIET", std::move(shutdown), {.ping_after = 100ms, .give_up_after = 2s});
   ASSERT_TRUE(connected(ch));
-  // Eight pings answered, one after each quiet spell: twice the time a silent relay gets.
-  ASSERT_TRUE(eventually([&] { return relay.count([](const Json& e) { return e["event"] == "client_ping"; }) >= 8; }));
+  // 41 pings answered, one after each quiet spell of at least 100 ms: at least twice the
+  // time a silent relay gets.
+  ASSERT_TRUE(eventually([&] { return relay.count([](const Json& e) { return e["event"] == "client_ping"; }) >= 41; }));
   EXPECT_FALSE(ch.link_rx.try_recv()) << "the link never went down";
   EXPECT_TRUE(connected(ch));
   EXPECT_EQ(relay.count(is_open), 1u);

@@ -67,8 +67,11 @@ rt::Task<std::expected<ws::AsyncWebSocket, ws::WsError>> open(std::string url) {
   co_return co_await std::move(connecting);
 }
 
-// Liveness limits short enough for a test.
+// Liveness limits short enough for a test: quick for a peer that never answers, patient
+// for one that must answer in time on a busy machine. Pings come at least ping_after
+// apart, so a count of answered pings is a count of time gone by.
 constexpr ws::Liveness kQuickLiveness{.ping_after = 100ms, .give_up_after = 400ms};
+constexpr ws::Liveness kPatientLiveness{.ping_after = 100ms, .give_up_after = 2s};
 
 // The server's events that match, once there are at least `count` of them (10 s at most).
 rt::Task<std::vector<Json>> server_events(const WsTestServer& server, std::function<bool(const Json&)> match,
@@ -231,7 +234,7 @@ TEST_F(AsyncWebSocketTest, ClosesWithCodeAndReason) {
       EXPECT_EQ(after.error().kind, ws::WsErrorKind::Closed);
     });
     const Json seen = closed_event(*server_, path);
-    ASSERT_FALSE(seen.is_null());
+    ASSERT_FALSE(seen.is_null()) << "the server saw no end";
     EXPECT_EQ(seen["code"], c.seen_code) << seen.dump();
     EXPECT_EQ(seen["reason"], c.seen_reason) << seen.dump();
   }
@@ -374,14 +377,14 @@ TEST_F(AsyncWebSocketTest, GivesUpOnAPeerThatStopsAnswering) {
 TEST_F(AsyncWebSocketTest, KeepsAQuietPeerThatAnswersItsPings) {
   run([]() -> rt::Task<void> {
     const std::string path = "/echo?quiet";
-    const ws::ConnectOptions options{.url = server_->url(path), .liveness = kQuickLiveness};
+    const ws::ConnectOptions options{.url = server_->url(path), .liveness = kPatientLiveness};
     auto connecting = ws::AsyncWebSocket::connect(options);
     auto socket = co_await std::move(connecting);
     CO_ASSERT_OPEN(socket);
-    // Eight pings, one after each quiet spell: twice the time a silent peer is given.
+    // 41 pings answered, one after each quiet spell: at least twice the time a silent peer gets.
     auto pings = co_await server_events(
-        *server_, [&](const Json& e) { return e["event"] == "ping" && e["path"] == path; }, 8);
-    EXPECT_GE(pings.size(), 8u);
+        *server_, [&](const Json& e) { return e["event"] == "ping" && e["path"] == path; }, 41);
+    EXPECT_GE(pings.size(), 41u);
     EXPECT_FALSE(socket->try_receive()) << "nothing came, and the connection did not end";
     co_await socket->send_text("still here");
     auto reply = co_await socket->receive(5s);
@@ -439,8 +442,8 @@ TEST_F(AsyncWebSocketTest, EndsAMessageThatNeverEnds) {
   };
   const std::vector<Case> cases{
       {"/flood/1048576", std::nullopt, "a message in more than 1048576 frames"},
-      {"/raw/010161?open", kQuickLiveness, "a message unfinished after 400 ms"},
-      {"/dribble", kQuickLiveness, "a message unfinished after 400 ms"},
+      {"/raw/010161?open", kPatientLiveness, "a message unfinished after 2 s"},
+      {"/dribble", kPatientLiveness, "a message unfinished after 2 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -455,6 +458,7 @@ TEST_F(AsyncWebSocketTest, EndsAMessageThatNeverEnds) {
       EXPECT_EQ(end.error(), ws::WsError::make(ws::WsErrorKind::Protocol, "WebSocket protocol error: " + c.error));
     });
     const Json seen = closed_event(*server_, c.path);
+    ASSERT_FALSE(seen.is_null()) << "the server saw no end";
     EXPECT_EQ(seen["code"], 1002) << seen.dump();
     EXPECT_EQ(seen["reason"], c.error) << seen.dump();
   }
@@ -547,6 +551,7 @@ TEST_F(AsyncWebSocketTest, RefusesAMessageLargerThanAllowed) {
     EXPECT_EQ(big.error(), ws::WsError::make(ws::WsErrorKind::Protocol, "a message was larger than 1000 bytes"));
   });
   const Json seen = closed_event(*server_, "/big/5000?limit");
+  ASSERT_FALSE(seen.is_null()) << "the server saw no end";
   EXPECT_EQ(seen["code"], 1009) << seen.dump();
   EXPECT_EQ(seen["reason"], "a message was larger than 1000 bytes") << seen.dump();
 }
@@ -592,6 +597,7 @@ TEST_F(AsyncWebSocketTest, JoinsFragmentsAndEndsAtABrokenFrame) {
       EXPECT_EQ(after.error(), broken.error());
     });
     const Json seen = closed_event(*server_, path);
+    ASSERT_FALSE(seen.is_null()) << "the server saw no end";
     EXPECT_EQ(seen["code"], c.close_code) << seen.dump();
     EXPECT_EQ(seen["reason"], c.error) << seen.dump();
   }

@@ -123,8 +123,10 @@ async def main():
                 await ws.wait_closed()
             elif parts[0] == "dribble":
                 ws.transport.write(b"\x01\x01a")
-                while not ws.closed:
+                while True:
                     await asyncio.sleep(0.02)
+                    if not ws.open or ws.transport.is_closing():
+                        break
                     ws.transport.write(b"\x00\x00")
         except websockets.ConnectionClosed:
             pass
