@@ -219,9 +219,12 @@ TEST_F(DxtradeTruthE2E, APushChannelGoneSilentIsShownAsServerNotResponding) {
   start(scenario());
   auto& h = *harness;
   connect();
+  const auto silent_from = Clock::now();
   fake->silence_push();
   const auto gone = lost(30s);
   ASSERT_TRUE(gone.has_value()) << h.stderr_text();
+  RecordProperty("lost_after_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - silent_from).count()));
   EXPECT_EQ(gone->at("payload").dump(),
             R"x({"connected":false,"account":null,"status":"Disconnected (server not responding)"})x");
   EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], false);
