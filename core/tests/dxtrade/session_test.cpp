@@ -319,8 +319,11 @@ TEST(DxtradeConnect, PushAddressThatCannotBeBuilt) {
 TEST(DxtradeConnect, WithoutAccountDataTheConnectSaysWhatTheServerDid) {
   dx::Timings timings = fast_timings();
   timings.accounts_drain = 300ms;
-  timings.liveness_ping_after = 100ms;
-  timings.liveness_give_up = 500ms;
+  // A hung server is ended by the liveness check, well before a drain that long.
+  dx::Timings hung = timings;
+  hung.accounts_drain = 10s;
+  hung.liveness_ping_after = 200ms;
+  hung.liveness_give_up = 1500ms;
   struct Case {
     Json scenario;
     std::string text;
@@ -339,13 +342,11 @@ TEST(DxtradeConnect, WithoutAccountDataTheConnectSaysWhatTheServerDid) {
   for (const auto& c : cases) {
     for (const bool allow_live : {false, true}) {
       SCOPED_TRACE(c.scenario.dump() + (allow_live ? " allow_live" : ""));
-      if (c.scenario.contains("silent")) timings.accounts_drain = 5s;  // ended by the liveness check instead
       FakeDxtradeServer fake(c.scenario);
-      auto failed = connect_to(fake, std::nullopt, allow_live, timings);
+      auto failed = connect_to(fake, std::nullopt, allow_live, c.scenario.contains("silent") ? hung : timings);
       ASSERT_FALSE(failed);
       EXPECT_EQ(failed.error().kind(), ErrorKind::WebSocketError);
       EXPECT_EQ(failed.error().to_string(), "WebSocket error: " + c.text);
-      timings.accounts_drain = 300ms;
     }
   }
 }

@@ -200,13 +200,13 @@ TEST(DxtradeStream, AMessageOverTheSizeLimitEndsTheStreamWithItsCause) {
 TEST(DxtradeStream, AServerThatStopsAnsweringEndsTheStreamAsNotResponding) {
   FakeDxtradeServer fake;
   dx::Timings timings = fast_timings();
-  timings.liveness_ping_after = 200ms;
-  timings.liveness_give_up = 1s;
+  timings.liveness_ping_after = 300ms;
+  timings.liveness_give_up = 2s;
   Started s = start(fake, timings);
   // While the server answers the pings, a quiet channel stays up well past the limit.
-  const auto alive = collect(s.stream.events, [](const Collected& c) { return c.heartbeats >= 20; });
+  const auto alive = collect(s.stream.events, [](const Collected& c) { return c.heartbeats >= 40; });
   ASSERT_FALSE(alive.closed);
-  ASSERT_GE(alive.heartbeats, 20);
+  ASSERT_GE(alive.heartbeats, 40);
   testing::internal::CaptureStderr();
   fake.silence_push();
   const auto got = collect(s.stream.events, [](const Collected& c) { return c.closed; }, 20s);
