@@ -71,6 +71,12 @@ class FakeTwsGateway {
   // Makes the gateway hang up every open connection (the gateway logs {"hang_up": true}).
   void hang_up() const { process_->signal(SIGUSR1); }
 
+  // Freezes the whole gateway process, as a gateway that hangs: its sockets stay open and
+  // the kernel still takes in what is sent, so keep-alive sees nothing wrong. `thaw` lets
+  // it go on where it stopped.
+  void freeze() const { process_->signal(SIGSTOP); }
+  void thaw() const { process_->signal(SIGCONT); }
+
   // Whether every connection the gateway accepted has ended.
   bool all_closed() const {
     std::size_t opened = 0;
