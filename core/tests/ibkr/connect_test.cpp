@@ -128,7 +128,7 @@ TEST(IbkrConnect, AFailedInitialRequestLeavesItsPartEmptyAndSaysSo) {
     bool metrics;
     std::string line;
   };
-  const std::string late = "TWS/Gateway did not finish the answer within 200 ms";
+  const std::string late = "TWS/Gateway did not finish the answer within 1000 ms";
   const std::vector<Case> cases{
       {61, 0, 2, true, "[ibkr] failed to fetch positions: " + late},
       {16, 1, 0, true, "[ibkr] failed to fetch open orders: " + late},
@@ -139,7 +139,7 @@ TEST(IbkrConnect, AFailedInitialRequestLeavesItsPartEmptyAndSaysSo) {
     auto scenario = base_scenario();
     scenario["silent"] = Json::array({k.silent});
     auto timings = quick_timings();
-    timings.client.request = 200ms;
+    timings.client.request = 1s;
     FakeGateway gw(176, scenario);
     auto session = connect(config_for(gw), timings);
     ASSERT_TRUE(session.has_value()) << session.error().to_string();

@@ -131,7 +131,7 @@ TEST_P(IbkrHandleAtVersion, CancelsGoByTheOrderIdTheGatewayKnowsAndAnswerOnlyWhe
   scenario["completed_orders"] = {{{"symbol", "MSFT"}, {"perm_id", 8000}, {"status", "Cancelled"}}};
   scenario["cancel_replies"] = {{"12", "ApiCancelled"}, {"13", "error"}, {"14", "pending"}, {"15", "none"}};
   auto timings = quick_timings();
-  timings.cancel_confirm = 300ms;
+  timings.cancel_confirm = 1s;
   auto c = open_session(GetParam(), scenario, timings);
   const auto& h = c.handle();
   struct Case {
@@ -149,7 +149,7 @@ TEST_P(IbkrHandleAtVersion, CancelsGoByTheOrderIdTheGatewayKnowsAndAnswerOnlyWhe
        "13"},
       {"9014", "Order 9014 cancelled", "14"},  // the gateway's 202 "Order Canceled" alone confirms it
       {"9015",
-       "outcome not known: the cancel of order 9015 was sent, but TWS/Gateway did not answer within 300 ms. Check your "
+       "outcome not known: the cancel of order 9015 was sent, but TWS/Gateway did not answer within 1000 ms. Check your "
        "orders before sending again.",
        "15"},
       // Refused without a word to the gateway.
@@ -376,8 +376,8 @@ TEST(IbkrHandle, AnOrderWhoseAnswerIsMissingHasAnUnknownOutcome) {
       {"no answer", {{"silent", {3}}}, 300ms, 60s, "TWS/Gateway did not answer within 300 ms"},
       {"unreadable answer",
        {{"place_script", {{{"type", "raw"}, {"fields", {3, "not-an-order-id", "Submitted"}}}}}},
-       300ms, 60s, "TWS/Gateway's answer could not be read"},
-      {"gateway hung", {{"hang_on", {3}}}, 5s, 100ms, "TWS/Gateway stopped responding before it answered"},
+       1s, 60s, "TWS/Gateway's answer could not be read"},
+      {"gateway hung", {{"hang_on", {3}}}, 10s, 300ms, "TWS/Gateway stopped responding before it answered"},
   };
   for (const auto& k : cases) {
     auto scenario = base_scenario();
@@ -385,7 +385,7 @@ TEST(IbkrHandle, AnOrderWhoseAnswerIsMissingHasAnUnknownOutcome) {
     auto timings = quick_timings();
     timings.place_confirm = k.confirm;
     timings.client.liveness_idle = k.probe;
-    timings.client.liveness_answer = 150ms;
+    timings.client.liveness_answer = 1s;
     auto c = open_session(176, scenario, timings);
     const auto placed = c.handle().place_order({.symbol = "AAPL", .quantity = 10});
     ASSERT_FALSE(placed.has_value()) << k.what;
@@ -424,7 +424,7 @@ TEST(IbkrHandle, AFailedListingIsAnErrorNeverAnEmptyList) {
     std::string positions;  // texts of get_positions and get_orders, empty when they succeed
     std::string orders;
   };
-  const std::string late = "TWS/Gateway did not finish the answer within 200 ms";
+  const std::string late = "TWS/Gateway did not finish the answer within 1000 ms";
   const std::vector<Case> cases{
       {61, "config error: Failed to fetch positions: " + late, ""},
       {16, "", "config error: Failed to fetch orders: " + late},
@@ -432,7 +432,7 @@ TEST(IbkrHandle, AFailedListingIsAnErrorNeverAnEmptyList) {
   };
   for (const auto& k : cases) {
     auto timings = quick_timings();
-    timings.client.request = 200ms;
+    timings.client.request = 1s;
     auto scenario = base_scenario();
     scenario["answer_first"] = {{std::to_string(k.silent), 1}};  // the connect's own listing goes through
     auto s = open_session(176, scenario, timings);

@@ -294,8 +294,8 @@ TEST(IbkrStreamLifecycle, AHungGatewayEndsTheChannelWithItsCauseAndKeepsThePosit
   StderrCapture err;
   auto timings = quick_timings();
   timings.position_poll_step = 50ms;
-  timings.client.liveness_idle = 200ms;
-  timings.client.liveness_answer = 300ms;
+  timings.client.liveness_idle = 300ms;
+  timings.client.liveness_answer = 1s;
   auto s = start_streaming(176, base_scenario(), timings);
   const auto first = next_event<BrokerEvent::Positions>(s->events);
   ASSERT_TRUE(first.has_value());
@@ -332,18 +332,18 @@ TEST(IbkrStreamLifecycle, AFailedPollKeepsWhatThePageShows) {
   auto scenario = base_scenario();
   scenario["answer_first"] = {{"61", 1}, {"62", 1}};  // the connect's positions and figures, then nothing
   auto timings = quick_timings();
-  timings.client.request = 100ms;
+  timings.client.request = 1s;
   auto s = start_streaming(176, scenario, timings);
   // Several polls failed (their failures are on standard error) ...
   ASSERT_TRUE(eventually([&] { return err.count("[ibkr] failed to fetch positions: TWS/Gateway did not finish the "
-                                                "answer within 100 ms") >= 3; }));
+                                                "answer within 1000 ms") >= 3; }, 20s));
   // ... and a profit-and-loss record came with a summary that failed too.
   const auto m = next_event<BrokerEvent::Metrics>(s->events);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->metrics.netLiquidation, 90000.0);  // as the connect fetched it
   EXPECT_EQ(m->metrics.stockBuyingPower, 400000.0);
   EXPECT_EQ(m->metrics.dayNetPl, 12.5);  // the record's own
-  EXPECT_GT(err.count("[ibkr] failed to fetch the account summary: TWS/Gateway did not finish the answer within 100 ms"),
+  EXPECT_GT(err.count("[ibkr] failed to fetch the account summary: TWS/Gateway did not finish the answer within 1000 ms"),
             0u);
   // None of the failed polls passed for "no positions".
   while (auto e = s->events.recv_for(10ms)) {

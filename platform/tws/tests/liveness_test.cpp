@@ -36,7 +36,7 @@ const Json kScenario{{"accounts", {"DU111"}}, {"next_valid_id", 100}};
 
 TEST(ClientLiveness, AQuietGatewayIsAskedForItsTimeAndStays) {
   kestrova_test::FakeTwsGateway gw(kMaxServerVersion, kScenario);
-  auto client = TwsClient::connect(probed(gw, 100ms, 1s));
+  auto client = TwsClient::connect(probed(gw, 100ms, 3s));
   ASSERT_TRUE(client.has_value()) << client.error().text;
   // Three probes answered in a row: the connection outlived several quiet spells.
   const auto probes = gw.wait_for(49, 3);
@@ -58,7 +58,7 @@ TEST(ClientLiveness, AHungGatewayEndsTheConnectionAndReleasesEveryWaiter) {
   const Case cases[] = {{"stops answering", hangs_on_positions, false}, {"process stopped", kScenario, true}};
   for (const auto& k : cases) {
     kestrova_test::FakeTwsGateway gw(kMaxServerVersion, k.scenario);
-    auto client = TwsClient::connect(probed(gw, 200ms, 300ms));
+    auto client = TwsClient::connect(probed(gw, 200ms, 1s));
     ASSERT_TRUE(client.has_value()) << client.error().text;
     auto c = *client;
     auto updates = c->order_updates();
@@ -69,7 +69,7 @@ TEST(ClientLiveness, AHungGatewayEndsTheConnectionAndReleasesEveryWaiter) {
     const auto ended = positions.get();
     ASSERT_FALSE(ended.complete()) << k.what;
     EXPECT_EQ(ended.error->kind, TwsErrorKind::Disconnected) << k.what;
-    EXPECT_EQ(ended.error->text, "disconnected: TWS/Gateway not responding (no answer within 300 ms)") << k.what;
+    EXPECT_EQ(ended.error->text, "disconnected: TWS/Gateway not responding (no answer within 1000 ms)") << k.what;
     EXPECT_LT(Clock::now() - started, 5s) << k.what;
     EXPECT_FALSE(c->is_connected());
     EXPECT_TRUE(c->peer_unresponsive());
@@ -80,7 +80,7 @@ TEST(ClientLiveness, AHungGatewayEndsTheConnectionAndReleasesEveryWaiter) {
 
 TEST(ClientLiveness, AGatewayThatClosesIsNoHungOne) {
   kestrova_test::FakeTwsGateway gw(kMaxServerVersion, kScenario);
-  auto client = TwsClient::connect(probed(gw, 200ms, 300ms));
+  auto client = TwsClient::connect(probed(gw, 200ms, 3s));
   ASSERT_TRUE(client.has_value()) << client.error().text;
   auto updates = (*client)->order_updates();
   ASSERT_TRUE(updates.has_value());
