@@ -1,7 +1,8 @@
 // Trading benchmarks.
 //  - place_order: from the command entering the dispatcher to its answer, which the
-//    Interactive Brokers adapter gives once the PLACE_ORDER frame is written on the socket
-//    (fake gateway on 127.0.0.1); 10,000 orders, p50 and p99 reported as counters (µs).
+//    Interactive Brokers adapter gives once the gateway's first word on the order came back
+//    (a status, from the fake gateway on 127.0.0.1); 10,000 orders, p50 and p99 reported as
+//    counters (µs).
 //  - state_update: one order-list event applied to a state of 500 orders and 200 positions,
 //    then the "state-update" payload built and written as text.
 #include "app/src/commands/dispatcher.h"
@@ -45,7 +46,7 @@ kestrova_platform::webview::CallOutcome call(const kestrova2::dispatcher::Comman
 void BM_PlaceOrderLatency(benchmark::State& st) {
   namespace hs = kestrova2::harness_support;
   auto scenario = hs::gateway_scenario();
-  scenario["place_replies"] = false;
+  scenario["place_script"] = {{{"type", "order_status"}, {"status", "Submitted"}}};  // the least a gateway answers
   hs::FakeGateway gateway(176, scenario);
   const auto dir = hs::fresh_dir("trading-bench");
 

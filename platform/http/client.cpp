@@ -137,6 +137,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// The body of a request that is sent at most once, handed to curl piece by piece. Without
+// a seek callback curl cannot rewind it, so it cannot send it again after a broken
+// connection (it fails with CURLE_SEND_FAIL_REWIND instead).
+struct OnceBody {
+  std::string_view rest;
+};
+
+std::size_t on_read_once(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<OnceBody*>(user);
+  const std::size_t n = std::min(size * count, body->rest.size());
+  std::copy_n(body->rest.data(), n, buffer);
+  body->rest.remove_prefix(n);
+  return n;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -254,6 +269,7 @@ CURLcode perform(CURL* curl, const Request& request, const ClientOptions& option
 
   static const std::string kEmpty;
   const std::string& body = request.body ? *request.body : kEmpty;
+  OnceBody once{body};
   curl_easy_reset(curl);  // keeps the handle's live connections
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -292,9 +308,27 @@ CURLcode perform(CURL* curl, const Request& request, const ClientOptions& option
   }
   if (sends_body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    if (request.send_once) {
+      // A body from the read callback is sent as a POST would be, under the method set above.
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, &on_read_once);
+      curl_easy_setopt(curl, CURLOPT_READDATA, &once);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    }
   }
   return curl_easy_perform(curl);
+}
+
+// Whether any of the request may have gone out: curl got as far as sending it (the
+// connection and TLS were set up) or counted bytes of it as written. A name lookup, a
+// refused connection or a failed TLS set-up leaves both at zero.
+bool request_may_have_left(CURL* curl) {
+  curl_off_t pretransfer = 0;
+  long request_bytes = 0;
+  curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_bytes);
+  return pretransfer > 0 || request_bytes > 0;
 }
 
 bool is_redirect(long status) {
@@ -376,13 +410,18 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
     const auto time_left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const CURLcode code = perform(curl, hop, options_, transfer, time_left, errors);
     if (code != CURLE_OK) {
+      // An earlier hop was answered (with a redirect), so this one is judged on its own.
+      const bool sent = request_may_have_left(curl);
       if (transfer.body_too_large) {
         return std::unexpected(HttpError::make(
             HttpErrorKind::Transport,
-            fmt::format("reply from {} is larger than {} bytes", shown, options_.max_body_bytes)));
+            fmt::format("reply from {} is larger than {} bytes", shown, options_.max_body_bytes), true));
       }
       std::string text = errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(code));
-      return std::unexpected(HttpError::make(kind_of(code), std::move(text)));
+      // curl wanted to send a request sent once again, its kept connection having closed
+      // before any reply came: said as curl says it of a fresh connection.
+      if (code == CURLE_SEND_FAIL_REWIND && hop.send_once) text = "Empty reply from server";
+      return std::unexpected(HttpError::make(kind_of(code), std::move(text), sent));
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     char* location = nullptr;
@@ -392,15 +431,18 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
     const auto target_origin = detail::origin_of(target);
     if (!target_origin) {
       return std::unexpected(HttpError::make(
-          HttpErrorKind::Redirect, fmt::format("redirect refused: HTTP {} to an address that cannot be read", status)));
+          HttpErrorKind::Redirect, fmt::format("redirect refused: HTTP {} to an address that cannot be read", status),
+          true));
     }
     if (*target_origin != *origin) {
       return std::unexpected(HttpError::make(
-          HttpErrorKind::Redirect, fmt::format("redirect refused: HTTP {} to another origin ({})", status, *target_origin)));
+          HttpErrorKind::Redirect,
+          fmt::format("redirect refused: HTTP {} to another origin ({})", status, *target_origin), true));
     }
     if (redirects == options_.max_redirects) {
       return std::unexpected(HttpError::make(
-          HttpErrorKind::Redirect, fmt::format("redirect refused: more than {} redirects", options_.max_redirects)));
+          HttpErrorKind::Redirect, fmt::format("redirect refused: more than {} redirects", options_.max_redirects),
+          true));
     }
     redirect(hop, status, std::move(target));
   }
@@ -412,7 +454,7 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
   response.body = std::move(transfer.body);
   if (response.status >= 400) {
     HttpError error{HttpErrorKind::Status, fmt::format("{}: status code {}", shown, response.status),
-                    std::move(response)};
+                    std::move(response), true};
     return std::unexpected(std::move(error));
   }
   return response;

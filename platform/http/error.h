@@ -24,12 +24,19 @@ struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Transport;
   std::string text;
   std::optional<Response> response;  // only for Status
+  // Whether the request may have reached the server: the connection was up and the request
+  // was being written, or had been, when the failure came (always so for Status and
+  // Redirect, which the server answered). False only when it provably never left: the name
+  // lookup, the connection or the TLS set-up failed, or it could not be sent as given.
+  bool request_sent = false;
 
   const std::string& display() const { return text; }
   // The reply's status for Status, else 0.
   int status() const { return response ? response->status : 0; }
 
-  static HttpError make(HttpErrorKind kind, std::string text) { return HttpError{kind, std::move(text), std::nullopt}; }
+  static HttpError make(HttpErrorKind kind, std::string text, bool request_sent = false) {
+    return HttpError{kind, std::move(text), std::nullopt, request_sent};
+  }
 };
 
 }  // namespace kestrova_platform::http

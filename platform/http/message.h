@@ -33,6 +33,11 @@ struct Request {
   std::optional<std::string> body;
   // Replaces the client's time limit for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // Never sent a second time (an order). libcurl sends a request again on a fresh
+  // connection when a kept one broke before any byte of the reply came, and the server may
+  // have acted on the first: with this set, a request whose body had gone out fails
+  // instead (HttpError::request_sent), so the caller can say its outcome is not known.
+  bool send_once = false;
 };
 
 struct Response {

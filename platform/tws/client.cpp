@@ -35,6 +35,7 @@ int TwsClient::server_version() const { return session_->server_version(); }
 const std::string& TwsClient::connection_time() const { return session_->connection_time(); }
 int TwsClient::client_id() const { return session_->client_id(); }
 bool TwsClient::is_connected() const { return session_->open(); }
+bool TwsClient::peer_unresponsive() const { return session_->unresponsive(); }
 bool TwsClient::server_link_up() const { return session_->link_up(); }
 std::uint64_t TwsClient::decode_failures() const { return session_->decode_failures(); }
 
@@ -48,10 +49,13 @@ std::expected<std::vector<std::string>, TwsError> TwsClient::managed_accounts() 
 
 OrderId TwsClient::next_order_id() { return session_->take_order_id(); }
 
-std::expected<void, TwsError> TwsClient::place_order(OrderId order_id, const Contract& contract, const Order& order) {
+std::expected<Subscription, TwsError> TwsClient::place_order(OrderId order_id, const Contract& contract,
+                                                             const Order& order) {
   session_->note_order_id_used(order_id);
   const auto payload = TRY(codec::place_order(session_->server_version(), order_id, contract, order));
-  return session_->send(payload);
+  Subscription replies(session_, session_->register_order(order_id), Subscription::Kind::Order, order_id, {});
+  TRY(session_->send(payload));
+  return replies;
 }
 
 std::expected<Subscription, TwsError> TwsClient::cancel_order(OrderId order_id, std::string_view manual_order_cancel_time) {

@@ -92,6 +92,9 @@ class TwsClient {
   const std::string& connection_time() const;
   int client_id() const;
   bool is_connected() const;
+  // True once the connection ended because the gateway stopped answering (see the
+  // liveness limits of Timings).
+  bool peer_unresponsive() const;
   const Timings& timings() const { return timings_; }
   // False after the gateway reported its link to the broker lost (1100), true again
   // after 1101/1102.
@@ -107,9 +110,11 @@ class TwsClient {
   // connection: a later next valid id from the gateway lowers nothing.
   OrderId next_order_id();
 
-  // Sends the order; does not wait for the gateway's verdict. The id counts as used
-  // whether or not the send succeeds.
-  std::expected<void, TwsError> place_order(OrderId order_id, const Contract& contract, const Order& order);
+  // Sends the order and returns what the gateway says of that order id from then on: its
+  // open-order records, statuses and errors or warnings (routed before sending, so a quick
+  // answer is not missed). Does not wait for any of it. The id counts as used whether or
+  // not the send succeeds.
+  std::expected<Subscription, TwsError> place_order(OrderId order_id, const Contract& contract, const Order& order);
 
   // Sends the cancel and returns the replies for that order id: order statuses and the
   // gateway's errors or warnings for it.
@@ -121,6 +126,9 @@ class TwsClient {
   // Open orders of every client and account (order records and statuses in arrival
   // order), up to the end marker; one at a time for the same reason.
   Collected<OpenOrderItem> all_open_orders();
+  // The day's completed orders of every client and account, up to the end marker; one at a
+  // time. Unsupported before server version 150.
+  Collected<CompletedOrder> completed_orders(bool api_only = false);
   // Account summary rows up to the end marker; the request is cancelled afterwards.
   Collected<AccountSummaryRow> account_summary(std::string_view group, std::string_view tags);
 
@@ -153,6 +161,7 @@ class TwsClient {
   Timings timings_;
   std::mutex positions_mutex_;
   std::mutex open_orders_mutex_;
+  std::mutex completed_orders_mutex_;
 };
 
 // The gateway's error for a request as a failure: "TWS error {code}: {message}".

@@ -23,10 +23,16 @@ using Encoded = std::expected<std::string, TwsError>;
 
 // Session
 Encoded start_api(int server_version, int client_id, std::string_view optional_capabilities);
+// The gateway's clock: a request every gateway answers at once, so it serves as the
+// probe of a connection that has gone quiet.
+Encoded req_current_time();
 
 // Orders
 Encoded req_ids();
 Encoded req_all_open_orders();
+// The day's completed orders (server version 150 on); `api_only` leaves out orders placed
+// in TWS itself.
+Encoded req_completed_orders(int server_version, bool api_only);
 Encoded place_order(int server_version, OrderId order_id, const Contract& contract, const Order& order);
 Encoded cancel_order(int server_version, OrderId order_id, std::string_view manual_order_cancel_time);
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <variant>
 
 namespace kestrova_platform::tws::detail {
@@ -77,6 +78,14 @@ std::expected<codec::ServerHello, TwsError> read_server_hello(int fd, wire::Fram
 std::expected<Connection, TwsError> Connection::open(const ConnectOptions& options) {
   const auto address = TRY(parse_address(options.address));
   SocketGuard sock{TRY(open_socket(address, options.timings.connect))};
+  const auto& t = options.timings;
+  const bool probed = t.liveness_idle.count() > 0 && t.liveness_answer.count() > 0;
+  if (probed) {
+    // A write stuck that long (the gateway takes nothing in) fails instead of blocking on.
+    const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(t.liveness_answer);
+    timeval tv{static_cast<time_t>(limit.count() / 1'000'000), static_cast<suseconds_t>(limit.count() % 1'000'000)};
+    ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  }
 
   const auto deadline = Clock::now() + options.timings.handshake;
   if (const int err = send_all(sock.fd, wire::handshake_prefix(kMinServerVersion, kMaxServerVersion)); err != 0) {
@@ -87,6 +96,7 @@ std::expected<Connection, TwsError> Connection::open(const ConnectOptions& optio
   const auto hello = TRY(read_server_hello(sock.fd, buffer, deadline, options.timings.handshake));
 
   auto session = std::make_shared<Session>(sock.release(), hello.version, hello.connection_time, options.client_id);
+  if (probed) session->set_liveness(t.liveness_idle, t.liveness_answer);
   auto startup = session->open_sink(Sink::Startup);
   // From here on a failure ends the connection through this object's end.
   Connection connection(session);

@@ -84,6 +84,21 @@ Collected<OpenOrderItem> TwsClient::all_open_orders() {
   return out;
 }
 
+Collected<CompletedOrder> TwsClient::completed_orders(bool api_only) {
+  std::lock_guard serial(completed_orders_mutex_);
+  Collected<CompletedOrder> out;
+  const auto request = codec::req_completed_orders(session_->server_version(), api_only);
+  if (!request) {
+    out.error = request.error();
+    return out;
+  }
+  out.error = one_shot(*session_, timings_, Route::to(detail::Sink::CompletedOrders), *request, {}, [&](Message& m) {
+    if (auto* o = std::get_if<CompletedOrder>(&m)) out.items.push_back(std::move(*o));
+    return std::holds_alternative<CompletedOrdersEnd>(m);
+  });
+  return out;
+}
+
 Collected<AccountSummaryRow> TwsClient::account_summary(std::string_view group, std::string_view tags) {
   Collected<AccountSummaryRow> out;
   const int req_id = session_->new_request_id();

@@ -28,6 +28,7 @@ inline constexpr int kReqMktDepth = 10;
 inline constexpr int kCancelMktDepth = 11;
 inline constexpr int kReqAllOpenOrders = 16;
 inline constexpr int kReqManagedAccts = 17;
+inline constexpr int kReqCurrentTime = 49;
 inline constexpr int kReqPositions = 61;
 inline constexpr int kReqAccountSummary = 62;
 inline constexpr int kCancelAccountSummary = 63;
@@ -38,6 +39,7 @@ inline constexpr int kReqPnl = 92;
 inline constexpr int kCancelPnl = 93;
 inline constexpr int kReqTickByTickData = 97;
 inline constexpr int kCancelTickByTickData = 98;
+inline constexpr int kReqCompletedOrders = 99;
 }  // namespace out
 
 namespace in {
@@ -69,6 +71,8 @@ inline constexpr int kSymbolSamples = 79;
 inline constexpr int kTickReqParams = 81;
 inline constexpr int kPnl = 94;
 inline constexpr int kTickByTick = 99;
+inline constexpr int kCompletedOrder = 101;
+inline constexpr int kCompletedOrdersEnd = 102;
 }  // namespace in
 
 // Server versions that add, move or drop fields we read or write (all <= our maximum;
@@ -104,6 +108,7 @@ inline constexpr int kOrderContainer = 145;
 inline constexpr int kSmartDepth = 146;
 inline constexpr int kDPegOrders = 148;
 inline constexpr int kMktDepthPrimExchange = 149;
+inline constexpr int kCompletedOrders = 150;
 inline constexpr int kPriceMgmtAlgo = 151;
 inline constexpr int kStockType = 152;
 inline constexpr int kEncodeMsgAscii7 = 153;

@@ -143,6 +143,32 @@ struct OrderStatus {
 
 struct OpenOrderEnd {};
 
+// A COMPLETED_ORDER message: an order the gateway has finished with today (filled,
+// cancelled, rejected). It carries no order id: the permanent id is what ties it to the
+// open-order records and statuses of the same order.
+struct CompletedOrder {
+  Contract contract;
+  std::string action;
+  double total_quantity = 0.0;
+  std::string order_type;
+  std::optional<double> lmt_price;
+  std::optional<double> aux_price;
+  std::string tif;
+  std::string account;
+  std::string order_ref;
+  std::int64_t perm_id = 0;
+  std::string order_state_status;  // "Filled", "Cancelled", ...
+  std::optional<double> filled_quantity;
+  std::int64_t parent_perm_id = 0;
+  std::string completed_time;
+  std::string completed_status;
+  std::optional<double> cash_qty;  // 111
+  std::optional<std::int64_t> min_trade_qty;  // 170, as the last fields gated below our maximum
+  std::optional<double> mid_offset_at_half;
+};
+
+struct CompletedOrdersEnd {};
+
 struct Execution {
   int req_id = -1;
   OrderId order_id = 0;
@@ -365,6 +391,7 @@ using Message = std::variant<Unhandled, NextValidId, ManagedAccounts, ErrorNotic
                              OpenOrderEnd, Execution, ExecutionDataEnd, CommissionReport, Position, PositionEnd,
                              AccountSummaryRow, AccountSummaryEnd, Pnl, SymbolSamples, ContractData,
                              ContractDataEnd, MarketDepth, TickByTick, TickPrice, TickSize, TickString, TickGeneric,
-                             TickReqParams, MarketDataType, TickSnapshotEnd, CurrentTime>;
+                             TickReqParams, MarketDataType, TickSnapshotEnd, CurrentTime, CompletedOrder,
+                             CompletedOrdersEnd>;
 
 }  // namespace kestrova_platform::tws

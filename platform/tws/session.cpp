@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <type_traits>
@@ -84,10 +85,24 @@ std::expected<void, TwsError> Session::send(std::string_view payload) {
   std::lock_guard lock(write_mutex_);
   if (fd_ < 0 || !open_) return std::unexpected(close_error());
   if (const int err = send_all(fd_, frame); err != 0) {
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // The write limit of a probed connection ran out: the gateway took in nothing.
+      lose(fmt::format("TWS/Gateway not responding (it took in nothing for {} ms)", liveness_answer_.count()));
+      return std::unexpected(disconnected_error("TWS/Gateway not responding"));
+    }
     ::shutdown(fd_, SHUT_RDWR);  // the reader notices and releases every waiter
     return std::unexpected(disconnected_error(errno_text(err)));
   }
   return {};
+}
+
+void Session::lose(std::string why) {
+  {
+    std::lock_guard lock(routes_mutex_);
+    if (!lost_reason_) lost_reason_ = std::move(why);
+  }
+  unresponsive_ = true;
+  ::shutdown(fd_, SHUT_RDWR);  // the reader ends with it and releases every waiter
 }
 
 void Session::send_cancel(std::string_view cancel) {
@@ -121,7 +136,32 @@ void Session::run_reader(wire::FrameBuffer buffer) {
   bool done = false;
   // Frames that arrived together with the handshake answer come first.
   done = drain(buffer, reason);
+  // The probe of a quiet connection: when the last bytes came, and when the gateway was
+  // asked for its time without an answer since.
+  auto heard = Clock::now();
+  std::optional<Clock::time_point> probed;
   while (!done) {
+    if (liveness_on()) {
+      const auto now = Clock::now();
+      if (probed && now - *probed >= liveness_answer_) {
+        lose(fmt::format("TWS/Gateway not responding (no answer within {} ms)", liveness_answer_.count()));
+        break;
+      }
+      if (!probed && now - heard >= liveness_idle_) {
+        probed = now;
+        if (auto probe = codec::req_current_time(); probe) (void)send(*probe);
+      }
+      const auto wake = probed ? *probed + liveness_answer_ : heard + liveness_idle_;
+      pollfd pfd{fd_, POLLIN, 0};
+      // Rounded up, so the wake-up never comes a little early and spins.
+      const int ready = ::poll(&pfd, 1, std::max(remaining_ms(wake), 0) + 1);
+      if (ready == 0) continue;
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        reason = errno_text(errno);
+        break;
+      }
+    }
     const auto n = ::recv(fd_, chunk.data(), chunk.size(), 0);
     if (n == 0) {
       reason = "connection closed by TWS/Gateway";
@@ -132,6 +172,8 @@ void Session::run_reader(wire::FrameBuffer buffer) {
       reason = errno_text(errno);
       break;
     }
+    heard = Clock::now();
+    probed.reset();
     buffer.append(chunk.data(), static_cast<std::size_t>(n));
     done = drain(buffer, reason);
   }
@@ -209,6 +251,7 @@ std::shared_ptr<Channel>& Session::sink(Sink which) {
   switch (which) {
     case Sink::Positions: return positions_sink_;
     case Sink::OpenOrders: return open_orders_sink_;
+    case Sink::CompletedOrders: return completed_orders_sink_;
     case Sink::Startup: break;
   }
   return startup_sink_;
@@ -287,6 +330,12 @@ bool Session::drain(wire::FrameBuffer& buffer, std::string& reason) {
   }
 }
 
+void Session::to_order(OrderId order_id, const Message& m) {
+  if (const auto it = by_order_.find(order_id); it != by_order_.end()) {
+    for (auto& channel : it->second) channel->push(m);
+  }
+}
+
 void Session::to_order_streams(const Message& m) {
   for (auto& [token, channel] : order_streams_) channel->push(m);
 }
@@ -320,17 +369,14 @@ void Session::route_locked(Message& message, std::shared_ptr<StreamSink>& stream
           accounts_ready_.notify_all();
         } else if constexpr (std::is_same_v<T, ErrorNotice>) {
           route_error(m, stream);
-        } else if constexpr (std::is_same_v<T, OpenOrder>) {
+        } else if constexpr (std::is_same_v<T, OpenOrder> || std::is_same_v<T, OrderStatus>) {
           if (open_orders_sink_) open_orders_sink_->push(m);
-          to_order_streams(m);
-        } else if constexpr (std::is_same_v<T, OrderStatus>) {
-          if (open_orders_sink_) open_orders_sink_->push(m);
-          if (const auto it = by_order_.find(m.order_id); it != by_order_.end()) {
-            for (auto& channel : it->second) channel->push(m);
-          }
+          to_order(m.order_id, m);
           to_order_streams(m);
         } else if constexpr (std::is_same_v<T, OpenOrderEnd>) {
           if (open_orders_sink_) open_orders_sink_->push(m);
+        } else if constexpr (std::is_same_v<T, CompletedOrder> || std::is_same_v<T, CompletedOrdersEnd>) {
+          if (completed_orders_sink_) completed_orders_sink_->push(m);
         } else if constexpr (std::is_same_v<T, Execution>) {
           if (!to_request(m.req_id, m, stream)) to_order_streams(m);
         } else if constexpr (std::is_same_v<T, CommissionReport>) {
@@ -372,9 +418,7 @@ void Session::route_error(const ErrorNotice& e, std::shared_ptr<StreamSink>& str
     return;
   }
   if (e.id >= 0) {
-    if (const auto it = by_order_.find(static_cast<OrderId>(e.id)); it != by_order_.end()) {
-      for (auto& channel : it->second) channel->push(e);
-    }
+    to_order(static_cast<OrderId>(e.id), e);
   } else if (startup_sink_) {
     startup_sink_->push(e);
   }
@@ -382,8 +426,8 @@ void Session::route_error(const ErrorNotice& e, std::shared_ptr<StreamSink>& str
 }
 
 void Session::mark_closed(const std::string& why) {
-  const auto reason = disconnected_error(why);
   std::lock_guard lock(routes_mutex_);
+  const auto reason = disconnected_error(lost_reason_ ? *lost_reason_ : why);
   open_ = false;
   if (!closed_reason_) closed_reason_ = reason;
   for (auto& [id, channel] : by_request_) channel->close(reason);
@@ -392,7 +436,7 @@ void Session::mark_closed(const std::string& why) {
   }
   for (auto& [token, channel] : order_streams_) channel->close(reason);
   for (auto& [id, stream] : streams_) stream->close(reason);
-  for (auto* sink : {&positions_sink_, &open_orders_sink_, &startup_sink_}) {
+  for (auto* sink : {&positions_sink_, &open_orders_sink_, &completed_orders_sink_, &startup_sink_}) {
     if (*sink) (*sink)->close(reason);
   }
   accounts_ready_.notify_all();

@@ -92,7 +92,7 @@ struct Channel {
 
 // The requests that carry no id: at most one of each kind runs at a time, and its answer
 // goes to the kind's sink.
-enum class Sink { Positions, OpenOrders, Startup };
+enum class Sink { Positions, OpenOrders, CompletedOrders, Startup };
 
 class Session {
  public:
@@ -106,6 +106,14 @@ class Session {
   int client_id() const { return client_id_; }
   bool open() const { return open_.load(); }
   bool link_up() const { return link_up_.load(); }
+  // True once the connection ended because the gateway stopped answering.
+  bool unresponsive() const { return unresponsive_.load(); }
+  // Turns the probe of a quiet connection on (both limits above zero); set before the
+  // reader starts.
+  void set_liveness(std::chrono::milliseconds idle, std::chrono::milliseconds answer) {
+    liveness_idle_ = idle;
+    liveness_answer_ = answer;
+  }
   std::uint64_t decode_failures() const { return decode_failures_.load(); }
 
   // Frames and writes one message. A failed write ends the connection.
@@ -156,9 +164,13 @@ class Session {
   void route_locked(Message& message, std::shared_ptr<StreamSink>& stream);
   template <class T>
   bool to_request(std::int64_t req_id, const T& m, std::shared_ptr<StreamSink>& stream);
+  void to_order(OrderId order_id, const Message& m);
   void to_order_streams(const Message& m);
   void route_error(const ErrorNotice& e, std::shared_ptr<StreamSink>& stream);
   void mark_closed(const std::string& why);
+  bool liveness_on() const { return liveness_idle_.count() > 0 && liveness_answer_.count() > 0; }
+  // Ends the connection as lost for `why`, which then names the end for every waiter.
+  void lose(std::string why);
 
   int fd_;
   const int server_version_;
@@ -166,6 +178,9 @@ class Session {
   const int client_id_;
   std::atomic<bool> open_{true};
   std::atomic<bool> link_up_{true};
+  std::atomic<bool> unresponsive_{false};
+  std::chrono::milliseconds liveness_idle_{0};
+  std::chrono::milliseconds liveness_answer_{0};
   std::atomic<std::uint64_t> decode_failures_{0};
   std::atomic<int> next_request_id_;
   std::mutex write_mutex_;
@@ -174,6 +189,7 @@ class Session {
   std::condition_variable accounts_ready_;
   std::optional<std::vector<std::string>> accounts_;
   std::optional<TwsError> closed_reason_;
+  std::optional<std::string> lost_reason_;
   std::unordered_map<int, std::shared_ptr<Channel>> by_request_;
   std::unordered_map<int, std::shared_ptr<StreamSink>> streams_;
   std::unordered_map<OrderId, std::vector<std::shared_ptr<Channel>>> by_order_;
@@ -181,6 +197,7 @@ class Session {
   std::uint64_t next_token_ = 1;
   std::shared_ptr<Channel> positions_sink_;
   std::shared_ptr<Channel> open_orders_sink_;
+  std::shared_ptr<Channel> completed_orders_sink_;
   std::shared_ptr<Channel> startup_sink_;
 
   std::mutex id_mutex_;

@@ -132,6 +132,7 @@ class ChildProcess {
   ~ChildProcess() { stop(); }
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // The line the peer printed once it listened ("PORT n ..."), without its newline.
   const std::string& first_line() const { return first_line_; }
 

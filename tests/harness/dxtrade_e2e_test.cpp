@@ -235,9 +235,7 @@ TEST_F(DxtradeE2E, AWholeSessionThroughTheWebApiAndThePushChannel) {
   const auto cancel = fake->requests("DELETE", "/api/orders/cancel").at(0);
   EXPECT_EQ(cancel["query"], "accountId=default%3AD111&orderChainId=700001");
   EXPECT_EQ(h.call("cancel_order", {{"orderChainId", "700001"}})["error"],
-            "HTTP error: HTTP 409 from " + fake->base_url() +
-                "/api/orders/cancel?accountId=default%3AD111&orderChainId=700001: "
-                R"({"error":"Conflict","message":"order already filled"})");
+            "HTTP error: cancel refused (HTTP 409): order already filled");
   EXPECT_EQ(h.call("request_short_locate", {{"symbol", "GME"}, {"quantity", 100}, {"destination", "LOCA"}})["error"],
             "HTTP error: Short locate issue rejected: No shares");
 

@@ -278,6 +278,23 @@ std::string precheck_line(std::string_view body) {
   return fmt::format("[order] pre-check response: {}", types::log_excerpt(body, 500));
 }
 
+std::string refusal_reason(std::string_view body) {
+  constexpr std::size_t kMaxChars = 300;
+  const auto parsed = parse_lenient(body);
+  for (const char* key : {"message", "description", "errorMessage", "error"}) {
+    const std::string* text = string_member(parsed, key);
+    if (text != nullptr && text->find_first_not_of(" \t\r\n") != std::string::npos) {
+      return types::log_excerpt(*text, kMaxChars);
+    }
+  }
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const auto first = body.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return "no reason given";
+  std::string_view line = body.substr(first);
+  line = line.substr(0, line.find_first_of("\r\n"));
+  return types::log_excerpt(line, kMaxChars);
+}
+
 std::optional<std::string> parse_sls_error(std::string_view body) {
   const auto parsed = parse_lenient(body);
   for (const char* key : {"message", "error"}) {

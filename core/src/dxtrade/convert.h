@@ -87,6 +87,11 @@ broker::Result<kestrova_core::types::Instrument> read_instrument(std::string_vie
 // The log line of an order pre-check reply: its buying-power figures when it has them,
 // else the first 500 characters of the body.
 std::string precheck_line(std::string_view body);
+// Why the server refused a request, for the trader: the first non-empty text among the
+// error body's "message", "description", "errorMessage" and "error", else the body's first
+// line (the body must be valid UTF-8; empty when it was not); at most 300 characters
+// either way, and "no reason given" for a blank body.
+std::string refusal_reason(std::string_view body);
 // "REJECTED: {}" with a short-locate error body's non-empty "message", else its non-empty
 // "error"; nothing for any other body.
 std::optional<std::string> parse_sls_error(std::string_view body);

@@ -88,20 +88,24 @@ Result<std::string> DxTradeHandle::send_order(const OrderTicket& order) const {
 
   const std::string order_url = base_url_ + "/api/orders/single";
   stderr_line("[order] POST {} (order)", order_url);
-  return rest::send_for_text(
-      *agent_, http::Request{http::Method::Post, order_url, std::move(headers), std::move(body), std::nullopt});
+  return rest::send_order_request(
+      *agent_, http::Request{http::Method::Post, order_url, std::move(headers), std::move(body), std::nullopt},
+      "order");
 }
 
 Result<std::string> DxTradeHandle::cancel_order(std::string_view account_id, std::string_view order_chain_id) const {
   const std::string url = fmt::format("{}/api/orders/cancel?accountId={}&orderChainId={}", base_url_,
                                       percent_encode(account_id), percent_encode(order_chain_id));
-  return rest::send_for_text(*agent_, http::Request{http::Method::Delete, url, auth_headers(), std::nullopt, std::nullopt});
+  return rest::send_order_request(
+      *agent_, http::Request{http::Method::Delete, url, auth_headers(), std::nullopt, std::nullopt}, "cancel");
 }
 
 Result<std::string> DxTradeHandle::close_position(std::string_view position_code, std::string_view symbol) const {
   std::string body = convert::close_body(current_account_id(), position_code, symbol, convert::close_request_id());
-  return rest::send_for_text(*agent_, http::Request{http::Method::Post, base_url_ + "/api/positions/close",
-                                                    auth_headers(), std::move(body), std::nullopt});
+  return rest::send_order_request(*agent_,
+                                  http::Request{http::Method::Post, base_url_ + "/api/positions/close", auth_headers(),
+                                                std::move(body), std::nullopt},
+                                  "close order");
 }
 
 // ---- lookups -----------------------------------------------------------------------------

@@ -111,9 +111,26 @@ Result<void> select_account(const rest::Agent& agent, const std::string& base, c
   return {};
 }
 
-Result<void> live_account_guard(const state::AppState& state) {
-  if (!state.current_account) return std::unexpected(Error::LiveAccountGuard("unknown", std::nullopt));
-  const auto& account = *state.current_account;
+// A session trades for the account the server names as current. When the server gave no
+// account data the trader is told what it did instead: the cause is the server's, and the
+// live-account guard speaks only of an account it knows.
+Result<void> require_account(const ws::Handshake& session, bool allow_live) {
+  const auto& state = session.state;
+  if (state.current_account) return {};
+  if (state.accounts.empty()) {
+    return std::unexpected(Error::WebSocketError(session.without_accounts.empty()
+                                                     ? std::string("the server listed no accounts")
+                                                     : fmt::format("no account data arrived: {}",
+                                                                   session.without_accounts)));
+  }
+  if (allow_live) return {};
+  return std::unexpected(Error::WebSocketError(
+      fmt::format("the server named no current account among the {} it listed, so none can be checked to be a paper "
+                  "account",
+                  state.accounts.size())));
+}
+
+Result<void> live_account_guard(const kestrova_core::types::Account& account) {
   if (account.paperMoney != true) return std::unexpected(Error::LiveAccountGuard(account.id, account.paperMoney));
   return {};
 }
@@ -171,7 +188,8 @@ Result<broker::BrokerSession> connect(const config::Config& config, const Timing
 
   const std::optional<std::string> target = configured ? configured : session.state.current_account_id();
   if (target) TRY(select_account(*agent, base, csrf_token, *target, *jar, session, timings, options));
-  if (!allow_live) TRY(live_account_guard(session.state));
+  TRY(require_account(session, allow_live));
+  if (!allow_live) TRY(live_account_guard(*session.state.current_account));
 
   std::optional<std::string> default_route;
   if (session.state.current_account) default_route = stock_route(session.state, session.state.current_account->id);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace kestrova_core::dxtrade::ws {
@@ -39,34 +40,70 @@ bool take(types::FrameParts parts, state::AppState& state, std::string* tracking
 
 enum class DrainEnd { Deadline, Accounts, Closed };
 
-// Reads until the deadline (looked at before each read), a Close or a broken connection;
-// with `stop_at_accounts`, also after the first frame that held an ACCOUNTS message.
-DrainEnd drain(PushSocket& channel, state::AppState& state, std::string* tracking_id, bool replace_tracking_id,
-               bool stop_at_accounts, Clock::time_point deadline) {
-  while (Clock::now() <= deadline) {
+struct Drained {
+  DrainEnd end = DrainEnd::Deadline;
+  bool received = false;                      // a text or binary message came
+  std::optional<websocket::WsError> failure;  // what ended a Closed drain, unless a Close message
+};
+
+// Reads until the deadline, a Close or a broken connection; with `stop_at_accounts`, also
+// after the first frame that held an ACCOUNTS message. Each read waits at most until the
+// deadline: the channel's read time-out is only the longest a read may take.
+Drained drain(PushSocket& channel, state::AppState& state, std::string* tracking_id, bool replace_tracking_id,
+              bool stop_at_accounts, Clock::time_point deadline) {
+  const auto read_timeout = channel.socket.read_timeout();
+  Drained out;
+  for (auto left = deadline - Clock::now(); left > Clock::duration::zero(); left = deadline - Clock::now()) {
+    const auto wait = std::min(read_timeout, std::chrono::ceil<std::chrono::milliseconds>(left));
+    channel.socket.set_read_timeout(wait);
     auto message = channel.socket.read();
     if (!message) {
-      // A quiet channel will not finish a message it left unfinished.
-      const bool accounts = channel.frames.pending_bytes() != 0 &&
+      // A channel quiet for a whole read time-out will not finish a message it left
+      // unfinished; one cut short by the deadline is left to the reads that follow.
+      const bool accounts = wait == read_timeout && channel.frames.pending_bytes() != 0 &&
                             take(channel.frames.flush(), state, tracking_id, replace_tracking_id);
-      if (!is_timeout(message.error())) return DrainEnd::Closed;
-      if (accounts && stop_at_accounts) return DrainEnd::Accounts;
+      if (!is_timeout(message.error())) {
+        out.end = DrainEnd::Closed;
+        out.failure = std::move(message.error());
+        break;
+      }
+      if (accounts && stop_at_accounts) {
+        out.end = DrainEnd::Accounts;
+        break;
+      }
       continue;
     }
-    switch (message->type) {
-      case websocket::MessageType::Text:
-        if (take(channel.frames.feed(message->data), state, tracking_id, replace_tracking_id) && stop_at_accounts) {
-          return DrainEnd::Accounts;
-        }
-        break;
-      case websocket::MessageType::Close:
-        if (channel.frames.pending_bytes() != 0) take(channel.frames.flush(), state, tracking_id, replace_tracking_id);
-        return DrainEnd::Closed;
-      case websocket::MessageType::Binary:
-        break;
+    if (message->type == websocket::MessageType::Close) {
+      if (channel.frames.pending_bytes() != 0) take(channel.frames.flush(), state, tracking_id, replace_tracking_id);
+      out.end = DrainEnd::Closed;
+      break;
+    }
+    out.received = true;
+    if (message->type == websocket::MessageType::Text &&
+        take(channel.frames.feed(message->data), state, tracking_id, replace_tracking_id) && stop_at_accounts) {
+      out.end = DrainEnd::Accounts;
+      break;
     }
   }
-  return DrainEnd::Deadline;
+  channel.socket.set_read_timeout(read_timeout);
+  return out;
+}
+
+std::string seconds(std::chrono::milliseconds duration) {
+  return fmt::format("{:g} s", static_cast<double>(duration.count()) / 1000.0);
+}
+
+// What the server did instead of sending its accounts, in the trader's words.
+std::string without_accounts(const Drained& drained, std::chrono::milliseconds waited) {
+  if (drained.end == DrainEnd::Deadline) {
+    return drained.received ? fmt::format("the push channel brought none within {}", seconds(waited))
+                            : fmt::format("the server sent nothing on the push channel within {}", seconds(waited));
+  }
+  if (!drained.failure) return "the server closed the push channel";
+  if (drained.failure->kind == websocket::WsErrorKind::Unanswered) {
+    return "the server stopped answering on the push channel";
+  }
+  return fmt::format("the push channel broke ({})", drained.failure->text);
 }
 
 }  // namespace
@@ -99,6 +136,7 @@ broker::Result<Handshake> handshake(std::string_view base_url, std::string_view 
                      {"Cookie", std::string(cookie_header)},
                      {"Origin", std::string(base_url)}};
   options.extra_ca_file = extra_ca_file;
+  options.liveness = websocket::Liveness{timings.liveness_ping_after, timings.liveness_give_up};
   // The reasons name the header, never its value: the Cookie value is the session.
   if (auto address = websocket::parse_address(options.url); !address) {
     return std::unexpected(error::Error::WebSocketError(fmt::format("Failed to build WS request: {}", address.error().text)));
@@ -109,12 +147,15 @@ broker::Result<Handshake> handshake(std::string_view base_url, std::string_view 
   auto socket = websocket::BlockingWebSocket::connect(std::move(options));
   if (!socket) return std::unexpected(error::Error::from_websocket_failure(socket.error().text));
 
-  Handshake out{state::AppState::new_state(), std::string(), PushSocket{std::move(*socket), types::PushFrameSplitter()}};
+  Handshake out{state::AppState::new_state(), std::string(), PushSocket{std::move(*socket), types::PushFrameSplitter()},
+                std::string()};
   set_read_timeout(out.channel, timings.handshake_read_timeout);
-  const DrainEnd first = drain(out.channel, out.state, &out.tracking_id, true, true,
-                               Clock::now() + timings.accounts_drain);
-  if (first == DrainEnd::Accounts) {
+  const Drained first = drain(out.channel, out.state, &out.tracking_id, true, true,
+                              Clock::now() + timings.accounts_drain);
+  if (first.end == DrainEnd::Accounts) {
     drain(out.channel, out.state, &out.tracking_id, false, false, Clock::now() + timings.after_accounts_drain);
+  } else {
+    out.without_accounts = without_accounts(first, timings.accounts_drain);
   }
   out.state.connected = true;
   out.state.status = "Connected";

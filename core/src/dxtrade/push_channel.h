@@ -28,6 +28,9 @@ struct Handshake {
   state::AppState state;    // connected, status "Connected", filled by the first messages
   std::string tracking_id;  // from the frames; may be empty
   PushSocket channel;       // its read time-out is the handshake's
+  // When no ACCOUNTS message came: what the server did instead, for the trader ("the server
+  // sent nothing on the push channel within 12 s"); empty when one came.
+  std::string without_accounts;
 };
 
 // "ws://…" or "wss://…" with the connector's query (tracking id "0").
@@ -36,16 +39,18 @@ std::string push_address(std::string_view base_url);
 std::string host_part(std::string_view base_url);
 
 // Opens the channel with the session cookies and drains the first messages: until the
-// first ACCOUNTS message (then a short while longer) or the drain's deadline. A drain that
-// ends early (Close, broken connection) does not fail the handshake. `extra_ca_file`:
-// further trusted CA certificates (tests).
+// first ACCOUNTS message (then a short while longer) or the drain's deadline. No read waits
+// past its drain's deadline, so a server that sends its first messages at once is done
+// with at once. A drain that ends early (Close, broken connection, a server that stopped
+// answering) does not fail the handshake. `extra_ca_file`: further trusted CA
+// certificates (tests).
 broker::Result<Handshake> handshake(std::string_view base_url, std::string_view cookie_header, const Timings& timings,
                                     const std::string& extra_ca_file = {});
 
 void set_read_timeout(PushSocket& channel, std::chrono::milliseconds timeout);
 
-// Reads for `duration`, applying every decoded message to the state; ends early at a
-// Close message or a broken connection.
+// Reads for `duration` (no read waits longer), applying every decoded message to the
+// state; ends early at a Close message or a broken connection.
 void drain_into(PushSocket& channel, state::AppState& state, std::chrono::milliseconds duration);
 
 // Closes with a Close message without code or reason; a failure is ignored.

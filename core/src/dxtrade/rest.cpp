@@ -1,7 +1,10 @@
 #include "core/src/dxtrade/rest.h"
 
+#include "core/src/dxtrade/convert.h"
 #include "core/src/dxtrade/headers.h"
 #include "core/src/dxtrade/push_json.h"
+
+#include <fmt/format.h>
 
 #include <utility>
 
@@ -39,6 +42,30 @@ broker::Result<std::string> send_for_text(const Agent& agent, const http::Reques
   auto reply = agent.send(request);
   if (!reply) return std::unexpected(to_error(reply.error(), request.url));
   return body_text(std::move(*reply));
+}
+
+Error order_failure(const http::HttpError& failure, std::string_view what) {
+  if (failure.kind == http::HttpErrorKind::Status && failure.response) {
+    return Error::HttpError(fmt::format("{} refused (HTTP {}): {}", what, failure.response->status,
+                                        convert::refusal_reason(body_or_empty(*failure.response))));
+  }
+  // A redirect was answered, not acted upon.
+  if (failure.request_sent && failure.kind != http::HttpErrorKind::Redirect) {
+    return Error::OutcomeUnknown(
+        fmt::format("the {} was sent but its reply could not be read ({})", what, failure.text));
+  }
+  return Error::from_http_failure(failure.text);
+}
+
+broker::Result<std::string> send_order_request(const Agent& agent, http::Request request, std::string_view what) {
+  request.send_once = true;
+  auto reply = agent.send(request);
+  if (!reply) return std::unexpected(order_failure(reply.error(), what));
+  if (!error::is_valid_utf8(reply->body)) {
+    return std::unexpected(
+        Error::OutcomeUnknown(fmt::format("the {} was sent but its reply could not be read (not UTF-8)", what)));
+  }
+  return std::move(reply->body);
 }
 
 }  // namespace kestrova_core::dxtrade::rest

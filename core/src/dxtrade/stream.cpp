@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -39,6 +41,22 @@ bool forward_unfinished(PushSocket& channel, broker::EventSender& events) {
   return forward(channel.frames.flush(), events);
 }
 
+// Why the channel ended, when the server did not simply close it: what the page shows
+// must not blame the server for an end made here, nor call a hung server a closed one.
+std::optional<std::string> end_cause(const websocket::WsError& failure) {
+  switch (failure.kind) {
+    // A message over the size limit, or one that breaks the protocol, is refused here.
+    case websocket::WsErrorKind::Protocol:
+      return fmt::format("push channel closed by this program: {}", failure.text);
+    // Nothing at all came for the liveness limit, not even a Pong: the server or the
+    // network went while the connection stayed up.
+    case websocket::WsErrorKind::Unanswered:
+      return "server not responding";
+    default:
+      return std::nullopt;
+  }
+}
+
 enum class Read { Continue, End };
 
 Read read_one(PushSocket& channel, broker::EventSender& events) {
@@ -50,12 +68,7 @@ Read read_one(PushSocket& channel, broker::EventSender& events) {
     }
     stderr_line("[ws] Stream error (closing): {}", message.error().text);
     (void)forward_unfinished(channel, events);
-    // A message over the size limit, or one that breaks the protocol, is refused here:
-    // the connection ends on this side, and what the page shows must say so.
-    if (message.error().kind == websocket::WsErrorKind::Protocol) {
-      (void)events.send(broker::BrokerEvent::Ended{
-          fmt::format("push channel closed by this program: {}", message.error().text)});
-    }
+    if (auto cause = end_cause(message.error())) (void)events.send(broker::BrokerEvent::Ended{std::move(*cause)});
     return Read::End;
   }
   switch (message->type) {

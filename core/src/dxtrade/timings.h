@@ -12,8 +12,14 @@ struct Timings {
   // order must never reach the market long after the click, at a stale price.
   std::chrono::milliseconds precheck_timeout{3'000};
 
+  // The push channel's liveness: a Ping goes out after `liveness_ping_after` without any
+  // frame from the server, and the channel ends as not responding after
+  // `liveness_give_up` without any (a hung server or a network gone with the connection up).
+  std::chrono::milliseconds liveness_ping_after{2'500};
+  std::chrono::milliseconds liveness_give_up{8'000};
+
   // The push channel's opening: the read time-out while it drains the first messages, the
-  // drain until ACCOUNTS and the short drain after it.
+  // drain until ACCOUNTS and the short drain after it. No read waits past its drain.
   std::chrono::milliseconds handshake_read_timeout{15'000};
   std::chrono::milliseconds accounts_drain{12'000};
   std::chrono::milliseconds after_accounts_drain{3'000};

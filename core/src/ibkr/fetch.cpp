@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -24,11 +25,6 @@ const std::string_view kAccountSummaryTags =
     "LookAheadAvailableFunds,LookAheadExcessLiquidity,HighestSeverity,DayTradesRemaining,Leverage,$LEDGER:ALL";
 
 namespace {
-
-// A request that never reached the gateway (as opposed to a reply cut short).
-bool not_sent(const std::optional<tws::TwsError>& error, bool got_items) {
-  return error.has_value() && !got_items && error->kind != tws::TwsErrorKind::Timeout;
-}
 
 // The whole text as a 64-bit float ("1e3", "-12.5", "inf", "nan" included).
 std::optional<double> parse_double(std::string_view text) {
@@ -73,6 +69,28 @@ std::vector<kt::Order> orders_from_ibkr(const std::vector<tws::OpenOrderItem>& i
   return out;
 }
 
+std::vector<kt::Order> orders_from_ibkr(const DayOrders& day) {
+  auto out = orders_from_ibkr(day.open);
+  // A completed order names no order id; the open-order record of the same permanent id
+  // may have carried it.
+  std::unordered_map<std::int64_t, tws::OrderId> order_ids;
+  for (const auto& item : day.open) {
+    if (const auto* o = std::get_if<tws::OpenOrder>(&item); o && o->perm_id != 0) order_ids[o->perm_id] = o->order_id;
+  }
+  for (const auto& done : day.completed) {
+    const auto it = order_ids.find(done.perm_id);
+    auto order = types::order_from_completed(done, it == order_ids.end() ? std::nullopt
+                                                                          : std::optional<tws::OrderId>(it->second));
+    const auto same = std::find_if(out.begin(), out.end(), [&](const kt::Order& o) { return o.orderId == order.orderId; });
+    if (same != out.end()) {
+      *same = std::move(order);
+    } else {
+      out.push_back(std::move(order));
+    }
+  }
+  return out;
+}
+
 std::optional<kt::AccountMetrics> metrics_from_summary(const std::vector<tws::AccountSummaryRow>& rows,
                                                        std::string_view account) {
   std::map<std::string, double, std::less<>> values;
@@ -99,41 +117,51 @@ std::optional<kt::AccountMetrics> metrics_from_summary(const std::vector<tws::Ac
 }
 
 namespace {
-tws::Collected<tws::Position> request_positions(tws::TwsClient& client) {
-  auto reply = client.positions();
-  if (not_sent(reply.error, !reply.items.empty())) {
-    diag::write_stderr(fmt::format("[ibkr] failed to fetch positions: {}\n", reply.error->text));
+
+// The whole answer, or its failure written to standard error.
+template <class T>
+Fetched<std::vector<T>> whole(tws::Collected<T> reply, std::string_view what) {
+  if (reply.error) {
+    diag::write_stderr(fmt::format("[ibkr] failed to fetch {}: {}\n", what, reply.error->text));
+    return std::unexpected(std::move(*reply.error));
   }
-  return reply;
+  return std::move(reply.items);
 }
+
 }  // namespace
 
-std::vector<kt::Position> fetch_positions(tws::TwsClient& client, std::string_view account) {
-  const auto reply = request_positions(client);
-  if (not_sent(reply.error, !reply.items.empty())) return {};
-  return positions_from_ibkr(reply.items, account);
+Fetched<std::vector<kt::Position>> fetch_positions(tws::TwsClient& client, std::string_view account) {
+  auto rows = whole(client.positions(), "positions");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return positions_from_ibkr(*rows, account);
 }
 
-std::optional<std::vector<kt::Position>> fetch_positions_if_connected(tws::TwsClient& client,
-                                                                      std::string_view account) {
-  const auto reply = request_positions(client);
-  if (reply.error && reply.error->kind == tws::TwsErrorKind::Disconnected) return std::nullopt;
-  if (not_sent(reply.error, !reply.items.empty())) return std::vector<kt::Position>{};
-  return positions_from_ibkr(reply.items, account);
+Fetched<std::vector<tws::OpenOrderItem>> fetch_open_orders(tws::TwsClient& client) {
+  return whole(client.all_open_orders(), "open orders");
 }
 
-std::vector<kt::Order> fetch_open_orders(tws::TwsClient& client) {
-  const auto reply = client.all_open_orders();
-  if (not_sent(reply.error, !reply.items.empty())) {
-    diag::write_stderr(fmt::format("[ibkr] failed to fetch open orders: {}\n", reply.error->text));
-    return {};
+Fetched<std::vector<tws::CompletedOrder>> fetch_completed_orders(tws::TwsClient& client) {
+  auto reply = client.completed_orders();
+  if (reply.error && reply.error->kind == tws::TwsErrorKind::Unsupported) return std::vector<tws::CompletedOrder>{};
+  return whole(std::move(reply), "completed orders");
+}
+
+Fetched<DayOrders> fetch_day_orders(tws::TwsClient& client) {
+  auto open = fetch_open_orders(client);
+  if (!open) return std::unexpected(std::move(open.error()));
+  DayOrders day{std::move(*open), {}, std::nullopt};
+  if (auto completed = fetch_completed_orders(client)) {
+    day.completed = std::move(*completed);
+  } else {
+    day.completed_failure = std::move(completed.error());
   }
-  return orders_from_ibkr(reply.items);
+  return day;
 }
 
-std::optional<kt::AccountMetrics> fetch_account_summary(tws::TwsClient& client, std::string_view account) {
-  const auto reply = client.account_summary("All", kAccountSummaryTags);
-  return metrics_from_summary(reply.items, account);
+Fetched<std::optional<kt::AccountMetrics>> fetch_account_summary(tws::TwsClient& client, std::string_view account) {
+  auto rows = whole(client.account_summary("All", kAccountSummaryTags), "the account summary");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return metrics_from_summary(*rows, account);
 }
 
 }  // namespace kestrova_core::ibkr

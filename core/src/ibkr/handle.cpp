@@ -2,10 +2,12 @@
 
 #include "core/src/diag.h"
 #include "core/src/ibkr/fetch.h"
+#include "core/src/ibkr/types.h"
 #include "platform/runtime/try.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -21,6 +23,7 @@ using broker::Result;
 namespace {
 
 constexpr std::string_view kDisconnected = "IBKR client disconnected";
+constexpr std::string_view kNotConnected = "Not connected";
 
 std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::ConfigError(std::move(text))); }
 
@@ -55,6 +58,10 @@ tws::OpenOrder as_placed(tws::OrderId id, const tws::Contract& contract, const t
   placed.account = order.account;
   return placed;
 }
+
+// The status word of an open-order record and of a status record.
+const std::string& status_word(const tws::OpenOrder& order) { return order.order_state_status; }
+const std::string& status_word(const tws::OrderStatus& status) { return status.status; }
 
 // "No security definition has been found for the request".
 constexpr int kNoSecurityDefinition = 200;
@@ -112,20 +119,23 @@ std::string security_type_name(std::string_view code) {
   return fmt::format("Other(\"{}\")", code);
 }
 
-std::optional<std::int32_t> parse_order_id(std::string_view text) {
+std::optional<std::string> chain_key(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  constexpr std::uint64_t kLimit = 9223372036854775808ULL;  // |INT64_MIN|
   std::uint64_t magnitude = 0;
   for (const char ch : text) {
-    magnitude = magnitude * 10 + static_cast<std::uint64_t>(ch - '0');
-    if (magnitude > 2147483648ULL) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(ch - '0');
+    if (magnitude > (kLimit - digit) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + digit;
   }
-  if (!negative && magnitude > 2147483647ULL) return std::nullopt;
-  return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude));
+  if (!negative && magnitude == kLimit) return std::nullopt;
+  if (magnitude == 0) return std::string("0");
+  return (negative ? "-" : "") + std::to_string(magnitude);
 }
 
 kt::SymbolSuggest suggest_from_ibkr(const tws::ContractDescription& description) {
@@ -180,6 +190,12 @@ Result<std::shared_ptr<tws::TwsClient>> IbkrHandle::client() const {
   return tws_client_;
 }
 
+Result<std::shared_ptr<tws::TwsClient>> IbkrHandle::live_client() const {
+  auto c = TRY(client());
+  if (!c->is_connected()) return fail(std::string(kNotConnected));
+  return c;
+}
+
 std::optional<bool> IbkrHandle::link_alive() const {
   const auto c = client();
   return c.has_value() && (*c)->is_connected();
@@ -194,6 +210,35 @@ std::optional<tws::OpenOrder> IbkrHandle::placed_order(tws::OrderId id) const {
   std::lock_guard lock(placed_mutex_);
   const auto it = placed_.find(id);
   if (it == placed_.end()) return std::nullopt;
+  return it->second;
+}
+
+void IbkrHandle::note_order(const std::string& chain_id, KnownOrder order) const {
+  std::lock_guard lock(known_mutex_);
+  known_.insert_or_assign(chain_id, order);
+}
+
+void IbkrHandle::note_orders(const std::vector<tws::OpenOrderItem>& open,
+                             const std::vector<tws::CompletedOrder>& completed) const {
+  std::lock_guard lock(known_mutex_);
+  for (const auto& item : open) {
+    std::visit(
+        [&](const auto& m) {
+          known_.insert_or_assign(types::order_identity(m.perm_id, m.order_id),
+                                  KnownOrder{m.order_id, m.client_id, !types::is_final_status(status_word(m))});
+        },
+        item);
+  }
+  for (const auto& done : completed) {
+    auto& known = known_[types::order_identity(done.perm_id, 0)];  // its order id stays, when known
+    known.open = false;
+  }
+}
+
+std::optional<KnownOrder> IbkrHandle::known_order(const std::string& chain_id) const {
+  std::lock_guard lock(known_mutex_);
+  const auto it = known_.find(chain_id);
+  if (it == known_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -212,32 +257,77 @@ Result<std::string> IbkrHandle::place_order(const broker::OrderRequest& request)
   order.tif = std::string(*broker::word_for(kTimesInForce, request.time_in_force));
   order.account = account();
 
-  const auto c = TRY(client());
-  const tws::OrderId id = c->next_order_id();  // spent even when the send fails
+  std::optional<tws::Subscription> replies;
+  std::uint64_t unreadable_before = 0;
+  tws::OrderId id = 0;
   {
-    // Kept before sending: the gateway's answer may come before the send returns.
-    std::lock_guard lock(placed_mutex_);
-    placed_.insert_or_assign(id, as_placed(id, contract, order));
+    const auto c = TRY(live_client());
+    id = c->next_order_id();  // spent even when the send fails
+    {
+      // Kept before sending: the gateway's answer may come before the send returns.
+      std::lock_guard lock(placed_mutex_);
+      placed_.insert_or_assign(id, as_placed(id, contract, order));
+    }
+    note_order(std::to_string(id), KnownOrder{id, c->client_id(), true});
+    unreadable_before = c->decode_failures();
+    auto sent = c->place_order(id, contract, order);
+    if (!sent) {
+      note_order(std::to_string(id), KnownOrder{id, c->client_id(), false});
+      std::lock_guard lock(placed_mutex_);
+      placed_.erase(id);
+      return fail(fmt::format("Failed to place order: {}", sent.error().text));
+    }
+    replies.emplace(std::move(*sent));
+  }  // the wait holds no client copy, so a disconnect closes the connection and ends it
+
+  // The order went out: only the gateway's first word on it says it arrived. Its later
+  // states, a rejection included, reach the page through the order stream.
+  const auto unknown = [&](std::string why) {
+    return std::unexpected(Error::OutcomeUnknown(
+        fmt::format("order {} ({} {} {}) was sent, but {}", id, order.action, order.total_quantity, request.symbol,
+                    why)));
+  };
+  auto reply = replies->next(timings_.place_confirm);
+  if (reply) return fmt::format("Order {} submitted", id);
+  return unknown(why_unanswered(reply.error(), unreadable_before, timings_.place_confirm));
+}
+
+std::string IbkrHandle::why_unanswered(const tws::TwsError& wait, std::uint64_t unreadable_before,
+                                       std::chrono::milliseconds limit) const {
+  const auto c = client();
+  if (wait.kind != tws::TwsErrorKind::Timeout) {
+    if (c && (*c)->peer_unresponsive()) return "TWS/Gateway stopped responding before it answered";
+    return "the connection to TWS/Gateway ended before it answered";
   }
-  if (auto sent = c->place_order(id, contract, order); !sent) {
-    std::lock_guard lock(placed_mutex_);
-    placed_.erase(id);
-    return fail(fmt::format("Failed to place order: {}", sent.error().text));
-  }
-  return fmt::format("Order {} submitted", id);
+  if (c && (*c)->decode_failures() > unreadable_before) return "TWS/Gateway's answer could not be read";
+  return fmt::format("TWS/Gateway did not answer within {} ms", limit.count());
 }
 
 Result<std::string> IbkrHandle::cancel_order(std::string_view /*account_id*/, std::string_view order_chain_id) const {
-  const auto id = parse_order_id(order_chain_id);
-  if (!id) return fail(fmt::format("Invalid order ID: {}", order_chain_id));
+  const auto key = chain_key(order_chain_id);
+  if (!key) return fail(fmt::format("Invalid order ID: {}", order_chain_id));
+  // The page names orders by their permanent id; the gateway cancels by its order id.
+  const auto known = known_order(*key);
+  if (!known || !known->open) return fail(fmt::format("Order {} is not open at the broker", *key));
+  if (known->order_id == 0) return fail(fmt::format("Order {} was placed in TWS and can only be cancelled there", *key));
+  if (shares_order_id(*key, *known)) {
+    return fail(fmt::format("Order {} cannot be cancelled from here: another client's open order has the same order id {}",
+                            *key, known->order_id));
+  }
+  const tws::OrderId id = known->order_id;
   std::optional<tws::Subscription> replies;
+  std::uint64_t unreadable_before = 0;
   {
-    const auto c = TRY(client());
-    auto sent = c->cancel_order(*id, "");
+    const auto c = TRY(live_client());
+    unreadable_before = c->decode_failures();
+    auto sent = c->cancel_order(id, "");
     if (!sent) return fail(fmt::format("Failed to cancel order: {}", sent.error().text));
     replies.emplace(std::move(*sent));
   }  // the wait holds no client copy, so a disconnect closes the connection and ends it
 
+  const auto unknown = [&](std::string why) {
+    return std::unexpected(Error::OutcomeUnknown(fmt::format("the cancel of order {} was sent, but {}", *key, why)));
+  };
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timings_.cancel_confirm;
   while (true) {
@@ -246,20 +336,30 @@ Result<std::string> IbkrHandle::cancel_order(std::string_view /*account_id*/, st
     auto reply = replies->next(left);
     if (!reply) {
       if (reply.error().kind == tws::TwsErrorKind::Timeout) break;
-      return fail(std::string(kDisconnected));
+      return unknown(why_unanswered(reply.error(), unreadable_before, timings_.cancel_confirm));
     }
     if (const auto* status = std::get_if<tws::OrderStatus>(&*reply)) {
       if (status->status == "Cancelled" || status->status == "ApiCancelled") {
-        return fmt::format("Order {} cancelled", *id);
+        return fmt::format("Order {} cancelled", *key);
       }
     } else if (const auto* notice = std::get_if<tws::ErrorNotice>(&*reply)) {
-      if (notice->code == kOrderCanceled) return fmt::format("Order {} cancelled", *id);
+      if (notice->code == kOrderCanceled) return fmt::format("Order {} cancelled", *key);
       if (refuses_cancel(*notice)) {
         return fail(fmt::format("Failed to cancel order: TWS error {}: {}", notice->code, notice->message));
       }
     }
   }
-  return fail(fmt::format("Cancel of order {} not confirmed", *id));
+  return unknown(why_unanswered(tws::TwsError::make(tws::TwsErrorKind::Timeout, {}), unreadable_before,
+                                timings_.cancel_confirm));
+}
+
+bool IbkrHandle::shares_order_id(const std::string& chain_id, const KnownOrder& order) const {
+  std::lock_guard lock(known_mutex_);
+  return std::any_of(known_.begin(), known_.end(), [&](const auto& entry) {
+    const auto& [other_chain, other] = entry;
+    return other_chain != chain_id && other.open && other.order_id == order.order_id && other.client_id != 0 &&
+           order.client_id != 0 && other.client_id != order.client_id;
+  });
 }
 
 Result<std::string> IbkrHandle::close_position(std::string_view /*position_code*/, std::string_view symbol) const {
@@ -267,7 +367,7 @@ Result<std::string> IbkrHandle::close_position(std::string_view /*position_code*
 }
 
 Result<std::vector<kt::SymbolSuggest>> IbkrHandle::search_symbol(std::string_view query) const {
-  const auto c = TRY(client());
+  const auto c = TRY(live_client());
   const auto found = c->matching_symbols(query);
   if (!found) return fail(fmt::format("Symbol search failed: {}", found.error().text));
   std::vector<kt::SymbolSuggest> out;
@@ -277,7 +377,7 @@ Result<std::vector<kt::SymbolSuggest>> IbkrHandle::search_symbol(std::string_vie
 }
 
 Result<kt::Instrument> IbkrHandle::get_instrument_info(std::string_view symbol) const {
-  const auto c = TRY(client());
+  const auto c = TRY(live_client());
   const auto details = c->contract_details(tws::Contract::stock(std::string(symbol)));
   if (!details) {
     // The gateway answers a symbol it does not know with this code rather than an empty list.
@@ -302,13 +402,23 @@ Result<void> IbkrHandle::switch_account(std::string_view account_id) const {
 }
 
 Result<std::vector<kt::Position>> IbkrHandle::get_positions() const {
-  const auto c = TRY(client());
-  return fetch_positions(*c, account());
+  const auto c = TRY(live_client());
+  auto positions = fetch_positions(*c, account());
+  if (!positions) return fail(fmt::format("Failed to fetch positions: {}", positions.error().text));
+  return std::move(*positions);
 }
 
 Result<std::vector<kt::Order>> IbkrHandle::get_orders() const {
-  const auto c = TRY(client());
-  return fetch_open_orders(*c);
+  const auto c = TRY(live_client());
+  // The day's orders, completed ones included: a list of the open ones alone would drop
+  // the final status of every order that ended.
+  auto day = fetch_day_orders(*c);
+  if (!day) return fail(fmt::format("Failed to fetch orders: {}", day.error().text));
+  if (day->completed_failure) {
+    return fail(fmt::format("Failed to fetch completed orders: {}", day->completed_failure->text));
+  }
+  note_orders(day->open, day->completed);
+  return orders_from_ibkr(*day);
 }
 
 void IbkrHandle::disconnect() const {

@@ -6,6 +6,7 @@
 #include "platform/tws/client.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,14 @@ struct EventSlot {
   bool send(broker::BrokerEvent event);
 };
 
+// What the handle knows of an order the page may name (by its `orderChainId`): the TWS
+// order id a cancel needs, whose client placed it, and whether it still works.
+struct KnownOrder {
+  kestrova_platform::tws::OrderId order_id = 0;
+  std::int64_t client_id = 0;
+  bool open = true;
+};
+
 class IbkrHandle final : public broker::BrokerHandle {
  public:
   IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<kestrova_platform::tws::TwsClient> client,
@@ -39,6 +48,9 @@ class IbkrHandle final : public broker::BrokerHandle {
   // A copy of the connection's client; ConfigError "IBKR client disconnected" after
   // disconnect.
   broker::Result<std::shared_ptr<kestrova_platform::tws::TwsClient>> client() const;
+  // The client while its connection stands; ConfigError "Not connected" once the
+  // connection was lost (the gateway hung up or stopped answering).
+  broker::Result<std::shared_ptr<kestrova_platform::tws::TwsClient>> live_client() const;
   // A copy of the current account id.
   std::string account() const;
   const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
@@ -47,6 +59,20 @@ class IbkrHandle final : public broker::BrokerHandle {
   // An order placed through this handle, as it was sent: what the order stream reports
   // when the gateway rejects the order before it ever describes it.
   std::optional<kestrova_platform::tws::OpenOrder> placed_order(kestrova_platform::tws::OrderId id) const;
+  // The orders the page may name: noted at connect from the open and completed orders,
+  // from every record and status the order stream brings, and for every order placed.
+  void note_order(const std::string& chain_id, KnownOrder order) const;
+  // Notes every order the gateway listed (records, statuses, completed orders).
+  void note_orders(const std::vector<kestrova_platform::tws::OpenOrderItem>& open,
+                   const std::vector<kestrova_platform::tws::CompletedOrder>& completed) const;
+  std::optional<KnownOrder> known_order(const std::string& chain_id) const;
+  // Why a request that went out has no answer: the wait's end, whether the connection
+  // stopped responding, and whether an unreadable message came since `unreadable_before`.
+  std::string why_unanswered(const kestrova_platform::tws::TwsError& wait, std::uint64_t unreadable_before,
+                             std::chrono::milliseconds limit) const;
+  // Whether another client's open order goes by the same TWS order id: a cancel by that id
+  // would reach the wrong order. A client id of 0 names no client and conflicts with none.
+  bool shares_order_id(const std::string& chain_id, const KnownOrder& order) const;
 
   broker::Result<std::string> place_order(const broker::OrderRequest& request) const override;
   broker::Result<std::string> cancel_order(std::string_view account_id, std::string_view order_chain_id) const override;
@@ -73,6 +99,8 @@ class IbkrHandle final : public broker::BrokerHandle {
   std::shared_ptr<EventSlot> events_;
   mutable std::mutex placed_mutex_;
   mutable std::unordered_map<kestrova_platform::tws::OrderId, kestrova_platform::tws::OpenOrder> placed_;
+  mutable std::mutex known_mutex_;
+  mutable std::unordered_map<std::string, KnownOrder> known_;  // by chain id
 };
 
 // Whether a gateway error for an order id means the order will not work: "Order
@@ -83,8 +111,9 @@ bool rejects_order(const kestrova_platform::tws::ErrorNotice& notice);
 
 // "Stock", "Option", ... for a TWS security type code; Other("C") for any other code C.
 std::string security_type_name(std::string_view code);
-// A 32-bit signed decimal: optional sign, one or more digits, nothing else.
-std::optional<std::int32_t> parse_order_id(std::string_view text);
+// A chain id as the page sends it, in the one spelling the handle keys orders by (a
+// signed 64-bit decimal: "+7" and "007" are "7"); nothing when it is no such number.
+std::optional<std::string> chain_key(std::string_view text);
 // One symbol-search answer and one contract-details record as core records.
 kestrova_core::types::SymbolSuggest suggest_from_ibkr(const kestrova_platform::tws::ContractDescription& description);
 kestrova_core::types::Instrument instrument_from_ibkr(const kestrova_platform::tws::ContractDetails& details);

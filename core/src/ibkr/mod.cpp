@@ -75,14 +75,24 @@ broker::Result<broker::BrokerSession> connect(const config::Config& config, cons
     return std::unexpected(Error::LiveAccountGuard(state.current_account->id, state.current_account->paperMoney));
   }
 
-  if (auto positions = fetch_positions(*client, selected); !positions.empty()) {
-    (void)state.apply(BrokerEvent::Positions{selected, std::move(positions)});
+  // The initial load. A request that fails leaves its part of the state empty (its failure
+  // is on standard error) and never fails the connect.
+  StreamSeed seed;
+  if (auto positions = fetch_positions(*client, selected); positions && !positions->empty()) {
+    (void)state.apply(BrokerEvent::Positions{selected, std::move(*positions)});
   }
-  if (auto orders = fetch_open_orders(*client); !orders.empty()) {
-    (void)state.apply(BrokerEvent::Orders{selected, std::move(orders)});
+  // The open orders and the day's completed ones in one list: whoever compares it with the
+  // orders it last saw working learns what became of them while it was away.
+  if (auto day = fetch_day_orders(*client)) {
+    if (auto orders = orders_from_ibkr(*day); !orders.empty()) {
+      (void)state.apply(BrokerEvent::Orders{selected, std::move(orders)});
+    }
+    seed.open_orders = std::move(day->open);
+    seed.completed_orders = std::move(day->completed);
   }
-  if (auto metrics = fetch_account_summary(*client, selected)) {
-    (void)state.apply(BrokerEvent::Metrics{std::move(*metrics), selected});
+  if (auto metrics = fetch_account_summary(*client, selected); metrics && *metrics) {
+    seed.summary = **metrics;
+    (void)state.apply(BrokerEvent::Metrics{std::move(**metrics), selected});
   }
 
   auto order_updates = client->order_updates();
@@ -97,8 +107,9 @@ broker::Result<broker::BrokerSession> connect(const config::Config& config, cons
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(client), selected, timings);
+  handle->note_orders(seed.open_orders, seed.completed_orders);
   auto streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl_updates), handle,
-                                                 std::move(shutdown), selected);
+                                                 std::move(shutdown), selected, std::move(seed));
   return broker::BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }
 

@@ -8,8 +8,12 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -24,19 +28,53 @@ namespace {
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-// Starts a detached thread; a refusal of the system is reported and the thread's work
-// is dropped.
+// The order and profit-and-loss threads, as the polling thread that started them waits for
+// them to end: once the connection went, its own last word must come after theirs.
+struct Crew {
+  std::mutex mutex;
+  std::condition_variable done;
+  int running = 0;
+
+  void join() {
+    std::lock_guard lock(mutex);
+    ++running;
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mutex);
+      --running;
+    }
+    done.notify_all();
+  }
+  bool wait_empty(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return done.wait_for(lock, limit, [&] { return running == 0; });
+  }
+};
+
+// Marks a thread of the crew as ended, however its body ends.
+struct CrewShift {
+  std::shared_ptr<Crew> crew;
+  explicit CrewShift(std::shared_ptr<Crew> c) : crew(std::move(c)) {}
+  CrewShift(const CrewShift&) = delete;
+  CrewShift& operator=(const CrewShift&) = delete;
+  ~CrewShift() { crew->leave(); }
+};
+
+// Starts a detached thread of `crew`; a refusal of the system is reported, the thread's
+// work is dropped and it leaves the crew at once.
 template <class F>
-void start_detached(const char* what, F&& body) {
+void start_detached(const char* what, const std::shared_ptr<Crew>& crew, F&& body) {
   try {
     std::thread(std::forward<F>(body)).detach();
   } catch (const std::system_error& e) {
+    crew->leave();
     diag::write_stderr(fmt::format("[ibkr] could not start the {} thread: {}\n", what, e.what()));
   }
 }
 
 void stream_pnl(tws::Subscription pnl_updates, std::shared_ptr<IbkrHandle> handle, broker::EventSender sender,
-                const std::string& account) {
+                const std::string& account, std::optional<kt::AccountMetrics> summary) {
   name_thread("ibkr-pnl");
   while (true) {
     // A blocking read: only the end of the subscription (the connection closing) ends it.
@@ -49,7 +87,9 @@ void stream_pnl(tws::Subscription pnl_updates, std::shared_ptr<IbkrHandle> handl
     if (pnl == nullptr) continue;
     auto client = handle->client();
     if (!client) break;
-    const auto summary = fetch_account_summary(**client, account);
+    // A summary that could not be fetched keeps the figures last known: the record's own
+    // three figures alone would wipe the others from the page.
+    if (auto fresh = fetch_account_summary(**client, account)) summary = std::move(*fresh);
     const bool sent = sender.send(BrokerEvent::Metrics{metrics_from_pnl(*pnl, summary), account});
     client->reset();
     if (!sent) break;
@@ -59,47 +99,181 @@ void stream_pnl(tws::Subscription pnl_updates, std::shared_ptr<IbkrHandle> handl
 
 void poll_positions(tws::Subscription order_updates, tws::Subscription pnl_updates,
                     std::shared_ptr<IbkrHandle> handle, broker::EventSender sender,
-                    std::shared_ptr<std::atomic<bool>> shutdown, std::string pnl_account) {
+                    std::shared_ptr<std::atomic<bool>> shutdown, std::string pnl_account, StreamSeed seed) {
   name_thread("ibkr-positions");
-  start_detached("order stream", [updates = std::move(order_updates), handle, sender, shutdown]() mutable {
-    stream_order_updates(std::move(updates), std::move(handle), std::move(sender), std::move(shutdown));
+  auto crew = std::make_shared<Crew>();
+  crew->join();
+  start_detached("order stream", crew, [updates = std::move(order_updates), handle, sender, shutdown,
+                                        orders = StreamSeed{std::move(seed.open_orders),
+                                                            std::move(seed.completed_orders), std::nullopt},
+                                        crew]() mutable {
+    const CrewShift shift(crew);
+    stream_order_updates(std::move(updates), std::move(handle), std::move(sender), std::move(shutdown), orders);
   });
-  start_detached("P&L stream", [pnl = std::move(pnl_updates), handle, sender,
-                                 account = std::move(pnl_account)]() mutable {
-    stream_pnl(std::move(pnl), std::move(handle), std::move(sender), account);
+  crew->join();
+  start_detached("P&L stream", crew, [pnl = std::move(pnl_updates), handle, sender, account = std::move(pnl_account),
+                                      summary = std::move(seed.summary), crew]() mutable {
+    const CrewShift shift(crew);
+    stream_pnl(std::move(pnl), std::move(handle), std::move(sender), account, std::move(summary));
   });
 
-  // A connection the gateway closed answers nothing more: polling it would only report
-  // "no positions". The thread ends instead, so the channel ends once the other two have
-  // handed over what arrived before the close.
+  // A connection that ended answers nothing more: polling it would only report "no
+  // positions". The thread ends instead, so the channel ends once the other two have
+  // handed over what arrived before the end.
   const auto connection_gone = [&handle] {
     auto client = handle->client();
     return !client || !(*client)->is_connected();
   };
   const Timings& timings = handle->timings();
-  while (true) {
+  bool lost = false;
+  while (!lost) {
     bool stop = false;
-    for (int step = 0; step < timings.position_poll_steps && !stop; ++step) {
-      if (shutdown->load() || connection_gone()) {
+    for (int step = 0; step < timings.position_poll_steps && !stop && !lost; ++step) {
+      if (shutdown->load()) {
         stop = true;
-        break;
+      } else if (connection_gone()) {
+        lost = true;
+      } else {
+        std::this_thread::sleep_for(timings.position_poll_step);
       }
-      std::this_thread::sleep_for(timings.position_poll_step);
     }
-    if (stop) break;
+    if (stop || lost) break;
     auto client = handle->client();
     if (!client) break;
     const std::string account = handle->account();
-    auto positions = fetch_positions_if_connected(**client, account);
-    if (!positions) break;
+    auto positions = fetch_positions(**client, account);
+    if (!positions) {
+      // A failed poll says nothing of the positions: what the page shows stays.
+      lost = positions.error().kind == tws::TwsErrorKind::Disconnected;
+      continue;
+    }
     const bool sent = sender.send(BrokerEvent::Positions{account, std::move(*positions)});
     client->reset();
     if (!sent) break;
   }
   // The handle's route into the stream must not outlive the stream's threads.
   handle->events()->clear();
+  if (lost && !shutdown->load()) {
+    // A gateway that hung is named as the cause, after everything the other threads still
+    // hand over; a gateway that closed the connection needs no word: the channel's end says it.
+    (void)crew->wait_empty(timings.handover);
+    const auto client = handle->client();
+    if (client && (*client)->peer_unresponsive()) {
+      (void)sender.send(BrokerEvent::Ended{std::string(kGatewayNotResponding)});
+    }
+  }
   diag::write_stderr("[ibkr] position polling thread exited\n");
 }
+
+// The order-update thread's tables: every order it has a record or a status of, by the id
+// the page knows it by.
+class OrderTracker {
+ public:
+  explicit OrderTracker(const IbkrHandle& handle) : handle_(handle) {
+    if (const auto c = handle.client()) own_client_ = (*c)->client_id();
+  }
+
+  void seed(const StreamSeed& seed) {
+    for (const auto& item : seed.open_orders) {
+      std::visit(
+          [&](const auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            auto& t = orders_[identity(m.perm_id, m.client_id, m.order_id)];
+            if constexpr (std::is_same_v<T, tws::OpenOrder>) {
+              t.record = m;
+            } else {
+              t.status = m;
+            }
+          },
+          item);
+    }
+    for (const auto& done : seed.completed_orders) {
+      auto& t = orders_[types::order_identity(done.perm_id, 0)];
+      if (!t.record) t.record = types::record_from_completed(done);
+      t.record->order_state_status = done.order_state_status;
+      t.status.reset();  // the completed status is the newer word
+    }
+  }
+
+  kt::Order on_record(const tws::OpenOrder& record) {
+    const auto key = identity(record.perm_id, record.client_id, record.order_id);
+    auto& t = orders_[key];
+    t.record = record;
+    return report(key, t, record.order_id, record.client_id);
+  }
+
+  kt::Order on_status(const tws::OrderStatus& status) {
+    const auto key = identity(status.perm_id, status.client_id, status.order_id);
+    auto& t = orders_[key];
+    t.status = status;
+    if (!t.record && (status.client_id == 0 || status.client_id == own_client_)) {
+      // An order placed here whose record has not come yet: as it was sent.
+      if (auto placed = handle_.placed_order(status.order_id)) t.record = std::move(*placed);
+    }
+    return report(key, t, status.order_id, status.client_id);
+  }
+
+  // A rejection of an order this session knows: the gateway's words, kept for every later
+  // report of that order. Nothing for any other notice.
+  std::optional<kt::Order> on_notice(const tws::ErrorNotice& notice) {
+    if (!rejects_order(notice)) return std::nullopt;
+    const auto id = static_cast<tws::OrderId>(notice.id);
+    // A notice names the order id of this connection's own order.
+    auto key = std::to_string(id);
+    for (const auto client : {own_client_, std::int64_t{0}}) {
+      if (const auto it = perm_of_.find({client, id}); it != perm_of_.end()) key = std::to_string(it->second);
+    }
+    auto it = orders_.find(key);
+    if (it == orders_.end() || !it->second.record) {
+      auto placed = handle_.placed_order(id);
+      if (!placed) return std::nullopt;  // an order this session has no record of
+      it = orders_.try_emplace(key).first;
+      it->second.record = std::move(*placed);
+    }
+    auto& t = it->second;
+    t.reject_reason = notice.message;
+    auto order = report(key, t, id, own_client_);
+    order.status = "REJECTED";
+    order.rejectReason = notice.message;
+    handle_.note_order(key, KnownOrder{id, own_client_, false});
+    return order;
+  }
+
+ private:
+  struct Tracked {
+    std::optional<tws::OpenOrder> record;
+    std::optional<tws::OrderStatus> status;
+    std::optional<std::string> reject_reason;
+  };
+
+  // The order's identity (order_identity), also for a message that lacks the permanent id
+  // while an earlier one of the same client and order id carried it.
+  std::string identity(std::int64_t perm_id, std::int64_t client_id, tws::OrderId order_id) {
+    if (perm_id != 0) {
+      if (order_id != 0) perm_of_[{client_id, order_id}] = perm_id;
+      return std::to_string(perm_id);
+    }
+    if (const auto it = perm_of_.find({client_id, order_id}); it != perm_of_.end()) return std::to_string(it->second);
+    return std::to_string(order_id);
+  }
+
+  kt::Order report(const std::string& key, const Tracked& t, tws::OrderId order_id, std::int64_t client_id) {
+    const auto* status = t.status ? &*t.status : nullptr;
+    auto order = t.record ? types::order_from_ibkr(*t.record, status) : types::order_from_status(*status);
+    order.orderId = key;
+    order.orderChainId = key;
+    order.clientOrderId = std::to_string(order_id);
+    if (t.reject_reason && order.status == "REJECTED") order.rejectReason = t.reject_reason;
+    const auto& word = status ? status->status : t.record->order_state_status;
+    handle_.note_order(key, KnownOrder{order_id, client_id, !types::is_final_status(word)});
+    return order;
+  }
+
+  const IbkrHandle& handle_;
+  std::int64_t own_client_ = 0;
+  std::unordered_map<std::string, Tracked> orders_;
+  std::map<std::pair<std::int64_t, tws::OrderId>, std::int64_t> perm_of_;
+};
 
 }  // namespace
 
@@ -121,22 +295,10 @@ kt::AccountMetrics metrics_from_pnl(const tws::Pnl& pnl, const std::optional<kt:
 }
 
 void stream_order_updates(tws::Subscription updates, std::shared_ptr<IbkrHandle> handle, broker::EventSender sender,
-                          std::shared_ptr<std::atomic<bool>> shutdown) {
+                          std::shared_ptr<std::atomic<bool>> shutdown, const StreamSeed& seed) {
   name_thread("ibkr-orders");
-  std::unordered_map<tws::OrderId, tws::OrderStatus> last_status;
-  std::unordered_map<tws::OrderId, tws::OpenOrder> open_orders;
-  std::unordered_map<tws::OrderId, std::string> reject_reasons;  // the gateway's words, by order
-  const auto status_of = [&](tws::OrderId id) -> const tws::OrderStatus* {
-    const auto it = last_status.find(id);
-    return it == last_status.end() ? nullptr : &it->second;
-  };
-  // A rejected order keeps the gateway's reason in every later report of it.
-  const auto with_reason = [&](tws::OrderId id, kt::Order order) {
-    if (const auto it = reject_reasons.find(id); it != reject_reasons.end() && order.status == "REJECTED") {
-      order.rejectReason = it->second;
-    }
-    return order;
-  };
+  OrderTracker tracker(*handle);
+  tracker.seed(seed);
   const auto idle = handle->timings().order_idle;
   while (!shutdown->load()) {
     auto read = updates.try_next();
@@ -150,40 +312,19 @@ void stream_order_updates(tws::Subscription updates, std::shared_ptr<IbkrHandle>
       std::this_thread::sleep_for(idle);
       continue;
     }
-    tws::Message& message = **read;
+    const tws::Message& message = **read;
     std::optional<kt::Order> changed;
-    if (auto* status = std::get_if<tws::OrderStatus>(&message)) {
-      const auto id = status->order_id;
-      const auto& stored = last_status.insert_or_assign(id, std::move(*status)).first->second;
-      if (const auto it = open_orders.find(id); it != open_orders.end()) {
-        changed = with_reason(id, types::order_from_ibkr(it->second, &stored));
-      }
-    } else if (auto* order = std::get_if<tws::OpenOrder>(&message)) {
-      const auto id = order->order_id;
-      const auto& stored = open_orders.insert_or_assign(id, std::move(*order)).first->second;
-      changed = with_reason(id, types::order_from_ibkr(stored, status_of(id)));
-    } else if (auto* notice = std::get_if<tws::ErrorNotice>(&message); notice && rejects_order(*notice)) {
-      // A rejection may be all the gateway says of an order: no open order, no status.
-      const auto id = static_cast<tws::OrderId>(notice->id);
-      std::optional<tws::OpenOrder> placed;
-      const tws::OpenOrder* record = nullptr;
-      if (const auto it = open_orders.find(id); it != open_orders.end()) {
-        record = &it->second;
-      } else if ((placed = handle->placed_order(id))) {
-        record = &*placed;
-      }
-      if (record == nullptr) continue;  // an order this session knows nothing of
-      reject_reasons.insert_or_assign(id, notice->message);
-      auto rejected = types::order_from_ibkr(*record, status_of(id));
-      rejected.status = "REJECTED";
-      rejected.rejectReason = notice->message;
-      changed = std::move(rejected);
+    if (const auto* status = std::get_if<tws::OrderStatus>(&message)) {
+      changed = tracker.on_status(*status);
+    } else if (const auto* order = std::get_if<tws::OpenOrder>(&message)) {
+      changed = tracker.on_record(*order);
+    } else if (const auto* notice = std::get_if<tws::ErrorNotice>(&message)) {
+      changed = tracker.on_notice(*notice);
     } else if (std::holds_alternative<tws::Unhandled>(message)) {
       std::this_thread::sleep_for(idle);
       continue;
-    } else {
-      continue;  // executions, commission reports and other notices
     }
+    // Executions and commission reports change no order here.
     if (!changed) continue;
     if (!sender.send(BrokerEvent::Orders{handle->account(), {std::move(*changed)}})) break;
   }
@@ -192,21 +333,23 @@ void stream_order_updates(tws::Subscription updates, std::shared_ptr<IbkrHandle>
 
 IbkrStreamer::IbkrStreamer(tws::Subscription order_updates, tws::Subscription pnl_updates,
                            std::shared_ptr<IbkrHandle> handle, std::shared_ptr<std::atomic<bool>> shutdown,
-                           std::string pnl_account)
+                           std::string pnl_account, StreamSeed seed)
     : order_updates_(std::move(order_updates)),
       pnl_updates_(std::move(pnl_updates)),
       handle_(std::move(handle)),
       shutdown_(std::move(shutdown)),
-      pnl_account_(std::move(pnl_account)) {}
+      pnl_account_(std::move(pnl_account)),
+      seed_(std::move(seed)) {}
 
 broker::Result<broker::StreamStart> IbkrStreamer::start() && {
   auto [sender, receiver] = kestrova_platform::runtime::event_channel<BrokerEvent>();
   handle_->events()->set(sender);
   try {
     std::thread worker([updates = std::move(order_updates_), pnl = std::move(pnl_updates_), handle = handle_,
-                        sender = std::move(sender), shutdown = shutdown_, account = pnl_account_]() mutable {
+                        sender = std::move(sender), shutdown = shutdown_, account = pnl_account_,
+                        seed = std::move(seed_)]() mutable {
       poll_positions(std::move(updates), std::move(pnl), std::move(handle), std::move(sender), std::move(shutdown),
-                     std::move(account));
+                     std::move(account), std::move(seed));
     });
     return broker::StreamStart{std::move(receiver), std::move(worker)};
   } catch (const std::system_error& e) {

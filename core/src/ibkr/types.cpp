@@ -46,12 +46,35 @@ std::string normalize_order_status(std::string_view status) {
   return kestrova_core::text::to_upper(status);
 }
 
+std::string order_identity(std::int64_t perm_id, tws::OrderId order_id) {
+  return perm_id != 0 ? std::to_string(perm_id) : std::to_string(order_id);
+}
+
+bool is_final_status(std::string_view status) {
+  return status == "Filled" || status == "Cancelled" || status == "ApiCancelled" || status == "Inactive";
+}
+
+namespace {
+
+void set_identity(kt::Order& out, std::int64_t perm_id, tws::OrderId order_id) {
+  out.orderId = order_identity(perm_id, order_id);
+  out.orderChainId = out.orderId;
+  out.clientOrderId = std::to_string(order_id);
+}
+
+void set_fills(kt::Order& out, const tws::OrderStatus& status) {
+  out.status = normalize_order_status(status.status);
+  out.filledQuantity = status.filled;
+  out.remainingQuantity = status.remaining;
+  if (status.avg_fill_price > 0.0) out.averagePrice = status.avg_fill_price;
+}
+
+}  // namespace
+
 kt::Order order_from_ibkr(const tws::OpenOrder& order, const tws::OrderStatus* status) {
   kt::Order out;
-  const std::string id = std::to_string(order.order_id);
   out.account = order.account;
-  out.orderId = id;
-  out.orderChainId = id;
+  set_identity(out, order.perm_id, order.order_id);
   out.instrument = order.contract.symbol;
   out.side = side_of(order.action);
   out.type = type_of(order.order_type);
@@ -60,13 +83,41 @@ kt::Order order_from_ibkr(const tws::OpenOrder& order, const tws::OrderStatus* s
   out.quantity = order.total_quantity;
   out.limitPrice = order.lmt_price;
   if (status != nullptr) {
-    out.status = normalize_order_status(status->status);
-    out.filledQuantity = status->filled;
-    out.remainingQuantity = status->remaining;
-    if (status->avg_fill_price > 0.0) out.averagePrice = status->avg_fill_price;
+    set_fills(out, *status);
   } else {
     out.status = normalize_order_status(order.order_state_status);
   }
+  return out;
+}
+
+tws::OpenOrder record_from_completed(const tws::CompletedOrder& order, tws::OrderId order_id) {
+  tws::OpenOrder r;
+  r.order_id = order_id;
+  r.contract = order.contract;
+  r.action = order.action;
+  r.total_quantity = order.total_quantity;
+  r.order_type = order.order_type;
+  r.lmt_price = order.lmt_price;
+  r.aux_price = order.aux_price;
+  r.tif = order.tif;
+  r.account = order.account;
+  r.order_ref = order.order_ref;
+  r.perm_id = order.perm_id;
+  r.order_state_status = order.order_state_status;
+  return r;
+}
+
+kt::Order order_from_completed(const tws::CompletedOrder& order, std::optional<tws::OrderId> order_id) {
+  auto out = order_from_ibkr(record_from_completed(order, order_id.value_or(0)));
+  if (!order_id) out.clientOrderId.reset();  // not on the wire: better absent than a made-up 0
+  out.filledQuantity = order.filled_quantity;
+  return out;
+}
+
+kt::Order order_from_status(const tws::OrderStatus& status) {
+  kt::Order out;
+  set_identity(out, status.perm_id, status.order_id);
+  set_fills(out, status);
   return out;
 }
 

@@ -5,6 +5,8 @@
 #include "core/src/types.h"
 #include "platform/tws/records.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,9 +16,31 @@ namespace kestrova_core::ibkr::types {
 // is not in the table comes back upper-cased.
 std::string normalize_order_status(std::string_view status);
 
+// The id an order goes by in the page and the order log (`orderId`, `orderChainId`): its
+// permanent id when the gateway gave one, which stays apart across API clients, orders
+// placed in TWS (order id 0) and a restarted gateway reusing order ids; else its TWS
+// order id. The TWS order id itself travels as `clientOrderId`, for cancels.
+std::string order_identity(std::int64_t perm_id, kestrova_platform::tws::OrderId order_id);
+
+// Whether a TWS status word means the order has ended (it works no more).
+bool is_final_status(std::string_view status);
+
 // One open-order record, with the latest status record seen for the same order (or none).
 kestrova_core::types::Order order_from_ibkr(const kestrova_platform::tws::OpenOrder& order,
                                             const kestrova_platform::tws::OrderStatus* status = nullptr);
+
+// A completed order. It carries no order id: `order_id` is the one its open-order record
+// carried, when that record is known.
+kestrova_core::types::Order order_from_completed(const kestrova_platform::tws::CompletedOrder& order,
+                                                 std::optional<kestrova_platform::tws::OrderId> order_id = {});
+
+// A status whose order has no record here: only what the status says (ids, status, fills).
+kestrova_core::types::Order order_from_status(const kestrova_platform::tws::OrderStatus& status);
+
+// The record a completed order amounts to, for tables that keep open-order records; its
+// order id is `order_id` (0 when unknown).
+kestrova_platform::tws::OpenOrder record_from_completed(const kestrova_platform::tws::CompletedOrder& order,
+                                                        kestrova_platform::tws::OrderId order_id = 0);
 
 // A managed account id; only ids beginning with "DU" are paper accounts.
 kestrova_core::types::Account account_from_ibkr(std::string_view account_id);

@@ -180,6 +180,27 @@ TEST(DxtradeReplyLines, PrecheckAndShortLocateReplies) {
   EXPECT_EQ(convert::read_locate_reply("").status, std::nullopt);
 }
 
+TEST(DxtradeRefusals, TheServersOwnReason) {
+  struct Case {
+    std::string body;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {R"({"timestamp":1,"status":404,"error":"Not Found","message":"order chain 700001 not found","path":"/x"})",
+       "order chain 700001 not found"},
+      {R"({"errorCode":"7","description":"Order 9 cannot be cancelled"})", "Order 9 cannot be cancelled"},
+      {R"({"errorMessage":"market closed","error":"Bad Request"})", "market closed"},
+      {R"({"message":" ","error":"Conflict"})", "Conflict"},  // a blank message says nothing
+      {R"({"message":7,"status":"REJECTED"})", R"({"message":7,"status":"REJECTED"})"},
+      {"\n  <html><body>Bad Gateway</body></html>\r\n<p>more</p>", "<html><body>Bad Gateway</body></html>"},
+      {" \t\r\n", "no reason given"},
+      {"", "no reason given"},
+      {std::string(400, 'x'), std::string(300, 'x')},
+      {R"({"message":")" + std::string(400, 'y') + R"("})", std::string(300, 'y')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(convert::refusal_reason(c.body), c.reason) << c.body;
+}
+
 TEST(DxtradePageToken, FoundAfterTheCsrfName) {
   EXPECT_EQ(convert::page_token(R"(<meta name="csrf" content="tok-1">)"), "tok-1");
   EXPECT_EQ(convert::page_token(R"(<meta content="x" name="csrf"><p content="later">)"), "later");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -138,8 +139,7 @@ TEST(DxtradeOrders, FailuresAndRefusalBodies) {
   const auto place = [&] {
     return c.handle().place_order({.symbol = "AAPL", .quantity = 1});
   };
-  EXPECT_EQ(text_of(place()),
-            "error: HTTP error: HTTP 400 from " + fake.base_url() + R"(/api/orders/single: {"message":"bad qty"})");
+  EXPECT_EQ(text_of(place()), "error: HTTP error: order refused (HTTP 400): bad qty");
   EXPECT_EQ(text_of(place()), R"({"error":"insufficient funds"})");  // a 200 answer is the result, unread
 
   auto offline = offline_handle();
@@ -147,6 +147,86 @@ TEST(DxtradeOrders, FailuresAndRefusalBodies) {
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().kind(), ErrorKind::HttpError);
   EXPECT_THAT(unreachable.error().to_string(), HasSubstr("127.0.0.1"));
+}
+
+// A refusal says the server's own reason, whatever form its error body takes.
+TEST(DxtradeOrders, ARefusalGivesTheServersReason) {
+  const Json refusals = Json::array(
+      {Json{{"status", 404}, {"body", {{"error", "Not Found"}, {"message", "order chain 77 not found"}}}},
+       Json{{"status", 400}, {"body", {{"errorCode", "7"}, {"description", "Order 77 cannot be cancelled"}}}},
+       Json{{"status", 409}, {"body", {{"error", "already filled"}}}},
+       Json{{"status", 400}, {"body", "  Order rejected\r\nby the risk check"}},
+       Json{{"status", 503}, {"body", ""}}});
+  FakeDxtradeServer fake(scenario({{"routes", {{"DELETE /api/orders/cancel", refusals}}}}));
+  Connected c = connected(fake);
+  for (const char* expected :
+       {"HTTP error: cancel refused (HTTP 404): order chain 77 not found",
+        "HTTP error: cancel refused (HTTP 400): Order 77 cannot be cancelled",
+        "HTTP error: cancel refused (HTTP 409): already filled",
+        "HTTP error: cancel refused (HTTP 400): Order rejected",
+        "HTTP error: cancel refused (HTTP 503): no reason given"}) {
+    const auto refused = c.handle().cancel_order("A1", "77");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::HttpError);
+    EXPECT_EQ(refused.error().to_string(), expected);
+  }
+}
+
+// Once a request may have reached the server, a missing or unreadable reply leaves its
+// outcome unknown: the order may stand, and the trader must look before sending it again.
+TEST(DxtradeOrders, AnOrderWhoseReplyIsMissingHasAnUnknownOutcome) {
+  struct Reply {
+    const char* what;
+    Json reply;
+    const char* reason;  // the client's text in the outcome's description
+  };
+  const std::vector<Reply> replies{
+      {"a NUL byte in a header",
+       {{"body", {{"orderId", 1}}}, {"headers", Json::array({Json::array({"X-Trace", std::string("a\0b", 3)})})}},
+       "(Nul byte in header)"},
+      {"the connection closed unanswered", {{"hang_up", true}}, "(Empty reply from server)"},
+      {"no reply in time", {{"delay_ms", 2500}, {"body", {{"orderId", 1}}}}, "(Operation timed out after "},
+      {"a body that is not UTF-8", {{"body_hex", "7b22ff227d"}}, "(not UTF-8)"},
+  };
+  struct Operation {
+    const char* route;
+    const char* noun;
+    std::function<broker::Result<std::string>(const broker::BrokerHandle&)> call;
+  };
+  const std::vector<Operation> operations{
+      {"POST /api/orders/single", "order",
+       [](const broker::BrokerHandle& h) { return h.place_order({.symbol = "AAPL", .quantity = 1}); }},
+      {"DELETE /api/orders/cancel", "cancel", [](const broker::BrokerHandle& h) { return h.cancel_order("A1", "77"); }},
+      {"POST /api/positions/close", "close order",
+       [](const broker::BrokerHandle& h) { return h.close_position("P-1", "AAPL"); }},
+  };
+  dx::Timings timings = fast_timings();
+  timings.request_timeout = 1500ms;
+  for (const auto& op : operations) {
+    Json routes{{op.route, Json::array()}};
+    for (const auto& r : replies) routes[op.route].push_back(r.reply);
+    FakeDxtradeServer fake(scenario({{"routes", routes}}));
+    auto session = connect_to(fake, std::nullopt, false, timings);
+    ASSERT_TRUE(session) << session.error().to_string();
+    const std::string method = std::string(op.route).substr(0, std::string(op.route).find(' '));
+    const std::string path = std::string(op.route).substr(method.size() + 1);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      SCOPED_TRACE(std::string(op.noun) + ": " + replies[i].what);
+      const auto outcome = op.call(*session->handle);
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().kind(), ErrorKind::OutcomeUnknown);
+      EXPECT_THAT(outcome.error().to_string(),
+                  testing::StartsWith(std::string("outcome not known: the ") + op.noun +
+                                      " was sent but its reply could not be read " + replies[i].reason));
+      EXPECT_THAT(outcome.error().to_string(), testing::EndsWith(". Check your orders before sending again."));
+      EXPECT_EQ(fake.requests(method, path).size(), i + 1);  // it did reach the server
+    }
+  }
+  // A request that never left is a plain failure.
+  auto offline = offline_handle();
+  const auto never_sent = offline.cancel_order("A1", "77");
+  ASSERT_FALSE(never_sent);
+  EXPECT_EQ(never_sent.error().kind(), ErrorKind::HttpError);
 }
 
 TEST(DxtradeOrders, CancelAndClose) {

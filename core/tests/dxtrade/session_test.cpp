@@ -150,16 +150,25 @@ TEST(DxtradeConnect, LiveAccountGuard) {
     EXPECT_TRUE(connect_to(fake, std::nullopt, true));
   }
   {
-    // No account at all: no switch, and the guard names no account.
+    // No current account: no switch, and the guard, which speaks only of an account it
+    // knows, is not the one to refuse.
     FakeDxtradeServer fake(Json{{"accounts", Json::array({Json{{"id", "X"}}})}, {"current_account", nullptr}});
     testing::internal::CaptureStderr();
     auto refused = connect_to(fake);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), ErrorKind::LiveAccountGuard);
-    EXPECT_THAT(refused.error().to_string(), HasSubstr("account unknown is not a paper account (paperMoney=None)"));
+    EXPECT_EQ(refused.error().to_string(),
+              "WebSocket error: the server named no current account among the 1 it listed, so none can be checked "
+              "to be a paper account");
     EXPECT_TRUE(fake.requests("POST", "/api/accounts/switch").empty());
     EXPECT_THAT(err, testing::Not(HasSubstr("[connect]")));
+  }
+  {
+    FakeDxtradeServer fake(Json{{"accounts", Json::array({Json{{"id", "X"}}})}, {"current_account", nullptr}});
+    auto session = connect_to(fake, std::nullopt, true);
+    ASSERT_TRUE(session) << session.error().to_string();
+    EXPECT_FALSE(session->state.current_account);
+    EXPECT_EQ(session->state.accounts.size(), 1u);
   }
 }
 
@@ -305,18 +314,123 @@ TEST(DxtradeConnect, PushAddressThatCannotBeBuilt) {
   EXPECT_THAT(failed.error().to_string(), testing::StartsWith("WebSocket error: Failed to build WS request: "));
 }
 
-TEST(DxtradeConnect, SilentServerStillGivesAConnectedState) {
+// A connect without any account data says what the server did instead; it never tells the
+// trader to allow live trading, and never reports a session that has no account.
+TEST(DxtradeConnect, WithoutAccountDataTheConnectSaysWhatTheServerDid) {
   dx::Timings timings = fast_timings();
   timings.accounts_drain = 300ms;
-  FakeDxtradeServer fake(Json{{"protocol_frame", false}, {"push_on_open", Json::array()}});
+  // A hung server is ended by the liveness check, well before a drain that long.
+  dx::Timings hung = timings;
+  hung.accounts_drain = 10s;
+  hung.liveness_ping_after = 200ms;
+  hung.liveness_give_up = 1500ms;
+  struct Case {
+    Json scenario;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {{{"protocol_frame", false}, {"push_on_open", Json::array()}},
+       "no account data arrived: the server sent nothing on the push channel within 0.3 s"},
+      {{{"push_on_open", Json::array({"X"})}}, "no account data arrived: the push channel brought none within 0.3 s"},
+      {{{"push_on_open", Json::array({Json{{"close", 1000}}})}},
+       "no account data arrived: the server closed the push channel"},
+      {{{"accounts", Json::array({paper("A1")})}, {"push_on_open", Json::array({message("ACCOUNTS", Json::object())})}},
+       "the server listed no accounts"},
+      // Nothing at all, not even the answers to pings: a hung server.
+      {{{"silent", true}}, "no account data arrived: the server stopped answering on the push channel"},
+  };
+  for (const auto& c : cases) {
+    for (const bool allow_live : {false, true}) {
+      SCOPED_TRACE(c.scenario.dump() + (allow_live ? " allow_live" : ""));
+      FakeDxtradeServer fake(c.scenario);
+      auto failed = connect_to(fake, std::nullopt, allow_live, c.scenario.contains("silent") ? hung : timings);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().kind(), ErrorKind::WebSocketError);
+      EXPECT_EQ(failed.error().to_string(), "WebSocket error: " + c.text);
+    }
+  }
+}
+
+// The channel's opening itself does not fail for a silent server: what it got is a
+// connected state, and the caller decides what a state without accounts is worth.
+TEST(DxtradeConnect, ASilentServersHandshakeStillGivesAConnectedState) {
+  dx::Timings timings = fast_timings();
+  timings.accounts_drain = 300ms;
+  FakeDxtradeServer fake(Json{{"require_session", false}, {"protocol_frame", false}, {"push_on_open", Json::array()}});
   const auto started = std::chrono::steady_clock::now();
-  auto session = connect_to(fake, std::nullopt, true, timings);
-  ASSERT_TRUE(session) << session.error().to_string();
+  auto handshake = dx::ws::handshake(fake.base_url(), "", timings);
+  ASSERT_TRUE(handshake) << handshake.error().to_string();
   EXPECT_GE(std::chrono::steady_clock::now() - started, timings.accounts_drain);
-  EXPECT_TRUE(session->state.connected);
-  EXPECT_FALSE(session->state.current_account);
-  auto* handle = dynamic_cast<dx::DxTradeHandle*>(session->handle.get());
-  EXPECT_FALSE(handle->current_account_id());
+  EXPECT_TRUE(handshake->state.connected);
+  EXPECT_EQ(handshake->state.status, "Connected");
+  EXPECT_FALSE(handshake->state.current_account);
+  EXPECT_EQ(handshake->without_accounts, "the server sent nothing on the push channel within 0.3 s");
+}
+
+// No read of the opening drains waits past its drain's end: a server that sends its first
+// messages at once is done with at once, whatever the channel's read time-out.
+TEST(DxtradeConnect, APromptServerIsDoneWithAtOnce) {
+  dx::Timings timings = fast_timings();
+  timings.handshake_read_timeout = 20s;
+  timings.accounts_drain = 20s;
+  timings.after_accounts_drain = 300ms;
+  {
+    FakeDxtradeServer fake;  // the protocol frame and ACCOUNTS at once, then nothing
+    const auto started = std::chrono::steady_clock::now();
+    auto session = connect_to(fake, std::nullopt, false, timings);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(session) << session.error().to_string();
+    EXPECT_EQ(session->state.current_account_id(), "default:FAKE0001");
+    EXPECT_LT(took, 8s);  // a read held to its time-out would take 20 s
+  }
+  {
+    // A silent server: the first drain ends at its deadline, not at a read's time-out.
+    timings.accounts_drain = 500ms;
+    FakeDxtradeServer fake(
+        Json{{"require_session", false}, {"protocol_frame", false}, {"push_on_open", Json::array()}});
+    const auto started = std::chrono::steady_clock::now();
+    auto handshake = dx::ws::handshake(fake.base_url(), "", timings);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(handshake) << handshake.error().to_string();
+    EXPECT_GE(took, timings.accounts_drain);
+    EXPECT_LT(took, 8s);
+    // The channel keeps its read time-out for the reads that follow.
+    EXPECT_EQ(handshake->channel.socket.read_timeout(), timings.handshake_read_timeout);
+  }
+}
+
+Json order(int id, const char* status) {
+  return Json{{"account", "A1"},  {"orderId", id},     {"orderCode", "C" + std::to_string(id)}, {"version", 1},
+              {"type", "LIMIT"},  {"status", status},  {"orderChainId", id},                   {"limitPrice", 10.5},
+              {"quantity", 100},  {"side", "BUY"},     {"instrument", "AAPL"},                 {"tif", "DAY"}};
+}
+
+// What the app compares with its own order log at every connect: the initial state holds
+// the order list the server gave, as it gave it (ended orders included), and nothing else.
+TEST(DxtradeConnect, TheInitialStateHoldsTheServersOrderListAsGiven) {
+  const Json listed =
+      message("ORDERS", Json::array({order(1, "WORKING"), order(2, "CANCELED"), order(3, "COMPLETED")}), "A1");
+  const Json earlier = message("ORDERS", Json::array({order(1, "WORKING"), order(4, "WORKING")}), "A1");
+  const Json accounts{{"accounts", true}};
+  struct Case {
+    const char* what;
+    Json push_on_open;
+  };
+  const std::vector<Case> cases{
+      {"after the accounts", Json::array({accounts, listed})},
+      {"before the accounts", Json::array({listed, accounts})},
+      {"a later list replaces an earlier one", Json::array({accounts, earlier, listed})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDxtradeServer fake(Json{{"accounts", Json::array({paper("A1")})}, {"push_on_open", c.push_on_open}});
+    auto session = connect_to(fake);
+    ASSERT_TRUE(session) << session.error().to_string();
+    std::vector<std::pair<std::string, std::string>> orders;
+    for (const auto& o : session->state.orders) orders.emplace_back(o.orderId.value_or(""), o.status.value_or(""));
+    EXPECT_EQ(orders, (std::vector<std::pair<std::string, std::string>>{
+                          {"1", "WORKING"}, {"2", "CANCELED"}, {"3", "COMPLETED"}}));
+  }
 }
 
 }  // namespace

@@ -195,6 +195,32 @@ TEST(DxtradeStream, AMessageOverTheSizeLimitEndsTheStreamWithItsCause) {
   EXPECT_THAT(err, HasSubstr("[ws] Stream error (closing): a message was larger than 16777216 bytes\n"));
 }
 
+// A server that stops answering altogether (not even a Pong) while the connection stays up
+// ends the stream with a cause that says so, not as a server that closed the channel.
+TEST(DxtradeStream, AServerThatStopsAnsweringEndsTheStreamAsNotResponding) {
+  FakeDxtradeServer fake;
+  dx::Timings timings = fast_timings();
+  timings.liveness_ping_after = 300ms;
+  timings.liveness_give_up = 2s;
+  Started s = start(fake, timings);
+  // While the server answers the pings, a quiet channel stays up well past the limit.
+  const auto alive = collect(s.stream.events, [](const Collected& c) { return c.heartbeats >= 40; });
+  ASSERT_FALSE(alive.closed);
+  ASSERT_GE(alive.heartbeats, 40);
+  testing::internal::CaptureStderr();
+  fake.silence_push();
+  const auto got = collect(s.stream.events, [](const Collected& c) { return c.closed; }, 20s);
+  drop(s.stream.events);  // a stream still up ends at its next send
+  s.stream.worker.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got.closed);
+  const auto ended = of_kind<BrokerEvent::Ended>(got);
+  ASSERT_EQ(ended.size(), 1u) << err;
+  EXPECT_EQ(ended[0].cause, "server not responding");
+  EXPECT_TRUE(std::holds_alternative<BrokerEvent::Ended>(got.events.back().value));
+  EXPECT_THAT(err, HasSubstr("[ws] Stream error (closing): "));
+}
+
 TEST(DxtradeStream, BrokenConnectionEndsTheStream) {
   FakeDxtradeServer fake;
   Started s = start(fake);

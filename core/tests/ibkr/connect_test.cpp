@@ -89,6 +89,68 @@ TEST_P(IbkrConnectAtVersion, LoadsAccountsPositionsOrdersAndMetrics) {
 INSTANTIATE_TEST_SUITE_P(Versions, IbkrConnectAtVersion, ::testing::Values(150, 163, 176),
                          [](const ::testing::TestParamInfo<int>& p) { return "v" + std::to_string(p.param); });
 
+TEST(IbkrConnect, TheDaysCompletedOrdersJoinTheOpenOnesInOneList) {
+  StderrCapture err;
+  auto scenario = base_scenario();
+  scenario["open_orders"] = {{{"type", "open_order"}, {"order_id", 11}, {"perm_id", 9011}, {"symbol", "AAPL"},
+                              {"status", "Submitted"}, {"account", "DU111"}}};
+  scenario["completed_orders"] = {
+      {{"symbol", "MSFT"}, {"perm_id", 9020}, {"status", "Filled"}, {"filled_quantity", "5"}, {"account", "DU111"}},
+      {{"symbol", "TSLA"}, {"perm_id", 9021}, {"status", "Cancelled"}, {"account", "DU222"}}};
+  struct Case {
+    int version;
+    std::vector<std::pair<std::string, std::string>> orders;  // id, status
+  };
+  using P = std::pair<std::string, std::string>;
+  const std::vector<Case> cases{
+      {149, {P{"9011", "WORKING"}}},  // before completed orders existed: the open ones only
+      {150, {P{"9011", "WORKING"}, P{"9020", "FILLED"}, P{"9021", "CANCELLED"}}},
+      {176, {P{"9011", "WORKING"}, P{"9020", "FILLED"}, P{"9021", "CANCELLED"}}},
+  };
+  for (const auto& k : cases) {
+    FakeGateway gw(k.version, scenario);
+    auto session = connect(config_for(gw), quick_timings());
+    ASSERT_TRUE(session.has_value()) << session.error().to_string();
+    std::vector<P> orders;
+    for (const auto& o : session->state.orders) orders.emplace_back(*o.orderId, *o.status);
+    EXPECT_EQ(orders, k.orders) << k.version;
+    EXPECT_EQ(gw.received(99).size(), k.version >= 150 ? 1u : 0u) << k.version;
+    session->handle->disconnect();
+  }
+  EXPECT_EQ(err.text().find("failed to fetch"), std::string::npos) << err.text();
+}
+
+TEST(IbkrConnect, AFailedInitialRequestLeavesItsPartEmptyAndSaysSo) {
+  StderrCapture err;
+  struct Case {
+    int silent;
+    std::size_t positions, orders;
+    bool metrics;
+    std::string line;
+  };
+  const std::string late = "TWS/Gateway did not finish the answer within 1000 ms";
+  const std::vector<Case> cases{
+      {61, 0, 2, true, "[ibkr] failed to fetch positions: " + late},
+      {16, 1, 0, true, "[ibkr] failed to fetch open orders: " + late},
+      {99, 1, 2, true, "[ibkr] failed to fetch completed orders: " + late},
+      {62, 1, 2, false, "[ibkr] failed to fetch the account summary: " + late},
+  };
+  for (const auto& k : cases) {
+    auto scenario = base_scenario();
+    scenario["silent"] = Json::array({k.silent});
+    auto timings = quick_timings();
+    timings.client.request = 1s;
+    FakeGateway gw(176, scenario);
+    auto session = connect(config_for(gw), timings);
+    ASSERT_TRUE(session.has_value()) << session.error().to_string();
+    EXPECT_EQ(session->state.positions.size(), k.positions) << k.silent;
+    EXPECT_EQ(session->state.orders.size(), k.orders) << k.silent;
+    EXPECT_EQ(session->state.metrics.has_value(), k.metrics) << k.silent;
+    EXPECT_EQ(err.count(k.line), 1u) << k.silent << "\n" << err.text();
+    session->handle->disconnect();
+  }
+}
+
 TEST(IbkrConnect, EveryAttemptTakesTheNextClientId) {
   StderrCapture err;
   FakeGateway gw(176, base_scenario());

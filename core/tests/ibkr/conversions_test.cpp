@@ -68,6 +68,7 @@ TEST(IbkrOrderFromIbkr, StatusRecordDecidesStatusAndFills) {
   expected.account = "";
   expected.orderId = "-1";
   expected.orderChainId = "-1";
+  expected.clientOrderId = "-1";
   expected.instrument = "AAPL";
   expected.side = "BUY";
   expected.type = "LIMIT";
@@ -98,6 +99,74 @@ TEST(IbkrOrderFromIbkr, StatusRecordDecidesStatusAndFills) {
 
   order.lmt_price.reset();
   EXPECT_FALSE(types::order_from_ibkr(order).limitPrice.has_value());  // absent, not 0
+}
+
+TEST(IbkrOrderIdentity, ThePermanentIdKeepsOrdersApartTheOrderIdGoesForCancels) {
+  struct Case {
+    std::int64_t perm_id;
+    tws::OrderId order_id;
+    std::string identity;
+  };
+  // An order placed in TWS (id 0), two clients' orders of the same id, a reused id after a
+  // gateway restart: only the permanent ids tell them apart.
+  for (const auto& c : {Case{9011, 11, "9011"}, Case{9012, 11, "9012"}, Case{5001, 0, "5001"}, Case{0, 11, "11"},
+                        Case{0, -1, "-1"}}) {
+    auto record = open_order(c.order_id, "BUY", "LMT", "DAY");
+    record.perm_id = c.perm_id;
+    const auto o = types::order_from_ibkr(record);
+    EXPECT_EQ(o.orderId, c.identity) << c.perm_id;
+    EXPECT_EQ(o.orderChainId, c.identity);
+    EXPECT_EQ(o.clientOrderId, std::to_string(c.order_id));
+  }
+}
+
+TEST(IbkrOrderIdentity, CompletedOrdersAndStatusesWithoutARecord) {
+  tws::CompletedOrder done;
+  done.contract.symbol = "MSFT";
+  done.action = "SELL";
+  done.total_quantity = 5;
+  done.order_type = "LMT";
+  done.lmt_price = 410.5;
+  done.tif = "GTC";
+  done.account = "DU111";
+  done.perm_id = 9011;
+  done.order_state_status = "Cancelled";
+  done.filled_quantity = 2;
+  auto o = types::order_from_completed(done);
+  EXPECT_EQ(o.orderId, "9011");
+  EXPECT_EQ(o.orderChainId, "9011");
+  EXPECT_FALSE(o.clientOrderId.has_value());  // not on the wire
+  EXPECT_EQ(o.status, "CANCELLED");
+  EXPECT_EQ(o.instrument, "MSFT");
+  EXPECT_EQ(o.side, "SELL");
+  EXPECT_EQ(o.limitPrice, 410.5);
+  EXPECT_EQ(o.tif, "GTC");
+  EXPECT_EQ(o.filledQuantity, 2.0);
+  EXPECT_EQ(types::order_from_completed(done, 11).clientOrderId, "11");
+
+  tws::OrderStatus status;
+  status.order_id = 11;
+  status.perm_id = 9011;
+  status.status = "Cancelled";
+  status.filled = 2;
+  status.remaining = 3;
+  status.avg_fill_price = 410.4;
+  kt::Order expected;
+  expected.orderId = "9011";
+  expected.orderChainId = "9011";
+  expected.clientOrderId = "11";
+  expected.status = "CANCELLED";
+  expected.filledQuantity = 2.0;
+  expected.remainingQuantity = 3.0;
+  expected.averagePrice = 410.4;
+  EXPECT_EQ(types::order_from_status(status), expected);  // nothing the status does not say
+
+  for (const std::string word : {"Filled", "Cancelled", "ApiCancelled", "Inactive"}) {
+    EXPECT_TRUE(types::is_final_status(word)) << word;
+  }
+  for (const std::string word : {"Submitted", "PreSubmitted", "PendingCancel", "filled", ""}) {
+    EXPECT_FALSE(types::is_final_status(word)) << word;
+  }
 }
 
 TEST(IbkrAccountFromIbkr, OnlyDuIsPaper) {
@@ -159,6 +228,31 @@ TEST(IbkrFetchConversions, StatusCountsOnlyWhenItCameBeforeTheOrder) {
   EXPECT_FALSE(out[1].filledQuantity.has_value());
 }
 
+TEST(IbkrFetchConversions, TheDaysOrdersAreTheOpenOnesThenTheCompletedOnes) {
+  auto open = open_order(11, "BUY", "LMT", "DAY");
+  open.perm_id = 9011;
+  auto other = open_order(12, "SELL", "LMT", "DAY");
+  other.perm_id = 9012;
+  tws::CompletedOrder ended;  // order 11 ended between the two requests
+  ended.contract.symbol = "AAPL";
+  ended.perm_id = 9011;
+  ended.order_state_status = "Filled";
+  tws::CompletedOrder earlier;
+  earlier.contract.symbol = "MSFT";
+  earlier.perm_id = 8000;
+  earlier.order_state_status = "Cancelled";
+  const auto out = orders_from_ibkr(DayOrders{{open, other}, {ended, earlier}, std::nullopt});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].orderId, "9011");
+  EXPECT_EQ(out[0].status, "FILLED");
+  EXPECT_EQ(out[0].clientOrderId, "11");  // from the open-order record of the same permanent id
+  EXPECT_EQ(out[1].orderId, "9012");
+  EXPECT_EQ(out[1].status, "PENDING");
+  EXPECT_EQ(out[2].orderId, "8000");
+  EXPECT_EQ(out[2].status, "CANCELLED");
+  EXPECT_FALSE(out[2].clientOrderId.has_value());
+}
+
 TEST(IbkrFetchConversions, SummaryRowsOfTheAccountLastOneWins) {
   using Row = tws::AccountSummaryRow;
   const std::vector<Row> rows{{0, "A1", "NetLiquidation", "100", "USD"}, {0, "A1", "NetLiquidation", "90", "EUR"},
@@ -195,13 +289,14 @@ TEST(IbkrHandleConversions, SecurityTypeNames) {
   for (const auto& [code, name] : cases) EXPECT_EQ(security_type_name(code), name) << code;
 }
 
-TEST(IbkrHandleConversions, OrderIdsAreStrict32BitDecimals) {
-  const std::vector<std::pair<std::string, std::optional<std::int32_t>>> cases{
-      {"12", 12}, {"+7", 7}, {"007", 7}, {"-5", -5}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
+TEST(IbkrHandleConversions, ChainIdsAreSigned64BitDecimalsInOneSpelling) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"12", "12"}, {"+7", "7"}, {"007", "7"}, {"-5", "-5"}, {"0", "0"}, {"-0", "0"}, {"2147483648", "2147483648"},
+      {"9223372036854775807", "9223372036854775807"}, {"-9223372036854775808", "-9223372036854775808"},
+      {"9223372036854775808", std::nullopt}, {"-9223372036854775809", std::nullopt},
       {"abc", std::nullopt}, {"", std::nullopt}, {" 12", std::nullopt}, {"12 ", std::nullopt},
-      {"2147483648", std::nullopt}, {"-2147483649", std::nullopt}, {"+", std::nullopt}, {"+-1", std::nullopt},
-      {"99999999999999999999999", std::nullopt}, {"1e3", std::nullopt}};
-  for (const auto& [text, id] : cases) EXPECT_EQ(parse_order_id(text), id) << text;
+      {"+", std::nullopt}, {"+-1", std::nullopt}, {"99999999999999999999999", std::nullopt}, {"1e3", std::nullopt}};
+  for (const auto& [text, key] : cases) EXPECT_EQ(chain_key(text), key) << text;
 }
 
 TEST(IbkrHandleConversions, InstrumentFromDetails) {

@@ -116,12 +116,22 @@ TEST_P(IbkrHandleAtVersion, RefusedOrdersSendNothing) {
   h.disconnect();
 }
 
-TEST_P(IbkrHandleAtVersion, CancelAnswersOnlyWhenTheGatewayConfirms) {
+// An open order as the gateway lists it: order id, permanent id, client id, status.
+Json listed(int order_id, std::int64_t perm_id, int client_id = 0, const char* status = "Submitted") {
+  return Json{{"type", "open_order"}, {"order_id", order_id}, {"perm_id", perm_id}, {"client_id", client_id},
+              {"symbol", "AAPL"},     {"status", status},     {"account", "DU111"}};
+}
+
+TEST_P(IbkrHandleAtVersion, CancelsGoByTheOrderIdTheGatewayKnowsAndAnswerOnlyWhenItConfirms) {
   StderrCapture err;
   auto scenario = base_scenario();
+  scenario["open_orders"] = {listed(12, 9012),   listed(7, 0),     listed(-5, 0),         listed(13, 9013),
+                             listed(14, 9014),   listed(15, 9015), listed(0, 5001),       listed(16, 9016, 0, "Filled"),
+                             listed(20, 9020, 5), listed(20, 9021, 6)};
+  scenario["completed_orders"] = {{{"symbol", "MSFT"}, {"perm_id", 8000}, {"status", "Cancelled"}}};
   scenario["cancel_replies"] = {{"12", "ApiCancelled"}, {"13", "error"}, {"14", "pending"}, {"15", "none"}};
   auto timings = quick_timings();
-  timings.cancel_confirm = 300ms;
+  timings.cancel_confirm = 1s;
   auto c = open_session(GetParam(), scenario, timings);
   const auto& h = c.handle();
   struct Case {
@@ -130,18 +140,30 @@ TEST_P(IbkrHandleAtVersion, CancelAnswersOnlyWhenTheGatewayConfirms) {
     std::optional<std::string> sent_id;
   };
   const std::vector<Case> cases{
-      {"12", "Order 12 cancelled", "12"},
-      {"+7", "Order 7 cancelled", "7"},  // Cancelled after the gateway's 202 acknowledgement
+      {"9012", "Order 9012 cancelled", "12"},  // the page's id is the permanent one
+      {"+7", "Order 7 cancelled", "7"},        // Cancelled after the gateway's 202 acknowledgement
       {"007", "Order 7 cancelled", "7"},
       {"-5", "Order -5 cancelled", "-5"},
-      {"13", "config error: Failed to cancel order: TWS error 10147: OrderId 13 that needs to be cancelled is not found.",
+      {"9013",
+       "config error: Failed to cancel order: TWS error 10147: OrderId 13 that needs to be cancelled is not found.",
        "13"},
-      {"14", "Order 14 cancelled", "14"},  // the gateway's 202 "Order Canceled" alone confirms it
-      {"15", "config error: Cancel of order 15 not confirmed", "15"},
+      {"9014", "Order 9014 cancelled", "14"},  // the gateway's 202 "Order Canceled" alone confirms it
+      {"9015",
+       "outcome not known: the cancel of order 9015 was sent, but TWS/Gateway did not answer within 1000 ms. Check your "
+       "orders before sending again.",
+       "15"},
+      // Refused without a word to the gateway.
+      {"12", "config error: Order 12 is not open at the broker", std::nullopt},  // goes by 9012
+      {"8000", "config error: Order 8000 is not open at the broker", std::nullopt},  // completed
+      {"9016", "config error: Order 9016 is not open at the broker", std::nullopt},  // filled
+      {"404", "config error: Order 404 is not open at the broker", std::nullopt},
+      {"5001", "config error: Order 5001 was placed in TWS and can only be cancelled there", std::nullopt},
+      {"9020",
+       "config error: Order 9020 cannot be cancelled from here: another client's open order has the same order id 20",
+       std::nullopt},
       {"abc", "config error: Invalid order ID: abc", std::nullopt},
       {"", "config error: Invalid order ID: ", std::nullopt},
       {" 12", "config error: Invalid order ID:  12", std::nullopt},
-      {"2147483648", "config error: Invalid order ID: 2147483648", std::nullopt},
   };
   std::vector<std::string> expected_ids;
   for (const auto& k : cases) {
@@ -149,6 +171,10 @@ TEST_P(IbkrHandleAtVersion, CancelAnswersOnlyWhenTheGatewayConfirms) {
     EXPECT_EQ(r ? *r : r.error().to_string(), k.result) << k.chain_id;
     if (k.sent_id) expected_ids.push_back(*k.sent_id);
   }
+  const auto unknown = h.cancel_order("", "9015");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind(), error::ErrorKind::OutcomeUnknown);
+  expected_ids.push_back("15");
   const auto sent = c.gw->wait_for(4, expected_ids.size());
   std::vector<std::string> ids;
   for (const auto& s : sent) {
@@ -261,7 +287,7 @@ TEST(IbkrHandle, DisconnectEndsEveryClientOperationButNotTheChecks) {
   EXPECT_EQ(error_text(h.place_order({.symbol = "AAPL", .type = broker::OrderType::StopMarket, .quantity = 1,
                                       .limit_price = 1.0})),
             "config error: Unsupported order type: STOP_MARKET");
-  EXPECT_EQ(error_text(h.cancel_order("", "12")), gone);
+  EXPECT_EQ(error_text(h.cancel_order("", "11")), gone);
   EXPECT_EQ(error_text(h.cancel_order("", "x")), "config error: Invalid order ID: x");
   EXPECT_EQ(h.search_symbol("AAP").error().to_string(), gone);
   EXPECT_EQ(h.get_instrument_info("AAPL").error().to_string(), gone);
@@ -306,17 +332,21 @@ TEST(IbkrHandle, ListsWhatTheGatewayHoldsAndItsLinkFollowsTheSocket) {
   }
 }
 
-TEST(IbkrHandle, ACancelWaitEndsWhenTheConnectionGoes) {
+TEST(IbkrHandle, ACancelWaitEndsWhenTheConnectionGoesWithAnUnknownOutcome) {
   StderrCapture err;
   auto scenario = base_scenario();
+  scenario["open_orders"] = {listed(20, 0), listed(21, 0)};
   scenario["cancel_replies"] = {{"20", "none"}};  // never answered
   scenario["close_on"] = Json::array({4});
   auto timings = quick_timings();
   timings.cancel_confirm = 30s;  // far beyond the test: only the dropped connection may end it
+  const std::string ended =
+      "outcome not known: the cancel of order {} was sent, but the connection to TWS/Gateway ended before it "
+      "answered. Check your orders before sending again.";
   {
     auto c = open_session(176, scenario, timings);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_text(c.handle().cancel_order("", "21")), "config error: IBKR client disconnected");
+    EXPECT_EQ(error_text(c.handle().cancel_order("", "21")), fmt::format(fmt::runtime(ended), 21));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     c.handle().disconnect();
   }
@@ -327,7 +357,94 @@ TEST(IbkrHandle, ACancelWaitEndsWhenTheConnectionGoes) {
     c.gw->wait_for(4);
     c.handle().disconnect();  // the wait holds no client, so this closes the connection
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(error_text(pending.get()), "config error: IBKR client disconnected");
+    EXPECT_EQ(error_text(pending.get()), fmt::format(fmt::runtime(ended), 20));
+  }
+}
+
+TEST(IbkrHandle, AnOrderWhoseAnswerIsMissingHasAnUnknownOutcome) {
+  StderrCapture err;
+  struct Case {
+    const char* what;
+    Json change;  // to the scenario
+    std::chrono::milliseconds confirm;
+    std::chrono::milliseconds probe;  // the quiet time before the gateway is asked for its time
+    std::string why;
+  };
+  const std::vector<Case> cases{
+      {"connection lost after sending", {{"close_on", {3}}}, 5s, 60s,
+       "the connection to TWS/Gateway ended before it answered"},
+      {"no answer", {{"silent", {3}}}, 300ms, 60s, "TWS/Gateway did not answer within 300 ms"},
+      {"unreadable answer",
+       {{"place_script", {{{"type", "raw"}, {"fields", {3, "not-an-order-id", "Submitted"}}}}}},
+       1s, 60s, "TWS/Gateway's answer could not be read"},
+      {"gateway hung", {{"hang_on", {3}}}, 10s, 300ms, "TWS/Gateway stopped responding before it answered"},
+  };
+  for (const auto& k : cases) {
+    auto scenario = base_scenario();
+    scenario.update(k.change);
+    auto timings = quick_timings();
+    timings.place_confirm = k.confirm;
+    timings.client.liveness_idle = k.probe;
+    timings.client.liveness_answer = 1s;
+    auto c = open_session(176, scenario, timings);
+    const auto placed = c.handle().place_order({.symbol = "AAPL", .quantity = 10});
+    ASSERT_FALSE(placed.has_value()) << k.what;
+    EXPECT_EQ(placed.error().kind(), error::ErrorKind::OutcomeUnknown) << k.what;
+    EXPECT_EQ(placed.error().to_string(),
+              fmt::format("outcome not known: order 100 (BUY 10 AAPL) was sent, but {}. Check your orders before "
+                          "sending again.",
+                          k.why))
+        << k.what;
+    EXPECT_EQ(c.gw->wait_for(3).size(), 1u) << k.what;  // it did go out
+    c.handle().disconnect();
+  }
+}
+
+TEST(IbkrHandle, ALostConnectionAnswersNotConnected) {
+  StderrCapture err;
+  auto c = open_session(176, base_scenario());
+  const broker::BrokerHandle& h = c.handle();
+  c.gw->hang_up();
+  ASSERT_TRUE(eventually([&] { return h.link_alive() == std::optional<bool>(false); }));
+  const std::string lost = "config error: Not connected";
+  EXPECT_EQ(error_text(h.place_order(kBuyOne)), lost);
+  EXPECT_EQ(error_text(h.cancel_order("", "11")), lost);
+  EXPECT_EQ(h.search_symbol("AAP").error().to_string(), lost);
+  EXPECT_EQ(h.get_instrument_info("AAPL").error().to_string(), lost);
+  EXPECT_EQ(h.get_positions().error().to_string(), lost);
+  EXPECT_EQ(h.get_orders().error().to_string(), lost);
+  EXPECT_EQ(c.gw->received(3).size(), 0u);
+  c.handle().disconnect();
+}
+
+TEST(IbkrHandle, AFailedListingIsAnErrorNeverAnEmptyList) {
+  StderrCapture err;
+  struct Case {
+    int silent;
+    std::string positions;  // texts of get_positions and get_orders, empty when they succeed
+    std::string orders;
+  };
+  const std::string late = "TWS/Gateway did not finish the answer within 1000 ms";
+  const std::vector<Case> cases{
+      {61, "config error: Failed to fetch positions: " + late, ""},
+      {16, "", "config error: Failed to fetch orders: " + late},
+      {99, "", "config error: Failed to fetch completed orders: " + late},
+  };
+  for (const auto& k : cases) {
+    auto timings = quick_timings();
+    timings.client.request = 1s;
+    auto scenario = base_scenario();
+    scenario["answer_first"] = {{std::to_string(k.silent), 1}};  // the connect's own listing goes through
+    auto s = open_session(176, scenario, timings);
+    const auto& h = s.handle();
+    const auto positions = h.get_positions();
+    EXPECT_EQ(positions ? std::string() : positions.error().to_string(), k.positions) << k.silent;
+    const auto orders = h.get_orders();
+    EXPECT_EQ(orders ? std::string() : orders.error().to_string(), k.orders) << k.silent;
+    if (!k.positions.empty()) {
+      EXPECT_GT(err.count("[ibkr] failed to fetch positions: " + late), 0u);
+    }
+    h.disconnect();
   }
 }
 

@@ -109,6 +109,7 @@ inline Timings quick_timings() {
   t.position_poll_steps = 3;
   t.order_idle = 5ms;
   t.cancel_confirm = 5s;
+  t.place_confirm = 5s;
   t.client.connect = 5s;
   t.client.handshake = 5s;
   t.client.request = 5s;
@@ -195,6 +196,8 @@ inline Json base_scenario() {
            {"trading_hours", "20240102:0930-20240102:1600;20240103:CLOSED"}}}},
         {"ES", {{{"symbol", "ES"}, {"con_id", 5}, {"multiplier", "50"}, {"min_tick", 0.0}, {"long_name", ""}}}},
         {"EMPTY", Json::array()}}},
+      // A gateway answers every order it takes in.
+      {"place_replies", true},
   };
 }
 

@@ -57,7 +57,7 @@ std::vector<std::tuple<std::string, std::string, std::string>> orders_until(brok
 
 class IbkrStreamAtVersion : public ::testing::TestWithParam<int> {};
 
-TEST_P(IbkrStreamAtVersion, OrderUpdatesCarryOneChangedOrderOfAKnownOrder) {
+TEST_P(IbkrStreamAtVersion, OrderUpdatesCarryOneChangedOrderEach) {
   StderrCapture err;
   auto scenario = base_scenario();
   scenario["place_script"] = Json::array({
@@ -74,9 +74,11 @@ TEST_P(IbkrStreamAtVersion, OrderUpdatesCarryOneChangedOrderOfAKnownOrder) {
   auto s = start_streaming(GetParam(), scenario);
   ASSERT_TRUE(s->ibkr().place_order({.symbol = "AAPL", .type = broker::OrderType::Limit, .quantity = 10, .limit_price = 10.5}));
   using T = std::tuple<std::string, std::string, std::string>;
+  // A status is never dropped: before its record it reports the order as it was placed,
+  // and one of an order never described reports what the status says.
   EXPECT_EQ(orders_until(s->events, "999"),
-            (std::vector<T>{{"DU111", "100", "PENDING"}, {"DU111", "100", "WORKING"}, {"DU111", "100", "FILLED"},
-                            {"DU111", "999", "PENDING"}}));
+            (std::vector<T>{{"DU111", "100", "PENDING"}, {"DU111", "100", "PENDING"}, {"DU111", "100", "WORKING"},
+                            {"DU111", "100", "FILLED"}, {"DU111", "555", "WORKING"}, {"DU111", "999", "PENDING"}}));
 
   // After a switch the orders carry the new account, and the state hears of the switch.
   ASSERT_TRUE(s->ibkr().switch_account("DU222").has_value());
@@ -192,6 +194,162 @@ TEST_P(IbkrStreamAtVersion, DisconnectEndsEveryThreadAndTheChannel) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, IbkrStreamAtVersion, ::testing::Values(150, 163, 176),
                          [](const ::testing::TestParamInfo<int>& p) { return "v" + std::to_string(p.param); });
+
+// Every order event until one whose order id is `last_id`.
+std::vector<kestrova_core::types::Order> order_events_until(broker::EventReceiver& events, const std::string& last_id) {
+  std::vector<kestrova_core::types::Order> out;
+  while (out.empty() || out.back().orderId != last_id) {
+    auto e = next_event<BrokerEvent::Orders>(events);
+    if (!e) {
+      ADD_FAILURE() << "no order event after " << out.size();
+      break;
+    }
+    EXPECT_EQ(e->orders.size(), 1u);
+    out.insert(out.end(), e->orders.begin(), e->orders.end());
+  }
+  return out;
+}
+
+Json order_item(const char* type, int order_id, std::int64_t perm_id, int client_id, const char* status) {
+  return Json{{"type", type},           {"order_id", order_id}, {"perm_id", perm_id}, {"client_id", client_id},
+              {"status", status},       {"symbol", "AAPL"},     {"account", "DU111"}, {"action", "BUY"},
+              {"total_quantity", "10"}, {"remaining", "10"}};
+}
+
+TEST_P(IbkrStreamAtVersion, StatusesUpdateTheOrdersTheConnectListedAndUnknownOnesAreKept) {
+  StderrCapture err;
+  auto scenario = base_scenario();
+  scenario["open_orders"] = {order_item("open_order", 11, 9011, 0, "Submitted")};
+  scenario["completed_orders"] = {{{"symbol", "MSFT"}, {"perm_id", 8000}, {"status", "Filled"}}};
+  scenario["place_script"] = Json::array({
+      {{"type", "order_status"}, {"status", "Submitted"}, {"perm_id", 9100}},
+      // An order placed by an earlier connection, cancelled meanwhile: only its status.
+      {{"type", "order_status"}, {"order_id", 77}, {"perm_id", 9077}, {"status", "Cancelled"}, {"filled", "2"},
+       {"remaining", "3"}, {"avg_fill_price", 10.5}},
+      {{"type", "open_order"}, {"order_id", 999}, {"symbol", "END"}},
+  });
+  auto s = start_streaming(GetParam(), scenario);
+  // The cancel's answer names order 11 alone, without its permanent id or its record.
+  EXPECT_EQ(*s->ibkr().cancel_order("", "9011"), "Order 9011 cancelled");
+  const auto cancelled = order_events_until(s->events, "9011");
+  for (const auto& o : cancelled) {
+    EXPECT_EQ(o.instrument, "AAPL");  // the record the connect listed
+    EXPECT_EQ(o.clientOrderId, "11");
+  }
+  ASSERT_FALSE(cancelled.empty());
+  EXPECT_EQ(cancelled.back().status, "PENDINGCANCEL");
+  const auto after = order_events_until(s->events, "9011");
+  EXPECT_EQ(after.back().status, "CANCELLED");
+  EXPECT_EQ(after.back().quantity, 10.0);
+  // Once cancelled the order is no longer open: a second cancel is refused here.
+  EXPECT_EQ(s->ibkr().cancel_order("", "9011").error().to_string(), "config error: Order 9011 is not open at the broker");
+
+  ASSERT_TRUE(s->ibkr().place_order({.symbol = "AAPL", .quantity = 1}));
+  const auto rest = order_events_until(s->events, "999");
+  ASSERT_EQ(rest.size(), 3u);
+  EXPECT_EQ(rest[0].orderId, "9100");  // the placed order, as it was sent
+  EXPECT_EQ(rest[0].clientOrderId, "100");
+  EXPECT_EQ(rest[0].instrument, "AAPL");
+  kestrova_core::types::Order status_only;
+  status_only.orderId = "9077";
+  status_only.orderChainId = "9077";
+  status_only.clientOrderId = "77";
+  status_only.status = "CANCELLED";
+  status_only.filledQuantity = 2.0;
+  status_only.remainingQuantity = 3.0;
+  status_only.averagePrice = 10.5;
+  EXPECT_EQ(rest[1], status_only);
+  EXPECT_EQ(s->gw->received(4).size(), 1u);  // the refused cancel never went out
+}
+
+TEST(IbkrStreamOrders, OrdersOfOtherClientsOfTwsAndOfReusedIdsStayApart) {
+  StderrCapture err;
+  auto scenario = base_scenario();
+  // Before a restart of the gateway, order 100 was another order, now completed.
+  scenario["completed_orders"] = {{{"symbol", "AAPL"}, {"perm_id", 7001}, {"status", "Cancelled"}, {"lmt_price", "190.1"}}};
+  scenario["place_script"] = Json::array({
+      order_item("open_order", 100, 7002, 0, "Submitted"),
+      order_item("order_status", 100, 7002, 0, "Submitted"),
+      order_item("open_order", 0, 5001, 0, "Submitted"),    // placed in TWS itself
+      order_item("open_order", 11, 5002, 7, "Submitted"),   // another API client's order 11
+      order_item("open_order", 11, 5003, 0, "Submitted"),   // an order 11 of ours
+      order_item("order_status", 11, 5002, 7, "Filled"),
+      order_item("order_status", 11, 0, 0, "Cancelled"),    // no permanent id: ours by client and order id
+      order_item("order_status", 0, 5001, 0, "Filled"),
+      {{"type", "open_order"}, {"order_id", 999}, {"symbol", "END"}},
+  });
+  auto s = start_streaming(176, scenario);
+  ASSERT_TRUE(s->ibkr().place_order({.symbol = "AAPL", .quantity = 10}));
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& o : order_events_until(s->events, "999")) seen.emplace_back(*o.orderId, *o.status);
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(seen, (std::vector<P>{{"7002", "WORKING"}, {"7002", "WORKING"}, {"5001", "WORKING"}, {"5002", "WORKING"},
+                                  {"5003", "WORKING"}, {"5002", "FILLED"}, {"5003", "CANCELLED"}, {"5001", "FILLED"},
+                                  {"999", "PENDING"}}));
+  // The completed order 7001 is no order 100 of today: nothing reported it again.
+  EXPECT_EQ(s->ibkr().cancel_order("", "7001").error().to_string(), "config error: Order 7001 is not open at the broker");
+}
+
+TEST(IbkrStreamLifecycle, AHungGatewayEndsTheChannelWithItsCauseAndKeepsThePositions) {
+  StderrCapture err;
+  auto timings = quick_timings();
+  timings.position_poll_step = 50ms;
+  timings.client.liveness_idle = 300ms;
+  timings.client.liveness_answer = 1s;
+  auto s = start_streaming(176, base_scenario(), timings);
+  const auto first = next_event<BrokerEvent::Positions>(s->events);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->positions.size(), 1u);
+  s->gw->freeze();
+  const auto hung = std::chrono::steady_clock::now();
+  std::vector<std::size_t> kinds;
+  std::size_t empty_polls = 0;
+  while (true) {
+    auto e = s->events.recv_for(5s);
+    if (!e) {
+      EXPECT_EQ(e.error(), kestrova_platform::runtime::RecvError::Closed);
+      break;
+    }
+    kinds.push_back(e->value.index());
+    if (auto* p = std::get_if<BrokerEvent::Positions>(&e->value); p && p->positions.empty()) ++empty_polls;
+    if (auto* end = std::get_if<BrokerEvent::Ended>(&e->value)) {
+      EXPECT_EQ(end->cause, "gateway not responding");
+    }
+  }
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.back(), BrokerEvent(BrokerEvent::Ended{}).value.index());  // the channel's last word
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), kinds.back()), 1);
+  EXPECT_EQ(empty_polls, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - hung, 5s);
+  EXPECT_EQ(s->ibkr().place_order({.symbol = "AAPL", .quantity = 1}).error().to_string(), "config error: Not connected");
+  s->gw->thaw();
+  s->worker.join();
+  s->receiver_dropped = true;
+}
+
+TEST(IbkrStreamLifecycle, AFailedPollKeepsWhatThePageShows) {
+  StderrCapture err;
+  auto scenario = base_scenario();
+  scenario["answer_first"] = {{"61", 1}, {"62", 1}};  // the connect's positions and figures, then nothing
+  auto timings = quick_timings();
+  timings.client.request = 1s;
+  auto s = start_streaming(176, scenario, timings);
+  // Several polls failed (their failures are on standard error) ...
+  ASSERT_TRUE(eventually([&] { return err.count("[ibkr] failed to fetch positions: TWS/Gateway did not finish the "
+                                                "answer within 1000 ms") >= 3; }, 20s));
+  // ... and a profit-and-loss record came with a summary that failed too.
+  const auto m = next_event<BrokerEvent::Metrics>(s->events);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->metrics.netLiquidation, 90000.0);  // as the connect fetched it
+  EXPECT_EQ(m->metrics.stockBuyingPower, 400000.0);
+  EXPECT_EQ(m->metrics.dayNetPl, 12.5);  // the record's own
+  EXPECT_GT(err.count("[ibkr] failed to fetch the account summary: TWS/Gateway did not finish the answer within 1000 ms"),
+            0u);
+  // None of the failed polls passed for "no positions".
+  while (auto e = s->events.recv_for(10ms)) {
+    EXPECT_FALSE(std::holds_alternative<BrokerEvent::Positions>(e->value));
+  }
+}
 
 TEST(IbkrStreamPnl, MetricsFollowTheNegotiatedVersionAndTheConnectAccount) {
   struct Case {

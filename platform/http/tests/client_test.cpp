@@ -62,17 +62,32 @@ std::vector<std::pair<std::size_t, std::string>> find(const Json& record, const 
   return out;
 }
 
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A socket that takes connections (the kernel completes them) but never reads or answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port on which nothing listens: one a listener had until it closed.
+int closed_port() { return SilentListener().port(); }
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -282,6 +297,74 @@ TEST_F(HttpClientTest, ReportsConnectionFailuresAndOversizedReplies) {
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error().kind, http::HttpErrorKind::Transport);
   EXPECT_TRUE(small.get(server_->url("/large/1000")));
+}
+
+// An order whose reply is missing may stand at the server: the caller must be able to tell
+// a request that provably never left from one that may have arrived.
+TEST_F(HttpClientTest, TellsWhetherAFailedRequestMayHaveReachedTheServer) {
+  const auto& certs = kestrova_test::test_certs();
+  TestServer tls({certs.server_cert(), certs.server_key()});
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string silent_at = "127.0.0.1:" + std::to_string(silent.port());
+  struct Case {
+    std::string url;
+    http::HttpErrorKind kind;
+    bool sent;
+    const char* text = "";  // a part of the failure's text
+  };
+  const std::vector<Case> cases{
+      {"http://127.0.0.1:" + std::to_string(closed_port()) + "/", http::HttpErrorKind::Connect, false},
+      {tls.url("127.0.0.1", "/echo", true), http::HttpErrorKind::Tls, false},  // a CA this client does not trust
+      {"https://" + silent_at + "/", http::HttpErrorKind::Timeout, false},     // TLS never set up
+      {"http://" + silent_at + "/", http::HttpErrorKind::Timeout, true},       // written, never read
+      {server_->url("/slow/5000"), http::HttpErrorKind::Timeout, true},
+      {server_->url("/hangup"), http::HttpErrorKind::Transport, true, "Empty reply from server"},
+      {server_->url("/nul-header"), http::HttpErrorKind::Transport, true, "Nul byte in header"},
+      {server_->url("/status/404"), http::HttpErrorKind::Status, true},
+  };
+  http::Client client(http::ClientOptions{.timeout = 400ms});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto reply = client.post(c.url, {}, R"({"order":1})");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, c.kind) << reply.error().text;
+    EXPECT_EQ(reply.error().request_sent, c.sent) << reply.error().text;
+    EXPECT_NE(reply.error().text.find(c.text), std::string::npos) << reply.error().text;
+  }
+  auto unsendable = client.post(server_->url("/echo"), {{"X-Token", "a\nb"}}, "{}");
+  ASSERT_FALSE(unsendable);
+  EXPECT_FALSE(unsendable.error().request_sent);
+}
+
+// curl sends a request again when a kept connection broke before any reply came; the server
+// may have acted on the first one. A request sent once fails instead, its body intact
+// otherwise.
+TEST_F(HttpClientTest, ARequestSentOnceIsNeverSentAgain) {
+  http::Client client;
+  for (const auto method : {http::Method::Post, http::Method::Put}) {
+    auto echoed = client.send(
+        http::Request{.method = method, .url = server_->url("/echo"), .body = R"({"q":1})", .send_once = true});
+    ASSERT_TRUE(echoed) << echoed.error().text;
+    const auto record = Json::parse(echoed->body);
+    EXPECT_EQ(record["method"], http::method_name(method));
+    EXPECT_EQ(record["body"], R"({"q":1})");
+    EXPECT_EQ(find(record, "Content-Length").at(0).second, "7");
+    EXPECT_TRUE(find(record, "Transfer-Encoding").empty());
+  }
+  const auto hangups = [] {
+    std::size_t n = 0;
+    for (const auto& r : server_->records()) n += r["path"] == "/hangup" ? 1 : 0;
+    return n;
+  };
+  const auto before = hangups();
+  // The connection the echo left open is the one the order goes out on.
+  auto once = client.send(
+      http::Request{.method = http::Method::Post, .url = server_->url("/hangup"), .body = "{}", .send_once = true});
+  ASSERT_FALSE(once);
+  EXPECT_TRUE(once.error().request_sent) << once.error().text;
+  EXPECT_EQ(once.error().text, "Empty reply from server");
+  EXPECT_EQ(hangups(), before + 1);
 }
 
 TEST_F(HttpClientTest, ServesManyThreadsAtOnce) {

@@ -15,6 +15,8 @@ Paths:
   /goto/<n>?to=<url>    status n with Location <url> and a Set-Cookie
   /loop                 302 to /loop, for ever
   /large/<n>            n bytes of body
+  /hangup               reads the request, then closes the connection without a reply
+  /nul-header           200 whose header holds a NUL byte
 """
 
 import argparse
@@ -91,6 +93,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(302, "", [("Location", "/loop")])
         elif parts[0] == "large":
             self.reply(200, b"x" * int(parts[1]))
+        elif parts[0] == "hangup":
+            self.close_connection = True
+        elif parts[0] == "nul-header":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nX-Note: a\x00b\r\nContent-Length: 2\r\n\r\nok")
         else:
             self.reply(404, "no such path")
 

@@ -25,6 +25,8 @@ constexpr Entry kDecoders[] = {
     {in::kOpenOrder, decode_open_order},
     {in::kOrderStatus, decode_order_status},
     {in::kOpenOrderEnd, marker<OpenOrderEnd>},
+    {in::kCompletedOrder, decode_completed_order},
+    {in::kCompletedOrdersEnd, bare_marker<CompletedOrdersEnd>},
     {in::kNextValidId, versioned<&NextValidId::order_id>},
     {in::kExecutionData, decode_execution},
     {in::kExecutionDataEnd, versioned<&ExecutionDataEnd::req_id>},

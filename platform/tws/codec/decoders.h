@@ -74,6 +74,12 @@ void marker(FieldCursor& c, int, Message& out) {
   out.emplace<T>();
 }
 
+// An end marker that carries nothing at all after its id.
+template <class T>
+void bare_marker(FieldCursor&, int, Message& out) {
+  out.emplace<T>();
+}
+
 // The contract block of open orders, executions and positions: id through local symbol,
 // with multiplier and trading class where the message's version carries them.
 inline void read_contract(FieldCursor& c, Contract& k, bool with_multiplier, bool with_trading_class) {
@@ -103,6 +109,7 @@ inline void text_7bit(FieldCursor& c, int server_version, std::string& out) {
 void decode_open_order(FieldCursor& c, int server_version, Message& out);
 void decode_order_status(FieldCursor& c, int server_version, Message& out);
 void decode_execution(FieldCursor& c, int server_version, Message& out);
+void decode_completed_order(FieldCursor& c, int server_version, Message& out);
 
 // Market data (market_data.cpp).
 void decode_market_depth_l2(FieldCursor& c, int server_version, Message& out);

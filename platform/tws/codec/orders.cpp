@@ -28,6 +28,15 @@ Encoded req_all_open_orders() {
   return finish(w);
 }
 
+Encoded req_completed_orders(int server_version, bool api_only) {
+  if (server_version < sv::kCompletedOrders) {
+    return std::unexpected(unsupported(server_version, "completed orders", sv::kCompletedOrders));
+  }
+  wire::FieldWriter w;
+  w.integer(out::kReqCompletedOrders).boolean(api_only);
+  return finish(w);
+}
+
 Encoded place_order(int server_version, OrderId order_id, const Contract& contract, const Order& order) {
   const int v = server_version;
   if (v < sv::kManualOrderTime && !order.manual_order_time.empty()) {
@@ -193,6 +202,98 @@ void skip_condition(FieldCursor& c) {
   }
 }
 
+// The blocks that open orders and completed orders share, in the order both carry them.
+// `version` is the message version (completed orders count as the newest one).
+
+// What follows the contract in open and completed orders alike: action, quantity, order
+// type, limit and aux prices, time in force.
+template <class Record>
+void read_order_terms(FieldCursor& c, Record& o) {
+  c.text(o.action);
+  o.total_quantity = c.dbl();
+  c.text(o.order_type);
+  o.lmt_price = c.dbl_max();
+  o.aux_price = c.dbl_max();
+  c.text(o.tif);
+}
+
+// Box orders (starting price, stock reference price, delta) and the stock range (lower,
+// upper): five numbers, each possibly unset.
+void skip_box_and_stock_range(FieldCursor& c) {
+  for (int i = 0; i < 5; ++i) c.dbl_max();
+}
+
+// Volatility orders; the delta-neutral settling firm, clearing fields and open/close come
+// only with open orders.
+void skip_volatility_params(FieldCursor& c, int version, bool open_order_attribs) {
+  c.dbl_max();  // volatility
+  c.int_max();  // volatility type
+  const auto dn_order_type = c.raw();
+  c.dbl_max();  // delta-neutral aux price
+  if (version >= 27 && !dn_order_type.empty()) c.skip(open_order_attribs ? 4 : 1);  // con id (+ firm, clearing x2)
+  if (version >= 31 && !dn_order_type.empty()) c.skip(open_order_attribs ? 4 : 3);  // (open/close,) short sale x3
+  c.flag();     // continuous update
+  c.int_max();  // reference price type
+}
+
+// Combo legs, smart-combo routing parameters and scale orders.
+void skip_combo_and_scale_params(FieldCursor& c, int version) {
+  c.skip(1);  // combo legs description
+  if (version >= 29) {
+    const auto legs = c.i64();
+    for (std::int64_t i = 0; i < legs; ++i) c.skip(8);
+    const auto order_legs = c.i64();
+    for (std::int64_t i = 0; i < order_legs; ++i) c.skip(1);
+  }
+  if (version >= 26) {
+    const auto params = c.i64();
+    for (std::int64_t i = 0; i < params; ++i) c.skip(2);
+  }
+  c.int_max();  // scale initial level size
+  c.int_max();  // scale subsequent level size
+  const auto scale_increment = c.dbl_max();
+  if (version >= 28 && scale_increment && *scale_increment > 0.0) c.skip(7);
+}
+
+void skip_hedge_params(FieldCursor& c, int version) {
+  if (version >= 24) {
+    const auto hedge_type = c.raw();
+    if (!hedge_type.empty()) c.skip(1);
+  }
+}
+
+// Not held, the delta-neutral contract, the algo and its parameters, solicited.
+void read_order_flags_and_algo(FieldCursor& c, int version, std::string& algo_strategy,
+                               std::vector<TagValue>& algo_params) {
+  if (version >= 22) c.flag();               // not held
+  if (version >= 20 && c.flag()) c.skip(3);  // delta-neutral contract
+  if (version >= 21) {
+    c.text(algo_strategy);
+    if (!algo_strategy.empty()) {
+      const auto params = c.i64();
+      for (std::int64_t i = 0; i < params; ++i) {
+        auto& tv = algo_params.emplace_back();
+        c.text(tv.tag);
+        c.text(tv.value);
+      }
+    }
+  }
+  if (version >= 33) c.flag();  // solicited
+}
+
+// From server version 102: the pegged-to-benchmark fields, then the conditions; returns
+// how many conditions the order carries.
+int skip_peg_bench_and_conditions(FieldCursor& c, std::string_view order_type) {
+  if (is_peg_bench(order_type)) c.skip(5);
+  const auto conditions = c.i64();
+  if (conditions > 0) {
+    for (std::int64_t i = 0; i < conditions; ++i) skip_condition(c);
+    c.flag();  // conditions ignore RTH
+    c.flag();  // conditions cancel order
+  }
+  return static_cast<int>(conditions);
+}
+
 }  // namespace
 
 void decode_open_order(FieldCursor& c, int sv_, Message& out) {
@@ -200,13 +301,7 @@ void decode_open_order(FieldCursor& c, int sv_, Message& out) {
   const int version = sv_ < sv::kOrderContainer ? c.i32() : sv_;
   o.order_id = c.i32();
   read_contract(c, o.contract, version >= 32, version >= 32);
-
-  c.text(o.action);
-  o.total_quantity = c.dbl();
-  c.text(o.order_type);
-  o.lmt_price = c.dbl_max();
-  o.aux_price = c.dbl_max();
-  c.text(o.tif);
+  read_order_terms(c, o);
   c.text(o.oca_group);
   c.text(o.account);
   c.text(o.open_close);
@@ -230,11 +325,7 @@ void decode_open_order(FieldCursor& c, int sv_, Message& out) {
   c.skip(1);  // designated location
   if (version >= 23) c.i32();  // exempt code
   c.i32();                      // auction strategy
-  c.dbl_max();                  // starting price
-  c.dbl_max();                  // stock reference price
-  c.dbl_max();                  // delta
-  c.dbl_max();                  // stock range lower
-  c.dbl_max();                  // stock range upper
+  skip_box_and_stock_range(c);
   c.int_max();                  // display size
   c.flag();                     // block order
   c.flag();                     // sweep to fill
@@ -247,59 +338,18 @@ void decode_open_order(FieldCursor& c, int sv_, Message& out) {
   o.parent_id = c.i32();
   c.i32();  // trigger method
 
-  // Volatility orders.
-  c.dbl_max();  // volatility
-  c.int_max();  // volatility type
-  const auto dn_order_type = c.raw();
-  c.dbl_max();  // delta-neutral aux price
-  if (version >= 27 && !dn_order_type.empty()) c.skip(4);  // con id, settling firm, clearing account, intent
-  if (version >= 31 && !dn_order_type.empty()) c.skip(4);  // open/close, short sale, slot, location
-  c.flag();     // continuous update
-  c.int_max();  // reference price type
+  skip_volatility_params(c, version, true);
 
   c.dbl_max();                       // trail stop price
   if (version >= 30) c.dbl_max();    // trailing percent
   c.dbl_max();                       // basis points
   c.int_max();                       // basis points type
 
-  c.skip(1);  // combo legs description
-  if (version >= 29) {
-    const auto legs = c.i64();
-    for (std::int64_t i = 0; i < legs; ++i) c.skip(8);
-    const auto order_legs = c.i64();
-    for (std::int64_t i = 0; i < order_legs; ++i) c.skip(1);
-  }
-  if (version >= 26) {
-    const auto params = c.i64();
-    for (std::int64_t i = 0; i < params; ++i) c.skip(2);
-  }
-
-  // Scale orders.
-  c.int_max();
-  c.int_max();
-  const auto scale_increment = c.dbl_max();
-  if (version >= 28 && scale_increment && *scale_increment > 0.0) c.skip(7);
-
-  if (version >= 24) {
-    const auto hedge_type = c.raw();
-    if (!hedge_type.empty()) c.skip(1);
-  }
+  skip_combo_and_scale_params(c, version);
+  skip_hedge_params(c, version);
   if (version >= 25) c.flag();  // opt out of SMART routing
   c.skip(2);                     // clearing account, clearing intent
-  if (version >= 22) c.flag();   // not held
-  if (version >= 20 && c.flag()) c.skip(3);  // delta-neutral contract
-  if (version >= 21) {
-    c.text(o.algo_strategy);
-    if (!o.algo_strategy.empty()) {
-      const auto params = c.i64();
-      for (std::int64_t i = 0; i < params; ++i) {
-        auto& tv = o.algo_params.emplace_back();
-        c.text(tv.tag);
-        c.text(tv.value);
-      }
-    }
-  }
-  if (version >= 33) c.flag();  // solicited
+  read_order_flags_and_algo(c, version, o.algo_strategy, o.algo_params);
 
   o.what_if = c.flag();
   c.text(o.order_state_status);
@@ -318,14 +368,7 @@ void decode_open_order(FieldCursor& c, int sv_, Message& out) {
   if (version >= 34) c.skip(2);  // randomize size, randomize price
 
   if (sv_ >= sv::kPeggedToBenchmark) {
-    if (is_peg_bench(o.order_type)) c.skip(5);
-    const auto conditions = c.i64();
-    o.condition_count = static_cast<int>(conditions);
-    if (conditions > 0) {
-      for (std::int64_t i = 0; i < conditions; ++i) skip_condition(c);
-      c.flag();  // conditions ignore RTH
-      c.flag();  // conditions cancel order
-    }
+    o.condition_count = skip_peg_bench_and_conditions(c, o.order_type);
     c.skip(1);  // adjusted order type
     c.skip(6);  // trigger price, trail stop price, limit price offset, adjusted stop, stop limit, trailing amount
     c.i32();    // adjustable trailing unit
@@ -365,6 +408,78 @@ void decode_order_status(FieldCursor& c, int sv_, Message& out) {
   s.client_id = c.i64();
   c.text(s.why_held);
   if (sv_ >= sv::kMarketCapPrice) s.mkt_cap_price = c.dbl_max();
+}
+
+// COMPLETED_ORDER has no version field and no order id; its version gates all count as
+// passed. Against an open order it lacks the client id, the auction strategy, block and
+// e-trade fields, the parent id, basis points, opt-out-of-SMART, what-if and the margin
+// and commission block, and brings the completion fields at its end.
+void decode_completed_order(FieldCursor& c, int sv_, Message& out) {
+  constexpr int kVersion = 1'000;  // every message-version gate is passed
+  auto& o = out.emplace<CompletedOrder>();
+  read_contract(c, o.contract, true, true);
+  read_order_terms(c, o);
+  c.skip(1);  // OCA group
+  c.text(o.account);
+  c.skip(1);  // open/close
+  c.i32();    // origin
+  c.text(o.order_ref);
+  o.perm_id = c.i64();
+  c.flag();   // outside RTH
+  c.flag();   // hidden
+  c.dbl();    // discretionary amount
+  c.skip(1);  // good after time
+  c.skip(4);  // FA group, method, percentage, profile (dropped only from server version 177)
+  if (sv_ >= sv::kModelsSupport) c.skip(1);  // model code
+  c.skip(1);    // good till date
+  c.skip(1);    // rule 80A
+  c.dbl_max();  // percent offset
+  c.skip(1);    // settling firm
+  c.i32();      // short sale slot
+  c.skip(1);    // designated location
+  c.i32();      // exempt code
+  skip_box_and_stock_range(c);
+  c.int_max();  // display size
+  c.flag();     // sweep to fill
+  c.flag();     // all or none
+  c.int_max();  // min quantity
+  c.i32();      // OCA type
+  c.i32();      // trigger method
+  skip_volatility_params(c, kVersion, false);
+  c.dbl_max();  // trail stop price
+  c.dbl_max();  // trailing percent
+  skip_combo_and_scale_params(c, kVersion);
+  skip_hedge_params(c, kVersion);
+  c.skip(2);  // clearing account, clearing intent
+  std::string algo_strategy;
+  std::vector<TagValue> algo_params;
+  read_order_flags_and_algo(c, kVersion, algo_strategy, algo_params);
+  c.text(o.order_state_status);
+  c.flag();  // randomize size
+  c.flag();  // randomize price
+  if (sv_ >= sv::kPeggedToBenchmark) (void)skip_peg_bench_and_conditions(c, o.order_type);
+  c.dbl_max();  // trail stop price
+  c.dbl_max();  // limit price offset
+  if (sv_ >= sv::kCashQty) o.cash_qty = c.dbl_max();
+  if (sv_ >= sv::kAutoPriceForHedge) c.flag();  // don't use auto price for hedge
+  if (sv_ >= sv::kOrderContainer) c.flag();     // is OMS container
+  c.skip(1);  // auto cancel date
+  o.filled_quantity = c.dbl_max();
+  c.int_max();  // reference futures con id
+  c.flag();     // auto cancel parent
+  c.skip(1);    // shareholder
+  c.flag();     // imbalance only
+  c.flag();     // route marketable to BBO
+  o.parent_perm_id = c.int_max().value_or(0);
+  c.text(o.completed_time);
+  c.text(o.completed_status);
+  if (sv_ >= sv::kPegBestPegMidOffsets) {
+    o.min_trade_qty = c.int_max();
+    c.int_max();  // min compete size
+    c.dbl_max();  // compete against best offset
+    c.dbl_max();  // mid offset at whole
+    o.mid_offset_at_half = c.dbl_max();
+  }
 }
 
 void decode_execution(FieldCursor& c, int sv_, Message& out) {

@@ -16,6 +16,12 @@ Encoded start_api(int server_version, int client_id, std::string_view optional_c
   return finish(w);
 }
 
+Encoded req_current_time() {
+  wire::FieldWriter w;
+  w.integer(out::kReqCurrentTime).integer(1);
+  return finish(w);
+}
+
 std::expected<std::optional<ServerHello>, TwsError> decode_server_hello(std::string_view payload, int min_version,
                                                                        int max_version) {
   wire::FieldReader reader(payload);

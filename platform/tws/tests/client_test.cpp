@@ -196,7 +196,8 @@ TEST_P(ClientAtVersion, PlacesAndCancelsOrdersWithTheExactFields) {
   order.lmt_price = 10.5;
   order.tif = "DAY";
   order.account = "DU111";
-  ASSERT_TRUE(c.place_order(id, Contract::stock("AAPL"), order).has_value());
+  auto answers = c.place_order(id, Contract::stock("AAPL"), order);
+  ASSERT_TRUE(answers.has_value());
 
   const auto placed = gw.wait_for(3);
   ASSERT_EQ(placed.size(), 1u);
@@ -244,6 +245,13 @@ TEST_P(ClientAtVersion, PlacesAndCancelsOrdersWithTheExactFields) {
   }
   EXPECT_EQ(kinds, (std::vector<std::size_t>{Message(OpenOrder{}).index(), Message(OrderStatus{}).index(),
                                              Message(Execution{}).index(), Message(CommissionReport{}).index()}));
+  // The order's own record and status reach what place_order returned, too.
+  const auto first = answers->next(5s);
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  EXPECT_EQ(std::get<OpenOrder>(*first).order_id, 100);
+  const auto second = answers->next(5s);
+  ASSERT_TRUE(second.has_value()) << second.error().text;
+  EXPECT_EQ(std::get<OrderStatus>(*second).status, "Submitted");
 
   // Cancel: the reply stream carries the statuses of that order until it is cancelled.
   auto replies = c.cancel_order(12);
@@ -270,6 +278,34 @@ TEST_P(ClientAtVersion, PlacesAndCancelsOrdersWithTheExactFields) {
   auto m = unknown->next(5s);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(std::get<ErrorNotice>(*m).code, 10147);
+}
+
+TEST_P(ClientAtVersion, ListsTheDaysCompletedOrders) {
+  auto scenario = base_scenario();
+  scenario["completed_orders"] = {
+      {{"symbol", "AAPL"}, {"action", "BUY"}, {"total_quantity", "10"}, {"lmt_price", "150.25"}, {"account", "DU111"},
+       {"perm_id", 9011}, {"status", "Filled"}, {"filled_quantity", "10"}, {"completed_status", "Filled Size: 10"},
+       {"algo_strategy", "Adaptive"}, {"algo_params", Json::array({Json::array({"adaptivePriority", "Normal"})})},
+       {"delta_neutral_order_type", "LMT"}, {"cash_qty", "2500"}, {"mid_offset_at_half", "0.02"}},
+      {{"symbol", "MSFT"}, {"action", "SELL"}, {"total_quantity", "5"}, {"order_type", "MKT"}, {"perm_id", 9012},
+       {"status", "Cancelled"}, {"filled_quantity", "0"}}};
+  FakeGateway gw(GetParam(), scenario);
+  auto client = TwsClient::connect(gw.options());
+  ASSERT_TRUE(client.has_value()) << client.error().text;
+  const auto done = (*client)->completed_orders();
+  ASSERT_TRUE(done.complete()) << done.error->text;
+  ASSERT_EQ(done.items.size(), 2u);
+  EXPECT_EQ(done.items[0].perm_id, 9011);
+  EXPECT_EQ(done.items[0].order_state_status, "Filled");
+  EXPECT_EQ(done.items[0].filled_quantity, 10.0);
+  EXPECT_EQ(done.items[0].lmt_price, 150.25);
+  EXPECT_EQ(done.items[0].cash_qty, 2500.0);
+  EXPECT_EQ(done.items[0].completed_status, "Filled Size: 10");
+  EXPECT_EQ(done.items[0].mid_offset_at_half, GetParam() >= 170 ? std::optional<double>(0.02) : std::nullopt);
+  EXPECT_EQ(done.items[1].contract.symbol, "MSFT");
+  EXPECT_EQ(done.items[1].order_state_status, "Cancelled");
+  EXPECT_EQ((*client)->decode_failures(), 0u);
+  EXPECT_EQ(gw.wait_for(99).front()["fields"], (Json{"99", "0"}));
 }
 
 TEST_P(ClientAtVersion, SearchesSymbolsAndContractDetails) {
@@ -554,6 +590,17 @@ TEST(ClientRequests, OverlappingRequestsFromManyThreadsKeepTheirAnswers) {
     }));
   }
   for (auto& r : results) EXPECT_TRUE(r.get());
+}
+
+TEST(ClientRequests, CompletedOrdersNeedServerVersion150) {
+  FakeGateway gw(149, base_scenario());
+  auto client = TwsClient::connect(gw.options());
+  ASSERT_TRUE(client.has_value());
+  const auto done = (*client)->completed_orders();
+  ASSERT_FALSE(done.complete());
+  EXPECT_EQ(done.error->kind, TwsErrorKind::Unsupported);
+  ASSERT_TRUE((*client)->positions().complete());  // a later request went out and came back
+  EXPECT_TRUE(gw.received(99).empty());
 }
 
 TEST(ClientOrderIds, IdsOnlyRiseAlsoWhenASubmissionFails) {

@@ -127,6 +127,76 @@ TEST(Decode, ContractDataSizeRulesReplaceTheVersionFieldAt164) {
   EXPECT_EQ(v164.details.suggested_size_increment, 100.0);
 }
 
+// A COMPLETED_ORDER as the gateway writes it at `version`: no version field, no order id,
+// every message-version gate passed. `dn`, `algo` and `conditions` add the optional groups.
+std::vector<std::string> completed_order(int version, bool dn, bool algo, bool conditions) {
+  std::vector<std::string> f{"101", "265598", "AAPL", "STK", "", "0", "", "", "SMART", "USD", "AAPL", "NMS",
+                             "SELL", "10", "LMT", "150.25", "", "DAY", "", "DU111", "", "0", "ref-1",
+                             "1887766", "0", "0", "0", "",
+                             "", "", "", ""};  // FA group, method, percentage, profile
+  if (version >= 103) f.push_back("");       // model code
+  for (const char* x : {"", "", "", "", "0", "", "-1", "", "", "", "", "", "", "0", "0", "", "0", "0"}) f.push_back(x);
+  f.insert(f.end(), {"", "", dn ? "LMT" : "", ""});  // volatility, type, delta-neutral type, aux price
+  if (dn) f.insert(f.end(), {"12345", "0", "0", ""});  // con id; short sale, slot, location
+  f.insert(f.end(), {"0", "", "", ""});                // continuous update, reference price type, trail x2
+  f.insert(f.end(), {"", "1", "1", "1", "BUY", "SMART", "0", "0", "", "-1", "1", "", "0"});  // one leg each
+  f.insert(f.end(), {"", "", "0.05", "", "", "", "0", "", "", "0"});  // scale with an increment
+  f.insert(f.end(), {"D", "beta=1", "", "", "0", "1", "9", "0.5", "10"});  // hedge, clearing, not held, dn contract
+  if (algo) {
+    f.insert(f.end(), {"Adaptive", "1", "adaptivePriority", "Normal"});
+  } else {
+    f.push_back("");
+  }
+  f.insert(f.end(), {"0", "Filled", "0", "0"});  // solicited, status, randomize x2
+  if (conditions) {
+    f.insert(f.end(), {"2", "1", "a", "1", "100.5", "8314", "SMART", "0", "3", "o", "0", "20240101 10:00:00", "0", "1"});
+  } else {
+    f.push_back("0");
+  }
+  f.insert(f.end(), {"1.7976931348623157E308", "1.7976931348623157E308"});  // trail stop price, price offset
+  f.push_back("2500");  // cash quantity (111)
+  if (version >= 141) f.push_back("0");
+  if (version >= 145) f.push_back("0");
+  f.insert(f.end(), {"", "10", "2147483647", "0", "", "0", "0", "1887700", "20240102 10:00:05 America/New_York",
+                     "Filled Size: 10"});
+  if (version >= 170) f.insert(f.end(), {"2147483647", "2147483647", "1.7976931348623157E308", "", "0.02"});
+  return f;
+}
+
+TEST(Decode, CompletedOrdersFollowTheirGatesAndCarryThePermanentId) {
+  struct Case {
+    int version;
+    bool dn, algo, conditions;
+  };
+  for (const auto& k : {Case{150, false, false, false}, Case{150, true, true, true}, Case{163, true, false, true},
+                        Case{169, false, true, false}, Case{176, true, true, true}}) {
+    const auto o = decode_as<CompletedOrder>(k.version, payload(completed_order(k.version, k.dn, k.algo, k.conditions)));
+    EXPECT_EQ(o.contract.symbol, "AAPL") << k.version;
+    EXPECT_EQ(o.contract.trading_class, "NMS");
+    EXPECT_EQ(o.action, "SELL");
+    EXPECT_EQ(o.total_quantity, 10.0);
+    EXPECT_EQ(o.lmt_price, 150.25);
+    EXPECT_FALSE(o.aux_price.has_value());
+    EXPECT_EQ(o.account, "DU111");
+    EXPECT_EQ(o.order_ref, "ref-1");
+    EXPECT_EQ(o.perm_id, 1887766);
+    EXPECT_EQ(o.order_state_status, "Filled") << k.version;
+    EXPECT_EQ(o.cash_qty, 2500.0) << k.version;
+    EXPECT_EQ(o.filled_quantity, 10.0) << k.version;
+    EXPECT_EQ(o.parent_perm_id, 1887700);
+    EXPECT_EQ(o.completed_time, "20240102 10:00:05 America/New_York");
+    EXPECT_EQ(o.completed_status, "Filled Size: 10") << k.version;
+    EXPECT_FALSE(o.min_trade_qty.has_value());
+    EXPECT_EQ(o.mid_offset_at_half, k.version >= 170 ? std::optional<double>(0.02) : std::nullopt) << k.version;
+  }
+  // The end marker carries nothing after its id.
+  EXPECT_TRUE(std::holds_alternative<CompletedOrdersEnd>(decode(176, payload({"102"}))->message));
+  // Cut short: a broken message, not a wrong order.
+  auto cut = completed_order(176, false, false, false);
+  cut.resize(cut.size() - 3);
+  EXPECT_EQ(decode(176, payload(cut)).error().kind, TwsErrorKind::Protocol);
+}
+
 TEST(Decode, BrokenMessagesAreProtocolErrorsAndUnknownIdsAreKept) {
   const auto short_msg = decode(176, payload({"3", "12", "Filled"}));
   ASSERT_FALSE(short_msg.has_value());
@@ -187,6 +257,13 @@ TEST(Encode, StartApiAndCancelOrderFollowTheirGates) {
   EXPECT_EQ(split(*cancel_order(168, 5, "")), (std::vector<std::string>{"4", "1", "5"}));
   EXPECT_EQ(split(*cancel_order(169, -5, "")), (std::vector<std::string>{"4", "1", "-5", ""}));
   EXPECT_EQ(cancel_order(168, 5, "20240101 10:00:00").error().kind, TwsErrorKind::Unsupported);
+}
+
+TEST(Encode, CompletedOrdersFromServerVersion150AndTheCurrentTime) {
+  EXPECT_EQ(req_completed_orders(149, false).error().kind, TwsErrorKind::Unsupported);
+  EXPECT_EQ(split(*req_completed_orders(150, false)), (std::vector<std::string>{"99", "0"}));
+  EXPECT_EQ(split(*req_completed_orders(176, true)), (std::vector<std::string>{"99", "1"}));
+  EXPECT_EQ(split(*req_current_time()), (std::vector<std::string>{"49", "1"}));
 }
 
 TEST(Encode, RequestsTheServerVersionLacksAreRefused) {

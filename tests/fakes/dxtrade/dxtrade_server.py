@@ -10,6 +10,8 @@ written to its standard input is one JSON command:
   {"push": [item, ...]}          sent to every open push channel
   {"close": code, "reason": ""}  closes every open push channel with that Close message
   {"drop": true}                 drops every push channel's TCP connection, no Close
+  {"silence": true}              every open push channel stops sending anything, its Pong
+                                 answers included, and keeps its connection (a hung server)
 
 Everything received is logged before it is answered, one JSON object per line, each with
 "t", the wall-clock time of its arrival in seconds:
@@ -39,6 +41,8 @@ The scenario (JSON), every key optional:
   protocol_frame          send "<len>|<tracking id>|<time>|<heartbeat>|X|" first (default true)
   push_on_open            items sent after the protocol frame (default: one ACCOUNTS message)
   push_on_reopen          the same for every push channel after the first (default: push_on_open)
+  silent                  push channels send nothing at all after the upgrade, not even the
+                          Pong answers to pings (default false)
   upgrade_reply           a reply (as in routes) that answers the push upgrade instead of 101
   switch_push             send ACCOUNT_SWITCHED and ACCOUNTS after an account switch (default true)
   settings                the user settings (GET /api/users/settings, USER_SETTINGS)
@@ -49,7 +53,10 @@ The scenario (JSON), every key optional:
                           the place of the built-in ones (a list is used in order, its last
                           reply repeating). A reply: {"status": 200, "body": JSON value or
                           text, "headers": [[n, v]], "cookies": [Set-Cookie values],
-                          "delay_ms": 0, "gzip": false, "push": [item, ...]}
+                          "delay_ms": 0, "gzip": false, "push": [item, ...], "hang_up": false,
+                          "body_hex": bytes in hex instead of "body"}
+                          (with "hang_up" the connection is closed after the delay without
+                          any reply; "push" still follows)
 
 Push items: a text (sent as one text frame as it is); {"text": t}; {"message": envelope}
 (sent as "<length>|<json>", the length in UTF-16 code units, as the server does);
@@ -203,7 +210,7 @@ class Server:
                 return True
         scripted = self.scripted("%s %s" % (request["method"], request["path"]))
         if scripted is not None:
-            await self.reply_scripted(writer, scripted)
+            return await self.reply_scripted(writer, scripted)
         elif request["method"] == "GET" and request["path"] in ("/", ""):
             await self.start_page(writer)
         elif request["path"] == "/api/auth/login" and request["method"] == "POST":
@@ -225,12 +232,18 @@ class Server:
         return replies[min(used, len(replies) - 1)]
 
     async def reply_scripted(self, writer, reply):
+        """Answers as scripted; False when the connection is to be closed."""
         if reply.get("delay_ms"):
             await asyncio.sleep(reply["delay_ms"] / 1000.0)
-        await self.send(writer, reply.get("status", 200), reply.get("body", ""), reply.get("headers", ()),
-                        reply.get("cookies", ()), reply.get("gzip", False))
+        if reply.get("hang_up"):
+            writer.close()
+        else:
+            body = bytes.fromhex(reply["body_hex"]) if "body_hex" in reply else reply.get("body", "")
+            await self.send(writer, reply.get("status", 200), body, reply.get("headers", ()),
+                            reply.get("cookies", ()), reply.get("gzip", False))
         if reply.get("push"):
             await self.push_all(reply["push"])
+        return not reply.get("hang_up")
 
     def check_access(self, request):
         if request["path"] == "/api/auth/login":
@@ -360,6 +373,7 @@ class Server:
                       "Sec-WebSocket-Accept: %s\r\n\r\n" % accept).encode("ascii"))
         await writer.drain()
         channel = PushChannel(self, conn, reader, writer)
+        channel.silent = bool(self.s.get("silent"))
         self.push_conns[conn] = channel
         try:
             opening = []
@@ -391,6 +405,9 @@ class Server:
         if cmd.get("drop"):
             for channel in list(self.push_conns.values()):
                 channel.writer.transport.abort()
+        if cmd.get("silence"):
+            for channel in list(self.push_conns.values()):
+                channel.silent = True
 
 
 class PushChannel:
@@ -401,9 +418,10 @@ class PushChannel:
         self.writer = writer
         self.lock = asyncio.Lock()
         self.closed = False
+        self.silent = False  # a hung server: nothing goes out, the connection stays
 
     async def send_frame(self, opcode, payload):
-        if self.closed:
+        if self.closed or self.silent:
             return
         head = bytes([0x80 | opcode])
         n = len(payload)

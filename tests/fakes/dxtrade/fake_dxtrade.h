@@ -104,6 +104,9 @@ class FakeDxtradeServer {
   }
   // Drops every push channel's connection without a Close message.
   void drop_push() { process_->command(R"({"drop":true})"); }
+  // Every open push channel goes silent, its Pong answers included, with its connection up:
+  // a hung server, or a network gone while the kernels keep the connection.
+  void silence_push() { process_->command(R"({"silence":true})"); }
 
   // The value of the first header with this name in a logged request (names compared
   // without regard to case), or nothing.

@@ -7,11 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -70,6 +72,17 @@ class FakeTwsGateway {
 
   // Makes the gateway hang up every open connection (the gateway logs {"hang_up": true}).
   void hang_up() const { process_->signal(SIGUSR1); }
+
+  // Freezes the whole gateway process, as a gateway that hangs: its sockets stay open and
+  // the kernel still takes in what is sent, so keep-alive sees nothing wrong. Returns once
+  // the process has stopped. `thaw` lets it go on where it stopped.
+  void freeze() const {
+    process_->signal(SIGSTOP);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(process_->pid()), &info, WSTOPPED) != 0 && errno == EINTR) {
+    }
+  }
+  void thaw() const { process_->signal(SIGCONT); }
 
   // Whether every connection the gateway accepted has ended.
   bool all_closed() const {

@@ -32,11 +32,26 @@ The scenario (JSON) scripts the answers; every key is optional:
                                      answer PLACE_ORDER with exactly these messages, in order; an item
                                      without "order_id" takes the placed order's id, an open order takes
                                      its other fields from the placed order unless the item names them;
-                                     "error" items carry "code" and "text"; a "hang_up" item closes
+                                     "error" items carry "code" and "text"; "raw" items send their "fields"
+                                     as they are; a "hang_up" item closes
                                      the socket right after what was sent before it
   place_script_by_symbol: {"<symbol>": [...]}   as place_script, for orders of that symbol only
   cancel_replies: {"<order id>": "ApiCancelled" | "error" | "pending" | "none"}  default "Cancelled"
                                      ("pending": the acknowledgement and PendingCancel, never a final status)
+
+  completed_orders: [{...}]          answer REQ_COMPLETED_ORDERS (server version 150 on) with one
+                                     COMPLETED_ORDER each (symbol, action, total_quantity, order_type,
+                                     lmt_price, tif, account, perm_id, status, filled_quantity,
+                                     completed_time, completed_status, ...), then COMPLETED_ORDERS_END
+  hang_on: [msg_id, ...]             after logging such a request, the connection stops reading and
+                                     answering while its socket stays open (a hung gateway); logged
+                                     as {"conn": n, "hung": true}
+  answer_first: {"<msg_id>": n}      answer only the first n requests of that id on a connection;
+                                     later ones go unanswered
+  connections: {"<n>": {...}}        keys that replace the scenario's own for the n-th connection
+                                     (1 is the first), e.g. the orders a gateway lists after a
+                                     reconnect
+REQ_CURRENT_TIME is answered with CURRENT_TIME.
 
 A connection's end is logged as {"conn": n, "closed": true}.
   silent: [msg_id, ...]              requests that are never answered
@@ -84,6 +99,8 @@ class Conn:
         self.client_id = None
         self.lock = threading.Lock()
         self.cancelled = set()  # request ids whose market data the client cancelled
+        self.seen = {}  # requests received, by message id
+        self.scenario = gw.scenario
 
     # -- bytes -------------------------------------------------------------------------
     def recv_exact(self, n):
@@ -349,6 +366,18 @@ def parse_cancel_order(fields, v):
 
 # -- messages we send ---------------------------------------------------------------------
 
+def algo_fields(o):
+    """The algo strategy and, when there is one, its parameters (open and completed orders)."""
+    algo = o.get("algo_strategy", "")
+    if not algo:
+        return [""]
+    params = o.get("algo_params", [])
+    f = [algo, len(params)]
+    for tag, value in params:
+        f += [tag, value]
+    return f
+
+
 def open_order_fields(o, v):
     """OPEN_ORDER for server version v, from a dict of the fields a test cares about."""
     g = o.get
@@ -404,13 +433,7 @@ def open_order_fields(o, v):
         f += [True, 9, 0.5, 10.0]
     else:
         f.append(False)
-    algo = g("algo_strategy", "")
-    f.append(algo)
-    if algo:
-        params = g("algo_params", [])
-        f.append(len(params))
-        for tag, value in params:
-            f += [tag, value]
+    f += algo_fields(o)
     f.append(False)  # solicited
     f += [g("what_if", False), g("status", "Submitted")]
     if v >= 142:
@@ -472,6 +495,63 @@ def order_status_fields(s, v):
           g("client_id", 0), g("why_held", "")]
     if v >= 131:
         f.append(g("mkt_cap_price", 0.0))
+    return f
+
+
+def completed_order_fields(o, v):
+    """COMPLETED_ORDER for server version v: no version field and no order id; every
+    message-version gate counts as passed."""
+    g = o.get
+    f = [101, g("con_id", 0), g("symbol", ""), g("sec_type", "STK"), g("last_trade_date", ""), g("strike", 0.0),
+         g("right", ""), g("multiplier", ""), g("exchange", "SMART"), g("currency", "USD"),
+         g("local_symbol", g("symbol", "")), g("trading_class", "")]
+    f += [g("action", "BUY"), g("total_quantity", "0"), g("order_type", "LMT"), g("lmt_price", ""),
+          g("aux_price", ""), g("tif", "DAY"), g("oca_group", ""), g("account", ""), g("open_close", ""),
+          g("origin", 0), g("order_ref", ""), g("perm_id", 0), g("outside_rth", False), g("hidden", False),
+          g("discretionary_amt", 0), g("good_after_time", ""),
+          "", "", "", ""]  # FA group, method, percentage, profile
+    if v >= 103:
+        f.append(g("model_code", ""))
+    f += [g("good_till_date", ""), "", "", "",  # rule 80A, percent offset, settling firm
+          0, "", -1,  # short sale slot, designated location, exempt code
+          "", "", "",  # starting price, stock reference price, delta
+          "", "",  # stock range lower, upper
+          "", False, False, "", 0, 0]  # display size, sweep, all or none, min qty, OCA type, trigger method
+    dn_type = g("delta_neutral_order_type", "")
+    f += ["", "", dn_type, ""]  # volatility, type, delta-neutral order type, aux price
+    if dn_type:
+        f += [12345]  # delta-neutral con id (no settling firm or clearing fields here)
+        f += [False, 0, ""]  # short sale, slot, designated location (no open/close here)
+    f += [False, ""]  # continuous update, reference price type
+    f += ["", ""]  # trail stop price, trailing percent
+    f.append("")  # combo legs description
+    f.append(0)  # combo legs
+    f.append(0)  # order combo legs
+    f.append(0)  # smart combo routing params
+    f += ["", "", ""]  # scale init level size, subsequent level size, price increment
+    f.append("")  # hedge type
+    f += ["", ""]  # clearing account / intent
+    f.append(False)  # not held
+    f.append(False)  # delta-neutral contract
+    f += algo_fields(o)
+    f.append(False)  # solicited
+    f.append(g("status", "Filled"))
+    f += [False, False]  # randomize size / price
+    if v >= 102:
+        f.append(0)  # conditions
+    f += [UNSET_DOUBLE, UNSET_DOUBLE]  # trail stop price, limit price offset
+    if v >= 111:
+        f.append(g("cash_qty", UNSET_DOUBLE))
+    if v >= 141:
+        f.append(False)
+    if v >= 145:
+        f.append(False)
+    f += ["", g("filled_quantity", ""), "2147483647", False, "", False, False,  # auto cancel date .. route to BBO
+          g("parent_perm_id", 0), g("completed_time", "20240102 10:00:00 America/New_York"),
+          g("completed_status", "")]
+    if v >= 170:
+        f += [g("min_trade_qty", "2147483647"), "2147483647", UNSET_DOUBLE, UNSET_DOUBLE,
+              g("mid_offset_at_half", UNSET_DOUBLE)]
     return f
 
 
@@ -589,8 +669,13 @@ class Gateway:
             conn.close()
             self.log({"conn": conn.number, "closed": True})
 
+    def scenario_for(self, number):
+        sc = dict(self.scenario)
+        sc.update(self.scenario.get("connections", {}).get(str(number), {}))
+        return sc
+
     def session(self, conn):
-        sc = self.scenario
+        sc = conn.scenario = self.scenario_for(conn.number)
         prefix = conn.recv_exact(4)
         hello = conn.read_frame().decode("ascii", errors="replace")
         self.log({"conn": conn.number, "handshake": prefix.decode("latin-1"), "range": hello})
@@ -659,7 +744,15 @@ class Gateway:
             if msg_id in sc.get("close_on", []):
                 conn.close()
                 return
+            if msg_id in sc.get("hang_on", []):
+                self.log({"conn": conn.number, "hung": True})
+                while True:  # reads nothing more, answers nothing, keeps the socket
+                    time.sleep(3600)
             if msg_id in sc.get("silent", []):
+                continue
+            conn.seen[msg_id] = conn.seen.get(msg_id, 0) + 1
+            limit = sc.get("answer_first", {}).get(str(msg_id))
+            if limit is not None and conn.seen[msg_id] > limit:
                 continue
             self.answer(conn, msg_id, fields, record)
 
@@ -676,10 +769,10 @@ class Gateway:
         conn.close()
 
     def send_place_script(self, conn, order_id, parsed):
-        send_place_script_items(conn, order_id, parsed, self.scenario["place_script"])
+        send_place_script_items(conn, order_id, parsed, conn.scenario["place_script"])
 
     def answer(self, conn, msg_id, fields, record):
-        sc = self.scenario
+        sc = conn.scenario
         v = conn.version
         send = conn.send_fields
         if msg_id == 61:  # positions
@@ -765,6 +858,12 @@ class Gateway:
             send([52, 1, req_id])
         elif msg_id == 17:
             send([15, 1, ",".join(sc.get("accounts", ["DU1234567"]))])
+        elif msg_id == 49:  # current time
+            send([49, 1, int(time.time())])
+        elif msg_id == 99:  # completed orders
+            for item in sc.get("completed_orders", []):
+                send(completed_order_fields(item, v))
+            send([102])
         elif msg_id == 10:  # market depth
             req_id = fields[2]
             rows = []
@@ -856,6 +955,8 @@ def send_place_script_items(conn, order_id, parsed, items):
             conn.send_fields([59, 1, "0001f4e8.6571.01.01", 1.0, "USD", UNSET_DOUBLE, UNSET_DOUBLE, ""])
         elif kind == "error":
             conn.send_fields(error_fields(oid, item["code"], item["text"], v))
+        elif kind == "raw":  # the fields exactly as given: a reply the client cannot read
+            conn.send_fields(item["fields"])
         elif kind == "hang_up":
             conn.sock.shutdown(socket.SHUT_RDWR)
             return

@@ -1,5 +1,5 @@
 // Fuzz entry point: one web API reply body, read by every reader of the session's
-// replies (start page, search, instrument, order pre-check, short locates).
+// replies (start page, search, instrument, order pre-check, refusals, short locates).
 #include "core/src/dxtrade/convert.h"
 
 #include <cstddef>
@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)convert::read_suggestions(body);
   (void)convert::read_instrument(body);
   (void)convert::precheck_line(body);
+  (void)convert::refusal_reason(body);
   (void)convert::parse_sls_error(body);
   (void)convert::read_locate_reply(body);
   return 0;

@@ -1,0 +1,234 @@
+// What a DXtrade session tells the trader is true, through the command harness against the
+// fake DXtrade server on 127.0.0.1: a push channel that brings no account data at connect,
+// the connect time against a server that sends its opening at once, an order or cancel
+// whose reply cannot be read, a refusal's reason, the orders a reconnect finds, and a push
+// channel whose server stops answering.
+#include "core/src/config.h"
+#include "tests/fakes/dxtrade/fake_dxtrade.h"
+#include "tests/harness/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace kestrova2::harness_support {
+namespace {
+
+using Fake = kestrova_test::FakeDxtradeServer;
+using FakeJson = Fake::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUser = "trader-9";
+constexpr const char* kPassword = "Pa55-truth-9";
+constexpr const char* kAccount = "default:D111";
+
+FakeJson message(const std::string& type, const FakeJson& body, const char* account = nullptr) {
+  FakeJson envelope{{"type", type}, {"body", body}};
+  if (account != nullptr) envelope["accountId"] = account;
+  return FakeJson{{"message", envelope}};
+}
+
+FakeJson order(int id, const char* status) {
+  return FakeJson{{"account", kAccount},  {"orderId", id},       {"orderCode", "01HB" + std::to_string(id)},
+                  {"version", 1},         {"type", "LIMIT"},     {"status", status},
+                  {"orderChainId", id},   {"limitPrice", 150.25}, {"quantity", 10},
+                  {"side", "BUY"},        {"instrument", "AAPL"}, {"tif", "DAY"}};
+}
+
+FakeJson orders(const FakeJson& list) { return message("ORDERS", list, kAccount); }
+
+// One paper account, current from the start; `extra` adds to or replaces the keys.
+FakeJson scenario(const FakeJson& extra = FakeJson::object()) {
+  FakeJson s{{"username", kUser},
+             {"password", kPassword},
+             {"accounts", {{{"id", kAccount}, {"accountCode", "D111"}, {"paperMoney", true}, {"currency", "USD"}}}}};
+  s.update(extra);
+  return s;
+}
+
+const FakeJson kLimitBuy{{"symbol", "AAPL"}, {"side", "BUY"},       {"orderType", "LIMIT"}, {"quantity", 10},
+                         {"price", 150.25},  {"stopPrice", nullptr}, {"tif", "DAY"}};
+
+class DxtradeTruthE2E : public ::testing::Test {
+ protected:
+  // `account`: the configured account id, none when absent.
+  void start(const FakeJson& scenario, std::optional<std::string> account = kAccount) {
+    fake.emplace(scenario);
+    ASSERT_TRUE(kestrova_core::config::save_credentials(kUser, kPassword).has_value());
+    const auto dir = home / "config" / "kestrova2";
+    std::filesystem::create_directories(dir);
+    std::ofstream file(dir / "config.toml");
+    file << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << fake->base_url()
+         << "\"\ngateway_address = \"\"\n\n[account]\n";
+    if (account) file << "id = \"" << *account << "\"\n";
+    file << "allow_live = false\n";
+    file.close();
+    harness.emplace(home, /*session_bus=*/true);
+  }
+  void TearDown() override {
+    harness.reset();
+    fake.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+
+  void connect() {
+    ASSERT_EQ(harness->call("connect_broker", Json::object(), 60s)["ok"], nullptr) << harness->stderr_text();
+  }
+
+  // The state of the latest "state-update" once `ready` holds for it.
+  Json state_where(const std::function<bool(const Json&)>& ready) {
+    auto line = harness->wait_line([&](const Json& l) {
+      return l.contains("event") && l["event"] == "state-update" && ready(l["payload"]["state"]);
+    });
+    return line ? line->at("payload").at("state") : Json();
+  }
+
+  // The first "connection-status" that reports the connection gone.
+  std::optional<Json> lost(std::chrono::milliseconds limit) {
+    return harness->wait_line(
+        [](const Json& l) {
+          return l.contains("event") && l["event"] == "connection-status" && l["payload"]["connected"] == false;
+        },
+        limit);
+  }
+
+  std::filesystem::path home = fresh_dir("dxtrade-truth-e2e");
+  std::optional<Fake> fake;
+  std::optional<Harness> harness;
+};
+
+// The status of the order with this chain id in a state, or nothing.
+std::optional<std::string> status_of(const Json& state, const std::string& chain_id) {
+  for (const auto& o : state["orders"]) {
+    if (o["orderChainId"] == chain_id) return o["status"].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+// A channel that opens but brings nothing: the trader learns that no account data came,
+// not that live trading should be allowed.
+TEST_F(DxtradeTruthE2E, APushChannelWithoutAccountDataSaysSoAtConnect) {
+  start(scenario({{"protocol_frame", false}, {"push_on_open", FakeJson::array()}}), std::nullopt);
+  auto& h = *harness;
+  const auto reply = h.call("connect_broker", Json::object(), 60s);
+  EXPECT_EQ(reply["error"],
+            "Connection failed: WebSocket error: no account data arrived: the server sent nothing on the push channel "
+            "within 12 s")
+      << reply.dump();
+  EXPECT_TRUE(h.events("connection-status").empty());
+  EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], false);
+}
+
+// A server that sends its whole opening at once is not waited on for a read time-out.
+TEST_F(DxtradeTruthE2E, AServerThatSendsItsOpeningAtOnceConnectsPromptly) {
+  start(scenario());
+  const auto started = Clock::now();
+  connect();
+  const auto took = Clock::now() - started;
+  EXPECT_EQ(harness->events("connection-status").at(0)["payload"]["account"], kAccount);
+  // The opening's short drain, the account switch's pause and drain, the route's pause:
+  // about 7.5 s. A drain read held to the channel's 15 s read time-out took 19 s or more.
+  EXPECT_LT(took, 15s);
+  RecordProperty("connect_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+// An order the server took, whose reply could not be read, is not a plain failure: the
+// trader is told to look before sending again, and the order shows once the server
+// reports it.
+TEST_F(DxtradeTruthE2E, AnOrderOrCancelWhoseReplyCannotBeReadHasAnUnknownOutcome) {
+  const FakeJson nul_header = FakeJson::array({FakeJson::array({"X-Trace", std::string("a\0b", 3)})});
+  start(scenario({{"routes",
+                   {{"POST /api/orders/single",
+                     {{"body", {{"orderId", 700001}}},
+                      {"headers", nul_header},
+                      {"push", {orders(FakeJson::array({order(700001, "WORKING")}))}}}},
+                    {"DELETE /api/orders/cancel",
+                     {{"hang_up", true}, {"push", {orders(FakeJson::array({order(700001, "CANCELED")}))}}}}}}}));
+  auto& h = *harness;
+  connect();
+
+  const auto placed = h.call("place_order", kLimitBuy);
+  EXPECT_EQ(placed["error"],
+            "outcome not known: the order was sent but its reply could not be read (Nul byte in header). Check your "
+            "orders before sending again.")
+      << placed.dump();
+  EXPECT_FALSE(state_where([](const Json& s) { return status_of(s, "700001") == "WORKING"; }).is_null())
+      << h.stderr_text();
+
+  const auto cancelled = h.call("cancel_order", {{"orderChainId", "700001"}});
+  EXPECT_EQ(cancelled["error"],
+            "outcome not known: the cancel was sent but its reply could not be read (Empty reply from server). Check "
+            "your orders before sending again.")
+      << cancelled.dump();
+  EXPECT_FALSE(state_where([](const Json& s) { return status_of(s, "700001") == "CANCELED"; }).is_null());
+
+  // The order went out once: it was not sent again behind the trader's back.
+  EXPECT_EQ(fake->requests("POST", "/api/orders/single").size(), 1u);
+}
+
+// A refusal carries the server's own reason, readably.
+TEST_F(DxtradeTruthE2E, ARefusedCancelOrOrderGivesTheServersReason) {
+  start(scenario(
+      {{"routes",
+        {{"DELETE /api/orders/cancel",
+          FakeJson::array({FakeJson{{"status", 404},
+                                    {"body", {{"error", "Not Found"}, {"message", "order chain 700009 not found"}}}},
+                           FakeJson{{"status", 400},
+                                    {"body", {{"error", "Bad Request"},
+                                              {"message", "Order 700001 is COMPLETED and cannot be cancelled"}}}}})},
+         {"POST /api/orders/single",
+          {{"status", 400}, {"body", {{"error", "Bad Request"}, {"message", "Quantity exceeds the limit"}}}}}}}}));
+  auto& h = *harness;
+  connect();
+  EXPECT_EQ(h.call("cancel_order", {{"orderChainId", "700009"}})["error"],
+            "HTTP error: cancel refused (HTTP 404): order chain 700009 not found");
+  EXPECT_EQ(h.call("cancel_order", {{"orderChainId", "700001"}})["error"],
+            "HTTP error: cancel refused (HTTP 400): Order 700001 is COMPLETED and cannot be cancelled");
+  EXPECT_EQ(h.call("place_order", kLimitBuy)["error"], "HTTP error: order refused (HTTP 400): Quantity exceeds the limit");
+}
+
+// After a reconnect the session's orders are the server's list: an order it lists as
+// cancelled shows cancelled, and one it no longer lists is not shown working.
+TEST_F(DxtradeTruthE2E, AfterAReconnectTheOrdersAreTheServersList) {
+  start(scenario(
+      {{"routes",
+        {{"POST /api/accounts/switch",
+          FakeJson::array(
+              {FakeJson{{"push", {orders(FakeJson::array({order(700001, "WORKING"), order(700002, "WORKING")}))}}},
+               FakeJson{{"push", {orders(FakeJson::array({order(700001, "CANCELED")}))}}}})}}}}));
+  auto& h = *harness;
+  connect();
+  const auto first = h.call("get_trading_state")["ok"]["state"];
+  ASSERT_EQ(status_of(first, "700001"), "WORKING") << first.dump();
+  ASSERT_EQ(status_of(first, "700002"), "WORKING") << first.dump();
+
+  fake->close_push(1001, "going away");
+  ASSERT_TRUE(lost(30s).has_value()) << h.stderr_text();
+  connect();
+  const auto again = h.call("get_trading_state")["ok"]["state"];
+  EXPECT_EQ(status_of(again, "700001"), "CANCELED") << again.dump();
+  EXPECT_NE(status_of(again, "700002"), "WORKING") << again.dump();
+}
+
+// A server that stops answering while the connection stays up is shown as not responding,
+// not as a server that closed the connection.
+TEST_F(DxtradeTruthE2E, APushChannelGoneSilentIsShownAsServerNotResponding) {
+  start(scenario());
+  auto& h = *harness;
+  connect();
+  const auto silent_from = Clock::now();
+  fake->silence_push();
+  const auto gone = lost(30s);
+  ASSERT_TRUE(gone.has_value()) << h.stderr_text();
+  RecordProperty("lost_after_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - silent_from).count()));
+  EXPECT_EQ(gone->at("payload").dump(),
+            R"x({"connected":false,"account":null,"status":"Disconnected (server not responding)"})x");
+  EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], false);
+}
+
+}  // namespace
+}  // namespace kestrova2::harness_support
