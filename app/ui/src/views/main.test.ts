@@ -497,6 +497,20 @@ describe('orders table', () => {
     expect(row('AAPL').querySelector('.reason')).toBeNull();
   });
 
+  it('shows why a close from the positions table failed, an outcome not known included', async () => {
+    const why = 'outcome not known: PLACE_ORDER for AAPL. Check your orders before sending again.';
+    host.on('close_symbol_position', () => Promise.reject(why));
+    const { container, store } = await start();
+    await trading(store, [{ symbol: 'AAPL', quantity: 100 }]);
+    await dismissSplash(container);
+    key('o');
+    await settle();
+    await fireEvent.click(container.querySelector('.positions-panel .row-btn')!);
+    await drain();
+    expect(host.callsOf('close_symbol_position')).toEqual([{ symbol: 'AAPL', fraction: 1, price: 10 }]);
+    expect(container.querySelector('.status-bar .order-error')?.textContent).toBe(why);
+  });
+
   it('shows the broker\'s reason when it refuses a cancel, and leaves the row as it was', async () => {
     const refusal =
       'HTTP error: HTTP 404 from http://127.0.0.1:1/api/orders/cancel?accountId=D1&orderChainId=11: ' +
