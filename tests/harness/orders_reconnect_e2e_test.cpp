@@ -240,9 +240,13 @@ TEST_F(DxtradeReconnectE2E, AnOrderNoLongerListedEndsNotKnownAndOneListedCancell
   EXPECT_EQ(shown["700002"]["status"], "CANCELED");
   // The log: order 700001's version 2 now says its end is not known; 700002 has its
   // cancelled version besides the working one.
-  const Json day = logged([](const Json& d) { return d.size() == 3 && d[0]["status"] != "WORKING"; });
-  std::map<std::string, std::vector<std::string>> statuses;
-  for (const auto& o : day) statuses[o["orderId"].get<std::string>()].push_back(o["status"]);
+  const auto statuses_of = [](const Json& day) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& o : day) out[o["orderId"].get<std::string>()].push_back(o["status"]);
+    return out;
+  };
+  const Json day = logged([&](const Json& d) { return statuses_of(d)["700001"] == std::vector<std::string>{"UNKNOWN"}; });
+  auto statuses = statuses_of(day);
   EXPECT_EQ(statuses["700001"], std::vector<std::string>{"UNKNOWN"}) << day.dump();
   EXPECT_EQ(statuses["700002"], (std::vector<std::string>{"CANCELED", "WORKING"})) << day.dump();
   EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
