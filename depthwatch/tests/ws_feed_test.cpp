@@ -63,6 +63,16 @@ class WsFeedTest : public ::testing::Test {
 
   static bool connected(const SubscriptionChannels& ch) { return ch.feed_connected->load(); }
 
+  // A feed on the relay with these liveness limits, once the session has heard it is up.
+  SubscriptionChannels live_feed(const FakeRelayWs& relay, const std::string& symbol, rt::ShutdownReceiver shutdown,
+                                 kestrova_platform::websocket::Liveness liveness) {
+    auto feed_options = options();
+    feed_options.timings.liveness = liveness;
+    auto ch = subscribe_to(relay.url(), symbol, std::nullopt, false, false, std::move(shutdown), feed_options);
+    EXPECT_EQ(next_item(ch.link_rx), (l2_types::FeedLink{true, ""}));
+    return ch;
+  }
+
   rt::Runtime runtime;
 };
 
@@ -252,6 +262,50 @@ TEST_F(WsFeedTest, ReconnectsAfterTheDelayAndAFreshSnapshotReplacesTheBook) {
   EXPECT_TRUE(closes_within(ch.depth_rx));
   expect_never_logged("K3Y");
   expect_never_logged(kEncodedKey);
+}
+
+// A relay that hangs with its connection up (it reads and sends nothing more) is lost once
+// nothing has come for the liveness limit: the session hears why, the book of that
+// connection goes, and the feed connects again.
+TEST_F(WsFeedTest, ARelayThatStopsAnsweringIsLostAndConnectedAgain) {
+  FakeRelayWs relay;
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto ch = live_feed(relay, "HUNG", std::move(shutdown), {.ping_after = 100ms, .give_up_after = 2s});
+  ASSERT_TRUE(connected(ch));
+  BookReader reader;
+  relay.run(binary(snapshot_envelope(1, {entry(0, "bid", 10.0, 100, "A")}, {entry(0, "ask", 10.1, 50, "C")})));
+  ASSERT_TRUE(reader.read_snapshot(ch.depth_rx));
+  ASSERT_FALSE(reader.book.bids.empty());
+
+  relay.run({{"cmd", "hang"}});
+  EXPECT_EQ(next_item(ch.link_rx), (l2_types::FeedLink{false, "L2 WS: no answer from the relay for 2 s"}));
+  ASSERT_TRUE(reader.read_snapshot(ch.depth_rx));
+  EXPECT_TRUE(reader.book.bids.empty() && reader.book.asks.empty());
+  EXPECT_TRUE(logged("L2 WS: no answer from the relay for 2 s"));
+  // The relay serves new connections as usual: the feed is back on one.
+  EXPECT_EQ(next_item(ch.link_rx), (l2_types::FeedLink{true, ""}));
+  EXPECT_TRUE(eventually([&] { return relay.count(is_open) == 2; }));
+  stop.send(true);
+  EXPECT_TRUE(closes_within(ch.depth_rx));
+}
+
+// A quiet relay that answers the pings stays live however long its symbol says nothing.
+TEST_F(WsFeedTest, AQuietRelayThatAnswersPingsStaysLive) {
+  FakeRelayWs relay;
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto ch = live_feed(relay, "QUIET", std::move(shutdown), {.ping_after = 100ms, .give_up_after = 2s});
+  ASSERT_TRUE(connected(ch));
+  // 41 pings answered, one after each quiet spell of at least 100 ms: at least twice the
+  // time a silent relay gets.
+  ASSERT_TRUE(eventually([&] { return relay.count([](const Json& e) { return e["event"] == "client_ping"; }) >= 41; }));
+  EXPECT_FALSE(ch.link_rx.try_recv()) << "the link never went down";
+  EXPECT_TRUE(connected(ch));
+  EXPECT_EQ(relay.count(is_open), 1u);
+  relay.run(binary(trade_envelope(1, 50.0)));
+  auto print = next_item(ch.trade_rx);
+  ASSERT_TRUE(print);
+  EXPECT_EQ(print->price, 50.0);
+  stop.send(true);
 }
 
 TEST_F(WsFeedTest, WrongHostNameOrUnknownCaIsRefused) {

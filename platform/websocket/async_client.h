@@ -64,8 +64,10 @@ class AsyncWebSocket {
 
   boost::asio::awaitable<std::expected<void, WsError>> send_text(std::string text);
   boost::asio::awaitable<std::expected<void, WsError>> send_binary(std::string bytes);
-  // Sends a Close message (without payload when code is 0) and waits for the peer's answer
-  // (close_timeout at most); the socket is closed afterwards in every case.
+  // Sends a Close message (without payload when code is 0, or a code no Close may carry:
+  // 1005, 1006, 1015...) and waits for the peer's answer (close_timeout at most); the
+  // socket is closed afterwards in every case. The reason is cut to fit, between two
+  // characters.
   boost::asio::awaitable<std::expected<void, WsError>> close(std::uint16_t code = 0, std::string reason = {});
   // Drops the connection now; pending and later operations fail.
   void abort();

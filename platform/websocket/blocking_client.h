@@ -38,8 +38,10 @@ class BlockingWebSocket {
 
   std::expected<void, WsError> send_text(std::string_view text);
   std::expected<void, WsError> send_binary(std::string_view bytes);
-  // Sends a Close message (without payload when code is 0) and waits for the peer's answer
-  // (close_timeout at most); the socket is closed afterwards in every case.
+  // Sends a Close message (without payload when code is 0, or a code no Close may carry:
+  // 1005, 1006, 1015...) and waits for the peer's answer (close_timeout at most); the
+  // socket is closed afterwards in every case. The reason is cut to fit, between two
+  // characters.
   std::expected<void, WsError> close(std::uint16_t code = 0, std::string_view reason = {});
 
   struct Io;

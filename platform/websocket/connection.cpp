@@ -34,6 +34,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -53,20 +55,26 @@ namespace net = kestrova_platform::net;
 using tcp = asio::ip::tcp;
 // A strand, held as a plain executor.
 using Strand = asio::any_io_executor;
+using Clock = std::chrono::steady_clock;
 
 // Bytes asked of the stream per read: a burst of small messages is taken in few reads.
 constexpr std::size_t kReadChunk = 64u * 1024u;
 constexpr std::uint8_t kOpText = 1;
 constexpr std::uint8_t kOpBinary = 2;
 constexpr std::uint8_t kOpClose = 8;
+constexpr std::uint8_t kOpPing = 9;
 constexpr std::uint8_t kOpPong = 10;
-// A Close payload holds the code and at most this much reason (a control frame's 125 bytes).
-constexpr std::size_t kMaxCloseReason = 123;
 
 bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
+}
+
+// "8 s", or "400 ms" for a duration of no whole seconds.
+std::string duration_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return fmt::format("{} s", duration.count() / 1000);
+  return fmt::format("{} ms", duration.count());
 }
 
 std::string base64(const unsigned char* data, std::size_t size) {
@@ -131,6 +139,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
         deadline_(strand_),
         write_timer_(strand_),
         close_timer_(strand_),
+        liveness_timer_(strand_),
         tls_(make_tls_context(options_.extra_ca_file, tls_setup_error_)),
         stream_(make_stream(strand_, tls_.get())),
         reader_(options_.max_message_bytes) {}
@@ -168,7 +177,6 @@ class StreamConnection final : public Connection, public std::enable_shared_from
       }
       self->state_ = State::Closing;
       self->close_asked_ = true;
-      if (reason.size() > kMaxCloseReason) reason.resize(kMaxCloseReason);
       self->queue_close(code, reason, std::move(done));
     });
   }
@@ -186,7 +194,8 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   }
 
  private:
-  enum class State { Idle, Connecting, Open, Closing, Closed };
+  // Failing: the peer broke the protocol; our Close goes out, nothing more is read.
+  enum class State { Idle, Connecting, Open, Closing, Failing, Closed };
 
   struct Pending {
     std::string frame;  // the whole frame, masked
@@ -288,6 +297,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     if (opened && (aborted_ || connect_timed_out_)) opened = std::unexpected(connect_error(WsErrorKind::Closed, ""));
     if (!opened) co_return fail_connect(std::move(opened.error()));
     state_ = State::Open;
+    start_liveness();
     process();
     co_return std::expected<void, WsError>{};
   }
@@ -397,10 +407,14 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   // read_next) when the inbox is full. After a Close of ours the peer's answer is waited
   // for whatever the inbox holds: the messages before it are no longer wanted.
   void process() {
+    if (paused_since_) resume_clocks();
     while (!reading_ && (state_ == State::Open || state_ == State::Closing) && !peer_closed_) {
       std::optional<std::size_t> room =
           close_asked_ ? std::optional<std::size_t>(std::numeric_limits<std::size_t>::max()) : room_to_read();
-      if (!room) return;
+      if (!room) {
+        paused_since_ = Clock::now();
+        return;
+      }
       const Parsed parsed = parse_buffered(*room);
       if (parsed == Parsed::Stop) return;
       if (parsed == Parsed::NeedBytes) read_stream();
@@ -415,8 +429,10 @@ class StreamConnection final : public Connection, public std::enable_shared_from
       if (!step) {
         deliver_messages(batch_);
         const FrameError& error = step.error();
-        fail(WsError::make(WsErrorKind::Protocol,
-                           error.too_big ? error.text : "WebSocket protocol error: " + error.text));
+        fail_with_close(WsError::make(WsErrorKind::Protocol, error.close_code == kCloseTooBig
+                                                                 ? error.text
+                                                                 : "WebSocket protocol error: " + error.text),
+                        error.close_code, error.text);
         return Parsed::Stop;
       }
       rbegin_ += step->consumed;
@@ -447,6 +463,13 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     }
     if (batch_bytes >= room) parsed = Parsed::Full;
     deliver_messages(batch_);
+    // Reading stops only between two messages; waiting for bytes, a message or a frame may
+    // be under way (a frame's header or a control frame is taken whole, so it waits unread).
+    if (parsed == Parsed::NeedBytes && (reader_.in_message() || rbegin_ != rend_)) {
+      if (!unfinished_since_) unfinished_since_ = last_arrival_;
+    } else {
+      unfinished_since_.reset();
+    }
     return parsed;
   }
 
@@ -482,25 +505,122 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   void on_read(boost::system::error_code ec, std::size_t n) {
     reading_ = false;
     if (state_ == State::Closed) return;
+    if (state_ == State::Failing) {
+      // Failed while this read was under way: what it brought is dropped, and the drain
+      // takes over once our Close is out.
+      if (ec) {
+        shut(*failure_);
+      } else if (close_sent_) {
+        drain_until_end();
+      }
+      return;
+    }
     if (ec) {
       fail(stream_error(ec));
       return;
     }
     rend_ += n;
+    last_arrival_ = Clock::now();
     process();
+  }
+
+  // ---- liveness -----------------------------------------------------------------------
+  //
+  // One timer, re-armed at each wake-up for the next moment something is due; a read only
+  // notes its time. Reading paused for lack of room does not count against the peer: the
+  // clocks move on by the pause when reading resumes.
+
+  void start_liveness() {
+    if (!options_.liveness) return;
+    last_arrival_ = last_ping_ = Clock::now();
+    arm_liveness(last_arrival_ + options_.liveness->ping_after);
+  }
+
+  void arm_liveness(Clock::time_point at) {
+    liveness_timer_.expires_at(at);
+    liveness_timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->check_liveness();
+    });
+  }
+
+  void resume_clocks() {
+    const auto paused = Clock::now() - *std::exchange(paused_since_, std::nullopt);
+    last_arrival_ += paused;
+    if (unfinished_since_) *unfinished_since_ += paused;
+  }
+
+  void check_liveness() {
+    if (state_ != State::Open) return;
+    const Liveness& limits = *options_.liveness;
+    const auto now = Clock::now();
+    if (paused_since_) {
+      arm_liveness(now + limits.ping_after);
+      return;
+    }
+    if (now - last_arrival_ >= limits.give_up_after) {
+      // Bytes the kernel holds and a busy thread has not read yet are an answer too.
+      boost::system::error_code ec;
+      if (socket().available(ec) == 0 || ec) {
+        shut(WsError::make(WsErrorKind::Unanswered,
+                           fmt::format("no answer from the peer for {}", duration_text(limits.give_up_after))));
+        return;
+      }
+      last_arrival_ = now;
+    }
+    if (unfinished_since_ && now - *unfinished_since_ >= limits.give_up_after) {
+      const std::string what = fmt::format("a message unfinished after {}", duration_text(limits.give_up_after));
+      fail_with_close(WsError::make(WsErrorKind::Protocol, "WebSocket protocol error: " + what), kCloseProtocolError,
+                      what);
+      return;
+    }
+    if (now - std::max(last_arrival_, last_ping_) >= limits.ping_after) {
+      writes_.push_back(Pending{client_frame(kOpPing, {}), {}, false, false});
+      last_ping_ = now;
+      pump();
+    }
+    auto next = std::min(std::max(last_arrival_, last_ping_) + limits.ping_after, last_arrival_ + limits.give_up_after);
+    if (unfinished_since_) next = std::min(next, *unfinished_since_ + limits.give_up_after);
+    arm_liveness(std::max(next, now + std::chrono::milliseconds(1)));
   }
 
   // ---- closing ------------------------------------------------------------------------
 
   void queue_close(std::uint16_t code, std::string_view reason, Done done) {
-    std::string payload;
-    if (code != 0) {
-      payload += static_cast<char>(code >> 8);
-      payload += static_cast<char>(code & 0xFF);
-      payload += reason;
-    }
-    writes_.push_back(Pending{client_frame(kOpClose, payload), std::move(done), true});
+    writes_.push_back(Pending{client_frame(kOpClose, close_payload(code, reason)), std::move(done), true});
     pump();
+  }
+
+  // The peer broke the protocol: the consumer hears of it at once, the peer gets a Close
+  // with the code (after a frame already going out) and then the end of the stream, and
+  // nothing more of what it sends is taken.
+  void fail_with_close(const WsError& error, std::uint16_t code, std::string_view reason) {
+    if (state_ != State::Open) {
+      fail(error);
+      return;
+    }
+    state_ = State::Failing;
+    failure_ = error;
+    liveness_timer_.cancel();
+    deliver_end(error);
+    std::vector<Pending> dropped = take_queued_writes();
+    writes_.push_back(Pending{client_frame(kOpClose, close_payload(code, reason)), {}, true});
+    close_timer_.expires_after(options_.close_timeout);
+    close_timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+      if (!ec && self->state_ == State::Failing) self->shut(*self->failure_);
+    });
+    for (auto& op : dropped) {
+      if (op.done) op.done(std::unexpected(error));
+    }
+    pump();
+  }
+
+  // The writes not yet under way, oldest first; the queue keeps the one being written.
+  std::vector<Pending> take_queued_writes() {
+    std::vector<Pending> queued;
+    const std::size_t keep = writing_ ? 1u : 0u;
+    for (std::size_t i = keep; i < writes_.size(); ++i) queued.push_back(std::move(writes_[i]));
+    writes_.erase(writes_.begin() + static_cast<std::ptrdiff_t>(std::min(keep, writes_.size())), writes_.end());
+    return queued;
   }
 
   // The peer's Close was read: answered (with its code) unless ours went out already;
@@ -517,6 +637,14 @@ class StreamConnection final : public Connection, public std::enable_shared_from
 
   void on_close_sent() {
     close_sent_ = true;
+    if (state_ == State::Failing) {
+      // Our end of the stream follows the Close; what the peer still sends is read and
+      // dropped until it ends its side (close_timeout at most).
+      boost::system::error_code ignored;
+      socket().shutdown(tcp::socket::shutdown_send, ignored);
+      if (!reading_) drain_until_end();
+      return;
+    }
     if (peer_closed_) {
       tear_down();
       return;
@@ -564,6 +692,10 @@ class StreamConnection final : public Connection, public std::enable_shared_from
 
   void finish_close(std::expected<void, WsError> result) {
     if (state_ == State::Closed) return;
+    if (state_ == State::Failing) {
+      shut(*failure_);
+      return;
+    }
     Done done = std::exchange(close_done_, Done());
     shut(close_asked_ ? WsError::make(WsErrorKind::Closed, "the connection was closed on this side")
                       : WsError::make(WsErrorKind::Closed, "the connection was closed by the peer"));
@@ -646,16 +778,13 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     deadline_.cancel();
     write_timer_.cancel();
     close_timer_.cancel();
+    liveness_timer_.cancel();
     close_socket();
-    std::vector<Pending> failed;
-    while (writes_.size() > (writing_ ? 1u : 0u)) {
-      failed.push_back(std::move(writes_.back()));
-      writes_.pop_back();
-    }
+    std::vector<Pending> failed = take_queued_writes();
     Done closing = std::exchange(close_done_, Done());
     deliver_end(error);
-    for (auto it = failed.rbegin(); it != failed.rend(); ++it) {
-      if (it->done) it->done(std::unexpected(error));
+    for (auto& op : failed) {
+      if (op.done) op.done(std::unexpected(error));
     }
     if (closing) closing(std::unexpected(error));
   }
@@ -667,6 +796,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   asio::steady_timer deadline_;
   asio::steady_timer write_timer_;
   asio::steady_timer close_timer_;  // the peer's Close, then the teardown
+  asio::steady_timer liveness_timer_;
   std::string tls_setup_error_;
   std::unique_ptr<asio::ssl::context> tls_;
   Stream stream_;
@@ -676,6 +806,11 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   std::size_t rend_ = 0;
   FrameReader reader_;
   std::vector<Message> batch_;  // messages of one pass, on their way to the inbox
+  Clock::time_point last_arrival_{};                  // the last bytes read
+  Clock::time_point last_ping_{};                     // our last ping
+  std::optional<Clock::time_point> paused_since_;     // reading waits for room in the inbox
+  std::optional<Clock::time_point> unfinished_since_;  // a message or frame is under way
+  std::optional<WsError> failure_;                    // Failing: why
 
   State state_ = State::Idle;
   bool aborted_ = false;

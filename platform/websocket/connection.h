@@ -9,6 +9,12 @@
 // chunk unread, and goes on only once the consumer has taken enough, so a slow consumer
 // slows the socket instead of growing memory. Protocol pings are answered as they are
 // read. Sends, and the Close, go out one after another in the order asked.
+//
+// While open, the connection watches its peer (ConnectOptions::liveness): a ping after a
+// quiet spell, the end (Unanswered) after a long silence, and a protocol error for a
+// message still unfinished after that long. A peer that breaks the protocol gets a Close
+// with the code (1002, 1007 for text that is not UTF-8, 1009 for a message too big) before
+// the stream ends; its inbox ends with the error at once.
 #pragma once
 
 #include "platform/runtime/wait_list.h"

@@ -15,17 +15,14 @@ enum Opcode : std::uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose =
 
 constexpr std::size_t kMaxControlPayload = 125;
 
-std::unexpected<FrameError> broken(std::string text) { return std::unexpected(FrameError{false, std::move(text)}); }
+std::unexpected<FrameError> broken(std::string text, std::uint16_t code = kCloseProtocolError) {
+  return std::unexpected(FrameError{code, std::move(text)});
+}
 
 std::uint64_t big_endian(std::string_view bytes) {
   std::uint64_t value = 0;
   for (const char c : bytes) value = (value << 8) | static_cast<unsigned char>(c);
   return value;
-}
-
-// Codes a peer may send: the defined ones, and those of the registered and private ranges.
-bool valid_close_code(std::uint16_t code) {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
 }
 
 std::expected<Incoming, FrameError> close_frame(std::string_view payload) {
@@ -35,12 +32,27 @@ std::expected<Incoming, FrameError> close_frame(std::string_view payload) {
   close.close_code = static_cast<std::uint16_t>(big_endian(payload.substr(0, 2)));
   if (!valid_close_code(close.close_code)) return broken(fmt::format("a Close frame with the code {}", close.close_code));
   payload.remove_prefix(2);
-  if (!valid_utf8(payload)) return broken("a Close reason that is not UTF-8");
+  if (!valid_utf8(payload)) return broken("a Close reason that is not UTF-8", kCloseBadData);
   close.data.assign(payload);
   return close;
 }
 
 }  // namespace
+
+bool valid_close_code(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+std::string close_payload(std::uint16_t code, std::string_view reason) {
+  if (!valid_close_code(code)) return {};
+  std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  if (!valid_utf8(reason)) return payload;
+  std::size_t keep = std::min(reason.size(), kMaxControlPayload - payload.size());
+  // Back to the first byte of the character the cut falls in.
+  while (keep < reason.size() && keep > 0 && (static_cast<unsigned char>(reason[keep]) & 0xC0) == 0x80) --keep;
+  payload.append(reason.substr(0, keep));
+  return payload;
+}
 
 bool valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -84,7 +96,9 @@ FrameReader::Step FrameReader::take_payload(std::string_view bytes) {
 std::expected<FrameReader::Step, FrameError> FrameReader::finish_message(std::size_t consumed) {
   in_message_ = false;
   Incoming message{message_kind_, std::exchange(message_, std::string()), 0};
-  if (message.kind == Incoming::Kind::Text && !valid_utf8(message.data)) return broken("a text message that is not UTF-8");
+  if (message.kind == Incoming::Kind::Text && !valid_utf8(message.data)) {
+    return broken("a text message that is not UTF-8", kCloseBadData);
+  }
   return Step{consumed, std::move(message)};
 }
 
@@ -138,23 +152,27 @@ std::expected<FrameReader::Step, FrameError> FrameReader::next(std::string_view 
     case kBinary:
       if (in_message_) return broken("a new message before the previous one ended");
       message_kind_ = opcode == kText ? Incoming::Kind::Text : Incoming::Kind::Binary;
+      message_frames_ = 1;
       break;
     case kContinuation:
       if (!in_message_) return broken("a continuation frame outside a message");
+      if (++message_frames_ > max_message_frames_) {
+        return broken(fmt::format("a message in more than {} frames", max_message_frames_));
+      }
       break;
     default:
       return broken(fmt::format("a frame with the unknown opcode {}", opcode));
   }
 
   if (length > max_message_bytes_ - std::min(message_.size(), max_message_bytes_)) {
-    return std::unexpected(FrameError{true, fmt::format("a message was larger than {} bytes", max_message_bytes_)});
+    return std::unexpected(FrameError{kCloseTooBig, fmt::format("a message was larger than {} bytes", max_message_bytes_)});
   }
   // The usual case, a whole message in one frame that is all here: no copy through message_.
   if (!in_message_ && fin && bytes.size() - header >= length) {
     const std::size_t consumed = header + static_cast<std::size_t>(length);
     Incoming message{message_kind_, std::string(bytes.substr(header, static_cast<std::size_t>(length))), 0};
     if (message.kind == Incoming::Kind::Text && !valid_utf8(message.data)) {
-      return broken("a text message that is not UTF-8");
+      return broken("a text message that is not UTF-8", kCloseBadData);
     }
     return Step{consumed, std::move(message)};
   }

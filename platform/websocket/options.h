@@ -21,7 +21,9 @@ struct Header {
 // reads, a Ping goes out once nothing has arrived for `ping_after`, and the connection
 // ends (WsErrorKind::Unanswered) once nothing at all has arrived for `give_up_after`. Any
 // frame counts as an answer, a Pong or a data frame alike. Time spent with reading paused
-// for a slow consumer does not count against the peer.
+// for a slow consumer does not count against the peer. A message still unfinished after
+// `give_up_after` (a peer that keeps it open with empty or tiny fragments) ends the
+// connection as a protocol error.
 struct Liveness {
   std::chrono::milliseconds ping_after{2'500};
   std::chrono::milliseconds give_up_after{8'000};

@@ -34,6 +34,12 @@ namespace {
 constexpr std::string_view kKeyParameter = "api_key";
 constexpr const char* kClosedByRelay = "L2 WS: the relay closed the connection";
 
+// "8 s", or "400 ms" for a limit of no whole seconds (tests).
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
+}
+
 spdlog::logger& log() {
   static spdlog::logger& logger = kestrova_core::console::log("depthwatch::ws_client");
   return logger;
@@ -88,7 +94,7 @@ constexpr std::chrono::milliseconds kFarewellLimit{500};
 // binary ones and hands them over in batches (see feed_loop.h); the read-ahead allowance
 // is bounded, so a slow consumer still slows the reading. Ends after the connection's end.
 asio::awaitable<void> read_messages(std::shared_ptr<ws::AsyncWebSocket> socket, rt::QueueSender<relay::Inbound> out,
-                                    std::shared_ptr<relay::Allowance> read_ahead) {
+                                    std::shared_ptr<relay::Allowance> read_ahead, std::chrono::milliseconds give_up_after) {
   std::vector<ws::Message> messages;
   relay::Inbound batch{relay::Inbound::Kind::Envelopes};
   std::size_t batch_bytes = 0;
@@ -149,7 +155,13 @@ asio::awaitable<void> read_messages(std::shared_ptr<ws::AsyncWebSocket> socket, 
     std::optional<relay::Inbound> ended;
     if (end) {
       // A Close the peer sent, or one of ours, is the ordinary end of a connection.
-      ended = end->kind == ws::WsErrorKind::Closed ? lost(kClosedByRelay, false) : lost("L2 WS error: " + end->text, true);
+      if (end->kind == ws::WsErrorKind::Closed) {
+        ended = lost(kClosedByRelay, false);
+      } else if (end->kind == ws::WsErrorKind::Unanswered) {
+        ended = lost("L2 WS: no answer from the relay for " + limit_text(give_up_after), true);
+      } else {
+        ended = lost("L2 WS error: " + end->text, true);
+      }
     }
     auto handing = hand_over(std::move(ended));
     const bool taken = co_await std::move(handing);
@@ -251,7 +263,8 @@ asio::awaitable<Attempt> run_session(Feed& feed, relay::FeedSenders& senders, re
   auto read_ahead = std::make_shared<relay::Allowance>(kReadAheadBytes);
   auto running = relay::run_connection(feed.sources, senders, log(), feed.symbol, hooks, kInboundCapacity,
                                        [&](rt::QueueSender<relay::Inbound> out, relay::SessionTasks& helpers) {
-                                         helpers.add(rt::spawn(read_messages(socket, std::move(out), read_ahead)));
+                                         helpers.add(rt::spawn(read_messages(socket, std::move(out), read_ahead,
+                                                                             feed.options.timings.liveness.give_up_after)));
                                        });
   const relay::LoopResult result = co_await std::move(running);
   if (result.how == relay::LoopEnd::Lost) co_return Attempt{How::Lost, result.reason};
@@ -265,6 +278,7 @@ asio::awaitable<Attempt> connect_and_run(Feed& feed, relay::FeedSenders& senders
   options.extra_ca_file = feed.options.extra_ca_file;
   options.connect_timeout = feed.options.timings.connect_timeout;
   options.read_ahead_bytes = kReadAheadBytes;
+  options.liveness = feed.options.timings.liveness;
   auto connecting = ws::AsyncWebSocket::connect(std::move(options));
   auto race = feed.sources.shutdown.wait_ready() || std::move(connecting);
   auto connected = co_await std::move(race);

@@ -5,8 +5,11 @@
 // session's shutdown signal reads true or the session stops reading depth, trades or volume.
 // Every change of its link to the relay goes to the session through the link queue
 // (session_wait.h): reached once subscribed, down with the reason at a failed connect or a
-// lost connection. A connection this side ends gets a Close message, also when the task is
-// stopped from outside (the program's end).
+// lost connection. A relay that hangs with its connection up is a lost one: once nothing
+// has arrived for a short while the connection pings it, and once nothing at all has
+// arrived for the liveness limit the link is down with "no answer from the relay for 8 s".
+// A connection this side ends gets a Close message, also when the task is stopped from
+// outside (the program's end).
 //
 // Messages are read ahead up to about 2 MB (half of it undecoded in the connection, half
 // decoded and waiting to be routed): a burst is decoded as it is read and handed to the
@@ -18,6 +21,7 @@
 
 #include "depthwatch/src/relay/protocol.h"
 #include "platform/runtime/watch.h"
+#include "platform/websocket/options.h"
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +38,9 @@ struct Timings {
   // A connect (TCP, TLS, upgrade) that has not completed by then has failed: a relay that
   // never finishes its handshake is reported like any other that cannot be reached.
   std::optional<std::chrono::milliseconds> connect_timeout{std::chrono::seconds(10)};
+  // A ping after a quiet spell; the connection lost after a silence this long. A quiet
+  // symbol is no lost feed: a relay that answers the pings stays live.
+  kestrova_platform::websocket::Liveness liveness{};
 };
 
 struct FeedOptions {

@@ -52,6 +52,14 @@ class AsyncWebSocketTest : public ::testing::Test {
 };
 WsTestServer* AsyncWebSocketTest::server_ = nullptr;
 
+// ASSERT for a connection in a test body run as a task (a coroutine cannot use gtest's
+// ASSERT, which returns): a connection that failed fails the test with its reason.
+#define CO_ASSERT_OPEN(socket)                                                \
+  if (!(socket)) {                                                            \
+    ADD_FAILURE() << "the connection failed: " << (socket).error().text;      \
+    co_return;                                                                \
+  }
+
 rt::Task<std::expected<ws::AsyncWebSocket, ws::WsError>> open(std::string url) {
   ws::ConnectOptions options;
   options.url = std::move(url);
@@ -59,11 +67,57 @@ rt::Task<std::expected<ws::AsyncWebSocket, ws::WsError>> open(std::string url) {
   co_return co_await std::move(connecting);
 }
 
+// Liveness limits short enough for a test: quick for a peer that never answers, patient
+// for one that must answer in time on a busy machine. Pings come at least ping_after
+// apart, so a count of answered pings is a count of time gone by.
+constexpr ws::Liveness kQuickLiveness{.ping_after = 100ms, .give_up_after = 400ms};
+constexpr ws::Liveness kPatientLiveness{.ping_after = 100ms, .give_up_after = 2s};
+
+// The server's events that match, once there are at least `count` of them (10 s at most).
+rt::Task<std::vector<Json>> server_events(const WsTestServer& server, std::function<bool(const Json&)> match,
+                                          std::size_t count = 1) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    std::vector<Json> found;
+    for (auto& e : server.events()) {
+      if (match(e)) found.push_back(std::move(e));
+    }
+    if (found.size() >= count || std::chrono::steady_clock::now() > deadline) co_return found;
+    co_await rt::sleep_for(10ms);
+  }
+}
+
+// Once the server has written the burst of `path` into the client's socket, the client's
+// event loop turns twice (two round trips on another connection of this task): a reader
+// that would take the burst has then had every chance to.
+rt::Task<void> burst_has_landed(const WsTestServer& server, const std::string& path) {
+  auto sent = co_await server_events(server, [&](const Json& e) { return e["event"] == "sent" && e["path"] == path; });
+  EXPECT_EQ(sent.size(), 1u) << "the server did not send " << path;
+  auto echo = co_await open(server.url("/echo?turns"));
+  CO_ASSERT_OPEN(echo);
+  for (const char* text : {"one", "two"}) {
+    co_await echo->send_text(text);
+    auto back = co_await echo->receive(5s);
+    EXPECT_EQ(back.value_or(ws::Message{}).data, text);
+  }
+}
+
+// How the server saw a connection end (its "closed" event), or null.
+Json closed_event(const WsTestServer& server, const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : server.events()) {
+      if (e["event"] == "closed" && e["path"] == path) return e;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return nullptr;
+}
+
 TEST_F(AsyncWebSocketTest, RoundTripsTextAndBinary) {
   run([]() -> rt::Task<void> {
     auto socket = co_await open(server_->url("/echo"));
-    EXPECT_TRUE(socket) << socket.error().text;
-    if (!socket) co_return;
+    CO_ASSERT_OPEN(socket);
     const std::string binary("\x00\x01\xFF payload", 11);
     auto sent_text = co_await socket->send_text("hello");
     auto echoed_text = co_await socket->receive(5s);
@@ -80,8 +134,7 @@ TEST_F(AsyncWebSocketTest, TurnsOnTcpKeepAlive) {
   WsTestServer own;
   run([&own]() -> rt::Task<void> {
     auto socket = co_await open(own.url("/silent"));
-    EXPECT_TRUE(socket) << socket.error().text;
-    if (!socket) co_return;
+    CO_ASSERT_OPEN(socket);
     EXPECT_EQ(kestrova_test::keepalive_of_sockets_to(own.port()),
               std::vector<kestrova_test::KeepAliveSettings>{kestrova_test::kProgramKeepAlive});
   });
@@ -90,7 +143,7 @@ TEST_F(AsyncWebSocketTest, TurnsOnTcpKeepAlive) {
 TEST_F(AsyncWebSocketTest, AnswersThePeersPing) {
   run([]() -> rt::Task<void> {
     auto socket = co_await open(server_->url("/ping"));
-    if (!socket) co_return;
+    CO_ASSERT_OPEN(socket);
     // The server sends this only after our pong arrived.
     auto reply = co_await socket->receive(5s);
     EXPECT_EQ(reply, (ws::Message{ws::MessageType::Text, "pong seen", 0}));
@@ -100,7 +153,7 @@ TEST_F(AsyncWebSocketTest, AnswersThePeersPing) {
 TEST_F(AsyncWebSocketTest, ReadTimeLimitLeavesTheConnectionUsable) {
   run([]() -> rt::Task<void> {
     auto socket = co_await open(server_->url("/echo"));
-    if (!socket) co_return;
+    CO_ASSERT_OPEN(socket);
     auto nothing = co_await socket->receive(50ms);
     EXPECT_FALSE(nothing);
     if (nothing) co_return;
@@ -111,29 +164,34 @@ TEST_F(AsyncWebSocketTest, ReadTimeLimitLeavesTheConnectionUsable) {
   });
 }
 
+// A private code, and 1014 (bad gateway), which a proxy in front of the peer may send.
 TEST_F(AsyncWebSocketTest, SeesThePeersCloseWithItsCode) {
-  run([]() -> rt::Task<void> {
-    auto socket = co_await open(server_->url("/close/4001"));
-    if (!socket) co_return;
-    auto bye = co_await socket->receive(5s);
-    auto close = co_await socket->receive(5s);
-    auto after = co_await socket->receive(5s);
-    auto send = co_await socket->send_text("late");
-    EXPECT_EQ(bye.value_or(ws::Message{}).data, "bye");
-    EXPECT_EQ(close, (ws::Message{ws::MessageType::Close, "going away now", 4001}));
-    EXPECT_FALSE(after);
-    if (after) co_return;
-    EXPECT_EQ(after.error().kind, ws::WsErrorKind::Closed);
-    EXPECT_FALSE(send);
-    if (send) co_return;
-    EXPECT_EQ(send.error().kind, ws::WsErrorKind::Closed);
-  });
+  for (const std::uint16_t code : {std::uint16_t{4001}, std::uint16_t{1014}}) {
+    SCOPED_TRACE(code);
+    run([code]() -> rt::Task<void> {
+      auto socket = co_await open(server_->url("/close/" + std::to_string(code)));
+      CO_ASSERT_OPEN(socket);
+      auto bye = co_await socket->receive(5s);
+      auto close = co_await socket->receive(5s);
+      auto after = co_await socket->receive(5s);
+      auto send = co_await socket->send_text("late");
+      EXPECT_EQ(bye.value_or(ws::Message{}).data, "bye");
+      EXPECT_EQ(close, (ws::Message{ws::MessageType::Close, "going away now", code}))
+          << (close ? "" : close.error().text);
+      EXPECT_FALSE(after);
+      if (after) co_return;
+      EXPECT_EQ(after.error().kind, ws::WsErrorKind::Closed);
+      EXPECT_FALSE(send);
+      if (send) co_return;
+      EXPECT_EQ(send.error().kind, ws::WsErrorKind::Closed);
+    });
+  }
 }
 
 TEST_F(AsyncWebSocketTest, ReportsAConnectionDroppedWithoutClose) {
   run([]() -> rt::Task<void> {
     auto socket = co_await open(server_->url("/drop"));
-    if (!socket) co_return;
+    CO_ASSERT_OPEN(socket);
     auto bye = co_await socket->receive(5s);
     auto lost = co_await socket->receive(5s);
     EXPECT_EQ(bye.value_or(ws::Message{}).data, "bye");
@@ -143,17 +201,43 @@ TEST_F(AsyncWebSocketTest, ReportsAConnectionDroppedWithoutClose) {
   });
 }
 
+// What the peer receives of our Close: the code and reason, a reason cut to fit between two
+// characters, and no code at all for those a Close may not carry.
 TEST_F(AsyncWebSocketTest, ClosesWithCodeAndReason) {
-  run([]() -> rt::Task<void> {
-    auto socket = co_await open(server_->url("/echo"));
-    if (!socket) co_return;
-    auto closed = co_await socket->close(1000, "done");
-    EXPECT_TRUE(closed) << (closed ? "" : closed.error().text);
-    auto after = co_await socket->receive(1s);
-    EXPECT_FALSE(after);
-    if (after) co_return;
-    EXPECT_EQ(after.error().kind, ws::WsErrorKind::Closed);
-  });
+  struct Case {
+    std::uint16_t code;
+    std::string reason;
+    int seen_code;  // 1005: a Close without a code
+    std::string seen_reason;
+  };
+  const std::string a122(122, 'a');
+  const std::vector<Case> cases{
+      {1000, "done", 1000, "done"},
+      {1000, a122 + "\xC3\xA9", 1000, a122},  // "é" would end at byte 124
+      {4001, a122 + "b", 4001, a122 + "b"},     // 123 bytes fit
+      {1005, "", 1005, ""},
+      {1006, "gone", 1005, ""},
+      {1015, "", 1005, ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.code);
+    const std::string path = "/echo?close=" + std::to_string(i);
+    run([&c, &path]() -> rt::Task<void> {
+      auto socket = co_await open(server_->url(path));
+      CO_ASSERT_OPEN(socket);
+      auto closed = co_await socket->close(c.code, c.reason);
+      EXPECT_TRUE(closed) << (closed ? "" : closed.error().text);
+      auto after = co_await socket->receive(1s);
+      EXPECT_FALSE(after);
+      if (after) co_return;
+      EXPECT_EQ(after.error().kind, ws::WsErrorKind::Closed);
+    });
+    const Json seen = closed_event(*server_, path);
+    ASSERT_FALSE(seen.is_null()) << "the server saw no end";
+    EXPECT_EQ(seen["code"], c.seen_code) << seen.dump();
+    EXPECT_EQ(seen["reason"], c.seen_reason) << seen.dump();
+  }
 }
 
 TEST_F(AsyncWebSocketTest, ShutdownSignalEndsAPendingReadAndTakesNothing) {
@@ -164,7 +248,7 @@ TEST_F(AsyncWebSocketTest, ShutdownSignalEndsAPendingReadAndTakesNothing) {
   });
   run([shutdown = std::move(shutdown)]() mutable -> rt::Task<void> {
     auto socket = co_await open(server_->url("/echo"));
-    if (!socket) co_return;
+    CO_ASSERT_OPEN(socket);
     const auto start = std::chrono::steady_clock::now();
     auto raced = co_await (rt::wait_shutdown(shutdown) || socket->receive());
     EXPECT_EQ(raced.index(), 0u);
@@ -180,7 +264,7 @@ TEST_F(AsyncWebSocketTest, ShutdownSignalEndsAPendingReadAndTakesNothing) {
 TEST_F(AsyncWebSocketTest, WaitReadyThenTryReceiveLosesNothingInARace) {
   run([]() -> rt::Task<void> {
     auto socket = co_await open(server_->url("/burst/300"));
-    if (!socket) co_return;
+    CO_ASSERT_OPEN(socket);
     auto executor = co_await boost::asio::this_coro::executor;
     rt::Interval tick(executor, 1ms);
     int expected = 0;
@@ -204,13 +288,13 @@ TEST_F(AsyncWebSocketTest, WaitReadyThenTryReceiveLosesNothingInARace) {
 TEST_F(AsyncWebSocketTest, ReadsAheadWithinItsLimitAndHandsOutBursts) {
   run([]() -> rt::Task<void> {
     ws::ConnectOptions options;
-    options.url = server_->url("/burst/300");
+    options.url = server_->url("/burst/300?ahead");
     options.read_ahead_bytes = 10;  // the messages are "0" to "299"
     auto socket = co_await ws::AsyncWebSocket::connect(std::move(options));
-    if (!socket) co_return;
+    CO_ASSERT_OPEN(socket);
     co_await socket->wait_ready();
-    // Room to overrun the limit, were it not kept (the check below holds whatever the wait).
-    co_await rt::sleep_for(100ms);
+    // Room to overrun the limit, were it not kept.
+    co_await burst_has_landed(*server_, "/burst/300?ahead");
     std::vector<ws::Message> got;
     EXPECT_FALSE(socket->try_receive_all(got));
     EXPECT_GE(got.size(), 1u);
@@ -238,9 +322,9 @@ TEST_F(AsyncWebSocketTest, HoldsAFloodOfEmptyMessagesWithinTheReadAhead) {
     ws::ConnectOptions options{.url = server_->url("/raw/" + frames), .read_ahead_bytes = 400};
     auto connecting = ws::AsyncWebSocket::connect(options);
     auto socket = co_await std::move(connecting);
-    if (!socket) co_return;
+    CO_ASSERT_OPEN(socket);
     co_await socket->wait_ready();
-    co_await rt::sleep_for(100ms);  // room to read all 500 ahead, were the limit not kept
+    co_await burst_has_landed(*server_, "/raw/" + frames);  // room to read all 500 ahead, were the limit not kept
     std::vector<ws::Message> got;
     EXPECT_FALSE(socket->try_receive_all(got));
     EXPECT_GE(got.size(), 1u);
@@ -259,15 +343,125 @@ TEST_F(AsyncWebSocketTest, HoldsAFloodOfEmptyMessagesWithinTheReadAhead) {
 // messages before it are no longer wanted); otherwise the close would run out of time.
 TEST_F(AsyncWebSocketTest, ClosesWhileReadingWaitsForRoom) {
   run([]() -> rt::Task<void> {
-    ws::ConnectOptions options{.url = server_->url("/burst/300"), .read_ahead_bytes = 10};
+    ws::ConnectOptions options{.url = server_->url("/burst/300?close"), .read_ahead_bytes = 10};
     auto connecting = ws::AsyncWebSocket::connect(options);
     auto socket = co_await std::move(connecting);
-    if (!socket) co_return;
+    CO_ASSERT_OPEN(socket);
     co_await socket->wait_ready();
-    co_await rt::sleep_for(100ms);  // the burst has come; reading waits for room
+    co_await burst_has_landed(*server_, "/burst/300?close");  // reading waits for room
     auto closed = co_await socket->close(1000, "done");
     EXPECT_TRUE(closed) << (closed ? "" : closed.error().text);
   });
+}
+
+// A peer that stops answering with its connection up (it reads nothing more, so pings go
+// unanswered) is given up once nothing at all has arrived for the limit.
+TEST_F(AsyncWebSocketTest, GivesUpOnAPeerThatStopsAnswering) {
+  run([]() -> rt::Task<void> {
+    const ws::ConnectOptions options{.url = server_->url("/hang/1?given-up"), .liveness = kQuickLiveness};
+    auto connecting = ws::AsyncWebSocket::connect(options);
+    auto socket = co_await std::move(connecting);
+    CO_ASSERT_OPEN(socket);
+    auto first = co_await socket->receive(5s);
+    EXPECT_EQ(first.value_or(ws::Message{}).data, "0");
+    auto end = co_await socket->receive(10s);
+    EXPECT_FALSE(end);
+    if (end) co_return;
+    EXPECT_EQ(end.error(), ws::WsError::make(ws::WsErrorKind::Unanswered, "no answer from the peer for 400 ms"));
+    auto send = co_await socket->send_text("late");
+    EXPECT_FALSE(send);
+  });
+}
+
+// A quiet peer that answers the pings is no lost peer, however long it says nothing.
+TEST_F(AsyncWebSocketTest, KeepsAQuietPeerThatAnswersItsPings) {
+  run([]() -> rt::Task<void> {
+    const std::string path = "/echo?quiet";
+    const ws::ConnectOptions options{.url = server_->url(path), .liveness = kPatientLiveness};
+    auto connecting = ws::AsyncWebSocket::connect(options);
+    auto socket = co_await std::move(connecting);
+    CO_ASSERT_OPEN(socket);
+    // 41 pings answered, one after each quiet spell: at least twice the time a silent peer gets.
+    auto pings = co_await server_events(
+        *server_, [&](const Json& e) { return e["event"] == "ping" && e["path"] == path; }, 41);
+    EXPECT_GE(pings.size(), 41u);
+    EXPECT_FALSE(socket->try_receive()) << "nothing came, and the connection did not end";
+    co_await socket->send_text("still here");
+    auto reply = co_await socket->receive(5s);
+    EXPECT_EQ(reply.value_or(ws::Message{}).data, "still here");
+  });
+}
+
+// Time with reading paused for a slow consumer is not the peer's silence: a burst held
+// unread while two silent peers are given up is still there, whole, and only once it is
+// taken does the peer's own silence count.
+TEST_F(AsyncWebSocketTest, ReadingPausedForTheConsumerIsNotThePeersSilence) {
+  run([]() -> rt::Task<void> {
+    const std::string path = "/hang/300?held";
+    const ws::ConnectOptions held_options{.url = server_->url(path), .read_ahead_bytes = 10, .liveness = kQuickLiveness};
+    auto held_connecting = ws::AsyncWebSocket::connect(held_options);
+    auto held = co_await std::move(held_connecting);
+    CO_ASSERT_OPEN(held);
+    co_await held->wait_ready();
+    co_await burst_has_landed(*server_, path);
+    for (const char* silent_path : {"/hang/0?first", "/hang/0?second"}) {
+      const ws::ConnectOptions silent_options{.url = server_->url(silent_path), .liveness = kQuickLiveness};
+      auto silent_connecting = ws::AsyncWebSocket::connect(silent_options);
+      auto silent = co_await std::move(silent_connecting);
+      CO_ASSERT_OPEN(silent);
+      auto end = co_await silent->receive(10s);
+      EXPECT_EQ(end ? ws::WsErrorKind::Closed : end.error().kind, ws::WsErrorKind::Unanswered);
+    }
+    std::vector<ws::Message> got;
+    const auto held_end = held->try_receive_all(got);
+    EXPECT_FALSE(held_end) << held_end.value_or(ws::WsError{}).text;
+    EXPECT_LE(got.size(), 11u);
+    std::optional<ws::WsError> end;
+    while (!end) {
+      const bool ready = co_await rt::with_timeout(held->wait_ready(), 10s);
+      if (!ready) {
+        ADD_FAILURE() << "the held connection never ended, " << got.size() << " messages taken";
+        co_return;
+      }
+      end = held->try_receive_all(got);
+    }
+    EXPECT_EQ(got.size(), 300u);
+    EXPECT_EQ(end->kind, ws::WsErrorKind::Unanswered) << end->text;
+  });
+}
+
+// A message that never ends does not hold the connection: one cut into absurdly many
+// frames, or one left open past the liveness limit by a peer that answers every ping (a
+// fragment and nothing more, or an empty continuation now and then) ends it as a protocol
+// error, and the peer hears so (1002).
+TEST_F(AsyncWebSocketTest, EndsAMessageThatNeverEnds) {
+  struct Case {
+    std::string path;
+    std::optional<ws::Liveness> liveness;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"/flood/1048576", std::nullopt, "a message in more than 1048576 frames"},
+      {"/raw/010161?open", kPatientLiveness, "a message unfinished after 2 s"},
+      {"/dribble", kPatientLiveness, "a message unfinished after 2 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    run([&c]() -> rt::Task<void> {
+      const ws::ConnectOptions options{.url = server_->url(c.path), .liveness = c.liveness};
+      auto connecting = ws::AsyncWebSocket::connect(options);
+      auto socket = co_await std::move(connecting);
+      CO_ASSERT_OPEN(socket);
+      auto end = co_await socket->receive(10s);
+      EXPECT_FALSE(end);
+      if (end) co_return;
+      EXPECT_EQ(end.error(), ws::WsError::make(ws::WsErrorKind::Protocol, "WebSocket protocol error: " + c.error));
+    });
+    const Json seen = closed_event(*server_, c.path);
+    ASSERT_FALSE(seen.is_null()) << "the server saw no end";
+    EXPECT_EQ(seen["code"], 1002) << seen.dump();
+    EXPECT_EQ(seen["reason"], c.error) << seen.dump();
+  }
 }
 
 TEST_F(AsyncWebSocketTest, CancellingAConnectStopsIt) {
@@ -307,7 +501,7 @@ TEST_F(AsyncWebSocketTest, SendsHeadersInOrderAfterHost) {
     options.headers = {{"Cookie", "JSESSIONID=abc; other=1"}, {"Origin", "https://trade.example"}, {"X-Empty", ""}};
     auto connecting = ws::AsyncWebSocket::connect(options);
     auto socket = co_await std::move(connecting);
-    if (!socket) co_return;
+    CO_ASSERT_OPEN(socket);
     auto report = co_await socket->receive(5s);
     const auto seen = Json::parse(report.value_or(ws::Message{}).data);
     EXPECT_EQ(seen["path"], "/headers?X-Atmosphere-tracking-id=0&api_key=a%2Bb");
@@ -344,40 +538,53 @@ TEST_F(AsyncWebSocketTest, RefusalsAndBadRequestsAreReported) {
   });
 }
 
+// The peer hears why with the Close code 1009 before the stream ends.
 TEST_F(AsyncWebSocketTest, RefusesAMessageLargerThanAllowed) {
   run([]() -> rt::Task<void> {
-    ws::ConnectOptions options{.url = server_->url("/big/5000"), .max_message_bytes = 1000};
+    ws::ConnectOptions options{.url = server_->url("/big/5000?limit"), .max_message_bytes = 1000};
     auto connecting = ws::AsyncWebSocket::connect(options);
     auto socket = co_await std::move(connecting);
-    if (!socket) co_return;
+    CO_ASSERT_OPEN(socket);
     auto big = co_await socket->receive(5s);
     EXPECT_FALSE(big);
     if (big) co_return;
-    EXPECT_EQ(big.error().kind, ws::WsErrorKind::Protocol);
+    EXPECT_EQ(big.error(), ws::WsError::make(ws::WsErrorKind::Protocol, "a message was larger than 1000 bytes"));
   });
+  const Json seen = closed_event(*server_, "/big/5000?limit");
+  ASSERT_FALSE(seen.is_null()) << "the server saw no end";
+  EXPECT_EQ(seen["code"], 1009) << seen.dump();
+  EXPECT_EQ(seen["reason"], "a message was larger than 1000 bytes") << seen.dump();
 }
 
 // Frames as a server may cut a message, and frames a server may not send: those end the
-// connection with what was wrong, and what came before them still arrives.
+// connection with what was wrong, and what came before them still arrives. The peer gets
+// a Close with the code that says why before the stream ends.
 TEST_F(AsyncWebSocketTest, JoinsFragmentsAndEndsAtABrokenFrame) {
   run([]() -> rt::Task<void> {
     auto fragments = co_await open(server_->url("/fragments"));
-    if (!fragments) co_return;
+    CO_ASSERT_OPEN(fragments);
     auto joined = co_await fragments->receive(5s);
     EXPECT_EQ(joined, (ws::Message{ws::MessageType::Text, "fragmented", 0}));
+  });
 
-    struct Case {
-      const char* hex;  // "ok" as a text frame, then the broken frame
-      const char* error;
-    };
-    const Case cases[] = {
-        {"81026f6b" "818101020304" "79", "WebSocket protocol error: a masked frame from the server"},
-        {"81026f6b" "c10178", "WebSocket protocol error: a frame with a reserved bit set"},
-        {"81026f6b" "880103", "WebSocket protocol error: a Close frame with a one-byte payload"},
-    };
-    for (const auto& c : cases) {
-      auto socket = co_await open(server_->url(std::string("/raw/") + c.hex));
-      if (!socket) co_return;
+  struct Case {
+    const char* hex;  // "ok" as a text frame, then the broken frame
+    const char* error;
+    int close_code;  // the Close the server receives
+  };
+  const Case cases[] = {
+      {"81026f6b" "818101020304" "79", "a masked frame from the server", 1002},
+      {"81026f6b" "c10178", "a frame with a reserved bit set", 1002},
+      {"81026f6b" "880103", "a Close frame with a one-byte payload", 1002},
+      {"81026f6b" "8802" "03ed", "a Close frame with the code 1005", 1002},
+      {"81026f6b" "8102c328", "a text message that is not UTF-8", 1007},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    const std::string path = std::string("/raw/") + c.hex;
+    run([&c, &path]() -> rt::Task<void> {
+      auto socket = co_await open(server_->url(path));
+      CO_ASSERT_OPEN(socket);
       auto ok = co_await socket->receive(5s);
       auto broken = co_await socket->receive(5s);
       auto after = co_await socket->receive(5s);
@@ -385,10 +592,15 @@ TEST_F(AsyncWebSocketTest, JoinsFragmentsAndEndsAtABrokenFrame) {
       EXPECT_FALSE(broken);
       EXPECT_FALSE(after);
       if (broken || after) co_return;
-      EXPECT_EQ(broken.error(), ws::WsError::make(ws::WsErrorKind::Protocol, c.error));
+      EXPECT_EQ(broken.error(),
+                ws::WsError::make(ws::WsErrorKind::Protocol, std::string("WebSocket protocol error: ") + c.error));
       EXPECT_EQ(after.error(), broken.error());
-    }
-  });
+    });
+    const Json seen = closed_event(*server_, path);
+    ASSERT_FALSE(seen.is_null()) << "the server saw no end";
+    EXPECT_EQ(seen["code"], c.close_code) << seen.dump();
+    EXPECT_EQ(seen["reason"], c.error) << seen.dump();
+  }
 }
 
 class AsyncWebSocketTlsTest : public ::testing::Test {

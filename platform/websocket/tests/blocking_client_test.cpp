@@ -85,6 +85,19 @@ TEST_F(BlockingWebSocketTest, DroppingAnOpenSocketDoesNotHang) {
   EXPECT_EQ(refused.error().http_status, 403);
 }
 
+// The push channel's face watches its peer too: one that stops answering ends the
+// connection, whatever the owner's read time-out.
+TEST_F(BlockingWebSocketTest, GivesUpOnAPeerThatStopsAnswering) {
+  auto socket = ws::BlockingWebSocket::connect(
+      {.url = server_->url("/hang/0?blocking"), .liveness = ws::Liveness{.ping_after = 100ms, .give_up_after = 400ms}});
+  ASSERT_TRUE(socket) << socket.error().text;
+  socket->set_read_timeout(10s);
+  auto end = socket->read();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), ws::WsError::make(ws::WsErrorKind::Unanswered, "no answer from the peer for 400 ms"));
+  EXPECT_FALSE(socket->send_text("late"));
+}
+
 TEST(BlockingWebSocketTls, VerifiesTheChainAndTheHostName) {
   const auto& certs = kestrova_test::test_certs();
   WsTestServer good({certs.server_cert(), certs.server_key()});

@@ -9,6 +9,7 @@
 namespace {
 
 using kestrova_platform::websocket::detail::client_frame;
+using kestrova_platform::websocket::detail::close_payload;
 using kestrova_platform::websocket::detail::FrameReader;
 using kestrova_platform::websocket::detail::Incoming;
 using kestrova_platform::websocket::detail::valid_utf8;
@@ -31,33 +32,36 @@ std::string frame(std::uint8_t first, std::string_view payload, int length_bytes
   return out;
 }
 std::string text(std::string_view s) { return frame(0x81, s); }
-std::string close_payload(std::uint16_t code, std::string_view reason) {
+// A Close payload as it is, whatever it holds.
+std::string raw_close(std::uint16_t code, std::string_view reason) {
   return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + std::string(reason);
 }
 
 struct Outcome {
   std::vector<Incoming> events;
   std::string error;  // empty: none
-  bool too_big = false;
+  int close_code = 0;  // the error's Close code
   std::size_t left = 0;  // bytes received and not taken at the end
 };
 
 // Feeds `stream` in pieces of `cut` bytes, as reads deliver it, taking everything it can
 // after each piece; stops after a Close or an error.
-Outcome read_all(const std::string& stream, std::size_t cut, std::size_t limit = 1 << 20) {
-  FrameReader reader(limit);
+Outcome read_all(const std::string& stream, std::size_t cut, std::size_t limit = 1 << 20,
+                 std::size_t max_frames = kestrova_platform::websocket::detail::kMaxMessageFrames) {
+  FrameReader reader(limit, max_frames);
   Outcome out;
   std::string pending;
   for (std::size_t offset = 0; offset < stream.size(); offset += cut) {
     pending += stream.substr(offset, cut);
+    std::size_t taken = 0;
     for (;;) {
-      auto step = reader.next(pending);
+      auto step = reader.next(std::string_view(pending).substr(taken));
       if (!step) {
         out.error = step.error().text;
-        out.too_big = step.error().too_big;
+        out.close_code = step.error().close_code;
         return out;
       }
-      pending.erase(0, step->consumed);
+      taken += step->consumed;
       if (step->event) {
         out.events.push_back(std::move(*step->event));
         if (out.events.back().kind == Kind::Close) return out;
@@ -65,6 +69,7 @@ Outcome read_all(const std::string& stream, std::size_t cut, std::size_t limit =
         break;
       }
     }
+    pending.erase(0, taken);
   }
   out.left = pending.size();
   return out;
@@ -85,7 +90,7 @@ TEST(FrameReader, TakesEveryFormOfFrameWhereverTheStreamIsCut) {
                              // a fragmented text message with a ping and an empty fragment inside
                              frame(0x01, "frag") + frame(0x89, "are you there") + frame(0x00, "") +
                              frame(0x00, "men") + frame(0x80, "ted \xC3\xA9") + frame(0x8A, "") + frame(0x82, "") +
-                             frame(0x88, close_payload(4001, "going away")) + text("after the close");
+                             frame(0x88, raw_close(4001, "going away")) + text("after the close");
   const std::vector<Incoming> expected{
       {Kind::Text, "hi", 0},           {Kind::Binary, mid, 0},
       {Kind::Binary, big, 0},          {Kind::Ping, "are you there", 0},
@@ -115,6 +120,7 @@ TEST(FrameReader, RefusesWhatAServerMayNotSend) {
     const char* what;
     std::string stream;
     const char* error;
+    int close_code = 1002;
   };
   const std::vector<Case> cases{
       {"masked", frame(0x81, "x", -1, "abcd"), "a masked frame from the server"},
@@ -127,22 +133,66 @@ TEST(FrameReader, RefusesWhatAServerMayNotSend) {
       {"16-bit length under 126", frame(0x82, "short", 2), "a frame length not in its shortest form"},
       {"64-bit length under 65536", frame(0x82, "short", 8), "a frame length not in its shortest form"},
       {"64-bit length with its top bit", std::string("\x82\x7F\x80\0\0\0\0\0\0\0", 10), "a frame length past 2^63"},
-      {"text not UTF-8", text("\xC3\x28"), "a text message that is not UTF-8"},
-      {"fragmented text not UTF-8", frame(0x01, "\xE2\x82") + frame(0x80, "\x28"), "a text message that is not UTF-8"},
+      {"text not UTF-8", text("\xC3\x28"), "a text message that is not UTF-8", 1007},
+      {"fragmented text not UTF-8", frame(0x01, "\xE2\x82") + frame(0x80, "\x28"), "a text message that is not UTF-8",
+       1007},
       {"Close of one byte", frame(0x88, "\x03"), "a Close frame with a one-byte payload"},
-      {"Close with 1005", frame(0x88, close_payload(1005, "")), "a Close frame with the code 1005"},
-      {"Close with 999", frame(0x88, close_payload(999, "")), "a Close frame with the code 999"},
-      {"Close with 2000", frame(0x88, close_payload(2000, "")), "a Close frame with the code 2000"},
-      {"Close reason not UTF-8", frame(0x88, close_payload(1000, "\xFF")), "a Close reason that is not UTF-8"},
+      {"Close with 1005", frame(0x88, raw_close(1005, "")), "a Close frame with the code 1005"},
+      {"Close with 1006", frame(0x88, raw_close(1006, "")), "a Close frame with the code 1006"},
+      {"Close with 1015", frame(0x88, raw_close(1015, "")), "a Close frame with the code 1015"},
+      {"Close with 1016", frame(0x88, raw_close(1016, "")), "a Close frame with the code 1016"},
+      {"Close with 999", frame(0x88, raw_close(999, "")), "a Close frame with the code 999"},
+      {"Close with 2000", frame(0x88, raw_close(2000, "")), "a Close frame with the code 2000"},
+      {"Close reason not UTF-8", frame(0x88, raw_close(1000, "\xFF")), "a Close reason that is not UTF-8", 1007},
   };
   for (const auto& c : cases) {
     for (const std::size_t cut : {std::size_t{1}, c.stream.size()}) {
       const Outcome out = read_all(text("ok") + c.stream, cut);
       EXPECT_EQ(out.error, c.error) << c.what << ", cut " << cut;
-      EXPECT_FALSE(out.too_big) << c.what;
+      EXPECT_EQ(out.close_code, c.close_code) << c.what;
       EXPECT_TRUE(same(out.events, {{Kind::Text, "ok", 0}})) << c.what;
     }
   }
+}
+
+TEST(FrameReader, TakesTheCloseCodesAPeerMaySend) {
+  for (const std::uint16_t code : std::initializer_list<std::uint16_t>{1000, 1001, 1003, 1007, 1011, 1012, 1013, 1014,
+                                                                        3000, 4999}) {
+    const Outcome out = read_all(frame(0x88, raw_close(code, "why")), 1);
+    EXPECT_EQ(out.error, "") << code;
+    EXPECT_TRUE(same(out.events, {{Kind::Close, "why", code}})) << code;
+  }
+}
+
+// A character may be cut anywhere between fragments; only the whole message must be UTF-8.
+TEST(FrameReader, JoinsACharacterSplitAcrossFragments) {
+  const std::string stream = frame(0x01, "\xE2") + frame(0x00, "\x82") + frame(0x80, "\xAC!") +  // "€!"
+                             frame(0x01, "\xF0\x9F") + frame(0x89, "") + frame(0x80, "\x98\x80");  // a ping inside "😀"
+  const std::vector<Incoming> expected{
+      {Kind::Text, "\xE2\x82\xAC!", 0}, {Kind::Ping, "", 0}, {Kind::Text, "\xF0\x9F\x98\x80", 0}};
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{3}, stream.size()}) {
+    const Outcome out = read_all(stream, cut);
+    EXPECT_EQ(out.error, "") << "cut " << cut;
+    EXPECT_TRUE(same(out.events, expected)) << "cut " << cut;
+  }
+}
+
+// Empty continuations would hold a message open for good: past the frame limit the
+// message is a protocol error, at it the message arrives.
+TEST(FrameReader, RefusesAMessageInTooManyFrames) {
+  const auto message = [](std::size_t frames) {
+    std::string out = frame(0x01, "a");
+    for (std::size_t i = 2; i < frames; ++i) out += frame(0x00, "");
+    return out + frame(0x80, "b");
+  };
+  EXPECT_TRUE(same(read_all(message(4), 1, 100, 4).events, {{Kind::Text, "ab", 0}}));
+  const Outcome over = read_all(message(5), 1, 100, 4);
+  EXPECT_EQ(over.error, "a message in more than 4 frames");
+  EXPECT_EQ(over.close_code, 1002);
+  // The limit in use: a million empty continuations are no message.
+  const std::size_t limit = kestrova_platform::websocket::detail::kMaxMessageFrames;
+  EXPECT_TRUE(same(read_all(message(limit), 1 << 16).events, {{Kind::Text, "ab", 0}}));
+  EXPECT_EQ(read_all(message(limit + 1), 1 << 16).error, "a message in more than 1048576 frames");
 }
 
 TEST(FrameReader, RefusesAMessageOverTheLimitFromItsHeader) {
@@ -150,11 +200,44 @@ TEST(FrameReader, RefusesAMessageOverTheLimitFromItsHeader) {
   EXPECT_EQ(read_all(frame(0x82, limit_sized), 7, 100).error, "");
   // One frame past the limit fails before its payload arrives.
   const Outcome whole = read_all(frame(0x82, std::string(101, 'x')).substr(0, 4), 4, 100);
-  EXPECT_TRUE(whole.too_big);
+  EXPECT_EQ(whole.close_code, 1009);
   EXPECT_EQ(whole.error, "a message was larger than 100 bytes");
   // Fragments count together.
   const Outcome parts = read_all(frame(0x02, std::string(60, 'x')) + frame(0x80, std::string(41, 'x')), 1, 100);
-  EXPECT_TRUE(parts.too_big);
+  EXPECT_EQ(parts.close_code, 1009);
+}
+
+// Our own Close: never a code no Close may carry, a reason cut to fit between two
+// characters, and one that is not UTF-8 left out; what goes out is a Close a peer takes.
+TEST(ClosePayload, CarriesOnlyWhatAPeerTakes) {
+  struct Case {
+    std::uint16_t code;
+    std::string reason;
+    std::string payload;
+  };
+  const std::string a120(120, 'a');
+  const std::vector<Case> cases{
+      {1000, "done", raw_close(1000, "done")},
+      {1014, "", raw_close(1014, "")},
+      {0, "ignored", ""},
+      {1005, "", ""},
+      {1006, "gone", ""},
+      {1015, "", ""},
+      {999, "", ""},
+      {1000, a120 + "abc", raw_close(1000, a120 + "abc")},                       // 123 bytes: all of it
+      {1000, a120 + "abcd", raw_close(1000, a120 + "abc")},                      // cut at 123
+      {1000, a120 + "a\xC3\xA9", raw_close(1000, a120 + "a\xC3\xA9")},          // "é" ends at 123
+      {1000, a120 + "ab\xC3\xA9", raw_close(1000, a120 + "ab")},                 // "é" would end at 124
+      {1000, a120 + "\xF0\x9F\x98\x80", raw_close(1000, a120)},                 // "😀" would end at 124
+      {1000, a120 + "\xE2\x82\xAC", raw_close(1000, a120 + "\xE2\x82\xAC")},  // "€" ends at 123
+      {4000, "\xFF", raw_close(4000, "")},
+  };
+  for (const auto& c : cases) {
+    const std::string payload = close_payload(c.code, c.reason);
+    EXPECT_EQ(payload, c.payload) << c.code << " " << testing::PrintToString(c.reason);
+    const Outcome out = read_all(frame(0x88, payload), payload.size() + 2);
+    EXPECT_EQ(out.error, "") << c.code;
+  }
 }
 
 TEST(ClientFrame, IsMaskedWithAFreshKeyInTheShortestLengthForm) {

@@ -5,7 +5,12 @@ Usage: ws_test_server.py --log events.jsonl [--tls CERT KEY]
 
 Prints "PORT <n>" once it listens; ends when its standard input closes. Logs one JSON
 object per line: {"event": "open", "path", "headers": [[name, value], ...], "sni"} for
-every upgrade, {"event": "recv", "type": "text"|"binary", "data"} for every message.
+every upgrade, {"event": "recv", "type": "text"|"binary", "data"} for every message,
+{"event": "ping", "path", "data"} for every ping of the client (answered), and
+{"event": "closed", "path", "code", "reason"} once a connection has ended (the client's
+Close code; 1005: a Close without one, 1006: none), and {"event": "sent", "path"} once the
+bytes of /burst, /raw or /hang are written (on loopback: in the client's socket).
+The path's query only tells connections apart.
 Paths:
   /echo            sends every message back with its type
   /ping            pings with the payload "are-you-there"; once the pong came, sends "pong seen"
@@ -18,6 +23,11 @@ Paths:
   /fragments       sends the text "fragmented" as three fragments
   /raw/<hex>       writes these bytes to the stream as they are (frames of the test's making)
   /refuse          refuses the upgrade with HTTP 403
+  /hang/<n>        sends the texts "0" .. "n-1" at once, then reads nothing more (pings go
+                   unanswered) and sends nothing, with the connection up
+  /flood/<n>       a text message begun with the fragment "a", then n empty continuations
+  /dribble         a text message begun with the fragment "a", then an empty continuation
+                   every 20 ms, never its last
 """
 
 import argparse
@@ -30,6 +40,15 @@ import sys
 import websockets
 
 SNI = {"last": None}
+LOG = {"path": None}
+
+
+class Protocol(websockets.WebSocketServerProtocol):
+    """The library's server protocol, with the client's pings logged as it answers them."""
+
+    async def pong(self, data=b""):
+        log(LOG["path"], {"event": "ping", "path": self.path, "data": bytes(data).hex()})
+        await super().pong(data)
 
 
 def log(path, entry):
@@ -42,6 +61,7 @@ async def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     args = parser.parse_args()
+    LOG["path"] = args.log
 
     async def refuse(path, headers):
         if path.startswith("/refuse"):
@@ -85,13 +105,33 @@ async def main():
                 await ws.wait_closed()
             elif parts[0] == "raw":
                 ws.transport.write(bytes.fromhex(parts[1]))
+                log(args.log, {"event": "sent", "path": path})
                 await ws.wait_closed()
             elif parts[0] == "burst":
                 for i in range(int(parts[1])):
                     await ws.send(str(i))
+                log(args.log, {"event": "sent", "path": path})
                 await ws.wait_closed()
+            elif parts[0] == "hang":
+                for i in range(int(parts[1])):
+                    await ws.send(str(i))
+                log(args.log, {"event": "sent", "path": path})
+                ws.transport.pause_reading()
+                await asyncio.Event().wait()
+            elif parts[0] == "flood":
+                ws.transport.write(b"\x01\x01a" + b"\x00\x00" * int(parts[1]))
+                await ws.wait_closed()
+            elif parts[0] == "dribble":
+                ws.transport.write(b"\x01\x01a")
+                while True:
+                    await asyncio.sleep(0.02)
+                    if not ws.open or ws.transport.is_closing():
+                        break
+                    ws.transport.write(b"\x00\x00")
         except websockets.ConnectionClosed:
             pass
+        await ws.wait_closed()
+        log(args.log, {"event": "closed", "path": path, "code": ws.close_code, "reason": ws.close_reason})
 
     context = None
     if args.tls:
@@ -104,7 +144,8 @@ async def main():
         context.sni_callback = remember_sni
 
     server = await websockets.serve(handler, "127.0.0.1", 0, ssl=context, process_request=refuse,
-                                    max_size=None, ping_interval=None, compression=None)
+                                    max_size=None, ping_interval=None, compression=None,
+                                    create_protocol=Protocol)
     port = server.sockets[0].getsockname()[1]
     print("PORT %d" % port, flush=True)
     loop = asyncio.get_running_loop()

@@ -52,6 +52,10 @@ class FakeRelayWs {
   // Sends a command without waiting for it.
   void command(const Json& cmd) { process_->command(cmd.dump()); }
 
+  // A signal to the relay's process: SIGSTOP freezes it with its connections up, SIGCONT
+  // lets it go on.
+  void signal(int sig) const { process_->signal(sig); }
+
   // Sends a command and waits until the relay has run it.
   void run(Json cmd, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const int id = ++next_id_;

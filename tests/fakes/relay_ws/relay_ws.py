@@ -15,6 +15,9 @@ sends is scripted by JSON commands, one per line on standard input, run in order
   {"cmd":"ping","data":"..."}         a protocol-level ping; its pong is logged
   {"cmd":"close","code":N,"reason":"..."}  closing handshake on every connection
   {"cmd":"drop"}                      drops every TCP connection without a Close message
+  {"cmd":"hang"}                      the open connections go silent with their TCP up: nothing
+                                      more is read (pings go unanswered) or sent on them; later
+                                      connections are served as usual
   {"cmd":"refuse","status":N}         answer later upgrades with HTTP N (null: accept again)
 A command with an "id" is followed by {"event":"done","id":...} in the log once it has run.
 
@@ -22,6 +25,7 @@ Logged, one JSON object per line:
   {"event":"open","conn":n,"path":"/api/ws/l2?api_key=...","sni":name or null}
   {"event":"recv","conn":n,"type":"text","data":"..."} (binary: "type":"binary", hex data)
   {"event":"pong","conn":n,"data":"..."}
+  {"event":"client_ping","conn":n,"data":"..."}  a protocol-level ping of the client, answered
   {"event":"closed","conn":n,"code":n,"reason":"..."}
   {"event":"refused","path":"...","status":n}
 Envelope values are packed as python3-msgpack packs the JSON values: integers as integers,
@@ -39,6 +43,17 @@ import msgpack
 import websockets
 
 STATE = {"next_conn": 0, "conns": {}, "refuse": None, "sni": None}
+LOG = {"path": None}
+
+
+class Protocol(websockets.WebSocketServerProtocol):
+    """The library's server protocol, with the client's pings logged as it answers them."""
+
+    conn = None
+
+    async def pong(self, data=b""):
+        log(LOG["path"], {"event": "client_ping", "conn": self.conn, "data": bytes(data).decode(errors="replace")})
+        await super().pong(data)
 
 
 def log(path, entry):
@@ -92,6 +107,10 @@ async def run_command(args, command):
     elif cmd == "drop":
         for ws in list(STATE["conns"].values()):
             ws.transport.abort()
+    elif cmd == "hang":
+        for conn in list(STATE["conns"]):
+            ws = STATE["conns"].pop(conn)
+            ws.transport.pause_reading()
     elif cmd == "refuse":
         STATE["refuse"] = command.get("status")
     if "id" in command:
@@ -104,6 +123,7 @@ async def main():
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
+    LOG["path"] = args.log
 
     async def process_request(path, _headers):
         if STATE["refuse"] is not None:
@@ -114,6 +134,7 @@ async def main():
     async def handler(ws):
         STATE["next_conn"] += 1
         conn = STATE["next_conn"]
+        ws.conn = conn
         STATE["conns"][conn] = ws
         log(args.log, {"event": "open", "conn": conn, "path": ws.path, "sni": STATE["sni"]})
         try:
@@ -139,7 +160,8 @@ async def main():
 
     # A test peer: loopback only.
     server = await websockets.serve(handler, "127.0.0.1", args.port, ssl=context, process_request=process_request,
-                                    max_size=None, ping_interval=None, compression=None)
+                                    max_size=None, ping_interval=None, compression=None,
+                                    create_protocol=Protocol)
     print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
 
     loop = asyncio.get_running_loop()
