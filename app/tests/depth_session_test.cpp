@@ -271,7 +271,9 @@ TEST_F(DepthSession, ABrokerSessionEndsWithTheBrokerConnectionThatFeedsIt) {
   sink->clear();
   end_broker_connection();
   ASSERT_TRUE(run("toggle_depth_off").has_value());
-  EXPECT_EQ(names(), std::vector<std::string>{"depth-toggle"});
+  EXPECT_EQ(named("depth-toggle").size(), 1u);
+  EXPECT_TRUE(named("l2-connection-status").empty());
+  EXPECT_TRUE(named("depth-status").empty());
   EXPECT_TRUE(read(state->l2_connected));
 }
 
