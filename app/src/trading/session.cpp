@@ -242,6 +242,7 @@ void broker_stream_loop(const StreamContext& c, std::unique_ptr<broker::BrokerSt
        to_json(BrokerConnectionPayload{false, std::nullopt,
                                        cause ? fmt::format("Disconnected ({})", *cause)
                                              : std::string("Disconnected (server closed connection)")}));
+  l2_cmds::broker_connection_ended(c.events, c.state);
 }
 
 // ---- connect ----------------------------------------------------------------------------
@@ -529,6 +530,7 @@ rt::Task<CommandResult> disconnect_broker(CommandEnv env) {
   }
   if (tunnel) (void)tunnel->send(true);
   tunnel.reset();
+  l2_cmds::broker_connection_ended(env.events, state);
   emit(env.events, "connection-status", to_json(BrokerConnectionPayload{false, std::nullopt, "Disconnected"}));
   co_return nullptr;
 }
