@@ -120,12 +120,9 @@ TEST_F(DepthE2E, TheBrokersOwnFeedIsLiveOnlyWhileTheBrokerConnectionIsUp) {
             "A connected broker is required for broker depth");
   EXPECT_EQ(last_status(), gone);
   EXPECT_EQ(last("depth-status"), R"("A connected broker is required for broker depth")");
-  // The broker connecting later does not make it live: it was never subscribed.
+  // The broker connecting later sets the symbol up on it, as a relay feed comes back.
   ASSERT_EQ(h.call("connect_broker")["ok"], nullptr) << output();
-  EXPECT_EQ(last_status(), gone);
-
-  ASSERT_EQ(h.call("connect_symbol", {{"symbol", "aapl"}})["ok"], nullptr);
-  EXPECT_EQ(last_status(), live);
+  ASSERT_TRUE(eventually([&] { return last_status() == live; })) << output();
 
   // The gateway hangs up: the broker's loss ends the depth session as lost.
   gateway->hang_up();
@@ -133,18 +130,22 @@ TEST_F(DepthE2E, TheBrokersOwnFeedIsLiveOnlyWhileTheBrokerConnectionIsUp) {
   ASSERT_TRUE(eventually([&] { return last_status() == gone; })) << output();
   ASSERT_TRUE(eventually([&] { return last("depth-status") == R"("L2: broker disconnected for AAPL")"; })) << output();
 
-  // Connected again: still not live until the symbol is opened again.
-  const auto statuses = payloads("l2-connection-status").size();
+  // Connected again: live again on the new connection, without the symbol being opened again.
   ASSERT_EQ(h.call("connect_broker")["ok"], nullptr) << output();
   EXPECT_EQ(last("connection-status"), broker_up);
-  EXPECT_EQ(payloads("l2-connection-status").size(), statuses);
-  ASSERT_EQ(h.call("connect_symbol", {{"symbol", "aapl"}})["ok"], nullptr);
-  EXPECT_EQ(last_status(), live);
+  ASSERT_TRUE(eventually([&] { return last_status() == live; })) << output();
 
   // An explicit disconnect ends it too.
   ASSERT_EQ(h.call("disconnect_broker")["ok"], nullptr);
   ASSERT_TRUE(eventually([&] { return last_status() == gone; })) << output();
   EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], false);
+
+  // A depth session the trader closed stays closed when the broker connects again.
+  ASSERT_EQ(h.call("disconnect_l2")["ok"], nullptr);
+  const auto statuses = payloads("l2-connection-status").size();
+  // (Whether it is set up again is decided before connect_broker answers.)
+  ASSERT_EQ(h.call("connect_broker")["ok"], nullptr) << output();
+  EXPECT_EQ(payloads("l2-connection-status").size(), statuses);
 }
 
 }  // namespace

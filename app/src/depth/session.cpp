@@ -41,6 +41,7 @@ struct DepthHandOver {
 // on is up. Its set-up and the end of that connection may cross; each sees, under the
 // lock, what the other did.
 struct BrokerFeed {
+  bool l1_only = false;  // the level it was set up for, for a set-up again on a new connection
   std::mutex mutex;
   bool live = false;  // guarded by mutex: announced live
   bool gone = false;  // guarded by mutex: its broker connection ended; never live again
@@ -182,6 +183,7 @@ rt::Task<SetupResult> broker_session(EventSinkPtr events, CombinedStatePtr state
   log().info("{}: using broker depth + T&S for {}", level_name, symbol);
   // Known before the broker is looked at, so an end of its connection from here on is seen.
   auto feed = std::make_shared<BrokerFeed>();
+  feed->l1_only = level_name == "L1";
   set_broker_feed(state, feed);
   auto handle = co_await connected_broker(*state);
   if (!handle) co_return std::unexpected(std::string(kBrokerRequired));
@@ -479,9 +481,21 @@ rt::Task<SetupResult> feed_session(EventSinkPtr events, CombinedStatePtr state, 
   co_return result;
 }
 
-rt::Task<SetupResult> connect_inner(EventSinkPtr events, CombinedStatePtr state, std::string symbol, bool l1_only) {
+// A broker-depth session that is current and not live: one to set up again on a new
+// broker connection. Any other was replaced, torn down or made live meanwhile.
+bool wants_set_up_again(const CombinedStatePtr& state, const std::shared_ptr<BrokerFeed>& feed) {
+  if (current_broker_feed(state) != feed) return false;
+  std::lock_guard lock(feed->mutex);
+  return !feed->live;
+}
+
+// `only_if`: the set-up runs only while that broker-depth session still wants it, checked
+// under the set-up lock.
+rt::Task<SetupResult> connect_inner(EventSinkPtr events, CombinedStatePtr state, std::string symbol, bool l1_only,
+                                    std::shared_ptr<BrokerFeed> only_if = nullptr) {
   const std::string_view level_name = l1_only ? "L1" : "L2";
   auto set_up = co_await state->l2_connect_lock.lock();
+  if (only_if && !wants_set_up_again(state, only_if)) co_return SetupResult{};
   const Feeds feeds = feeds_for(state);
   co_await reset_for(state, symbol);
 
@@ -691,6 +705,24 @@ void broker_connection_ended(EventSinkPtr events, CombinedStatePtr state) {
     if (!std::exchange(feed->live, false)) return;
   }
   rt::spawn_detached(report_broker_gone(std::move(events), std::move(state), feed));
+}
+
+namespace {
+
+rt::Task<void> set_up_broker_feed_again(EventSinkPtr events, CombinedStatePtr state, std::shared_ptr<BrokerFeed> feed) {
+  const auto symbol = co_await read(state->l2_symbol);
+  if (!symbol || symbol->empty()) co_return;
+  log().info("{}: broker connected again, subscribing {} at the broker", feed->l1_only ? "L1" : "L2", *symbol);
+  auto pending = connect_inner(std::move(events), std::move(state), *symbol, feed->l1_only, feed);
+  (void)co_await std::move(pending);
+}
+
+}  // namespace
+
+void broker_connection_started(EventSinkPtr events, CombinedStatePtr state) {
+  auto feed = current_broker_feed(state);
+  if (!feed || !wants_set_up_again(state, feed)) return;
+  rt::spawn_detached(set_up_broker_feed_again(std::move(events), std::move(state), std::move(feed)));
 }
 
 rt::Task<bool> hand_over_depth(CombinedStatePtr state, std::int32_t rows) {

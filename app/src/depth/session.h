@@ -187,6 +187,12 @@ rt::Task<void> stop_luld_task(CombinedStatePtr state);
 // progress.
 void broker_connection_ended(EventSinkPtr events, CombinedStatePtr state);
 
+// Called once a broker connection is announced. A session on the broker's own feed that
+// is not live (its broker connection ended, or none was up when it was set up) is set up
+// again for its symbol and level on the new connection, as a relay feed reconnects by
+// itself; a set-up or teardown since then leaves nothing to do. Returns at once.
+void broker_connection_started(EventSinkPtr events, CombinedStatePtr state);
+
 // ---- used by the commands ----------------------------------------------------------------
 
 // The broker's handle while a broker is connected; none otherwise.

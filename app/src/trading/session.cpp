@@ -455,6 +455,7 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
   emit(env.events, "connection-status",
        to_json(BrokerConnectionPayload{true, s.current_account_id(), fmt::format("{}: Connected", label)}));
   emit_main_text(env.events, "state-update", trading_state_payload(s));
+  l2_cmds::broker_connection_started(env.events, state);
   log().info("Post-connect short locate state: {} destinations, {} requests", s.short_locate_destinations.size(),
              s.short_locate_requests.size());
   if (!s.short_locate_destinations.empty()) {
