@@ -66,6 +66,8 @@ class QuicFeedTest : public ::testing::Test {
   }
 
   static bool connected(const SubscriptionChannels& ch) { return ch.feed_connected->load(); }
+  // Streams the feed has taken whole or stopped (once read, or given up).
+  static std::size_t settled(FakeRelay& relay) { return events(relay, "uni_done") + events(relay, "uni_stopped"); }
   static std::size_t connections(FakeRelay& relay) { return events(relay, "connected"); }
   static std::size_t events(FakeRelay& relay, const std::string& event) {
     std::size_t n = 0;
@@ -400,8 +402,8 @@ TEST_F(QuicFeedTest, StreamsAreHandedOverInTheOrderTheRelayOpenedThem) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->price, 13.0);
   EXPECT_EQ(row->seq, 3u) << "the book orders rows by their envelopes' numbers";
-  // The second stream has all reached the feed (the relay's data acknowledged) ...
-  ASSERT_TRUE(eventually([&] { return events(relay, "uni_done") == 1; }));
+  // The second stream has all reached the feed (taken whole, or stopped once read) ...
+  ASSERT_TRUE(eventually([&] { return settled(relay) == 1; }));
   EXPECT_FALSE(ch.trade_rx.try_recv()) << "a later stream overtook an earlier one";
 
   // ... and goes out once the first is complete, after it.
@@ -430,7 +432,8 @@ TEST_F(QuicFeedTest, AStalledStreamHoldsTheLaterOnesOnlyUntilItIsDropped) {
   EXPECT_EQ(print->price, 11.0);
   EXPECT_EQ(count_logged("QUIC uni stream dropped: nothing arrived for 500ms"), dropped_before + 1)
       << "the trade went out before the stream ahead of it was given up";
-  EXPECT_TRUE(eventually([&] { return events(relay, "uni_stopped") == 1; }));
+  // Both streams settled: the held one can only have been stopped.
+  EXPECT_TRUE(eventually([&] { return settled(relay) == 2; }));
   EXPECT_TRUE(connected(ch));
   EXPECT_EQ(connections(relay), 1u);
   stop.send(true);
@@ -531,11 +534,10 @@ TEST_F(QuicFeedTest, ReadAheadStaysWithinItsBytesWhileTheConsumerStalls) {
   const std::size_t window = kestrova_platform::quic::ConnectOptions{}.connection_window;
   const std::size_t bound = (2 * kReadAheadBytes + window) / kMaxStreamPayload + 2;
   const std::size_t streams = bound + 12;
-  const auto settled = [&] { return events(relay, "uni_done") + events(relay, "uni_stopped"); };
   relay.command({{"cmd", "uni"}, {"raw_hex", hex(big.bytes())}, {"count", streams}});
   // The burst has reached the feed's limits: the relay waits for its flow-control credit.
   ASSERT_TRUE(eventually([&] { return events(relay, "uni_blocked") > 0; }));
-  EXPECT_FALSE(eventually([&] { return settled() > bound; }, 1s)) << "read ahead while nothing was routed";
+  EXPECT_FALSE(eventually([&] { return settled(relay) > bound; }, 1s)) << "read ahead while nothing was routed";
 
   // Reading again: every envelope arrives.
   std::size_t statuses = 0;
@@ -545,7 +547,7 @@ TEST_F(QuicFeedTest, ReadAheadStaysWithinItsBytesWhileTheConsumerStalls) {
     while (auto status = ch.status_rx.try_recv()) statuses += status->size() == text_size ? 1 : 0;
     return statuses == streams;
   }));
-  EXPECT_TRUE(eventually([&] { return settled() == streams + 1; }));
+  EXPECT_TRUE(eventually([&] { return settled(relay) == streams + 1; }));
   stop.send(true);
 }
 

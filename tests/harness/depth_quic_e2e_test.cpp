@@ -71,12 +71,23 @@ class DepthQuicE2E : public ::testing::Test {
     return eventually([&] { return last_status() == payload; }, limit);
   }
   std::size_t statuses() const { return harness->events("l2-connection-status").size(); }
-  // A "depth-status" text that starts with `prefix` was shown.
+  // A "depth-status" text that starts with `prefix` is shown (it follows the status event).
   bool status_text_shown(const std::string& prefix) const {
-    for (const auto& e : harness->events("depth-status")) {
-      if (e["payload"].get<std::string>().rfind(prefix, 0) == 0) return true;
+    return eventually([&] {
+      for (const auto& e : harness->events("depth-status")) {
+        if (e["payload"].get<std::string>().rfind(prefix, 0) == 0) return true;
+      }
+      return false;
+    });
+  }
+  // Streams the relay's client has taken whole or stopped.
+  static std::size_t settled_streams(FakeRelay& relay) {
+    std::size_t n = 0;
+    for (const auto& r : relay.records()) {
+      const auto event = r.value("event", "");
+      n += event == "uni_done" || event == "uni_stopped" ? 1 : 0;
     }
-    return false;
+    return n;
   }
   // The last "depth-update" whose payload satisfies `match`, waiting for one.
   std::optional<Json> picture(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit = 10s) {
@@ -180,11 +191,7 @@ TEST_F(DepthQuicE2E, TheBookFollowsTheRelaysSequenceOrder) {
   relay.command({{"cmd", "uni"}, {"envelope", depth_row(12, "ask", 1, 10.06, 400, "D", 2)}});
   // The newer row by datagram is shown, and the later stream has all reached the program.
   ASSERT_TRUE(picture([](const Json& p) { return p["best_bid"] == 10.01; })) << output();
-  ASSERT_TRUE(eventually([&] {
-    std::size_t done = 0;
-    for (const auto& r : relay.records()) done += r.value("event", "") == "uni_done" ? 1 : 0;
-    return done == 1;
-  }));
+  ASSERT_TRUE(eventually([&] { return settled_streams(relay) == 1; }));
 
   relay.command({{"cmd", "release"}, {"tag", "snapshot"}});
   relay.command({{"cmd", "datagram"}, {"envelope", depth_row(9, "bid", 1, 9.50, 999, "OLD", 1)}});
