@@ -36,11 +36,7 @@ class DepthE2E : public ::testing::Test {
     return all.empty() ? std::string() : all.back().dump();
   }
   std::string last_status() const { return last("l2-connection-status"); }
-  std::string output() const {
-    std::string out;
-    for (const auto& l : harness->lines()) out += l.dump() + "\n";
-    return out + harness->stderr_text();
-  }
+  std::string output() const { return harness->transcript(); }
 
   std::filesystem::path home = fresh_dir("depth-e2e");
   std::optional<FakeGateway> gateway;

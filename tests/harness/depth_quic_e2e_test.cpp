@@ -63,10 +63,7 @@ class DepthQuicE2E : public ::testing::Test {
     return *harness;
   }
 
-  std::string last_status() const {
-    const auto statuses = harness->events("l2-connection-status");
-    return statuses.empty() ? std::string() : statuses.back()["payload"].dump();
-  }
+  std::string last_status() const { return harness->last_l2_status(); }
   bool status_becomes(const std::string& payload, std::chrono::milliseconds limit = 20s) const {
     return eventually([&] { return last_status() == payload; }, limit);
   }
@@ -97,24 +94,8 @@ class DepthQuicE2E : public ::testing::Test {
     if (!line) return std::nullopt;
     return (*line)["payload"];
   }
-  bool trade_at(double price, std::chrono::milliseconds limit = 10s) {
-    return harness
-        ->wait_line(
-            [&](const Json& l) {
-              if (!l.contains("event") || l["event"] != "trades-batch") return false;
-              for (const auto& t : l["payload"]) {
-                if (t["price"] == price) return true;
-              }
-              return false;
-            },
-            limit)
-        .has_value();
-  }
-  std::string output() const {
-    std::string out;
-    for (const auto& l : harness->lines()) out += l.dump() + "\n";
-    return out + harness->stderr_text();
-  }
+  bool trade_at(double price, std::chrono::milliseconds limit = 10s) { return harness->trade_at(price, limit); }
+  std::string output() const { return harness->transcript(); }
 
   std::filesystem::path home = fresh_dir("depth-quic-e2e");
   std::optional<Harness> harness;
