@@ -57,6 +57,8 @@ class DepthBroker final : public kc::broker::BrokerHandle {
 
   // Weak: the state holds this broker once it is connected.
   std::weak_ptr<state::CombinedState> watched;
+  // Runs inside every subscription call, after it is recorded (on the blocking pool).
+  std::function<void(const std::string& op)> during_call;
 
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);
@@ -109,8 +111,11 @@ class DepthBroker final : public kc::broker::BrokerHandle {
       }
       symbol_locked = s.l2_symbol.is_locked();
     }
-    std::lock_guard lock(mutex_);
-    calls_.push_back({std::move(op), {add.begin(), add.end()}, {remove.begin(), remove.end()}, symbol_locked});
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back({op, {add.begin(), add.end()}, {remove.begin(), remove.end()}, symbol_locked});
+    }
+    if (during_call) during_call(op);
   }
 
   mutable std::mutex mutex_;
@@ -280,6 +285,19 @@ class DepthSessionFixture : public ::testing::Test {
   void connect_broker() {
     *state->broker.blocking_lock() = broker;
     *state->broker_connected.blocking_lock() = true;
+  }
+  // Its connection ends, as the trading session reports it: not connected, then the call.
+  void end_broker_connection() {
+    *state->broker_connected.blocking_lock() = false;
+    l2_cmds::broker_connection_ended(sink, state);
+  }
+
+  // Waits until the depth task has ticked once more (each tick consumes `depth_reset`), so
+  // a picture it would publish by then has gone out. The row changes applied before the
+  // call are in that tick's look.
+  void wait_for_depth_tick() {
+    state->depth_reset.store(true);
+    ASSERT_TRUE(eventually([&] { return !state->depth_reset.load(); })) << "the depth task never ticked";
   }
 
   template <class T>

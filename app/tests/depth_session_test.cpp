@@ -71,8 +71,14 @@ TEST_F(DepthSession, ARelaySessionStartsSixTasksAndItsTeardownLeavesNothingBehin
   EXPECT_EQ(sink->events().back().event, "l2-connection-status");
   EXPECT_EQ(sink->events().back().payload.dump(), R"({"connected":false,"symbol":"AAPL","protocol":null})");
   const auto count = sink->events().size();
-  (void)feed->senders.trades.try_send(TradeUpdate{"09:30:01", 10.0, 5, "ARCA"});  // nobody reads it any more
-  std::this_thread::sleep_for(50ms);
+  // Every queue's reader is gone with its task, so nothing can follow the announcement.
+  EXPECT_EQ(feed->senders.depth.try_send(DepthUpdate{}).error().reason, rt::QueueError::Closed);
+  EXPECT_EQ(feed->senders.trades.try_send(TradeUpdate{}).error().reason, rt::QueueError::Closed);
+  EXPECT_EQ(feed->senders.volume.try_send({}).error().reason, rt::QueueError::Closed);
+  EXPECT_EQ(feed->senders.info.try_send(std::nullopt).error().reason, rt::QueueError::Closed);
+  EXPECT_EQ(feed->senders.status.try_send("late").error().reason, rt::QueueError::Closed);
+  EXPECT_EQ(feed->senders.luld.try_send({}).error().reason, rt::QueueError::Closed);
+  EXPECT_EQ(feed->senders.link.try_send({}).error().reason, rt::QueueError::Closed);
   EXPECT_EQ(sink->events().size(), count) << "nothing after the announcement";
 
   EXPECT_TRUE(feed->request.shutdown.borrow()) << "the feed was told to stop";
@@ -175,12 +181,16 @@ TEST_F(DepthSession, TheBrokerSourceSubscribesAtTheBrokerWithoutHoldingALock) {
   s.l2.market_data_source = "broker";
   make_state(s);
 
-  // No broker connected: still a session, no call.
-  ASSERT_TRUE(run("connect_l2", Json{{"symbol", "aapl"}, {"depth", 10u}}).has_value());
+  // No broker connected: nothing would ever arrive, so no session, and the page is told why.
+  auto none = run("connect_l2", Json{{"symbol", "aapl"}, {"depth", 10u}});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), "A connected broker is required for broker depth");
   EXPECT_TRUE(broker->calls().empty());
-  EXPECT_TRUE(read(state->l2_connected));
-  EXPECT_EQ(named("l2-connection-status").at(0).payload.dump(),
-            R"({"connected":true,"symbol":"AAPL","protocol":"broker","level":"l2"})");
+  EXPECT_FALSE(read(state->l2_connected));
+  EXPECT_EQ(read(state->l2_symbol), std::optional<std::string>("AAPL"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"l2-connection-status", "depth-status"}));
+  EXPECT_EQ(named("l2-connection-status").at(0).payload.dump(), R"({"connected":false,"symbol":"AAPL","protocol":null})");
+  EXPECT_EQ(named("depth-status").at(0).payload, Json("A connected broker is required for broker depth"));
 
   connect_broker();
   ASSERT_TRUE(run("connect_l1", Json{{"symbol", "msft"}}).has_value());
@@ -219,6 +229,71 @@ TEST_F(DepthSession, TheBrokerSourceSubscribesAtTheBrokerWithoutHoldingALock) {
   ASSERT_TRUE(run("set_l2_depth", Json{{"depth", 20u}}).has_value());
   EXPECT_EQ(named("l2-connection-status").size(), announced + 1);
   EXPECT_FALSE(broker->lock_seen_held());
+}
+
+// A session on the broker's own feed is live only while the broker connection that feeds
+// it is up: the end of that connection, lost or closed on request, ends the session as
+// lost, and a later connection does not bring it back until the symbol is opened again.
+TEST_F(DepthSession, ABrokerSessionEndsWithTheBrokerConnectionThatFeedsIt) {
+  config::Kestrova2Config s;
+  s.l2.market_data_source = "broker";
+  make_state(s);
+  const auto lost = R"({"connected":false,"symbol":"AAPL","protocol":null})";
+  for (const char* how : {"lost", "disconnected"}) {
+    SCOPED_TRACE(how);
+    connect_broker();
+    ASSERT_TRUE(run("connect_l2", Json{{"symbol", "aapl"}, {"depth", 10u}}).has_value());
+    ASSERT_EQ(named("l2-connection-status").back().payload.dump(),
+              R"({"connected":true,"symbol":"AAPL","protocol":"broker","level":"l2"})");
+    sink->clear();
+    end_broker_connection();
+    ASSERT_TRUE(eventually([&] { return !named("depth-status").empty(); }));
+    EXPECT_EQ(names(), (std::vector<std::string>{"l2-connection-status", "depth-status"}));
+    EXPECT_EQ(named("l2-connection-status").at(0).payload.dump(), lost);
+    EXPECT_EQ(named("depth-status").at(0).payload, Json("L2: broker disconnected for AAPL"));
+    EXPECT_FALSE(read(state->l2_connected));
+    EXPECT_EQ(read(state->l2_symbol), std::optional<std::string>("AAPL"));
+
+    // The same end reported again, or the broker back: nothing is announced, nothing runs.
+    l2_cmds::broker_connection_ended(sink, state);
+    connect_broker();
+    EXPECT_FALSE(read(state->l2_connected));
+    ASSERT_TRUE(run("toggle_depth_off").has_value());  // a marker: its event follows whatever came before
+    EXPECT_EQ(names(), (std::vector<std::string>{"l2-connection-status", "depth-status", "depth-toggle"}));
+    sink->clear();
+  }
+
+  // A session of another source is not the broker's: the broker's end leaves it running.
+  make_state(relay_settings("ws"));
+  connect_broker();
+  ASSERT_TRUE(run("connect_l2", Json{{"symbol", "aapl"}, {"depth", 10u}}).has_value());
+  reach(relay(relay_count() - 1));
+  sink->clear();
+  end_broker_connection();
+  ASSERT_TRUE(run("toggle_depth_off").has_value());
+  EXPECT_EQ(named("depth-toggle").size(), 1u);
+  EXPECT_TRUE(named("l2-connection-status").empty());
+  EXPECT_TRUE(named("depth-status").empty());
+  EXPECT_TRUE(read(state->l2_connected));
+}
+
+// The broker connection ends while the set-up asks the broker for the symbol: the set-up
+// fails, and the page never sees the session live.
+TEST_F(DepthSession, ABrokerConnectionEndingDuringTheSetUpFailsIt) {
+  config::Kestrova2Config s;
+  s.l2.market_data_source = "broker";
+  make_state(s);
+  connect_broker();
+  broker->during_call = [this](const std::string& op) {
+    if (op == "depth") end_broker_connection();
+  };
+  auto r = run("connect_l1", Json{{"symbol", "aapl"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "A connected broker is required for broker depth");
+  EXPECT_FALSE(read(state->l2_connected));
+  EXPECT_EQ(names(), (std::vector<std::string>{"l2-connection-status", "depth-status"}));
+  EXPECT_EQ(named("l2-connection-status").at(0).payload["connected"], false);
+  broker->during_call = nullptr;
 }
 
 TEST_F(DepthSession, TunnelSessionsCheckKeyAndHostThenRunOverTheTwsFeed) {
@@ -401,7 +476,7 @@ TEST_F(DepthSession, ARelaySessionIsLiveOnlyWhileItsRelayIsReached) {
   sink->clear();
   ASSERT_TRUE(feed->senders.depth.try_send(DepthUpdate{"ARCA", 10.5, 100, 1, 0, 0}).has_value());
   ASSERT_TRUE(eventually([&] { return state->l2_book.blocking_lock()->bids.size() == 2; }));
-  std::this_thread::sleep_for(30ms);  // several ticks
+  wait_for_depth_tick();
   EXPECT_TRUE(named("depth-update").empty()) << "no picture of a dead feed";
   EXPECT_TRUE(read(state->l2_connected)) << "the session runs on, reconnecting";
 
@@ -433,7 +508,7 @@ TEST_F(DepthSession, TogglingDepthOnARelaySessionKeepsTheFeedAndTheBook) {
   ASSERT_TRUE(feed->senders.trades.try_send(TradeUpdate{"09:30:00", 10.0, 5, "ARCA"}).has_value());
   ASSERT_TRUE(eventually([&] { return !named("trades-batch").empty(); }));
   ASSERT_TRUE(eventually([&] { return state->l2_book.blocking_lock()->best_bid() == 10.1; }));
-  std::this_thread::sleep_for(30ms);  // several ticks
+  wait_for_depth_tick();
   EXPECT_TRUE(named("depth-update").empty()) << "paused: nothing shown";
 
   ASSERT_TRUE(run("toggle_depth_on").has_value());

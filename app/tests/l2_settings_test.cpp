@@ -3,6 +3,7 @@
 #include "app/src/commands/dispatcher.h"
 
 #include "app/src/settings/settings_file.h"
+#include "app/tests/trading_fakes.h"
 #include "core/src/secret_store.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +134,9 @@ TEST_F(L2SettingsTest, AnActiveDepthViewIsOpenedAgainOnlyWhenConnected) {
     std::optional<std::string> error;  // nullopt: null result
     std::uint64_t depth_after;
   };
+  // A view from the broker's own feed needs a connected broker.
+  *env_.state->broker.blocking_lock() = std::make_shared<trading_test::FakeHandle>();
+  *env_.state->broker_connected.blocking_lock() = true;
   const Case cases[] = {
       {std::nullopt, true, 5, std::nullopt, 5},
       {"AAPL", false, 5, std::nullopt, 5},

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -412,4 +413,161 @@ TEST_F(OrderLoggerTest, AFileWithoutItsTableYetIsAnEmptyDay) {
   auto today = query_session_orders_at(db_);
   ASSERT_TRUE(today.has_value()) << today.error();
   EXPECT_TRUE(today->empty());
+}
+
+// ---- the latest logged versions ----
+
+namespace {
+
+constexpr const char* kNow = "2024-01-02T15:00:00Z";
+
+// What the broker sends for a status without the order's own record: ids, status, fills.
+Order bare_status(std::string id, std::string status, double filled) {
+  Order o;
+  o.orderId = id;
+  o.orderChainId = std::move(id);
+  o.clientOrderId = "100";
+  o.status = std::move(status);
+  o.filledQuantity = filled;
+  return o;
+}
+
+Order ended_unknown(Order o) {
+  o.status = "UNKNOWN";
+  o.finalStatus = true;
+  o.rejectReason = std::string(kUnknownEndReason);
+  o.transactionTime = kNow;
+  return o;
+}
+
+}  // namespace
+
+TEST(LatestOrders, OrdersTheBrokerNoLongerListsEndNotKnownOnce) {
+  LatestOrders latest;
+  Order gone = order("1", 2);
+  gone.transactionTime = "2024-01-02T14:00:00Z";
+  Order filled = order("2", std::nullopt, "FILLED");
+  Order flagged = order("3", 1, "WORKING");
+  flagged.finalStatus = true;  // the broker's own word that it ended
+  Order listed = order("4", std::nullopt, "PENDING");
+  Order chained = order("5-order", std::nullopt);
+  chained.orderChainId = "5";
+  for (const auto& o : {gone, filled, flagged, listed, chained}) latest.remember("DU1", o);
+  latest.remember("DU2", order("6", std::nullopt));  // another account's
+
+  Order relisted = order("5-order", std::nullopt);
+  relisted.orderChainId = "5";  // known by its chain id, whatever its order id
+  const auto ends = latest.unknown_ends("DU1", {listed, relisted}, kNow);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0], ended_unknown(gone));  // same order id and version: it replaces the logged row
+  // Marked once: a later reconnect that does not list it either adds nothing.
+  EXPECT_TRUE(latest.unknown_ends("DU1", {listed, relisted}, "2024-01-02T16:00:00Z").empty());
+  EXPECT_EQ(latest.unknown_ends("DU2", {}, kNow).size(), 1u);
+}
+
+TEST(LatestOrders, ABareStatusIsMadeWholeFromTheLatestVersion) {
+  LatestOrders latest;
+  Order known = order("9", std::nullopt);
+  known.tif = "DAY";
+  known.rejectReason = "an earlier reason";
+  known.transactionTime = "2024-01-02T14:00:00Z";
+  known.finalStatus = false;
+  latest.remember("DU1", known);
+
+  std::vector<Order> reported{bare_status("9", "CANCELLED", 4), bare_status("77", "FILLED", 1)};
+  latest.take_reported("DU1", reported, kNow);
+  Order want = known;
+  want.clientOrderId = "100";
+  want.status = "CANCELLED";
+  want.filledQuantity = 4;
+  want.rejectReason.reset();  // only the status sets these
+  want.transactionTime.reset();
+  want.finalStatus.reset();
+  EXPECT_EQ(reported[0], want);
+  EXPECT_EQ(reported[1], bare_status("77", "FILLED", 1));  // nothing known: as reported
+  // The whole version is the latest now: the next bare status builds on it.
+  std::vector<Order> next{bare_status("9", "CANCELLED", 5)};
+  latest.take_reported("DU1", next, kNow);
+  EXPECT_EQ(next[0].instrument, "AAPL");
+  EXPECT_EQ(next[0].filledQuantity, 5);
+  // Another account's order of the same id is not this one.
+  std::vector<Order> other{bare_status("9", "FILLED", 1)};
+  latest.take_reported("DU2", other, kNow);
+  EXPECT_FALSE(other[0].instrument.has_value());
+}
+
+TEST(LatestOrders, NewsOfAnOrderMarkedNotKnownCarriesAtLeastTheTimeItArrived) {
+  struct Case {
+    const char* name;
+    Order report;
+    std::optional<std::string> time;
+  };
+  Order versioned = order("1", 2);
+  Order older_version = order("1", 1, "CANCELLED");
+  older_version.transactionTime = "2024-01-02T13:00:00Z";
+  Order newer_version = order("1", 3, "CANCELLED");
+  newer_version.transactionTime = "2024-01-02T14:30:00Z";
+  Order later_than_now = order("1", 3, "CANCELLED");
+  later_than_now.transactionTime = "2024-01-03T09:30:00Z";
+  const std::vector<Case> cases{
+      {"a newer version stamped with the time it arrived", newer_version, "2024-01-03T09:00:00Z"},
+      {"a time later than the arrival kept", later_than_now, "2024-01-03T09:30:00Z"},
+      {"an earlier version left as it was", older_version, "2024-01-02T13:00:00Z"},
+      {"a bare status stamped", bare_status("1", "FILLED", 10), "2024-01-03T09:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LatestOrders latest;
+    latest.remember("DU1", versioned);
+    ASSERT_EQ(latest.unknown_ends("DU1", {}, kNow).size(), 1u);
+    std::vector<Order> reported{c.report};
+    latest.take_reported("DU1", reported, "2024-01-03T09:00:00Z");
+    EXPECT_EQ(reported[0].transactionTime, c.time);
+  }
+}
+
+TEST(LatestOrders, AnOlderVersionNeverTakesThePlaceOfANewerOne) {
+  LatestOrders latest;
+  latest.remember("DU1", order("1", 3, "CANCELLED"));
+  latest.remember("DU1", order("1", 2, "WORKING"));  // a late copy, e.g. from the day's history
+  EXPECT_TRUE(latest.unknown_ends("DU1", {}, kNow).empty());
+  latest.remember("DU1", order("2", std::nullopt, "FILLED"));
+  latest.remember("DU1", order("2", std::nullopt, "WORKING"));  // without versions the later logging wins
+  EXPECT_EQ(latest.unknown_ends("DU1", {}, kNow).size(), 1u);
+}
+
+// At a reconnect the logger takes up what an earlier one wrote, and its version with an
+// end not known replaces the logged row: the log keeps no order working that ended.
+TEST_F(OrderLoggerTest, AnEndNotKnownReplacesTheLoggedVersionOfItsOrder) {
+  {
+    auto first = OrderLogger::start(db_);
+    ASSERT_TRUE(first.has_value());
+    first->log_orders("DU1", {order("1", 2), order("2", std::nullopt), order("3", std::nullopt, "FILLED")});
+    first->log_orders("DU2", {order("4", std::nullopt)});
+    first->shutdown();
+    ASSERT_EQ(first->ended().wait_for(60s), std::future_status::ready);
+  }
+  auto day = query_account_day_at(db_, "DU1");
+  ASSERT_TRUE(day.has_value()) << day.error();
+  ASSERT_EQ(day->size(), 3u);
+  EXPECT_EQ((*day)[0].orderId, "1");  // oldest logging first
+  EXPECT_EQ((*day)[2].orderId, "3");
+
+  auto second = OrderLogger::start(db_);
+  ASSERT_TRUE(second.has_value());
+  second->remember_logged("DU1", *day);
+  const auto ends = second->log_unknown_ends("DU1", {order("2", std::nullopt)});
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].orderId, "1");
+  EXPECT_EQ(ends[0].status, "UNKNOWN");
+  second->shutdown();
+  ASSERT_EQ(second->ended().wait_for(60s), std::future_status::ready);
+  // Ended means closed: the write-ahead log is checkpointed and gone.
+  EXPECT_FALSE(fs::exists(db_.string() + "-wal"));
+  EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, version, status, final_status FROM orders ORDER BY order_id;"),
+            "1|2|UNKNOWN|1\n2||WORKING|\n3||FILLED|\n4||WORKING|\n");
+  const auto today = query_session_orders_at(db_);
+  ASSERT_TRUE(today.has_value());
+  EXPECT_EQ(today->size(), 4u);
+  EXPECT_TRUE(query_account_day_at(dir_ / "none.db", "DU1").value().empty());
 }

@@ -5,6 +5,8 @@
 #include "app/src/trading/order_log.h"
 #include "core/src/dxtrade/mod.h"
 
+#include <map>
+
 namespace kestrova2::trading_test {
 namespace {
 
@@ -152,7 +154,13 @@ TEST_F(SessionTest, TheStreamLogsAppliesAndPublishesOrders) {
   EXPECT_EQ(sink->named("state-update").size(), 1u);
 }
 
+// A lost session's connection is closed and its handle dropped before the page hears of
+// the loss: from then on every trading command answers as after a disconnect, and nothing
+// reaches the broker the session lost.
 TEST_F(SessionTest, AClosedChannelIsALostConnection) {
+  initial.accounts = {account("DU1", true)};
+  initial.current_account = initial.accounts[0];
+  handle->positions = std::vector<kt::Position>{position("AAPL", 100)};
   connect();
   StderrCapture err;
   sink->clear();
@@ -164,7 +172,28 @@ TEST_F(SessionTest, AClosedChannelIsALostConnection) {
             "[stream] Broker streaming channel disconnected (server closed connection)\n"
             "[stream] Unexpected broker disconnect \xe2\x80\x94 notifying frontend\n");
   EXPECT_FALSE(read(state->broker_connected));
-  EXPECT_NE(read(state->broker), nullptr);  // kept until disconnect_broker
+  EXPECT_EQ(read(state->broker), nullptr);
+  EXPECT_EQ(handle->calls("disconnect").size(), 1u);
+
+  const auto calls_before = handle->calls().size();
+  const std::vector<std::pair<const char*, Json>> commands{
+      {"place_order",
+       {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 10}, {"price", 10.5},
+        {"stopPrice", nullptr}, {"tif", "DAY"}}},
+      {"cancel_order", {{"orderChainId", "7"}}},
+      {"close_position", {{"positionCode", "AAPL"}, {"symbol", "AAPL"}}},
+      {"close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}, {"price", nullptr}}},
+  };
+  for (const auto& [command, args] : commands) {
+    SCOPED_TRACE(command);
+    const auto r = run(command, args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Not connected");
+  }
+  EXPECT_EQ(handle->calls().size(), calls_before);
+  // A disconnect afterwards still closes what is left.
+  ASSERT_TRUE(run("disconnect_broker").has_value());
+  EXPECT_FALSE(read(state->order_logger).has_value());
 }
 
 TEST_F(SessionTest, DisconnectEndsTheStreamSilently) {
@@ -322,6 +351,131 @@ TEST_F(SessionTest, TheSessionControlGoesWithItsState) {
     // The stopped stream lets go of the state within its wait.
     EXPECT_TRUE(eventually([&] { return configured.expired(); }));
   }
+}
+
+// ---- orders across reconnects ----
+
+// The order log's latest row of each order today, by order id, once `ready` holds.
+std::map<std::string, kt::Order> logged_orders(const std::filesystem::path& db,
+                                               const std::function<bool(const std::map<std::string, kt::Order>&)>& ready) {
+  std::map<std::string, kt::Order> latest;
+  eventually([&] {
+    latest.clear();
+    auto day = order_logger::query_session_orders_at(db);
+    if (!day) return false;
+    for (auto& o : *day) latest.try_emplace(o.orderId.value_or(""), std::move(o));  // newest first
+    return ready(latest);
+  }, 30s);
+  return latest;
+}
+
+// The orders of the connect's own "state-update", by order id.
+std::map<std::string, Json> connect_orders(const RecordingSink& sink) {
+  std::map<std::string, Json> out;
+  const Json orders = sink.named("state-update").at(0).payload["state"]["orders"];
+  for (const auto& o : orders) {
+    out[o["orderId"].get<std::string>()] = o;
+  }
+  return out;
+}
+
+kt::Order with_status(kt::Order o, std::string status) {
+  o.status = std::move(status);
+  return o;
+}
+
+// What a gateway sends for a status without the order's own record: ids, status, fills.
+kt::Order bare_status(std::string id, std::string status, double filled) {
+  kt::Order o;
+  o.orderId = id;
+  o.orderChainId = std::move(id);
+  o.status = std::move(status);
+  o.filledQuantity = filled;
+  return o;
+}
+
+// An order the session saw working that the broker, at the reconnect, lists neither as
+// open nor as ended is shown and logged as ended with its end not known, once; the news
+// the broker brings of it later takes its place.
+TEST_F(SessionTest, AReconnectEndsWhatTheBrokerNoLongerListsAsNotKnown) {
+  initial.accounts = {account("DU1", true)};
+  initial.current_account = initial.accounts[0];
+  initial.orders = {order("1", "AAPL"), order("2", "MSFT"), order("3", "IBM")};
+  connect();
+  // The connect's orders reach the log.
+  ASSERT_EQ(logged_orders(dir / "orders.db", [](const auto& l) { return l.size() == 3; }).size(), 3u);
+  feed->close();
+  ASSERT_TRUE(eventually([&] { return !read(state->broker_connected); }));
+
+  // Meanwhile order 1 filled and the broker keeps no record of it; order 3 it lists as cancelled.
+  initial.orders = {order("2", "MSFT"), with_status(order("3", "IBM"), "CANCELLED")};
+  sink->clear();
+  connect();
+  auto shown = connect_orders(*sink);
+  ASSERT_EQ(shown.size(), 3u) << sink->named("state-update").at(0).payload.dump();
+  EXPECT_EQ(shown["1"]["status"], "UNKNOWN");
+  EXPECT_EQ(shown["1"]["finalStatus"], true);
+  EXPECT_EQ(shown["1"]["instrument"], "AAPL");
+  EXPECT_EQ(shown["1"]["rejectReason"],
+            "No longer listed by the broker: its end is not known. Check it with the broker.");
+  const std::string marked_at = shown["1"]["transactionTime"];
+  EXPECT_FALSE(marked_at.empty());
+  EXPECT_EQ(shown["2"]["status"], "WORKING");
+  EXPECT_EQ(shown["3"]["status"], "CANCELLED");
+  // The log no longer keeps order 1 working: its row was replaced.
+  auto logged = logged_orders(dir / "orders.db", [](const auto& l) {
+    return l.contains("1") && l.at("1").status == "UNKNOWN" && l.contains("3") && l.at("3").status == "CANCELLED";
+  });
+  EXPECT_EQ(logged["1"].status, "UNKNOWN");
+  EXPECT_EQ(logged["3"].status, "CANCELLED");
+  EXPECT_EQ(order_logger::query_session_orders_at(dir / "orders.db").value().size(), 3u);
+
+  // A later status of order 1 (a bare one, as a gateway sends for an order of an earlier
+  // connection) is the news: whole, and not older than the mark.
+  sink->clear();
+  ASSERT_TRUE(feed->send(BrokerEvent::Orders{"DU1", {bare_status("1", "FILLED", 10)}}));
+  ASSERT_TRUE(eventually([&] { return !sink->named("state-update").empty(); }));
+  const auto news = sink->named("state-update").at(0).payload["state"]["orders"].at(0);
+  EXPECT_EQ(news["status"], "FILLED");
+  EXPECT_EQ(news["instrument"], "AAPL");
+  EXPECT_EQ(news["rejectReason"], nullptr);
+  EXPECT_GE(news["transactionTime"].get<std::string>(), marked_at);
+
+  // Another reconnect adds no second mark for an order already ended.
+  feed->close();
+  ASSERT_TRUE(eventually([&] { return !read(state->broker_connected); }));
+  initial.orders = {order("2", "MSFT")};
+  sink->clear();
+  connect();
+  shown = connect_orders(*sink);
+  EXPECT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown.contains("2"));
+}
+
+// A status the broker sends without the order's own record updates the order already known.
+TEST_F(SessionTest, ABareStatusIsMadeWholeFromTheLogBeforeItIsLoggedAndApplied) {
+  initial.accounts = {account("DU1", true)};
+  initial.current_account = initial.accounts[0];
+  kt::Order placed = order("5", "TSLA");
+  placed.side = "SELL";
+  placed.quantity = 20;
+  placed.limitPrice = 250.5;
+  initial.orders = {placed};
+  connect();
+  sink->clear();
+  ASSERT_TRUE(feed->send(BrokerEvent::Orders{"DU1", {bare_status("5", "CANCELLED", 0)}}));
+  ASSERT_TRUE(eventually([&] { return !sink->named("state-update").empty(); }));
+  const auto shown = sink->named("state-update").at(0).payload["state"]["orders"].at(0);
+  EXPECT_EQ(shown["status"], "CANCELLED");
+  EXPECT_EQ(shown["instrument"], "TSLA");
+  EXPECT_EQ(shown["side"], "SELL");
+  EXPECT_EQ(shown["quantity"], 20.0);
+  EXPECT_EQ(shown["limitPrice"], 250.5);
+  const auto logged = logged_orders(dir / "orders.db", [](const auto& l) {
+    return l.contains("5") && l.at("5").status == "CANCELLED";
+  });
+  EXPECT_EQ(logged.at("5").instrument, "TSLA");
+  EXPECT_EQ(logged.at("5").limitPrice, 250.5);
 }
 
 // ---- refresh ----

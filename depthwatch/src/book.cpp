@@ -27,8 +27,8 @@ Json to_json(const std::vector<AggregatedLevel>& levels) {
 // ---- BookSide --------------------------------------------------------------------------
 
 std::size_t BookSide::set(std::int32_t position, std::string_view exchange, double price,
-                          std::int64_t size) {
-  if (position >= 0 && position < kDirectPositions) {
+                          std::int64_t size, std::uint64_t seq) {
+  if (is_direct(position)) {
     const auto index = static_cast<std::size_t>(position);
     if (index >= direct_.size()) {
       // Grow geometrically but never past the direct range.
@@ -51,9 +51,11 @@ std::size_t BookSide::set(std::int32_t position, std::string_view exchange, doub
     slot.level.exchange.assign(exchange);
     slot.level.price = price;
     slot.level.size = size;
+    slot.seq = seq;
     return dropped;
   }
   const std::uint32_t key = rank(position);
+  note_spilled_change(key, seq);
   auto it = spill_.find(key);
   std::size_t dropped = 0;
   if (it == spill_.end()) {
@@ -73,27 +75,96 @@ std::size_t BookSide::set(std::int32_t position, std::string_view exchange, doub
   return dropped;
 }
 
-bool BookSide::erase(std::int32_t position) {
-  if (position >= 0 && position < kDirectPositions) {
+bool BookSide::erase(std::int32_t position, std::uint64_t seq) {
+  if (is_direct(position)) {
     const auto index = static_cast<std::size_t>(position);
-    if (index >= direct_.size() || !direct_[index].used) return false;
-    direct_[index].used = false;
+    if (index >= direct_.size()) {
+      if (seq == 0) return false;
+      direct_.resize(std::min<std::size_t>(std::max<std::size_t>({index + 1, direct_.size() * 2, 64}),
+                                           kDirectPositions));
+    }
+    Slot& slot = direct_[index];
+    slot.seq = seq;
+    if (!slot.used) return false;
+    slot.used = false;
     --count_;
     return true;
   }
-  if (spill_.erase(rank(position)) == 0) return false;
+  const std::uint32_t key = rank(position);
+  note_spilled_change(key, seq);
+  if (spill_.erase(key) == 0) return false;
   --count_;
   return true;
 }
 
+// Far positions are rare (feeds number their rows from 0): their sequence numbers sit in a
+// map, bounded so that a feed removing ever new positions cannot grow it without end.
+void BookSide::note_spilled_change(std::uint32_t key, std::uint64_t seq) {
+  if (seq == 0) {
+    spill_seq_.erase(key);
+    return;
+  }
+  spill_seq_[key] = seq;
+  if (spill_seq_.size() <= spill_.size() + kMaxRows) return;
+  // Too many removed far rows remembered: forget them, so every far position without a
+  // row of its own counts as changed at the newest of them (an old row there is ignored).
+  for (auto it = spill_seq_.begin(); it != spill_seq_.end();) {
+    if (spill_.contains(it->first)) {
+      ++it;
+    } else {
+      spill_floor_ = std::max(spill_floor_, it->second);
+      it = spill_seq_.erase(it);
+    }
+  }
+}
+
 void BookSide::clear() {
-  for (Slot& slot : direct_) slot.used = false;
+  for (Slot& slot : direct_) {
+    slot.used = false;
+    slot.seq = 0;
+  }
   spill_.clear();
+  spill_seq_.clear();
+  spill_floor_ = 0;
   count_ = 0;
 }
 
+std::uint64_t BookSide::changed_at(std::int32_t position) const {
+  if (is_direct(position)) {
+    const auto index = static_cast<std::size_t>(position);
+    return index < direct_.size() ? direct_[index].seq : 0;
+  }
+  auto it = spill_seq_.find(rank(position));
+  return it == spill_seq_.end() ? spill_floor_ : it->second;
+}
+
+std::size_t BookSide::forget_up_to(std::uint64_t seq) {
+  std::size_t removed = 0;
+  for (Slot& slot : direct_) {
+    if (slot.seq > seq) continue;
+    if (slot.used) {
+      slot.used = false;
+      --count_;
+      ++removed;
+    }
+    slot.seq = 0;
+  }
+  if (spill_floor_ <= seq) spill_floor_ = 0;
+  for (auto it = spill_.begin(); it != spill_.end();) {
+    if (changed_at(static_cast<std::int32_t>(it->first)) > seq) {
+      ++it;
+    } else {
+      it = spill_.erase(it);
+      --count_;
+      ++removed;
+    }
+  }
+  std::erase_if(spill_seq_, [seq](const auto& entry) { return entry.second <= seq; });
+  return removed;
+}
+
 const BookLevel* BookSide::find(std::int32_t position) const {
-  if (position >= 0 && position < kDirectPositions) {
+  if (is_direct(position)) {
     const auto index = static_cast<std::size_t>(position);
     if (index < direct_.size() && direct_[index].used) return &direct_[index].level;
     return nullptr;
@@ -108,22 +179,32 @@ L2Book::L2Book(std::string symbol_text)
     : symbol(std::move(symbol_text)), last_update(std::chrono::steady_clock::now()) {}
 
 void L2Book::apply(const DepthUpdate& update) {
+  const std::uint64_t seq = update.seq;
   if (update.kind != DepthUpdate::Kind::Row) [[unlikely]] {
-    if (update.kind == DepthUpdate::Kind::SnapshotBegin) {
+    if (update.kind == DepthUpdate::Kind::SnapshotEnd) {
+      snapshot_open = false;
+      return;
+    }
+    if (seq == 0) {
+      // A new book from scratch: its order starts afresh.
       update_count += bids.size() + asks.size();  // the rows removed; an empty book changes nothing
       bids.clear();
       asks.clear();
-      snapshot_open = true;
+    } else if (seq < snapshot_seq) {
+      return;  // an older snapshot than the book's: its rows are ignored one by one
     } else {
-      snapshot_open = false;
+      update_count += bids.forget_up_to(seq) + asks.forget_up_to(seq);
     }
+    snapshot_seq = seq;
+    snapshot_open = true;
     return;
   }
   BookSide& side = update.side == 0 ? bids : asks;
+  if (seq != 0 && (seq < snapshot_seq || seq < side.changed_at(update.position))) return;
   if (update.operation <= 1 && update.size != 0) {
-    rows_dropped += side.set(update.position, update.exchange, update.price, update.size);
+    rows_dropped += side.set(update.position, update.exchange, update.price, update.size, seq);
   } else {
-    side.erase(update.position);
+    side.erase(update.position, seq);
   }
   ++update_count;
 }

@@ -25,10 +25,15 @@ using kestrova_core::json::Json;
 
 // One item of a depth queue: a change of one book row, as a depth feed delivers it, or
 // one of the two markers that bracket a relay snapshot.
+//
+// `seq` is the relay's sequence number of the envelope the item came from; 0 where there is
+// none (the TWS API feed, the empty book a feed sends when its connection is lost). The
+// relay's envelopes may arrive out of order (datagrams beside streams), and the book
+// follows their sequence numbers, not their arrival (L2Book::apply).
 struct DepthUpdate {
   enum class Kind : std::uint8_t {
     Row,            // a row change (the members below)
-    SnapshotBegin,  // empties both sides; the rows up to SnapshotEnd are the new book
+    SnapshotBegin,  // the rows up to SnapshotEnd are the new book
     SnapshotEnd,    // the snapshot's rows are all in
   };
 
@@ -39,14 +44,16 @@ struct DepthUpdate {
   std::uint8_t side = 0;       // 0 bid, anything else ask
   std::uint8_t operation = 0;  // 0 insert, 1 update, 2 delete
   Kind kind = Kind::Row;       // markers leave the row members unused
+  std::uint64_t seq = 0;
 
-  static DepthUpdate snapshot_begin() { return marker(Kind::SnapshotBegin); }
-  static DepthUpdate snapshot_end() { return marker(Kind::SnapshotEnd); }
+  static DepthUpdate snapshot_begin(std::uint64_t seq = 0) { return marker(Kind::SnapshotBegin, seq); }
+  static DepthUpdate snapshot_end(std::uint64_t seq = 0) { return marker(Kind::SnapshotEnd, seq); }
 
  private:
-  static DepthUpdate marker(Kind k) {
+  static DepthUpdate marker(Kind k, std::uint64_t seq) {
     DepthUpdate item;
     item.kind = k;
+    item.seq = seq;
     return item;
   }
 };
@@ -83,6 +90,11 @@ Json to_json(const std::vector<AggregatedLevel>& levels);
 // farther than any other (no feed numbers its rows below 0).
 // Visiting order: direct slots by ascending position, then the others from the nearest to
 // the farthest.
+//
+// Each position also keeps the sequence number of its last change, a removal included (so
+// an older row arriving late cannot bring back a removed one). For the far positions
+// outside the direct range those of removed rows are kept up to kMaxRows of them; beyond
+// that they are forgotten and every such position counts as changed at the newest of them.
 class BookSide {
  public:
   static constexpr std::int32_t kDirectPositions = 1024;
@@ -90,14 +102,21 @@ class BookSide {
 
   // Puts a row at the position, replacing any row there. Returns the number of rows
   // dropped to stay within kMaxRows (0 or 1; the new row itself when it is the farthest).
-  std::size_t set(std::int32_t position, std::string_view exchange, double price, std::int64_t size);
+  std::size_t set(std::int32_t position, std::string_view exchange, double price, std::int64_t size,
+                  std::uint64_t seq = 0);
   std::size_t set(std::int32_t position, const BookLevel& level) {
     return set(position, level.exchange, level.price, level.size);
   }
-  // Removes the row at the position; false when there was none.
-  bool erase(std::int32_t position);
-  // Removes every row, keeping the storage.
+  // Removes the row at the position; false when there was none. The position counts as
+  // changed at `seq` either way.
+  bool erase(std::int32_t position, std::uint64_t seq = 0);
+  // Removes every row and every sequence number, keeping the storage.
   void clear();
+  // The sequence number of the position's last change; 0 for none.
+  std::uint64_t changed_at(std::int32_t position) const;
+  // Removes the rows last changed at `seq` or before, and forgets the sequence numbers up
+  // to it; returns the number of rows removed.
+  std::size_t forget_up_to(std::uint64_t seq);
 
   const BookLevel* find(std::int32_t position) const;
   std::size_t size() const { return count_; }
@@ -115,13 +134,18 @@ class BookSide {
  private:
   struct Slot {
     BookLevel level;
+    std::uint64_t seq = 0;  // last change, also once the row is gone
     bool used = false;
   };
   // Distance from the top: the position itself, negative positions after all others.
   static std::uint32_t rank(std::int32_t position) { return static_cast<std::uint32_t>(position); }
+  static bool is_direct(std::int32_t position) { return position >= 0 && position < kDirectPositions; }
+  void note_spilled_change(std::uint32_t key, std::uint64_t seq);
 
   std::vector<Slot> direct_;
   std::map<std::uint32_t, BookLevel> spill_;  // by rank
+  std::map<std::uint32_t, std::uint64_t> spill_seq_;  // by rank: last changes other than 0
+  std::uint64_t spill_floor_ = 0;  // last change of the far positions whose own was forgotten
   std::size_t count_ = 0;
 };
 
@@ -131,13 +155,23 @@ class L2Book {
   explicit L2Book(std::string symbol_text);
 
   // Applies one row change to the side it names: insert or update with a non-zero size
-  // sets the row, anything else (a delete, or a size of 0) removes it. Every change counts,
-  // even the removal of an absent row.
-  // A snapshot's opening marker empties both sides (each row it removes counts as a
+  // sets the row, anything else (a delete, or a size of 0) removes it. Every change
+  // applied counts, even the removal of an absent row.
+  // A snapshot's opening marker removes the rows the snapshot replaces (each counts as a
   // change) and opens the snapshot; its closing marker closes it. An opening marker right
-  // followed by a closing one empties the book. The clock is not read here: a row change
-  // costs less than reading it, so whoever needs the time stamps `last_update` once for a
-  // whole batch (the depth task does so per publication).
+  // followed by a closing one empties the book of those rows.
+  //
+  // Sequence order: the book is the one the relay's envelopes give in the order of their
+  // sequence numbers, whatever order they arrived in. A row change older than the last
+  // snapshot applied, or than the last change of its position (a removal included), is
+  // ignored, and so is a whole snapshot older than the last one. A snapshot keeps the rows
+  // changed after it (they arrived first), and its own rows do not replace them. An item
+  // without a sequence number (0) applies as it comes; a snapshot without one empties the
+  // whole book and starts the order afresh (a new connection numbers from the start).
+  //
+  // The clock is not read here: a row change costs less than reading it, so whoever needs
+  // the time stamps `last_update` once for a whole batch (the depth task does so per
+  // publication).
   void apply(const DepthUpdate& update);
 
   // Highest bid row price; none when the bid side is empty.
@@ -174,6 +208,8 @@ class L2Book {
   // True between a snapshot's markers: the book is then only partly rebuilt and must not
   // be published.
   bool snapshot_open = false;
+  // Sequence number of the last snapshot applied; 0 for none.
+  std::uint64_t snapshot_seq = 0;
 };
 
 }  // namespace depthwatch::book

@@ -5,8 +5,11 @@
 #include <cmath>
 #include <ostream>
 #include <limits>
+#include <algorithm>
 #include <map>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -201,6 +204,146 @@ TEST(Book, ASnapshotCountsTheRowsItRemovesAndInserts) {
   EXPECT_EQ(book.update_count, 6u) << "an empty snapshot empties the book";
   EXPECT_TRUE(book.bids.empty());
   EXPECT_FALSE(book.snapshot_open);
+}
+
+// ---- sequence order --------------------------------------------------------------------
+
+// Items of relay envelopes, each with its envelope's sequence number.
+DepthUpdate seq_row(std::uint64_t seq, std::uint8_t side, std::int32_t position, double price,
+                    std::uint8_t operation = 0) {
+  DepthUpdate item = row(side, position, price, 100, "X", operation);
+  item.seq = seq;
+  return item;
+}
+// A snapshot: its opening marker, its bid rows (position, price), its closing marker.
+std::vector<DepthUpdate> seq_snapshot(std::uint64_t seq, const std::vector<std::pair<std::int32_t, double>>& bids) {
+  std::vector<DepthUpdate> items{DepthUpdate::snapshot_begin(seq)};
+  for (const auto& [position, price] : bids) items.push_back(seq_row(seq, 0, position, price));
+  items.push_back(DepthUpdate::snapshot_end(seq));
+  return items;
+}
+std::vector<DepthUpdate> items_of(std::initializer_list<std::vector<DepthUpdate>> envelopes) {
+  std::vector<DepthUpdate> out;
+  for (const auto& e : envelopes) out.insert(out.end(), e.begin(), e.end());
+  return out;
+}
+// The bid side as (position, price), by position.
+std::vector<std::pair<std::int32_t, double>> bid_prices(const L2Book& book) {
+  std::vector<std::pair<std::int32_t, double>> out;
+  book.bids.for_each([&](std::int32_t position, const BookLevel& level) { out.emplace_back(position, level.price); });
+  return out;
+}
+
+struct OrderCase {
+  const char* name;
+  std::vector<DepthUpdate> arrived;  // in arrival order
+  std::vector<std::pair<std::int32_t, double>> bids;
+};
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class SequenceOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(SequenceOrder, TheBookIsThatOfTheSequenceNumbers) {
+  L2Book book("AAPL");
+  for (const auto& item : GetParam().arrived) book.apply(item);
+  EXPECT_EQ(bid_prices(book), GetParam().bids);
+  EXPECT_FALSE(book.snapshot_open);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Book, SequenceOrder,
+    ::testing::Values(
+        OrderCase{"ARowNewerThanASnapshotSurvivesIt",
+                  items_of({{seq_row(11, 0, 0, 10.5)}, seq_snapshot(10, {{0, 10.0}, {1, 9.9}})}),
+                  {{0, 10.5}, {1, 9.9}}},
+        OrderCase{"ARemovalNewerThanASnapshotSurvivesIt",
+                  items_of({{seq_row(11, 0, 1, 0.0, 2)}, seq_snapshot(10, {{0, 10.0}, {1, 9.9}})}), {{0, 10.0}}},
+        OrderCase{"RowsOlderThanTheSnapshotChangeNothing",
+                  items_of({seq_snapshot(10, {{0, 10.0}}), {seq_row(9, 0, 0, 11.0), seq_row(8, 0, 2, 9.0)}}),
+                  {{0, 10.0}}},
+        OrderCase{"ARowOlderThanItsPositionsLastChangeIsIgnored",
+                  {seq_row(12, 0, 0, 10.2), seq_row(11, 0, 0, 10.1)}, {{0, 10.2}}},
+        OrderCase{"AnOlderRowCannotBringBackARemovedOne", {seq_row(12, 0, 0, 0.0, 2), seq_row(11, 0, 0, 10.1)}, {}},
+        OrderCase{"AnOlderSnapshotIsIgnoredWhole",
+                  items_of({seq_snapshot(20, {{0, 20.0}}), seq_snapshot(15, {{0, 15.0}, {1, 14.0}})}), {{0, 20.0}}},
+        OrderCase{"TheRowsBeforeASnapshotGoUnlessNewer",
+                  items_of({{seq_row(3, 0, 5, 5.0), seq_row(12, 0, 6, 6.0)}, seq_snapshot(10, {{0, 10.0}})}),
+                  {{0, 10.0}, {6, 6.0}}},
+        OrderCase{"FarPositionsKeepTheirOrderToo",
+                  items_of({{seq_row(12, 0, 5000, 1.5), seq_row(13, 0, -7, 0.0, 2)},
+                            seq_snapshot(10, {{5000, 1.0}, {-7, 2.0}}),
+                            {seq_row(11, 0, 5000, 1.1)}}),
+                  {{5000, 1.5}}},
+        OrderCase{"RowsWithoutSequenceNumbersApplyAsTheyCome",
+                  {seq_row(0, 0, 0, 10.0), seq_row(0, 0, 0, 9.0), seq_row(0, 0, 1, 8.0)}, {{0, 9.0}, {1, 8.0}}},
+        // A lost connection's empty book: the next connection numbers from the start.
+        OrderCase{"ASnapshotWithoutSequenceNumberStartsTheOrderAfresh",
+                  items_of({seq_snapshot(100, {{0, 10.0}}), seq_snapshot(0, {}), {seq_row(1, 0, 1, 5.0)}}),
+                  {{1, 5.0}}}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// Whatever order the envelopes arrive in (each snapshot's items stay together, as one feed
+// task replays them), and whichever of them arrive, the book is the one their sequence
+// order gives.
+TEST(Book, AnyArrivalOrderGivesTheBookOfTheSequenceOrder) {
+  std::mt19937 rng(20240611);
+  const std::vector<std::int32_t> positions{0, 1, 2, 3, 4, 2000, -3};
+  for (int script = 0; script < 40; ++script) {
+    // Envelopes 1..30: row changes on both sides, a few snapshots.
+    std::vector<std::vector<DepthUpdate>> envelopes;
+    for (std::uint64_t seq = 1; seq <= 30; ++seq) {
+      if (rng() % 6 == 0) {
+        std::vector<DepthUpdate> snapshot{DepthUpdate::snapshot_begin(seq)};
+        for (std::uint32_t n = rng() % 4; n > 0; --n) {
+          auto item = seq_row(seq, static_cast<std::uint8_t>(rng() % 2), positions[rng() % positions.size()],
+                              100.0 + static_cast<double>(seq) + 0.01 * n);
+          snapshot.push_back(item);
+        }
+        snapshot.push_back(DepthUpdate::snapshot_end(seq));
+        envelopes.push_back(std::move(snapshot));
+      } else {
+        const auto operation = static_cast<std::uint8_t>(rng() % 3);
+        envelopes.push_back({seq_row(seq, static_cast<std::uint8_t>(rng() % 2), positions[rng() % positions.size()],
+                                     100.0 + static_cast<double>(seq), operation)});
+      }
+    }
+    for (int arrival = 0; arrival < 25; ++arrival) {
+      std::vector<std::size_t> order(envelopes.size());
+      std::iota(order.begin(), order.end(), 0);
+      std::shuffle(order.begin(), order.end(), rng);
+      order.resize(order.size() - rng() % 4);  // some never arrive
+      L2Book arrived("X");
+      for (const auto i : order) {
+        for (const auto& item : envelopes[i]) arrived.apply(item);
+      }
+      // The relay's own meaning, envelope by envelope in sequence order: a snapshot is the
+      // whole book, a row change sets or removes its row.
+      std::sort(order.begin(), order.end());
+      std::map<std::int32_t, BookLevel> sides[2];
+      for (const auto i : order) {
+        for (const auto& item : envelopes[i]) {
+          if (item.kind == DepthUpdate::Kind::SnapshotBegin) {
+            sides[0].clear();
+            sides[1].clear();
+          } else if (item.kind == DepthUpdate::Kind::Row) {
+            auto& side = sides[item.side == 0 ? 0 : 1];
+            if (item.operation <= 1 && item.size != 0) {
+              side[item.position] = BookLevel{item.exchange, item.price, item.size};
+            } else {
+              side.erase(item.position);
+            }
+          }
+        }
+      }
+      const auto rows = [](const BookSide& side) {
+        std::map<std::int32_t, BookLevel> out;
+        side.for_each([&](std::int32_t position, const BookLevel& level) { out.emplace(position, level); });
+        return out;
+      };
+      ASSERT_EQ(rows(arrived.bids), sides[0]) << "script " << script << ", arrival " << arrival;
+      ASSERT_EQ(rows(arrived.asks), sides[1]) << "script " << script << ", arrival " << arrival;
+    }
+  }
 }
 
 // ---- best prices -----------------------------------------------------------------------

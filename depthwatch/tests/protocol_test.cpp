@@ -32,9 +32,9 @@ rt::Runtime& runtime() {
 }
 
 // Runs one dispatch to its end from a plain thread; the consumer-gone flag.
-bool dispatch(L2Message message, FeedSenders& senders) {
+bool dispatch(L2Message message, FeedSenders& senders, std::uint64_t seq = 0) {
   auto result = runtime().block_on([&]() -> rt::Task<bool> {
-    auto routed = quic_client::dispatch_l2_message(message, senders);
+    auto routed = quic_client::dispatch_l2_message(message, senders, seq);
     co_return co_await std::move(routed);
   });
   EXPECT_TRUE(result.has_value());
@@ -201,6 +201,19 @@ TEST(Dispatch, SnapshotReplacesTheBook) {
   EXPECT_EQ(book.bids.find(4)->exchange, "C");
   // Two earlier rows, their two removals and three inserts.
   EXPECT_EQ(book.update_count, 7u);
+}
+
+// The book orders the relay's rows by their envelopes' sequence numbers: every depth item
+// carries its envelope's.
+TEST(Dispatch, DepthItemsCarryTheirEnvelopesSequenceNumber) {
+  auto q = make_feed_queues();
+  EXPECT_FALSE(dispatch(snapshot_message(), q.senders, 9));
+  EXPECT_FALSE(dispatch(L2Message{l2_types::DepthMessage{"AAPL", 3, 1, "ask", 10.1, 5, "X"}}, q.senders, 12));
+  const auto items = drain(q.channels.depth_rx);
+  ASSERT_EQ(items.size(), 6u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(items[i].seq, 9u) << i;
+  EXPECT_EQ(items[5].seq, 12u);
+  EXPECT_EQ(items[5].position, 3);
 }
 
 TEST(Dispatch, ConsumerGone) {

@@ -54,7 +54,20 @@ class QuicFeedTest : public ::testing::Test {
     return std::move(*made);
   }
 
+  // A feed of `symbol` whose streams stall after `stall`, once it is connected (its link
+  // report taken).
+  SubscriptionChannels stalling_feed(const FakeRelay& relay, const std::string& symbol, rt::ShutdownReceiver shutdown,
+                                     std::chrono::milliseconds stall) {
+    auto feed_options = options();
+    feed_options.timings.stream_stall = stall;
+    auto ch = subscribe_to(relay.url(), symbol, "test-key", false, false, std::move(shutdown), feed_options);
+    EXPECT_EQ(next_item(ch.link_rx), (l2_types::FeedLink{true, ""}));
+    return ch;
+  }
+
   static bool connected(const SubscriptionChannels& ch) { return ch.feed_connected->load(); }
+  // Streams the feed has taken whole or stopped (once read, or given up).
+  static std::size_t settled(FakeRelay& relay) { return events(relay, "uni_done") + events(relay, "uni_stopped"); }
   static std::size_t connections(FakeRelay& relay) { return events(relay, "connected"); }
   static std::size_t events(FakeRelay& relay, const std::string& event) {
     std::size_t n = 0;
@@ -310,7 +323,7 @@ TEST_F(QuicFeedTest, ShutdownClosesWithCodeZeroAndEndsTheFeed) {
   EXPECT_TRUE(logged("L2 QUIC: shutdown signal for SHUT"));
   EXPECT_TRUE(logged("L2 QUIC: clean disconnect for SHUT"));
   EXPECT_FALSE(connected(ch));
-  std::this_thread::sleep_for(500ms);
+  // The task has ended (its queues closed): nothing more can connect.
   EXPECT_EQ(connections(relay), 1u);
   EXPECT_FALSE(logged("L2 QUIC disconnected for SHUT"));
 }
@@ -329,7 +342,7 @@ TEST_F(QuicFeedTest, ShutdownBeforeConnectAndDuringAHangingHandshake) {
   auto feed_options = options();
   feed_options.timings.transport.handshake = 60s;
   auto ch = subscribe_to(relay.url(), "HANG", "k", false, false, std::move(shutdown), feed_options);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return relay.udp_queued() > 0; })) << "the handshake has begun";
   stop.send(true);
   EXPECT_TRUE(closes_within(ch.depth_rx, 10s));
   EXPECT_FALSE(logged("L2 QUIC connection error for HANG"));
@@ -373,49 +386,123 @@ TEST_F(QuicFeedTest, AGoneConsumerEndsTheConnectionAndTheFeedConnectsAgain) {
   stop.send(true);
 }
 
-// A stream that never ends is read beside the others and dropped once nothing arrives for
-// the stall time; more streams than are read at once only wait for their turn.
-TEST_F(QuicFeedTest, AStreamThatNeverEndsHoldsUpNothingAndIsDropped) {
+// The relay's streams are read side by side but handed over in the order it opened them:
+// a message on a later stream that is complete first waits for the one before it.
+// Datagrams wait for no stream.
+TEST_F(QuicFeedTest, StreamsAreHandedOverInTheOrderTheRelayOpenedThem) {
   FakeRelay relay;
-  const auto dropped_before = count_logged("QUIC uni stream dropped: ");
-  {
-    // Ten bytes of an announced hundred, and never the end; then a whole trade, which does
-    // not wait for the unfinished stream to be given up.
-    auto [stop, shutdown] = rt::make_shutdown_signal();
-    auto feed_options = options();
-    feed_options.timings.stream_stall = 10s;
-    auto ch = subscribe_to(relay.url(), "SIDE", "test-key", false, false, std::move(shutdown), feed_options);
-    ASSERT_TRUE(eventually([&] { return connected(ch); }));
-    relay.command({{"cmd", "uni"}, {"raw_hex", std::string(20, 'a')}, {"length", 100}, {"hold", true}});
-    relay.command({{"cmd", "uni"}, {"envelope", trade_envelope(1, 11.0)}});
-    auto print = next_item(ch.trade_rx, 8s);
-    ASSERT_TRUE(print) << "the trade waited behind the unfinished stream";
-    EXPECT_EQ(print->price, 11.0);
-    EXPECT_EQ(count_logged("QUIC uni stream dropped: "), dropped_before);
-    stop.send(true);
-    ASSERT_TRUE(relay.wait_closed());
-  }
-  // The first session may give up its held stream as it ends (a stop ahead of the close);
-  // only what the second session stops counts below.
-  const auto stopped_before = events(relay, "uni_stopped");
-
   auto [stop, shutdown] = rt::make_shutdown_signal();
-  auto feed_options = options();
-  feed_options.timings.stream_stall = 300ms;
-  auto ch = subscribe_to(relay.url(), "STALL", "test-key", false, false, std::move(shutdown), feed_options);
+  auto ch = subscribe_to(relay.url(), "ORDER", "test-key", false, false, std::move(shutdown), options());
   ASSERT_TRUE(eventually([&] { return connected(ch); }));
-  relay.command({{"cmd", "uni"}, {"raw_hex", std::string(20, 'a')}, {"length", 100}, {"hold", true}});
-  EXPECT_TRUE(eventually([&] { return events(relay, "uni_stopped") == stopped_before + 1; }));
-  EXPECT_TRUE(eventually_logged("QUIC uni stream dropped: nothing arrived for 300ms"));
 
-  // Streams beyond those read at once: every one is taken in turn, the trade after them too.
-  const auto held = kMaxOpenStreams + 8;
-  relay.command({{"cmd", "uni"}, {"raw_hex", ""}, {"length", 100}, {"hold", true}, {"count", held}});
+  relay.command({{"cmd", "uni"}, {"envelope", trade_envelope(1, 11.0)}, {"split", 3}, {"tag", "first"}});
   relay.command({{"cmd", "uni"}, {"envelope", trade_envelope(2, 12.0)}});
+  relay.command({{"cmd", "datagram"}, {"envelope", depth_envelope(3, 0, 0, "bid", 13.0, 5, "D")}});
+  auto row = next_item(ch.depth_rx);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->price, 13.0);
+  EXPECT_EQ(row->seq, 3u) << "the book orders rows by their envelopes' numbers";
+  // The second stream has all reached the feed (taken whole, or stopped once read) ...
+  ASSERT_TRUE(eventually([&] { return settled(relay) == 1; }));
+  EXPECT_FALSE(ch.trade_rx.try_recv()) << "a later stream overtook an earlier one";
+
+  // ... and goes out once the first is complete, after it.
+  relay.command({{"cmd", "release"}, {"tag", "first"}});
+  auto first = next_item(ch.trade_rx);
+  auto second = next_item(ch.trade_rx);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->price, 11.0);
+  EXPECT_EQ(second->price, 12.0);
+  stop.send(true);
+}
+
+// A stream that brings nothing for the stall time is dropped, and holds the streams after it
+// only that long; the connection goes on.
+TEST_F(QuicFeedTest, AStalledStreamHoldsTheLaterOnesOnlyUntilItIsDropped) {
+  FakeRelay relay;
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto ch = stalling_feed(relay, "STALL", std::move(shutdown), 500ms);
+  const auto dropped_before = count_logged("QUIC uni stream dropped: nothing arrived for 500ms");
+
+  // Ten bytes of an announced hundred, and never the end; then a whole trade.
+  relay.command({{"cmd", "uni"}, {"raw_hex", std::string(20, 'a')}, {"length", 100}, {"hold", true}});
+  relay.command({{"cmd", "uni"}, {"envelope", trade_envelope(1, 11.0)}});
   auto print = next_item(ch.trade_rx);
   ASSERT_TRUE(print);
-  EXPECT_EQ(print->price, 12.0);
-  EXPECT_TRUE(eventually([&] { return events(relay, "uni_stopped") == stopped_before + 1 + held; }));
+  EXPECT_EQ(print->price, 11.0);
+  EXPECT_EQ(count_logged("QUIC uni stream dropped: nothing arrived for 500ms"), dropped_before + 1)
+      << "the trade went out before the stream ahead of it was given up";
+  // Both streams settled: the held one can only have been stopped.
+  EXPECT_TRUE(eventually([&] { return settled(relay) == 2; }));
+  EXPECT_TRUE(connected(ch));
+  EXPECT_EQ(connections(relay), 1u);
+  stop.send(true);
+}
+
+// A relay that holds many streams open at once (each announcing a large payload and sending
+// a few bytes) would hold every later message for many stall times: it counts as broken,
+// and the feed connects again.
+TEST_F(QuicFeedTest, ARelayHoldingItsStreamsOpenIsTreatedAsBroken) {
+  FakeRelay relay;
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto ch = stalling_feed(relay, "HOLD", std::move(shutdown), 500ms);
+
+  relay.command({{"cmd", "uni"}, {"raw_hex", "0102"}, {"length", 1'000'000}, {"hold", true}, {"count", 50}});
+  relay.command({{"cmd", "uni"}, {"envelope", trade_envelope(1, 11.0)}});
+  const auto held_at = std::chrono::steady_clock::now();
+  auto lost = next_item(ch.link_rx);
+  ASSERT_TRUE(lost);
+  EXPECT_FALSE(lost->up);
+  EXPECT_EQ(lost->reason,
+            "L2 QUIC connection error for HOLD: QUIC relay holds its streams open: 2 streams brought nothing for 500ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - held_at, 10s) << "told after many stall times";
+
+  // A fresh connection brings what the relay sends on it.
+  ASSERT_EQ(next_item(ch.link_rx), (l2_types::FeedLink{true, ""}));
+  relay.command({{"cmd", "uni"}, {"envelope", trade_envelope(1, 21.0)}});
+  std::optional<l2_types::TradeUpdate> print;
+  ASSERT_TRUE(eventually([&] {
+    print = next_item(ch.trade_rx);
+    return !print || print->price == 21.0;
+  }));
+  ASSERT_TRUE(print);
+  stop.send(true);
+}
+
+// The relay stops reading the request stream: no later depth change could reach it, so the
+// connection ends, and the next one tells the relay the depth the session asked for last.
+TEST_F(QuicFeedTest, AStoppedRequestStreamEndsTheConnectionAndTheDepthGoesAgain) {
+  FakeRelay relay;
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto ch = subscribe_to(relay.url(), "STOP", "test-key", false, false, std::move(shutdown), options());
+  ASSERT_EQ(next_item(ch.link_rx), (l2_types::FeedLink{true, ""}));
+  ASSERT_TRUE(ch.control_tx.try_send(l2_types::ControlCommand{l2_types::ControlCommand::SetDepth{25}}));
+  ASSERT_TRUE(relay.wait_for_line(R"({"action":"set_depth","symbol":"STOP","depth":25})"));
+
+  relay.command({{"cmd", "stop_requests"}, {"code", 7}});
+  ASSERT_TRUE(relay.wait_for([](const Json& r) { return r.value("event", "") == "requests_stopped"; }));
+  ASSERT_TRUE(ch.control_tx.try_send(l2_types::ControlCommand{l2_types::ControlCommand::SetDepth{30}}));
+  auto lost = next_item(ch.link_rx);
+  ASSERT_TRUE(lost);
+  EXPECT_FALSE(lost->up);
+  EXPECT_EQ(lost->reason.rfind("L2 QUIC connection error for STOP: QUIC request stream can no longer send: ", 0), 0u)
+      << lost->reason;
+  ASSERT_EQ(next_item(ch.link_rx), (l2_types::FeedLink{true, ""}));
+
+  // The new connection's requests end with the last depth asked for.
+  const auto second_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : relay.records()) {
+      if (r.contains("line") && r.value("conn", 0) == 2) out.push_back(r["line"].get<std::string>());
+    }
+    return out;
+  };
+  const std::string depth_30 = R"({"action":"set_depth","symbol":"STOP","depth":30})";
+  ASSERT_TRUE(eventually([&] {
+    const auto lines = second_lines();
+    return !lines.empty() && lines.back() == depth_30;
+  })) << nlohmann::json(second_lines()).dump();
+  EXPECT_EQ(second_lines().at(1), R"({"action":"subscribe","symbol":"STOP"})");
   EXPECT_TRUE(connected(ch));
   stop.send(true);
 }
@@ -443,12 +530,14 @@ TEST_F(QuicFeedTest, ReadAheadStaysWithinItsBytesWhileTheConsumerStalls) {
   big.map(4).str("seq").uint(2).kv("type", "depth_status").kv("symbol", "SLOW").str("message");
   const std::size_t text_size = kMaxStreamPayload - big.bytes().size() - 5;  // str32 header: 5 bytes
   big.str(std::string(text_size, 'x'));
+  // (The stream whose turn it is may read as much again as the streams after it hold.)
   const std::size_t window = kestrova_platform::quic::ConnectOptions{}.connection_window;
-  const std::size_t bound = (kReadAheadBytes + window) / kMaxStreamPayload + 2;
+  const std::size_t bound = (2 * kReadAheadBytes + window) / kMaxStreamPayload + 2;
   const std::size_t streams = bound + 12;
-  const auto settled = [&] { return events(relay, "uni_done") + events(relay, "uni_stopped"); };
   relay.command({{"cmd", "uni"}, {"raw_hex", hex(big.bytes())}, {"count", streams}});
-  EXPECT_FALSE(eventually([&] { return settled() > bound; }, 3s)) << "read ahead while nothing was routed";
+  // The burst has reached the feed's limits: the relay waits for its flow-control credit.
+  ASSERT_TRUE(eventually([&] { return events(relay, "uni_blocked") > 0; }));
+  EXPECT_FALSE(eventually([&] { return settled(relay) > bound; }, 1s)) << "read ahead while nothing was routed";
 
   // Reading again: every envelope arrives.
   std::size_t statuses = 0;
@@ -458,7 +547,7 @@ TEST_F(QuicFeedTest, ReadAheadStaysWithinItsBytesWhileTheConsumerStalls) {
     while (auto status = ch.status_rx.try_recv()) statuses += status->size() == text_size ? 1 : 0;
     return statuses == streams;
   }));
-  EXPECT_TRUE(eventually([&] { return settled() == streams + 1; }));
+  EXPECT_TRUE(eventually([&] { return settled(relay) == streams + 1; }));
   stop.send(true);
 }
 

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <random>
 #include <thread>
 
@@ -316,6 +317,32 @@ TEST_F(TunnelTest, ReconnectsAfterTheConnectionWasLostAndShutsDownWithCodeZero) 
   // The listener is gone.
   for (int i = 0; i < 200 && tcp_connect(local.port) >= 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_LT(tcp_connect(local.port), 0);
+}
+
+// A relay that hangs with its connection up (its process stopped) is a lost relay: with the
+// transport's own timings, the local client sees its connection end within 10 seconds.
+TEST_F(TunnelTest, AHungRelayEndsItsSessionsWithinTenSeconds) {
+  FakeRelay relay({.api_key = kKey, .services = {"echo=echo"}});
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  const auto local = start(relay, "echo", std::move(shutdown));
+  const int fd = tcp_connect(local.port);
+  ASSERT_GE(fd, 0);
+  send_all(fd, {'p', 'i', 'n', 'g'});
+  std::array<char, 4> echoed{};
+  ASSERT_EQ(::recv(fd, echoed.data(), echoed.size(), MSG_WAITALL), 4) << "the session is up";
+
+  relay.freeze();
+  const auto frozen_at = std::chrono::steady_clock::now();
+  timeval limit{20, 0};  // a bound for a broken build, far above the one checked
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte = 0;
+  const auto got = ::recv(fd, &byte, 1, 0);
+  const auto took = std::chrono::steady_clock::now() - frozen_at;
+  ::close(fd);
+  EXPECT_EQ(got, 0) << "the session ended with the end of stream";
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(eventually_logged("Tunnel closed: "));
+  stop.send(true);
 }
 
 TEST_F(TunnelTest, DroppingTheSignalShutsDownLikeRaisingIt) {

@@ -140,6 +140,22 @@ void Stream::reset(std::uint64_t code) {
   core.kick();
 }
 
+asio::awaitable<QuicError> Stream::send_stopped() {
+  if (!state_) co_return QuicError::make(QuicErrorKind::Protocol, "no stream");
+  auto core = owner_->core;
+  auto state = state_;
+  // Woken by every acknowledgement too: only a recorded error ends the wait.
+  for (;;) {
+    {
+      std::lock_guard lock(core->mutex);
+      if (state->tx_error) co_return *state->tx_error;
+      core->watch_send_locked(*state);
+    }
+    co_await wait_until(
+        state, &StreamState::writable, [](StreamState& s) { return s.tx_error.has_value(); }, NoHandOn{});
+  }
+}
+
 std::shared_ptr<Core> Connection::core() const { return owner_ ? owner_->core : nullptr; }
 
 asio::awaitable<std::expected<Connection, QuicError>> Connection::connect(ConnectOptions options) {

@@ -16,7 +16,9 @@
 // - The connection stays up while any `Connection` or `Stream` handle refers to it; when
 //   the last one goes it is closed with code 0.
 // - A silent peer is noticed by the idle time-out (keep-alive pings keep a quiet but live
-//   peer); every waiting call then fails with TimedOut instead of hanging.
+//   peer); every waiting call then fails with TimedOut instead of hanging. A peer that
+//   hangs while its connection stays up is gone within keep_alive + idle_timeout; the
+//   pings come often enough for the peer's own idle time-out too, when it is shorter.
 // - Waiting calls are cancellation-safe: a call whose task is cancelled (or that loses an
 //   `||` race) throws operation_aborted and took nothing (no bytes, no datagram, no
 //   stream). A cancelled write_all may have queued a prefix of its data.
@@ -40,10 +42,14 @@
 
 namespace kestrova_platform::quic {
 
+// A peer that hangs is noticed keep_alive + idle_timeout after its last packet at the
+// latest (the first ping after it restarts the idle clock): within 6.5 s by default.
 struct Timings {
-  std::chrono::milliseconds handshake{10'000};     // from the first packet to a finished handshake
-  std::chrono::milliseconds idle_timeout{30'000};  // silence after which the peer counts as gone
-  std::chrono::milliseconds keep_alive{10'000};    // ping after this much quiet; 0: never
+  std::chrono::milliseconds handshake{10'000};    // from the first packet to a finished handshake
+  std::chrono::milliseconds idle_timeout{5'000};  // silence after which the peer counts as gone
+  // Ping after this much quiet (or after a third of the peer's idle time-out, when that is
+  // shorter); 0: never.
+  std::chrono::milliseconds keep_alive{1'500};
 };
 
 struct ConnectOptions {
@@ -96,6 +102,10 @@ class Stream {
   std::expected<void, QuicError> finish();
   // Abandons sending (RESET_STREAM with this code); data not yet delivered is dropped.
   void reset(std::uint64_t code);
+  // Waits until the stream can no longer send (the peer asked it to stop, it was reset, or
+  // the connection closed) and returns why; never completes while it still can. Data
+  // written before may not have reached the peer.
+  boost::asio::awaitable<QuicError> send_stopped();
 
  private:
   friend class Connection;

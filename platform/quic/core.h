@@ -81,6 +81,7 @@ struct StreamState {
   bool closed = false;    // ngtcp2 closed the stream
   bool peer_uni = false;
   bool credit_renewed = false;
+  bool send_watched = false;  // someone waits in send_stopped(): looked at after every receive turn
 
   [[nodiscard]] bool has_unsent() const { return tx_sent < tx_total || (fin_requested && !fin_sent); }
 };
@@ -122,6 +123,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void finish_locked(StreamState& s);
   void reset_locked(StreamState& s, std::uint64_t code);
   void release_locked(const std::shared_ptr<StreamState>& s);
+  // From now on the stream's sending side is looked at after every receive turn.
+  void watch_send_locked(StreamState& s);
 
   [[nodiscard]] const ConnectOptions& options() const { return options_; }
   [[nodiscard]] std::string alpn() const { return alpn_; }
@@ -142,7 +145,6 @@ class Core : public std::enable_shared_from_this<Core> {
                              void*);
   static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t final_size, std::uint64_t code,
                              void* user, void*);
-  static int on_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*);
   static int on_extend_streams(ngtcp2_conn*, std::uint64_t, void* user);
   static int on_extend_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*);
   static int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user);
@@ -171,9 +173,11 @@ class Core : public std::enable_shared_from_this<Core> {
   void terminate_locked(QuicError error);
   void close_with_liberr_locked(int rv, QuicError error);
   QuicError peer_close_error_locked();
+  void adapt_keep_alive_locked();
   QuicError tls_failure_locked();
   void note_consumed_locked(std::int64_t id, std::uint64_t n);
   void renew_uni_credit_locked(StreamState& s);
+  void look_at_watched_sends_locked();
   StreamState* find_locked(std::int64_t id);
 
   ConnectOptions options_;
@@ -194,12 +198,14 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string alpn_;
 
   bool handshake_done_ = false;
+  std::chrono::milliseconds effective_idle_{0};  // the idle time-out in force, once the peer's is known
   std::optional<QuicError> closed_error_;
   std::optional<std::pair<std::uint64_t, std::string>> close_request_;
   bool io_stopped_ = false;
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::int64_t> send_queue_;
+  std::vector<std::int64_t> send_watched_;  // streams whose waiters must hear of a stopped sending side
   std::deque<std::shared_ptr<StreamState>> uni_pending_;
   std::deque<std::vector<std::uint8_t>> datagrams_in_;
   std::deque<std::vector<std::uint8_t>> datagrams_out_;

@@ -59,6 +59,7 @@ void Core::on_readable(const boost::system::error_code& ec) {
       more = outcome == ReceiveOutcome::More;
       if (!more) break;
     }
+    if (!send_watched_.empty()) look_at_watched_sends_locked();
     write_pending_locked();
     arm_timer_locked();
   }
@@ -304,7 +305,9 @@ void Core::on_timer(const boost::system::error_code& ec) {
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     terminate_locked(QuicError::make(
         QuicErrorKind::TimedOut, "QUIC connection timed out: no answer from the peer for " +
-                                     std::to_string(options_.timings.idle_timeout.count()) + " ms"));
+                                     std::to_string(effective_idle_.count() != 0 ? effective_idle_.count()
+                                                                                 : options_.timings.idle_timeout.count()) +
+                                     " ms"));
     return;
   }
   if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {

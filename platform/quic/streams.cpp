@@ -139,19 +139,6 @@ int Core::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t final_siz
   return 0;
 }
 
-int Core::on_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
-  auto* self = static_cast<Core*>(user);
-  StreamState* s = self->find_locked(id);
-  if (s == nullptr) return 0;
-  if (!s->tx_error) {
-    s->tx_error = QuicError::make(QuicErrorKind::StreamReset,
-                                  "peer stopped reading the stream (code " + std::to_string(code) + ")", code);
-  }
-  ngtcp2_conn_shutdown_stream_write(self->conn_, id, code);
-  s->writable.notify_all();
-  return 0;
-}
-
 int Core::on_extend_streams(ngtcp2_conn*, std::uint64_t, void* user) {
   static_cast<Core*>(user)->state_waiters.notify_all();
   return 0;
@@ -297,6 +284,30 @@ void Core::release_locked(const std::shared_ptr<StreamState>& s) {
     return;
   }
   if (!s->fin_requested && !s->tx_error) finish_locked(*s);
+}
+
+void Core::watch_send_locked(StreamState& s) {
+  if (s.send_watched) return;
+  s.send_watched = true;
+  send_watched_.push_back(s.id);
+}
+
+// ngtcp2 0.12 tells of a peer's STOP_SENDING only when the stream is next written to (it
+// resets the sending side, and the write fails): a stream with nothing left to send would
+// never hear of it. A write of nothing into no room at all asks without writing anything.
+void Core::look_at_watched_sends_locked() {
+  std::erase_if(send_watched_, [this](std::int64_t id) {
+    StreamState* s = find_locked(id);
+    if (s == nullptr || s->released || s->tx_error) return true;
+    if (s->has_unsent()) return false;  // the write turn finds out
+    std::uint8_t no_room[1];
+    const ngtcp2_ssize rv = ngtcp2_conn_writev_stream(conn_, nullptr, nullptr, no_room, 0, nullptr,
+                                                      NGTCP2_WRITE_STREAM_FLAG_NONE, id, nullptr, 0, now_ns());
+    if (rv != NGTCP2_ERR_STREAM_SHUT_WR) return false;
+    s->tx_error = QuicError::make(QuicErrorKind::StreamReset, "stream can no longer send");
+    s->writable.notify_all();
+    return true;
+  });
 }
 
 void Core::enqueue_locked(StreamState& s) {

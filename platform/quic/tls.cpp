@@ -152,7 +152,6 @@ std::expected<void, QuicError> Core::setup() {
   callbacks.stream_open = &Core::on_stream_open;
   callbacks.stream_close = &Core::on_stream_close;
   callbacks.stream_reset = &Core::on_stream_reset;
-  callbacks.stream_stop_sending = &Core::on_stop_sending;
   callbacks.extend_max_local_streams_bidi = &Core::on_extend_streams;
   callbacks.extend_max_stream_data = &Core::on_extend_stream_data;
   callbacks.recv_datagram = &Core::on_recv_datagram;
@@ -237,9 +236,27 @@ int Core::on_handshake_completed(ngtcp2_conn*, void* user) {
 // could not carry its application code and reason (RFC 9000, 10.2.3).
 int Core::on_handshake_confirmed(ngtcp2_conn*, void* user) {
   auto* self = static_cast<Core*>(user);
+  self->adapt_keep_alive_locked();
   self->handshake_done_ = true;
   self->state_waiters.notify_all();
   return 0;
+}
+
+// The idle time-out in force is the shorter of both sides' (0: none). The keep-alive must
+// come well within it, or a quiet but live peer would count as gone (a peer that closes
+// quiet connections after a second would outrun a ping every 1.5 s): at most a third of it,
+// so a lost ping still leaves room for its retransmission.
+void Core::adapt_keep_alive_locked() {
+  effective_idle_ = options_.timings.idle_timeout;
+  const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (peer != nullptr && peer->max_idle_timeout != 0) {
+    const auto peer_idle = std::chrono::milliseconds(peer->max_idle_timeout / NGTCP2_MILLISECONDS);
+    if (effective_idle_.count() == 0 || peer_idle < effective_idle_) effective_idle_ = peer_idle;
+  }
+  if (options_.timings.keep_alive.count() <= 0 || effective_idle_.count() == 0) return;
+  const auto keep_alive =
+      std::max(std::chrono::milliseconds(1), std::min(options_.timings.keep_alive, effective_idle_ / 3));
+  ngtcp2_conn_set_keep_alive_timeout(conn_, to_ns(keep_alive));
 }
 
 // ---- failure texts -----------------------------------------------------------------------

@@ -97,14 +97,29 @@ void TaskCore::request_abort() {
     std::lock_guard lock(mutex);
     if (finished) return;
     abort_requested.store(true);
+    if (!started) return;  // mark_started emits it
     target = executor;
   }
-  if (!target) return;
+  if (target) emit_abort(*target);
+}
+
+void TaskCore::mark_started() {
+  std::optional<asio::io_context::executor_type> target;
+  {
+    std::lock_guard lock(mutex);
+    started = true;
+    if (finished || !abort_requested.load()) return;
+    target = executor;
+  }
+  if (target) emit_abort(*target);
+}
+
+void TaskCore::emit_abort(const asio::io_context::executor_type& target) {
   // The signal belongs to the task's executor; emitting anywhere else would race with the
   // task installing and clearing its cancellation handlers. Queued even on that executor's
   // own thread: the task may be the caller itself, running.
   auto self = shared_from_this();
-  asio::post(*target, [self] {
+  asio::post(target, [self] {
     {
       std::lock_guard lock(self->mutex);
       if (self->finished) return;
@@ -244,6 +259,19 @@ void Runtime::shutdown() {
     lane->io.stop();
   }
   for (auto& lane : lanes_) lane->thread.join();
+  // What is still registered outlived the limit (a task that kept waiting past its abort):
+  // it will never run again, and its frame goes with its executor. Whoever waits on its
+  // join is told it was aborted rather than left waiting for good.
+  std::vector<std::shared_ptr<detail::TaskCore>> stranded;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    for (auto& [raw, weak] : tasks_) {
+      if (auto task = weak.lock()) stranded.push_back(std::move(task));
+    }
+    tasks_.clear();
+  }
+  for (auto& task : stranded) task->abandon();
+  stranded.clear();
   pool_->shutdown(options_.shutdown_timeout);
 }
 

@@ -33,11 +33,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -94,8 +96,9 @@ class Runtime {
   ~Runtime();
   // Aborts every live task and waits for them (up to shutdown_timeout), stops the workers,
   // drops blocking jobs that have not started and waits for running ones (same bound).
-  // Only the first call does anything; tasks spawned later are aborted at once. Must not
-  // run on one of this runtime's own threads.
+  // Only the first call does anything; tasks spawned meanwhile or later are aborted at
+  // once. A task still not ended at the limit reads as aborted to its joins, so no join
+  // waits for good. Must not run on one of this runtime's own threads.
   void shutdown();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -211,6 +214,9 @@ asio::awaitable<void> Runtime::run_task(std::shared_ptr<detail::TaskState<T>> st
     auto executor = co_await asio::this_coro::executor;
     co_await asio::post(executor, asio::use_awaitable);
   }
+  // Aborted before its first step (spawned during shutdown, or aborted at once): it never
+  // starts.
+  if (state->abort_requested.load()) throw boost::system::system_error(asio::error::operation_aborted);
   if constexpr (std::is_void_v<T>) {
     co_await std::move(task);
     state->finish(JoinResult<void>{}, true);
@@ -248,6 +254,9 @@ JoinHandle<T> Runtime::spawn(asio::awaitable<T> task) {
                      unregister_task(state.get());
                    });
                  }));
+  // The cancellation handler is in place now: an abort requested so far (by a shutdown
+  // that began meanwhile) is emitted only from here on.
+  state->mark_started();
   return JoinHandle<T>(std::move(state));
 }
 

@@ -48,6 +48,10 @@ struct TaskCore : std::enable_shared_from_this<TaskCore> {
   WaitList joiners;
   bool finished = false;
   std::atomic<bool> abort_requested{false};
+  // Set once the spawn has handed the task to Asio, which installs its cancellation
+  // handler in `signal` then: an abort emitted before that would find nothing to cancel,
+  // so until then an abort is only recorded and the spawn emits it.
+  bool started = false;
 
   // Set for coroutine tasks only, until they finish: abort emits on the task's executor.
   std::optional<boost::asio::io_context::executor_type> executor;
@@ -57,6 +61,13 @@ struct TaskCore : std::enable_shared_from_this<TaskCore> {
 
   virtual ~TaskCore() = default;
   void request_abort();
+  // Called by the spawn once the task is handed over; emits an abort requested meanwhile.
+  void mark_started();
+  // Ends a task whose executor stopped before the task did: its join reports it aborted.
+  virtual void abandon() = 0;
+
+ private:
+  void emit_abort(const boost::asio::io_context::executor_type& target);
 };
 
 template <class T>
@@ -77,6 +88,8 @@ struct TaskState : TaskCore {
     joiners.notify_all();
     done.notify_all();
   }
+
+  void abandon() override { finish(std::unexpected(aborted_error()), false); }
 };
 
 }  // namespace detail

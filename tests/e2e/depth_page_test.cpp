@@ -1,7 +1,8 @@
 // The depth side of the main window as a trader sees it: the real application in this
 // process, its depth session connected to the fake relay WebSocket server on 127.0.0.1,
 // the symbol typed into the toolbar with xdotool, the API key in a real Secret Service.
-// What the relay sends must show up in the ladder and the time-and-sales tape.
+// What the relay sends must show up in the ladder and the time-and-sales tape, and a relay
+// that goes away is shown lost and connecting again until it is back.
 #include "app/src/settings/settings_file.h"
 #include "core/src/secret_store.h"
 #include "tests/e2e/page_driver.h"
@@ -23,6 +24,7 @@ using RelayJson = nlohmann::json;
 constexpr const char* kMain = "main";
 constexpr const char* kMainTitle = "Kestrova2 v0.1.1374 (0636e354)";
 constexpr const char* kKey = "e2e key+/=&";
+constexpr const char* kReconnecting = "L2 feed lost \xe2\x80\x94 reconnecting...";
 
 RelayJson depth_row(std::uint64_t seq, const char* side, int position, double price, int size,
                     const char* exchange, int operation = 0) {
@@ -133,11 +135,33 @@ TEST_F(DepthPage, ASymbolTypedInTheToolbarShowsTheRelaysLadderAndTapeLive) {
   EXPECT_EQ(page.find("e2e key"), std::string::npos);
   EXPECT_EQ(relay_.count([](const RelayJson& e) { return e["event"] == "open"; }), 1u) << "one connection";
 
+  // The relay goes away and refuses for a while: the book panel says the feed is lost and
+  // connecting again, and the status bar says why.
+  relay_run({{"cmd", "refuse"}, {"status", 503}});
+  relay_run({{"cmd", "drop"}});
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.l2-panel .reconnecting')?.textContent === " +
+                                       js(kReconnecting)))
+      << text_of(".l2-panel");
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.status-bar').textContent.includes('L2 WS error: ')"))
+      << text_of(".status-bar");
+  EXPECT_TRUE(D::pump_until([&] { return relay_.count([](const RelayJson& e) { return e["event"] == "refused"; }) > 0; }))
+      << "the feed tried again";
+  EXPECT_EQ(text_of(".l2-panel .reconnecting"), kReconnecting) << "still connecting again after a refusal";
+  // Back: the ladder is live again, and the old error has left the status bar.
+  relay_run({{"cmd", "refuse"}, {"status", nullptr}});
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .depth-dot.on') !== null")) << text_of(".toolbar");
+  relay_run({{"cmd", "binary"}, {"envelope", depth_row(1, "bid", 0, 10.20, 700, "NSDQ")}});
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.best-bid')?.textContent === '10.20'"))
+      << text_of(".l2-panel");
+  EXPECT_EQ(text_of(".status-bar").find("L2 WS error"), std::string::npos) << text_of(".status-bar");
+  EXPECT_TRUE(D::screenshot("depth-relay-ws-back.png"));
+
   // The session ends before the relay goes, so no feed is left reconnecting while the
   // process exits.
   ASSERT_EQ(D::call(kMain, "K.invoke('disconnect_l2')")["ok"], true);
   EXPECT_TRUE(D::pump_until([&] {
-    return relay_.count([](const RelayJson& e) { return e["event"] == "closed"; }) == 1;
+    return relay_.count([](const RelayJson& e) { return e["event"] == "closed"; }) ==
+           relay_.count([](const RelayJson& e) { return e["event"] == "open"; });
   }));
 }
 

@@ -76,7 +76,10 @@ TEST(DxtradePage, ConnectsAtStartAndShowsWhatThePushChannelDelivers) {
       {"password", kPassword},
       {"accounts", FakeJson::array({me})},
       {"push_on_open", opening},
-      {"routes", {{"POST /api/accounts/switch", {{"status", 200}, {"push", switched}}}}},
+      {"routes",
+       {{"POST /api/accounts/switch", {{"status", 200}, {"push", switched}}},
+        {"DELETE /api/orders/cancel",
+         {{"status", 404}, {"body", {{"error", "Not Found"}, {"message", "order chain 700001 not found"}}}}}}},
   });
   ASSERT_TRUE(kestrova_core::config::save_credentials("trader-7", kPassword).has_value());
   const std::filesystem::path home = std::getenv("HOME");
@@ -111,6 +114,18 @@ TEST(DxtradePage, ConnectsAtStartAndShowsWhatThePushChannelDelivers) {
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.orders-panel tbody')?.textContent.includes('149.50')"))
       << text_of(".orders-panel");
   EXPECT_TRUE(D::screenshot("dxtrade.png"));
+
+  // The server refuses a cancel: the row stays as it was and the status bar shows why.
+  const std::string row =
+      "[...document.querySelectorAll('.orders-panel tbody tr')].find((r) => r.textContent.includes('150.25'))";
+  ASSERT_EQ(D::call(kMain, "(" + row + ".querySelector('.row-btn').click(), true)")["ok"], true);
+  ASSERT_TRUE(D::await_true(
+      kMain, "document.querySelector('.status-bar .order-error')?.textContent.includes('order chain 700001 not found')"))
+      << text_of(".status-bar");
+  EXPECT_EQ(fake.requests("DELETE", "/api/orders/cancel").size(), 1u);
+  EXPECT_EQ(D::value(kMain, row + ".querySelector('.status').textContent.trim()"), "WORKING");
+  EXPECT_EQ(D::value(kMain, row + ".querySelector('.row-btn')?.textContent"), "Cancel");
+  EXPECT_TRUE(D::screenshot("dxtrade-cancel-refused.png"));
 
   // The debug log holds the session's lines but never the password or a cookie value.
   const std::string log = read_text(debug_log);

@@ -174,6 +174,13 @@ class TradingPage : public ::testing::Test {
     return out;
   }
 
+  // Picks an account in the toolbar's account list, as a trader does.
+  static void pick_account(const std::string& id) {
+    ASSERT_EQ(D::call(kMain, "(() => { const l = document.querySelector('.toolbar .accounts'); l.value = " + js(id) +
+                                 "; l.dispatchEvent(new Event('change', {bubbles: true})); return true; })()")["ok"],
+              true);
+  }
+
   // The instruments of the orders table's rows, sorted.
   static Json order_rows() {
     return D::value(kMain, "[...document.querySelectorAll('.orders-panel tbody tr .sym')].map((c) => c.textContent).sort()");
@@ -482,7 +489,8 @@ TEST_F(TradingPage, LayoutAndAlwaysOnTopAreKeptWhileThePanelWindowsOpenFromKeys)
 // Two working orders at connect, then an order of the trader's own: the core's trading
 // state holds only the changed order after that update, and the orders table, hidden all
 // the while, must still list all three when shown; after the gateway is lost and the
-// trader reconnects to the same account, the three stay.
+// trader reconnects to the same account, the three stay, and the trader's own, which the
+// gateway no longer lists, shows that its end is not known and can no longer be cancelled.
 TEST_F(TradingPage, EveryOrderTheSessionSawStaysInTheOrdersTableAcrossAReconnect) {
   GJson scenario = gateway_scenario();
   scenario["open_orders"] = GJson::parse(R"([
@@ -541,9 +549,43 @@ TEST_F(TradingPage, EveryOrderTheSessionSawStaysInTheOrdersTableAcrossAReconnect
   })) << Json(state_updates()).dump();
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.orders-panel tbody tr .sym')"));
   EXPECT_EQ(order_rows(), Json::parse(R"(["AAPL", "MSFT", "TSLA"])"));
+  const std::string rows_shown =
+      "[...document.querySelectorAll('.orders-panel tbody tr')].map((r) => [r.querySelector('.sym').textContent,"
+      " r.querySelector('.status').firstChild.textContent.trim(), r.querySelector('.reason')?.textContent.trim() ?? null,"
+      " r.querySelector('.row-btn')?.textContent ?? null]).sort()";
+  EXPECT_TRUE(D::await_true(kMain, rows_shown + ".flat().join('|') === " +
+                                       js("AAPL|WORKING||Cancel|MSFT|WORKING||Cancel|TSLA|UNKNOWN|No longer listed by "
+                                          "the broker: its end is not known. Check it with the broker.|")))
+      << D::value(kMain, rows_shown).dump();
   // The order bar came back fresh.
   EXPECT_EQ(D::value(kMain, bar_fields), Json::parse(R"(["BUY", "LIMIT", "1", ""])"));
   EXPECT_TRUE(D::screenshot("orders-after-reconnect.png"));
+}
+
+// With live accounts not allowed, picking the live account is refused: the list goes back
+// to the account orders go to and the status bar says why; the next order goes there.
+TEST_F(TradingPage, ARefusedAccountSwitchPutsTheListBackAndSaysWhy) {
+  GJson scenario = gateway_scenario();
+  scenario["accounts"] = GJson::array({"DU111", "U222"});
+  start_trading(scenario);
+  const std::string list = "document.querySelector('.toolbar .accounts')";
+  ASSERT_TRUE(D::await_true(kMain, list + "?.options.length === 2")) << text_of(".toolbar");
+  EXPECT_EQ(D::value(kMain, "[..." + list + ".options].map((o) => o.textContent)"),
+            Json::parse(R"j(["DU111 (paper)", "U222"])j"));
+  pick_account("U222");
+  const std::string why = "Blocked: U222 is a live account (enable Allow Live Accounts in config)";
+  EXPECT_TRUE(D::await_true(kMain, "document.querySelector('.status-bar .order-error')?.textContent === " + js(why)))
+      << text_of(".status-bar");
+  EXPECT_EQ(D::value(kMain, list + ".value"), "DU111");
+  EXPECT_EQ(D::value(kMain, list + ".selectedOptions[0].textContent"), "DU111 (paper)");
+  EXPECT_TRUE(D::screenshot("account-switch-refused.png"));
+  EXPECT_TRUE(D::await_true(kMain, "K.invoke('get_trading_state').then((s) => s.account === 'DU111')"));
+
+  show_depth("TSLA", 200.00, 200.10);
+  ASSERT_TRUE(D::press(kMainTitle, {"shift+1"}));
+  const auto sent = placed(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["parsed"].value("account", ""), "DU111");
 }
 
 // The connect button while the core connects, and the core's own refusal afterwards.
@@ -583,9 +625,7 @@ TEST_F(TradingPage, AccountSwitchDebugSwitchAndDepthSelectGoThroughTheCore) {
   EXPECT_EQ(D::value(kMain, "[..." + list + ".options].map((o) => o.textContent)"),
             Json::parse(R"j(["DU111 (paper)", "DU222 (paper)"])j"));
   EXPECT_EQ(D::value(kMain, list + ".value"), "DU111");
-  ASSERT_EQ(D::call(kMain, "(() => { const l = " + list + "; l.value = 'DU222';"
-                           " l.dispatchEvent(new Event('change', {bubbles: true})); return true; })()")["ok"],
-            true);
+  pick_account("DU222");
   EXPECT_TRUE(D::await_true(kMain, "K.invoke('get_trading_state').then((s) => s.account === 'DU222')"));
   EXPECT_TRUE(D::await_true(kMain, list + ".value === 'DU222'"));
   EXPECT_EQ(text_of(".toolbar .broker-status"), "IBKR: Connected");

@@ -30,7 +30,13 @@ class DepthE2E : public ::testing::Test {
     for (const auto& l : harness->events(event)) out.push_back(l["payload"]);
     return out;
   }
-  std::string last_status() const { return payloads("l2-connection-status").back().dump(); }
+  // The last payload of the event as text; empty when there was none.
+  std::string last(const std::string& event) const {
+    const auto all = payloads(event);
+    return all.empty() ? std::string() : all.back().dump();
+  }
+  std::string last_status() const { return last("l2-connection-status"); }
+  std::string output() const { return harness->transcript(); }
 
   std::filesystem::path home = fresh_dir("depth-e2e");
   std::optional<FakeGateway> gateway;
@@ -91,6 +97,51 @@ TEST_F(DepthE2E, ASymbolWhoseDepthCannotOpenStaysActive) {
                                  "continuing with broker only"),
             std::string::npos);
   EXPECT_EQ(h.call("toggle_depth_on")["error"], "No active IBKR connection — cannot re-subscribe depth");
+}
+
+// A session on the broker's own feed is live only while the broker connection that feeds
+// it is up.
+TEST_F(DepthE2E, TheBrokersOwnFeedIsLiveOnlyWhileTheBrokerConnectionIsUp) {
+  gateway.emplace(kVersion, gateway_scenario());
+  write_settings(home / "config", gateway->address(), "market_data_source = \"broker\"\n");
+  harness.emplace(home);
+  auto& h = *harness;
+  const auto live = R"({"connected":true,"symbol":"AAPL","protocol":"broker","level":"l2"})";
+  const auto gone = R"({"connected":false,"symbol":"AAPL","protocol":null})";
+  const auto broker_up = R"({"connected":true,"account":"DU111","status":"IBKR: Connected"})";
+  const auto broker_lost = R"x({"connected":false,"account":null,"status":"Disconnected (server closed connection)"})x";
+
+  // Before the broker is connected: no session, and why.
+  EXPECT_EQ(h.call("connect_l2", {{"symbol", "aapl"}, {"depth", 10}})["error"],
+            "A connected broker is required for broker depth");
+  EXPECT_EQ(last_status(), gone);
+  EXPECT_EQ(last("depth-status"), R"("A connected broker is required for broker depth")");
+  // The broker connecting later sets the symbol up on it, as a relay feed comes back.
+  ASSERT_EQ(h.call("connect_broker")["ok"], nullptr) << output();
+  ASSERT_TRUE(eventually([&] { return last_status() == live; })) << output();
+
+  // The gateway hangs up: the broker's loss ends the depth session as lost.
+  gateway->hang_up();
+  ASSERT_TRUE(eventually([&] { return last("connection-status") == broker_lost; })) << output();
+  ASSERT_TRUE(eventually([&] { return last_status() == gone; })) << output();
+  ASSERT_TRUE(eventually([&] { return last("depth-status") == R"("L2: broker disconnected for AAPL")"; })) << output();
+
+  // Connected again: live again on the new connection, without the symbol being opened again.
+  ASSERT_EQ(h.call("connect_broker")["ok"], nullptr) << output();
+  EXPECT_EQ(last("connection-status"), broker_up);
+  ASSERT_TRUE(eventually([&] { return last_status() == live; })) << output();
+
+  // An explicit disconnect ends it too.
+  ASSERT_EQ(h.call("disconnect_broker")["ok"], nullptr);
+  ASSERT_TRUE(eventually([&] { return last_status() == gone; })) << output();
+  EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], false);
+
+  // A depth session the trader closed stays closed when the broker connects again.
+  ASSERT_EQ(h.call("disconnect_l2")["ok"], nullptr);
+  const auto statuses = payloads("l2-connection-status").size();
+  // (Whether it is set up again is decided before connect_broker answers.)
+  ASSERT_EQ(h.call("connect_broker")["ok"], nullptr) << output();
+  EXPECT_EQ(payloads("l2-connection-status").size(), statuses);
 }
 
 }  // namespace

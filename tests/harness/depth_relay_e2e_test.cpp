@@ -43,28 +43,9 @@ class DepthRelayE2E : public ::testing::Test {
   }
 
   // A "depth-update" whose best bid is `price` arrives.
-  bool depth_with_best_bid(double price) {
-    return harness
-        ->wait_line([&](const Json& l) {
-          return l.contains("event") && l["event"] == "depth-update" && l["payload"]["best_bid"] == price;
-        })
-        .has_value();
-  }
-  bool trade_at(double price) {
-    return harness
-        ->wait_line([&](const Json& l) {
-          if (!l.contains("event") || l["event"] != "trades-batch") return false;
-          for (const auto& t : l["payload"]) {
-            if (t["price"] == price) return true;
-          }
-          return false;
-        })
-        .has_value();
-  }
-  std::string last_status() const {
-    const auto statuses = harness->events("l2-connection-status");
-    return statuses.empty() ? std::string() : statuses.back()["payload"].dump();
-  }
+  bool depth_with_best_bid(double price) { return harness->depth_with_best_bid(price); }
+  bool trade_at(double price) { return harness->trade_at(price); }
+  std::string last_status() const { return harness->last_l2_status(); }
   bool status_becomes(const std::string& payload, std::chrono::milliseconds limit = 20s) const {
     return eventually([&] { return last_status() == payload; }, limit);
   }
@@ -79,11 +60,7 @@ class DepthRelayE2E : public ::testing::Test {
     }
     return out;
   }
-  std::string output() const {
-    std::string out;
-    for (const auto& l : harness->lines()) out += l.dump() + "\n";
-    return out + harness->stderr_text();
-  }
+  std::string output() const { return harness->transcript(); }
 
   std::filesystem::path home = fresh_dir("depth-relay-e2e");
   std::optional<Harness> harness;

@@ -48,10 +48,7 @@ class DepthWsLivenessE2E : public ::testing::Test {
     std::filesystem::remove_all(home, ec);
   }
 
-  std::string last_status() const {
-    const auto statuses = harness->events("l2-connection-status");
-    return statuses.empty() ? std::string() : statuses.back()["payload"].dump();
-  }
+  std::string last_status() const { return harness->last_l2_status(); }
   bool status_becomes(const char* payload, std::chrono::milliseconds limit) const {
     return eventually([&] { return last_status() == payload; }, limit);
   }
@@ -64,23 +61,13 @@ class DepthWsLivenessE2E : public ::testing::Test {
     }
     return out;
   }
-  bool depth_with_best_bid(double price) {
-    return harness
-        ->wait_line([&](const Json& l) {
-          return l.contains("event") && l["event"] == "depth-update" && l["payload"]["best_bid"] == price;
-        })
-        .has_value();
-  }
+  bool depth_with_best_bid(double price) { return harness->depth_with_best_bid(price); }
   std::size_t status_texts(const std::string& text) const {
     std::size_t n = 0;
     for (const auto& e : harness->events("depth-status")) n += e["payload"] == text ? 1 : 0;
     return n;
   }
-  std::string output() const {
-    std::string out;
-    for (const auto& l : harness->lines()) out += l.dump() + "\n";
-    return out + harness->stderr_text();
-  }
+  std::string output() const { return harness->transcript(); }
 
   // The session is live with a book whose best bid is 10.0.
   void start_session() {

@@ -213,6 +213,40 @@ class Harness {
     return out;
   }
   std::string stderr_text() const { return read_file(home_ / "harness-stderr.txt"); }
+  // Every line so far, then the harness's standard error: what a failed check prints.
+  std::string transcript() const {
+    std::string out;
+    for (const auto& l : lines()) out += l.dump() + "\n";
+    return out + stderr_text();
+  }
+
+  // The depth session's last "l2-connection-status" payload as compact JSON ("" before one).
+  std::string last_l2_status() const {
+    const auto statuses = events("l2-connection-status");
+    return statuses.empty() ? std::string() : statuses.back()["payload"].dump();
+  }
+  // A "depth-update" whose best bid is `price` arrives.
+  bool depth_with_best_bid(double price, std::chrono::milliseconds limit = 10s) {
+    return wait_line(
+               [&](const Json& l) {
+                 return l.contains("event") && l["event"] == "depth-update" && l["payload"]["best_bid"] == price;
+               },
+               limit)
+        .has_value();
+  }
+  // A "trades-batch" holding a trade at `price` arrives.
+  bool trade_at(double price, std::chrono::milliseconds limit = 10s) {
+    return wait_line(
+               [&](const Json& l) {
+                 if (!l.contains("event") || l["event"] != "trades-batch") return false;
+                 for (const auto& t : l["payload"]) {
+                   if (t["price"] == price) return true;
+                 }
+                 return false;
+               },
+               limit)
+        .has_value();
+  }
 
  private:
   void read_loop() {

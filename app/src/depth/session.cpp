@@ -37,9 +37,20 @@ struct DepthHandOver {
   bool sending = false;                 // guarded by mutex: a background sender is at work
 };
 
+// A session on the broker's own feed: live only while the broker connection it subscribed
+// on is up. Its set-up and the end of that connection may cross; each sees, under the
+// lock, what the other did.
+struct BrokerFeed {
+  bool l1_only = false;  // the level it was set up for, for a set-up again on a new connection
+  std::mutex mutex;
+  bool live = false;  // guarded by mutex: announced live
+  bool gone = false;  // guarded by mutex: its broker connection ended; never live again
+};
+
 // What this module keeps per shared state beside CombinedState: the configured feeds, and
-// of the running feed session its publish gate, its kind, the task that watches its source
-// (a relay feed's link reports, or the TWS API connection) and the control hand-over.
+// of the running session its publish gate, its kind, the task that watches its source (a
+// relay feed's link reports, or the TWS API connection), the control hand-over, and for a
+// session on the broker's own feed its link to the broker connection.
 struct Extras {
   std::weak_ptr<state::CombinedState> owner;
   std::mutex mutex;
@@ -48,6 +59,7 @@ struct Extras {
   bool relay_depth = false;                   // guarded by mutex: a relay Level 2 session
   std::optional<rt::JoinHandle<void>> link_task;  // guarded by mutex
   std::shared_ptr<DepthHandOver> handover;    // guarded by mutex
+  std::shared_ptr<BrokerFeed> broker_feed;    // guarded by mutex
 };
 
 std::mutex g_extras_mutex;
@@ -81,6 +93,18 @@ void set_link_task(const CombinedStatePtr& state, rt::JoinHandle<void> task) {
   extras->link_task = std::move(task);  // a set-up runs after the teardown: the slot is empty
 }
 
+void set_broker_feed(const CombinedStatePtr& state, std::shared_ptr<BrokerFeed> feed) {
+  auto extras = extras_for(state);
+  std::lock_guard lock(extras->mutex);
+  extras->broker_feed = std::move(feed);
+}
+
+std::shared_ptr<BrokerFeed> current_broker_feed(const CombinedStatePtr& state) {
+  auto extras = extras_for(state);
+  std::lock_guard lock(extras->mutex);
+  return extras->broker_feed;
+}
+
 // Forgets the session; its link task is handed to the teardown to stop.
 std::optional<rt::JoinHandle<void>> clear_session_extras(const CombinedStatePtr& state) {
   auto extras = extras_for(state);
@@ -88,6 +112,7 @@ std::optional<rt::JoinHandle<void>> clear_session_extras(const CombinedStatePtr&
   extras->gate.reset();
   extras->relay_depth = false;
   extras->handover.reset();
+  extras->broker_feed.reset();
   return std::exchange(extras->link_task, std::nullopt);
 }
 
@@ -148,26 +173,59 @@ rt::Task<void> reset_for(CombinedStatePtr state, const std::string& symbol) {
   }
 }
 
+constexpr std::string_view kBrokerRequired = "A connected broker is required for broker depth";
+
 // The broker's own feed: the broker streams depth, trades and quotes of the symbol and
-// the broker event stream turns them into page events.
+// the broker event stream turns them into page events. Without a connected broker nothing
+// would ever arrive: the set-up fails.
 rt::Task<SetupResult> broker_session(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
                                      std::string_view level_name) {
   log().info("{}: using broker depth + T&S for {}", level_name, symbol);
-  co_await store(state->l2_connected, true);
+  // Known before the broker is looked at, so an end of its connection from here on is seen.
+  auto feed = std::make_shared<BrokerFeed>();
+  feed->l1_only = level_name == "L1";
+  set_broker_feed(state, feed);
   auto handle = co_await connected_broker(*state);
-  if (handle) {
-    auto job = [handle, symbol] {
-      const std::vector<std::string> one{symbol};
-      (void)handle->subscribe_depth(one, {});
-      (void)handle->subscribe_timeandsale(one, {});
-      (void)handle->subscribe_quotes(one);
-    };
-    auto pending = broker_job(std::move(job));
-    co_await std::move(pending);
+  if (!handle) co_return std::unexpected(std::string(kBrokerRequired));
+  auto job = [handle, symbol] {
+    const std::vector<std::string> one{symbol};
+    (void)handle->subscribe_depth(one, {});
+    (void)handle->subscribe_timeandsale(one, {});
+    (void)handle->subscribe_quotes(one);
+  };
+  auto pending = broker_job(std::move(job));
+  co_await std::move(pending);
+
+  co_await store(state->l2_connected, true);
+  bool live = false;
+  {
+    std::lock_guard lock(feed->mutex);
+    if (!feed->gone) {
+      feed->live = live = true;
+      l2_tasks::emit_l2_connection_status(
+          events, l2_tasks::L2ConnectionStatusPayload{true, symbol, std::string("broker"), std::string("l2")});
+    }
   }
-  l2_tasks::emit_l2_connection_status(
-      events, l2_tasks::L2ConnectionStatusPayload{true, symbol, std::string("broker"), std::string("l2")});
+  if (!live) {
+    // The connection ended while the broker was asked.
+    co_await store(state->l2_connected, false);
+    co_return std::unexpected(std::string(kBrokerRequired));
+  }
   co_return SetupResult{};
+}
+
+// A broker-depth session whose broker connection ended: over, and the page is told, unless
+// a set-up or teardown has replaced it meanwhile (they tell the page themselves).
+rt::Task<void> report_broker_gone(EventSinkPtr events, CombinedStatePtr state, std::shared_ptr<BrokerFeed> feed) {
+  auto set_up = co_await state->l2_connect_lock.lock();
+  if (current_broker_feed(state) != feed) co_return;
+  const PublishGatePtr no_gate;
+  auto reporting = l2_tasks::report_session_lost(events, state, no_gate);
+  co_await std::move(reporting);
+  const auto symbol = co_await read(state->l2_symbol);
+  const std::string line = fmt::format("L2: broker disconnected for {}", symbol.value_or(""));
+  log().warn("{}", line);
+  l2_tasks::emit_depth_status(events, line);
 }
 
 // The relay settings a feed session reads.
@@ -406,9 +464,38 @@ rt::Task<SetupResult> start_session(EventSinkPtr events, CombinedStatePtr state,
   co_return SetupResult{};
 }
 
-rt::Task<SetupResult> connect_inner(EventSinkPtr events, CombinedStatePtr state, std::string symbol, bool l1_only) {
+// A TWS API session through the relay tunnel, or the relay over QUIC or WebSocket.
+rt::Task<SetupResult> feed_session(EventSinkPtr events, CombinedStatePtr state, std::string symbol, RelaySettings s,
+                                   bool l1_only, const Feeds& feeds) {
+  if (l1_only) s = co_await read_relay_settings(state, feeds);
+  auto shutdown = co_await new_session_signal(state);
+  const bool with_luld = co_await read_luld_enabled(state);
+  SetupResult result;
+  if (s.protocol == "quic-tunnel") {
+    auto pending = tunnel_session(events, state, symbol, std::move(s), std::move(shutdown), l1_only, feeds);
+    result = co_await std::move(pending);
+  } else {
+    auto pending = relay_session(events, state, symbol, std::move(s), std::move(shutdown), l1_only, with_luld, feeds);
+    result = co_await std::move(pending);
+  }
+  co_return result;
+}
+
+// A broker-depth session that is current and not live: one to set up again on a new
+// broker connection. Any other was replaced, torn down or made live meanwhile.
+bool wants_set_up_again(const CombinedStatePtr& state, const std::shared_ptr<BrokerFeed>& feed) {
+  if (current_broker_feed(state) != feed) return false;
+  std::lock_guard lock(feed->mutex);
+  return !feed->live;
+}
+
+// `only_if`: the set-up runs only while that broker-depth session still wants it, checked
+// under the set-up lock.
+rt::Task<SetupResult> connect_inner(EventSinkPtr events, CombinedStatePtr state, std::string symbol, bool l1_only,
+                                    std::shared_ptr<BrokerFeed> only_if = nullptr) {
   const std::string_view level_name = l1_only ? "L1" : "L2";
   auto set_up = co_await state->l2_connect_lock.lock();
+  if (only_if && !wants_set_up_again(state, only_if)) co_return SetupResult{};
   const Feeds feeds = feeds_for(state);
   co_await reset_for(state, symbol);
 
@@ -421,20 +508,12 @@ rt::Task<SetupResult> connect_inner(EventSinkPtr events, CombinedStatePtr state,
     s = co_await read_relay_settings(state, feeds);
     source = s.market_data_source;
   }
+  SetupResult result;
   if (source == "broker") {
     auto pending = broker_session(events, state, symbol, level_name);
-    co_return co_await std::move(pending);
-  }
-  if (l1_only) s = co_await read_relay_settings(state, feeds);
-
-  auto shutdown = co_await new_session_signal(state);
-  const bool with_luld = co_await read_luld_enabled(state);
-  SetupResult result;
-  if (s.protocol == "quic-tunnel") {
-    auto pending = tunnel_session(events, state, symbol, std::move(s), std::move(shutdown), l1_only, feeds);
     result = co_await std::move(pending);
   } else {
-    auto pending = relay_session(events, state, symbol, std::move(s), std::move(shutdown), l1_only, with_luld, feeds);
+    auto pending = feed_session(events, state, symbol, std::move(s), l1_only, feeds);
     result = co_await std::move(pending);
   }
   if (!result) {
@@ -614,6 +693,36 @@ rt::Task<void> disconnect_l2_inner(CombinedStatePtr state) {
   co_await store(state->session_vwap, 0.0);
   co_await store(state->trade_pv_sum, 0.0);
   co_await store(state->trade_volume_sum, 0.0);
+}
+
+void broker_connection_ended(EventSinkPtr events, CombinedStatePtr state) {
+  const auto feed = current_broker_feed(state);
+  if (!feed) return;
+  {
+    std::lock_guard lock(feed->mutex);
+    feed->gone = true;
+    // Not live yet: its set-up sees `gone` and fails, telling the page itself.
+    if (!std::exchange(feed->live, false)) return;
+  }
+  rt::spawn_detached(report_broker_gone(std::move(events), std::move(state), feed));
+}
+
+namespace {
+
+rt::Task<void> set_up_broker_feed_again(EventSinkPtr events, CombinedStatePtr state, std::shared_ptr<BrokerFeed> feed) {
+  const auto symbol = co_await read(state->l2_symbol);
+  if (!symbol || symbol->empty()) co_return;
+  log().info("{}: broker connected again, subscribing {} at the broker", feed->l1_only ? "L1" : "L2", *symbol);
+  auto pending = connect_inner(std::move(events), std::move(state), *symbol, feed->l1_only, feed);
+  (void)co_await std::move(pending);
+}
+
+}  // namespace
+
+void broker_connection_started(EventSinkPtr events, CombinedStatePtr state) {
+  auto feed = current_broker_feed(state);
+  if (!feed || !wants_set_up_again(state, feed)) return;
+  rt::spawn_detached(set_up_broker_feed_again(std::move(events), std::move(state), std::move(feed)));
 }
 
 rt::Task<bool> hand_over_depth(CombinedStatePtr state, std::int32_t rows) {

@@ -4,7 +4,8 @@
 //
 // `l2_connected` says a feed session is running (set up and not ended); whether its source
 // is reached right now is what the page is told with "l2-connection-status" (a relay
-// session keeps running, and reconnecting, while its relay cannot be reached).
+// session keeps running, and reconnecting, while its relay cannot be reached). A session on
+// the broker's own feed runs only while the broker connection that feeds it is up.
 //
 // One session exists at a time; everything it owns lives in CombinedState. Set-ups hold
 // `l2_connect_lock` throughout, so they run one after another and each tears down what
@@ -177,6 +178,20 @@ rt::Task<void> disconnect_l2_inner(CombinedStatePtr state);
 
 // The limit-band part of the teardown: its own signal, its task, `luld_connected`.
 rt::Task<void> stop_luld_task(CombinedStatePtr state);
+
+// Called where a broker connection ends, lost or closed on request. A session on the
+// broker's own feed is live only while the broker connection it subscribed on is up: one
+// that was live ends as lost (`l2_connected` false, "l2-connection-status" connected false
+// and the reason as "depth-status"); one still being set up fails. Other sessions are not
+// touched. Returns at once: the page is told from a task of its own, after any set-up in
+// progress.
+void broker_connection_ended(EventSinkPtr events, CombinedStatePtr state);
+
+// Called once a broker connection is announced. A session on the broker's own feed that
+// is not live (its broker connection ended, or none was up when it was set up) is set up
+// again for its symbol and level on the new connection, as a relay feed reconnects by
+// itself; a set-up or teardown since then leaves nothing to do. Returns at once.
+void broker_connection_started(EventSinkPtr events, CombinedStatePtr state);
 
 // ---- used by the commands ----------------------------------------------------------------
 

@@ -52,6 +52,9 @@ struct Timings {
   // Once the socket is gone, how long the adapter may take to hand over what arrived
   // before it closed (its channel then ends) before the loss is reported anyway.
   std::chrono::milliseconds lost_link_grace{5'000};
+  // How long a connect waits for the order logs of earlier sessions to write what they
+  // hold before it reads the day's orders back.
+  std::chrono::milliseconds log_drain{5'000};
 };
 
 // The local end of a relay tunnel.

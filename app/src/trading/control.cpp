@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -67,6 +68,15 @@ rt::Task<std::string> broker_label(CombinedState& state) {
   auto settings = co_await state.config.lock();
   co_return settings->broker.broker_type == kestrova_core::config::BrokerType::Ibkr ? std::string("IBKR")
                                                                                    : std::string("dxTrade");
+}
+
+void retire_log(SessionControl& control, const order_logger::OrderLogger& logger) {
+  logger.shutdown();
+  std::lock_guard lock(control.mutex);
+  std::erase_if(control.retired_logs, [](const std::shared_future<void>& ended) {
+    return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  control.retired_logs.push_back(logger.ended());
 }
 
 rt::Task<std::shared_ptr<const broker::BrokerHandle>> copy_handle(CombinedState& state) {

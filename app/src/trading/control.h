@@ -7,10 +7,12 @@
 #include <spdlog/logger.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrova2::trading_cmds::detail {
 
@@ -28,6 +30,9 @@ struct SessionControl {
   rt::AsyncMutex<> connect_lock;
   std::mutex mutex;  // guards the members below
   std::shared_ptr<StreamControl> current_stream;
+  // The ends of order logs that were asked to stop: a connect waits for them before it
+  // reads back what they wrote.
+  std::vector<std::shared_future<void>> retired_logs;
   Adapters adapters = Adapters::defaults();
   Timings timings;
 };
@@ -44,6 +49,9 @@ std::string join_error(const rt::JoinError& error);
 
 // "IBKR" or "dxTrade" from the settings.
 rt::Task<std::string> broker_label(CombinedState& state);
+
+// Asks an order log to stop after what it holds and keeps its end for the next connect.
+void retire_log(SessionControl& control, const order_logger::OrderLogger& logger);
 
 // A shared copy of the stored handle (null when none).
 rt::Task<std::shared_ptr<const broker::BrokerHandle>> copy_handle(CombinedState& state);

@@ -9,7 +9,9 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -67,6 +69,11 @@ constexpr const char* kSessionQuery =
     "AND NOT (o.version IS NULL AND o.order_id IS NOT NULL AND EXISTS (SELECT 1 FROM orders AS n "
     "WHERE n.order_id = o.order_id AND n.version IS NULL AND n.id > o.id)) "
     "ORDER BY o.logged_at DESC, o.id DESC";
+
+// One account's day as the logger wrote it, for taking up its latest versions again.
+constexpr const char* kAccountDayQuery =
+    "SELECT raw_json FROM orders WHERE date(logged_at) = date('now') AND account_id = ?1 "
+    "ORDER BY logged_at ASC, id ASC";
 
 constexpr const char* kHasOrdersTable = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'orders'";
 
@@ -294,8 +301,14 @@ class Writer {
   bool dropped_reported_ = false;
 };
 
+// Tells whoever waits for the thread that it has ended, however it ends.
+struct EndedSignal {
+  std::promise<void> promise;
+  ~EndedSignal() { promise.set_value(); }
+};
+
 void run(std::filesystem::path path, kestrova_platform::runtime::EventReceiver<LogEvent> events,
-         OrderLogLimits limits) {
+         OrderLogLimits limits, std::unique_ptr<EndedSignal> ended) {
   pthread_setname_np(pthread_self(), "order-logger");
   {
     Connection conn;
@@ -318,29 +331,84 @@ void run(std::filesystem::path path, kestrova_platform::runtime::EventReceiver<L
   }
   // Only now: whoever waits for this line finds the file closed and checkpointed.
   line("shutting down");
+  ended.reset();
+}
+
+std::string now_text() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return kestrova_core::types::epoch_ms_to_iso(ms.count());
 }
 
 }  // namespace
 
+// The latest logged versions, shared by the copies of one handle's callers (connect,
+// refresh, the broker event stream).
+struct OrderLogger::Latest {
+  std::mutex mutex;
+  LatestOrders orders;
+};
+
+OrderLogger::OrderLogger(kestrova_platform::runtime::EventSender<LogEvent> sender, std::shared_future<void> ended)
+    : sender_(std::move(sender)), latest_(std::make_shared<Latest>()), ended_(std::move(ended)) {}
+
 std::expected<OrderLogger, std::string> OrderLogger::start(std::filesystem::path db_path, OrderLogLimits limits) {
   auto [tx, rx] = kestrova_platform::runtime::event_channel<LogEvent>();
+  auto ended = std::make_unique<EndedSignal>();
+  std::shared_future<void> ended_future = ended->promise.get_future().share();
   try {
-    std::thread thread(run, std::move(db_path), std::move(rx), limits);
+    std::thread thread(run, std::move(db_path), std::move(rx), limits, std::move(ended));
     thread.detach();
   } catch (const std::system_error& e) {
     return std::unexpected(fmt::format("Failed to spawn order-logger thread: {}", e.code().message()));
   }
-  return OrderLogger(std::move(tx));
+  return OrderLogger(std::move(tx), std::move(ended_future));
 }
 
-void OrderLogger::log_orders(std::string_view account_id, const std::vector<Order>& orders) const {
+void OrderLogger::send(std::string_view account_id, const std::vector<Order>& orders) const {
   if (orders.empty()) return;
   (void)sender_.send(LogEvent{LogEvent::Orders{std::string(account_id), orders}});
 }
 
+void OrderLogger::log_orders(std::string_view account_id, const std::vector<Order>& orders) const {
+  {
+    std::lock_guard lock(latest_->mutex);
+    for (const auto& order : orders) latest_->orders.remember(account_id, order);
+  }
+  send(account_id, orders);
+}
+
+void OrderLogger::log_reported(std::string_view account_id, std::vector<Order>& orders) const {
+  {
+    std::lock_guard lock(latest_->mutex);
+    latest_->orders.take_reported(account_id, orders, now_text());
+  }
+  send(account_id, orders);
+}
+
+void OrderLogger::remember_logged(std::string_view account_id, const std::vector<Order>& day) const {
+  std::lock_guard lock(latest_->mutex);
+  for (const auto& order : day) latest_->orders.remember(account_id, order);
+}
+
+std::vector<Order> OrderLogger::log_unknown_ends(std::string_view account_id, const std::vector<Order>& listed) const {
+  std::vector<Order> ends;
+  {
+    std::lock_guard lock(latest_->mutex);
+    ends = latest_->orders.unknown_ends(account_id, listed, now_text());
+  }
+  send(account_id, ends);
+  return ends;
+}
+
 void OrderLogger::shutdown() const { (void)sender_.send(LogEvent{LogEvent::Shutdown{}}); }
 
-std::expected<std::vector<Order>, std::string> query_session_orders_at(const std::filesystem::path& db_path) {
+namespace {
+
+// The orders of the rows a query selects, in row order; `account`, when given, is bound
+// to the query's one parameter.
+std::expected<std::vector<Order>, std::string> read_orders(const std::filesystem::path& db_path, const char* sql,
+                                                           std::optional<std::string_view> account) {
   std::error_code ec;
   if (!std::filesystem::exists(db_path, ec)) return std::vector<Order>{};
   Connection conn;
@@ -358,7 +426,11 @@ std::expected<std::vector<Order>, std::string> query_session_orders_at(const std
   if (found == SQLITE_DONE) return std::vector<Order>{};
   if (found != SQLITE_ROW) return std::unexpected(fmt::format("Query failed: {}", conn.error()));
   Statement query;
-  if (sqlite3_prepare_v2(conn.db, kSessionQuery, -1, &query.stmt, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(conn.db, sql, -1, &query.stmt, nullptr) != SQLITE_OK) {
+    return std::unexpected(fmt::format("Query failed: {}", conn.error()));
+  }
+  if (account && sqlite3_bind_text(query.stmt, 1, account->data(), static_cast<int>(account->size()),
+                                   SQLITE_TRANSIENT) != SQLITE_OK) {
     return std::unexpected(fmt::format("Query failed: {}", conn.error()));
   }
   std::vector<Order> orders;
@@ -376,6 +448,17 @@ std::expected<std::vector<Order>, std::string> query_session_orders_at(const std
     if (order) orders.push_back(std::move(*order));
   }
   return orders;
+}
+
+}  // namespace
+
+std::expected<std::vector<Order>, std::string> query_session_orders_at(const std::filesystem::path& db_path) {
+  return read_orders(db_path, kSessionQuery, std::nullopt);
+}
+
+std::expected<std::vector<Order>, std::string> query_account_day_at(const std::filesystem::path& db_path,
+                                                                    std::string_view account_id) {
+  return read_orders(db_path, kAccountDayQuery, account_id);
 }
 
 std::expected<std::vector<Order>, std::string> query_session_orders() {

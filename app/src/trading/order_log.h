@@ -5,12 +5,15 @@
 // on disk. Problems stay inside the thread and go to standard error.
 #pragma once
 
+#include "app/src/trading/latest_orders.h"
 #include "core/src/types.h"
 #include "platform/runtime/event_channel.h"
 
 #include <expected>
 #include <cstddef>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -41,17 +44,42 @@ class OrderLogger {
   static std::expected<OrderLogger, std::string> start(std::filesystem::path db_path, OrderLogLimits limits = {});
 
   // Queues one batch; an empty list sends nothing. Never blocks, never fails: when the
-  // thread has ended the batch is dropped.
+  // thread has ended the batch is dropped. Each order becomes its order's latest logged
+  // version (see LatestOrders).
   void log_orders(std::string_view account_id, const std::vector<kestrova_core::types::Order>& orders) const;
+
+  // What the broker reported for an account, made whole from the latest logged versions
+  // (LatestOrders::take_reported, in place), then logged. The caller applies the orders
+  // as they are after the call.
+  void log_reported(std::string_view account_id, std::vector<kestrova_core::types::Order>& orders) const;
+
+  // Takes what an earlier logger wrote of an account's day (oldest logging first) as the
+  // latest logged versions; nothing is written.
+  void remember_logged(std::string_view account_id, const std::vector<kestrova_core::types::Order>& day) const;
+
+  // The account's orders logged as working that the broker's whole list `listed` does not
+  // hold, each as its version with an end not known (LatestOrders::unknown_ends), logged
+  // over the version it replaces. Returns them for the trading state.
+  std::vector<kestrova_core::types::Order> log_unknown_ends(std::string_view account_id,
+                                                            const std::vector<kestrova_core::types::Order>& listed) const;
 
   // Asks the thread to end after what is already queued. Dropping the handle then
   // closes the channel. The thread writes "[order-logger] shutting down" only once its
   // database is closed.
   void shutdown() const;
 
+  // Ready once the thread has ended: everything it was sent before is in the file, or
+  // lost with its reason written, and the file is closed.
+  std::shared_future<void> ended() const { return ended_; }
+
  private:
-  explicit OrderLogger(kestrova_platform::runtime::EventSender<LogEvent> sender) : sender_(std::move(sender)) {}
+  struct Latest;
+  OrderLogger(kestrova_platform::runtime::EventSender<LogEvent> sender, std::shared_future<void> ended);
+  void send(std::string_view account_id, const std::vector<kestrova_core::types::Order>& orders) const;
+
   mutable kestrova_platform::runtime::EventSender<LogEvent> sender_;
+  std::shared_ptr<Latest> latest_;
+  std::shared_future<void> ended_;
 };
 
 // Orders logged on the current UTC day in the database at `db_path`, newest first, each
@@ -64,5 +92,11 @@ std::expected<std::vector<kestrova_core::types::Order>, std::string> query_sessi
 
 // The same for "orders.db" in the configuration folder.
 std::expected<std::vector<kestrova_core::types::Order>, std::string> query_session_orders();
+
+// The orders logged for one account on the current UTC day in the database at `db_path`,
+// oldest logging first, every logged version (a later logging of the same order id and
+// version has replaced the earlier one). Fails as the queries above.
+std::expected<std::vector<kestrova_core::types::Order>, std::string> query_account_day_at(
+    const std::filesystem::path& db_path, std::string_view account_id);
 
 }  // namespace kestrova2::order_logger

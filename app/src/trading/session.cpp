@@ -12,7 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace kestrova2::trading_cmds {
 
@@ -58,6 +62,7 @@ struct StreamContext {
   std::shared_ptr<detail::StreamControl> own;
   std::function<bool()> link_up;
   Timings timings;
+  std::weak_ptr<const broker::BrokerHandle> handle;  // the session's own, to drop when it is lost
 };
 
 bool stop_requested(const StreamContext& c) {
@@ -115,9 +120,10 @@ void record_trade_print(const StreamContext& c, const BrokerEvent::TimeAndSale& 
 }
 
 void handle_event(const StreamContext& c, BrokerEvent event) {
-  if (const auto* orders = std::get_if<BrokerEvent::Orders>(&event.value)) {
+  if (auto* orders = std::get_if<BrokerEvent::Orders>(&event.value)) {
+    // Made whole from the log first: a bare status then updates the order already known.
     auto logger = c.state->order_logger.blocking_lock();
-    if (*logger) (*logger)->log_orders(orders->account_id, orders->orders);
+    if (*logger) (*logger)->log_reported(orders->account_id, orders->orders);
   } else if (const auto* update = std::get_if<BrokerEvent::ShortLocateUpdate>(&event.value)) {
     const auto& r = update->request;
     log().info("[stream] ShortLocateUpdate: id={} symbol={} status={}", r.id, r.symbol,
@@ -154,6 +160,19 @@ void handle_event(const StreamContext& c, BrokerEvent event) {
     if (*trading) payload = trading_state_payload(**trading);
   }
   if (payload) emit_main_text(c.events, "state-update", std::move(*payload));
+}
+
+// A lost session's connection is closed and its handle dropped, so that trading commands
+// answer "Not connected" (as after a disconnect) instead of reaching a peer that hung or
+// went away. Only this session's own handle: a newer session's stays.
+void drop_lost_handle(const StreamContext& c) {
+  std::shared_ptr<const broker::BrokerHandle> lost;
+  {
+    auto slot = c.state->broker.blocking_lock();
+    const auto own = c.handle.lock();
+    if (own && *slot == own) lost.swap(*slot);
+  }
+  if (lost) lost->disconnect();
 }
 
 // Returns the cause the adapter gave for ending its channel, when it gave one.
@@ -217,11 +236,13 @@ void broker_stream_loop(const StreamContext& c, std::unique_ptr<broker::BrokerSt
     auto connected = c.state->broker_connected.blocking_lock();
     *connected = false;
   }
+  drop_lost_handle(c);
   // A channel the adapter ended itself says why; any other end is the broker's.
   emit(c.events, "connection-status",
        to_json(BrokerConnectionPayload{false, std::nullopt,
                                        cause ? fmt::format("Disconnected ({})", *cause)
                                              : std::string("Disconnected (server closed connection)")}));
+  l2_cmds::broker_connection_ended(c.events, c.state);
 }
 
 // ---- connect ----------------------------------------------------------------------------
@@ -279,6 +300,48 @@ rt::Task<TunnelOutcome> open_broker_tunnel(std::shared_ptr<CombinedState> state,
     *slot = std::move(sender);
   }
   co_return TunnelOutcome{local, std::nullopt, std::move(*started)};
+}
+
+// The orders a connect's state lists for `account`, as the page is then sent them: logged
+// (made whole from the day's log), followed by the version with an end not known of every
+// order the log holds as working that the broker lists neither as open nor as completed.
+// The order logs of earlier sessions write what they hold before the day is read back.
+rt::Task<std::vector<kc::types::Order>> take_up_orders(std::shared_ptr<detail::SessionControl> control,
+                                                       std::filesystem::path db, std::chrono::milliseconds drain,
+                                                       order_logger::OrderLogger logger, std::string account,
+                                                       std::vector<kc::types::Order> listed) {
+  std::vector<std::shared_future<void>> earlier;
+  {
+    std::lock_guard lock(control->mutex);
+    earlier.swap(control->retired_logs);
+  }
+  auto job = [earlier = std::move(earlier), db, drain, account] {
+    const auto deadline = std::chrono::steady_clock::now() + drain;
+    std::size_t late = 0;
+    for (const auto& ended : earlier) {
+      if (ended.wait_until(deadline) != std::future_status::ready) ++late;
+    }
+    if (late > 0) {
+      write_stderr(fmt::format("[orders] {} earlier order log(s) still writing after {} ms: the day is read without "
+                               "their last rows\n",
+                               late, drain.count()));
+    }
+    return order_logger::query_account_day_at(db, account);
+  };
+  auto pending = rt::run_blocking(std::move(job));
+  auto day = co_await std::move(pending);
+  if (!day) {
+    write_stderr(fmt::format("[orders] reading the day's orders: {}\n", detail::join_error(day.error())));
+  } else if (!*day) {
+    // Without the day nothing can be told missing: no order is marked.
+    write_stderr(fmt::format("[orders] reading the day's orders: {}\n", day->error()));
+  } else {
+    logger.remember_logged(account, **day);
+  }
+  logger.log_reported(account, listed);
+  auto ends = logger.log_unknown_ends(account, listed);
+  for (auto& order : ends) listed.push_back(std::move(order));
+  co_return listed;
 }
 
 rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detail::SessionControl> control) {
@@ -362,6 +425,21 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
       co_await std::move(pending);
     }
   }
+  {
+    std::optional<order_logger::OrderLogger> earlier;
+    {
+      auto slot = co_await state->order_logger.lock();
+      earlier = *slot;
+    }
+    if (earlier) detail::retire_log(*control, *earlier);
+  }
+
+  // The broker's whole list against the day's log, before anyone sees the session.
+  if (const auto account = session.state.current_account_id()) {
+    auto pending = take_up_orders(control, *dir / "orders.db", timings.log_drain, *logger, *account,
+                                  std::move(session.state.orders));
+    session.state.orders = co_await std::move(pending);
+  }
 
   // 4. Store the session, in one step.
   {
@@ -377,6 +455,7 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
   emit(env.events, "connection-status",
        to_json(BrokerConnectionPayload{true, s.current_account_id(), fmt::format("{}: Connected", label)}));
   emit_main_text(env.events, "state-update", trading_state_payload(s));
+  l2_cmds::broker_connection_started(env.events, state);
   log().info("Post-connect short locate state: {} destinations, {} requests", s.short_locate_destinations.size(),
              s.short_locate_requests.size());
   if (!s.short_locate_destinations.empty()) {
@@ -393,7 +472,7 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
   auto pending_refresh = do_refresh(state, env.events);
   co_await std::move(pending_refresh);
 
-  StreamContext context{state, env.events, control, own, link_probe(session.handle), timings};
+  StreamContext context{state, env.events, control, own, link_probe(session.handle), timings, session.handle};
   auto streamer = std::move(session.streamer);
   rt::Runtime::current_or_global().spawn_blocking(
       [context = std::move(context), streamer = std::move(streamer)]() mutable {
@@ -443,7 +522,7 @@ rt::Task<CommandResult> disconnect_broker(CommandEnv env) {
   }
   auto pending_clear = state::clear_broker_session(*state);
   std::optional<order_logger::OrderLogger> logger = co_await std::move(pending_clear);
-  if (logger) logger->shutdown();
+  if (logger) detail::retire_log(*state->trading_session, *logger);
   logger.reset();
   std::optional<rt::ShutdownSender> tunnel;
   {
@@ -452,6 +531,7 @@ rt::Task<CommandResult> disconnect_broker(CommandEnv env) {
   }
   if (tunnel) (void)tunnel->send(true);
   tunnel.reset();
+  l2_cmds::broker_connection_ended(env.events, state);
   emit(env.events, "connection-status", to_json(BrokerConnectionPayload{false, std::nullopt, "Disconnected"}));
   co_return nullptr;
 }
@@ -570,7 +650,7 @@ rt::Task<void> do_refresh(std::shared_ptr<CombinedState> state, EventSinkPtr eve
       if (fetched.orders) {
         {
           auto logger = co_await state->order_logger.lock();
-          if (*logger) (*logger)->log_orders(account, *fetched.orders);
+          if (*logger) (*logger)->log_reported(account, *fetched.orders);
         }
         (void)(*trading)->apply(BrokerEvent::Orders{account, std::move(*fetched.orders)});
       }

@@ -14,12 +14,12 @@ Allowance::Allowance(std::size_t total) : total_(total) {
   returns_ = std::move(returns);
 }
 
-asio::awaitable<Allowance::Lease> Allowance::take(std::size_t amount) {
+asio::awaitable<Allowance::Lease> Allowance::take(std::size_t amount, std::function<std::size_t()> also_free) {
   for (;;) {
     auto returns = returns_.subscribe();  // has seen every return so far: none is missed
     {
       std::lock_guard lock(mutex_);
-      if (taken_ + amount <= total_) {
+      if (taken_ + amount <= total_ + (also_free ? also_free() : 0)) {
         taken_ += amount;
         co_return Lease(shared_from_this(), amount);
       }
@@ -27,6 +27,10 @@ asio::awaitable<Allowance::Lease> Allowance::take(std::size_t amount) {
     auto waiting = returns.wait_ready();
     co_await std::move(waiting);
   }
+}
+
+void Allowance::wake() {
+  returns_.send_modify([](std::uint64_t& n) { ++n; });
 }
 
 void Allowance::give_back(std::size_t amount) {
@@ -65,7 +69,7 @@ asio::awaitable<LoopResult> route(FeedSources& sources, FeedSenders& senders, sp
       hooks.track_sequence(envelope.seq, last_seq);
       // A depth row with room in its queue, the usual case, is queued without a wait.
       if (auto* depth = std::get_if<l2_types::L2Message::Depth>(&envelope.message.kind)) {
-        book::DepthUpdate row = quic_client::depth_row(*depth);
+        book::DepthUpdate row = quic_client::depth_row(*depth, envelope.seq);
         const Offer offered = offer(senders.depth, row);
         if (offered == Offer::Queued) continue;
         if (offered == Offer::Closed) co_return LoopResult{LoopEnd::ConsumerGone, std::string()};
@@ -74,7 +78,7 @@ asio::awaitable<LoopResult> route(FeedSources& sources, FeedSenders& senders, sp
         if (!sent) co_return LoopResult{LoopEnd::ConsumerGone, std::string()};
         continue;
       }
-      auto routed = quic_client::dispatch_l2_message(envelope.message, senders);
+      auto routed = quic_client::dispatch_l2_message(envelope.message, senders, envelope.seq);
       const bool gone = co_await std::move(routed);
       if (gone) co_return LoopResult{LoopEnd::ConsumerGone, std::string()};
       continue;

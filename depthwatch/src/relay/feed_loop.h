@@ -54,6 +54,8 @@ class Allowance : public std::enable_shared_from_this<Allowance> {
     Lease& operator=(const Lease&) = delete;
     ~Lease() { give_back(); }
 
+    [[nodiscard]] std::size_t amount() const { return owner_ ? amount_ : 0; }
+
    private:
     void give_back() {
       if (owner_) owner_->give_back(amount_);
@@ -66,8 +68,13 @@ class Allowance : public std::enable_shared_from_this<Allowance> {
   explicit Allowance(std::size_t total);
 
   std::size_t total() const { return total_; }
-  // Waits until `amount` (at most the whole) is free and takes it.
-  boost::asio::awaitable<Lease> take(std::size_t amount);
+  // Waits until `amount` (at most the whole) is free and takes it. `also_free`, when given,
+  // names a part of what is taken that counts as free for this taker (held by takers that
+  // wait for it: it must not wait for them in turn); it is asked again at every return and
+  // every wake().
+  boost::asio::awaitable<Lease> take(std::size_t amount, std::function<std::size_t()> also_free = {});
+  // Has the waiters look again (what `also_free` says has changed).
+  void wake();
 
  private:
   void give_back(std::size_t amount);

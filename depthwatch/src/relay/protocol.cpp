@@ -108,27 +108,29 @@ namespace depthwatch::ws_client {
 
 namespace {
 
-book::DepthUpdate insert_row(l2_types::SnapshotEntry& entry) {
+book::DepthUpdate insert_row(l2_types::SnapshotEntry& entry, std::uint64_t seq) {
   // The entry's own side decides, not the array that holds it.
   return book::DepthUpdate{std::move(entry.exchange), entry.price, entry.size, entry.position,
-                           static_cast<std::uint8_t>(entry.side == "bid" ? 0 : 1), 0};
+                           static_cast<std::uint8_t>(entry.side == "bid" ? 0 : 1), 0, book::DepthUpdate::Kind::Row,
+                           seq};
 }
 
 }  // namespace
 
 boost::asio::awaitable<bool> replay_snapshot_entries(kestrova_platform::runtime::QueueSender<book::DepthUpdate>& depth,
                                                      std::vector<l2_types::SnapshotEntry> bids,
-                                                     std::vector<l2_types::SnapshotEntry> asks) {
+                                                     std::vector<l2_types::SnapshotEntry> asks,
+                                                     std::uint64_t seq) {
   // (Each awaited call is built in a named local first: g++ 12 mishandles temporaries
   // made inside a co_await expression.)
   // The snapshot is the whole book: rows from before it (say, from before a reconnect)
   // that it does not name must go, so the depth task empties the book first.
-  auto begin = relay::send_item(depth, book::DepthUpdate::snapshot_begin());
+  auto begin = relay::send_item(depth, book::DepthUpdate::snapshot_begin(seq));
   bool sent = co_await std::move(begin);
   if (!sent) co_return false;
   for (auto* rows : {&bids, &asks}) {
     for (auto& entry : *rows) {
-      book::DepthUpdate row = insert_row(entry);
+      book::DepthUpdate row = insert_row(entry, seq);
       const relay::Offer offered = relay::offer(depth, row);
       if (offered == relay::Offer::Closed) co_return false;
       if (offered == relay::Offer::Full) {
@@ -138,7 +140,7 @@ boost::asio::awaitable<bool> replay_snapshot_entries(kestrova_platform::runtime:
       }
     }
   }
-  auto end = relay::send_item(depth, book::DepthUpdate::snapshot_end());
+  auto end = relay::send_item(depth, book::DepthUpdate::snapshot_end(seq));
   sent = co_await std::move(end);
   co_return sent;
 }
@@ -157,18 +159,25 @@ std::uint8_t operation_code(std::int32_t operation) {
 
 }  // namespace
 
-book::DepthUpdate depth_row(l2_types::L2Message::Depth& depth) {
-  return book::DepthUpdate{std::move(depth.exchange), depth.price, depth.size, depth.position,
-                           static_cast<std::uint8_t>(depth.side == "bid" ? 0 : 1), operation_code(depth.operation)};
+book::DepthUpdate depth_row(l2_types::L2Message::Depth& depth, std::uint64_t seq) {
+  return book::DepthUpdate{std::move(depth.exchange),
+                           depth.price,
+                           depth.size,
+                           depth.position,
+                           static_cast<std::uint8_t>(depth.side == "bid" ? 0 : 1),
+                           operation_code(depth.operation),
+                           book::DepthUpdate::Kind::Row,
+                           seq};
 }
 
-boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message& message, relay::FeedSenders& senders) {
+boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message& message, relay::FeedSenders& senders,
+                                                 std::uint64_t seq) {
   using L2Message = l2_types::L2Message;
   // Every co_await sits in this function's own body (a visitor lambda cannot suspend it),
   // and every awaited call is built in a named local first (g++ 12 mishandles temporaries
   // made inside a co_await expression).
   if (auto* depth = std::get_if<L2Message::Depth>(&message.kind)) {
-    book::DepthUpdate row = depth_row(*depth);
+    book::DepthUpdate row = depth_row(*depth, seq);
     const relay::Offer offered = relay::offer(senders.depth, row);
     if (offered != relay::Offer::Full) co_return offered == relay::Offer::Closed;
     auto send = relay::send_item(senders.depth, std::move(row));
@@ -206,7 +215,8 @@ boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message& message, r
     co_return false;
   }
   if (auto* snapshot = std::get_if<L2Message::Snapshot>(&message.kind)) {
-    auto replay = ws_client::replay_snapshot_entries(senders.depth, std::move(snapshot->bids), std::move(snapshot->asks));
+    auto replay =
+        ws_client::replay_snapshot_entries(senders.depth, std::move(snapshot->bids), std::move(snapshot->asks), seq);
     (void)co_await std::move(replay);
     co_return false;
   }

@@ -114,13 +114,15 @@ namespace depthwatch::ws_client {
 
 using relay::SubscriptionChannels;
 
-// Sends a snapshot into the depth queue: an opening marker (the depth task empties the
+// Sends a snapshot into the depth queue: an opening marker (the depth task replaces the
 // book and holds its pictures), every row of `bids` then of `asks` as an insert on the
-// side its own "side" text names, then the closing marker. Stops at the first failed send
-// (the depth task is gone); true when everything was sent.
+// side its own "side" text names, then the closing marker; each item carries the
+// envelope's sequence number `seq`. Stops at the first failed send (the depth task is
+// gone); true when everything was sent.
 boost::asio::awaitable<bool> replay_snapshot_entries(kestrova_platform::runtime::QueueSender<book::DepthUpdate>& depth,
                                                      std::vector<l2_types::SnapshotEntry> bids,
-                                                     std::vector<l2_types::SnapshotEntry> asks);
+                                                     std::vector<l2_types::SnapshotEntry> asks,
+                                                     std::uint64_t seq = 0);
 
 }  // namespace depthwatch::ws_client
 
@@ -128,19 +130,22 @@ namespace depthwatch::quic_client {
 
 using relay::SubscriptionChannels;
 
-// The depth-queue row of a relay depth message (its exchange moved out).
-book::DepthUpdate depth_row(l2_types::L2Message::Depth& depth);
+// The depth-queue row of a relay depth message (its exchange moved out), with the sequence
+// number of its envelope.
+book::DepthUpdate depth_row(l2_types::L2Message::Depth& depth, std::uint64_t seq = 0);
 
 // Routes one decoded relay message into the feed's queues, waiting for room where a queue
 // is full. True when the consumer is gone: a depth, trade or volume item could not be
 // queued. The company-information, status and limit-band queues may close first; their
-// items are then dropped without ending the feed, and so is the rest of a snapshot.
+// items are then dropped without ending the feed, and so is the rest of a snapshot. Depth
+// items carry `seq`, the sequence number of the message's envelope.
 //
 // The message is consumed (its contents are moved out) but not copied: it is taken by
 // reference, so it must stay alive until the returned awaitable has completed, as the
 // envelope of a feed's receive loop does:
 //   auto routed = dispatch_l2_message(envelope->message, senders);
 //   const bool gone = co_await std::move(routed);
-boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message& message, relay::FeedSenders& senders);
+boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message& message, relay::FeedSenders& senders,
+                                                 std::uint64_t seq = 0);
 
 }  // namespace depthwatch::quic_client

@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -53,6 +55,8 @@ struct Feed {
   relay::FeedSources sources;  // shutdown signal and control queue
   std::shared_ptr<std::atomic<bool>> connected;
   FeedOptions options;
+  std::optional<std::int32_t> depth;  // the depth change the session asked for last
+  bool resend_depth = false;          // it may not have reached the relay: the next connection sends it
 };
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
@@ -126,72 +130,255 @@ asio::awaitable<StreamRead> read_fully(quic::Stream& stream, std::span<std::uint
   co_return StreamRead::Done;
 }
 
+// The first unidirectional stream a server opens, and the step between its streams.
+constexpr std::int64_t kFirstRelayStream = 3;
+constexpr std::int64_t kStreamIdStep = 4;
+
+// The relay's unidirectional streams in the order it opened them (by stream id). They are
+// read side by side, and what each brought is handed to the routing in that order: a
+// message never overtakes one the relay sent before it on another stream (a row would
+// otherwise reach the book before the snapshot it follows, and be wiped by it).
+//
+// A stream that brings nothing for the stall time is given up, and the streams behind it
+// go on. So is a stream the relay opened whose first bytes never came, once the streams
+// after it have waited that long. A second stream given up within twice the stall time
+// of the first is a relay holding its streams open: the connection counts as broken.
+//
+// Used on the connection's executor only (the acceptor, the readers and the hand-over are
+// tasks of that one thread), so nothing here is locked.
+class StreamOrder {
+ public:
+  StreamOrder(std::chrono::milliseconds stall, std::shared_ptr<Allowance> read_ahead)
+      : stall_(stall), read_ahead_(std::move(read_ahead)) {
+    auto [changes, unused] = rt::make_watch<std::uint64_t>(0);
+    changes_ = std::move(changes);
+  }
+
+  // A stream the relay opened; false when its turn is over already (given up waiting for).
+  bool opened(std::int64_t id) {
+    if (id < head_) return false;
+    entries_.emplace(id, Entry{});
+    changed();
+    return true;
+  }
+  // What of the read-ahead counts as free for the stream: for the next one to hand over,
+  // what the streams after it hold while they wait for it (else it could wait for them in
+  // turn); for the others nothing.
+  [[nodiscard]] std::size_t free_for(std::int64_t id) const {
+    if (id != head_) return 0;
+    std::size_t held = 0;
+    for (const auto& [other, entry] : entries_) {
+      if (entry.item) held += entry.item->lease.amount();
+    }
+    return held;
+  }
+  // What the stream brought: its envelope, or none (failed, undecodable, too large).
+  void done(std::int64_t id, std::optional<Inbound> item) {
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.done) return;
+    it->second.done = true;
+    it->second.item = std::move(item);
+    changed();
+    read_ahead_->wake();  // the next stream to hand over may read in its place
+  }
+  // The stream brought nothing for the stall time and is given up.
+  void stalled(std::int64_t id) {
+    log().warn("QUIC uni stream dropped: nothing arrived for {}", relay::delay_text(stall_));
+    const auto now = std::chrono::steady_clock::now();
+    stalls_ = last_stall_ && now - *last_stall_ < 2 * stall_ ? stalls_ + 1 : 1;
+    last_stall_ = now;
+    if (stalls_ >= 2 && !broken_) {
+      broken_ = fmt::format("QUIC relay holds its streams open: {} streams brought nothing for {}", stalls_,
+                            relay::delay_text(stall_));
+    }
+    done(id, std::nullopt);
+  }
+  // The connection is lost (the streams can no longer be accepted).
+  void fail(std::string reason) {
+    if (!broken_) broken_ = std::move(reason);
+    changed();
+  }
+
+  // The next envelope in stream order, waiting for it; or the loss of the connection.
+  asio::awaitable<Inbound> next() {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    for (;;) {
+      auto changes = changes_.subscribe();  // has seen every change so far: none is missed
+      if (broken_) co_return lost(*broken_);
+      auto head = entries_.find(head_);
+      if (head != entries_.end()) {
+        gap_since_.reset();
+        if (head->second.done) {
+          std::optional<Inbound> item = std::move(head->second.item);
+          entries_.erase(head);
+          advance(head_ + kStreamIdStep);
+          if (item) co_return std::move(*item);
+          continue;
+        }
+      } else if (!entries_.empty()) {
+        // Later streams came, this one did not (yet: their first packets may overtake).
+        const auto now = std::chrono::steady_clock::now();
+        if (!gap_since_) gap_since_ = now;
+        if (now - *gap_since_ >= stall_) {
+          log().warn("QUIC uni stream {} never arrived: given up after {}", head_, relay::delay_text(stall_));
+          advance(entries_.begin()->first);
+          continue;
+        }
+        timer.expires_at(*gap_since_ + stall_);
+        auto race = changes.wait_ready() || timer.async_wait(asio::use_awaitable);
+        co_await std::move(race);
+        continue;
+      }
+      auto waiting = changes.wait_ready();
+      co_await std::move(waiting);
+    }
+  }
+
+ private:
+  struct Entry {
+    bool done = false;
+    std::optional<Inbound> item;
+  };
+
+  void changed() {
+    changes_.send_modify([](std::uint64_t& n) { ++n; });
+  }
+  void advance(std::int64_t to) {
+    head_ = to;
+    gap_since_.reset();
+    read_ahead_->wake();  // the next stream to hand over may read in the place of those after it
+  }
+
+  const std::chrono::milliseconds stall_;
+  std::shared_ptr<Allowance> read_ahead_;
+  std::map<std::int64_t, Entry> entries_;  // accepted and not yet handed over, by id
+  std::int64_t head_ = kFirstRelayStream;
+  std::optional<std::chrono::steady_clock::time_point> gap_since_;  // the head missing since
+  std::optional<std::chrono::steady_clock::time_point> last_stall_;
+  int stalls_ = 0;  // streams given up close together, up to the last one
+  std::optional<std::string> broken_;
+  rt::WatchSender<std::uint64_t> changes_;
+};
+
+// The least a stream counts against the read-ahead, whatever its size: what keeping it
+// costs besides its payload. Bounds how many small envelopes may wait behind a stalled one.
+constexpr std::size_t kStreamKeeping = 512;
+
 // One unidirectional stream of the relay: a 4-byte big-endian length, then one envelope of
 // that length. The stream is dropped after it, or at any failure, without reading further;
-// its envelope is handed over once it is complete.
-asio::awaitable<void> read_stream(quic::Stream stream, Allowance::Lease open_slot, rt::QueueSender<Inbound> out,
+// its envelope goes to the stream order once it is complete.
+asio::awaitable<void> read_stream(quic::Stream stream, std::shared_ptr<StreamOrder> order,
                                   std::shared_ptr<Allowance> read_ahead, std::chrono::milliseconds stall) {
-  const auto stalled = [&] { log().warn("QUIC uni stream dropped: nothing arrived for {}", relay::delay_text(stall)); };
+  const std::int64_t id = stream.id();
   std::array<std::uint8_t, 4> prefix{};
   auto reading_prefix = read_fully(stream, prefix, stall);
   const StreamRead got_prefix = co_await std::move(reading_prefix);
-  if (got_prefix == StreamRead::Stalled) stalled();
-  if (got_prefix != StreamRead::Done) co_return;
+  if (got_prefix == StreamRead::Stalled) order->stalled(id);
+  if (got_prefix != StreamRead::Done) {
+    order->done(id, std::nullopt);
+    co_return;
+  }
   const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                                (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
   if (length > kMaxStreamPayload) {
     log().warn("QUIC reliable stream payload too large: {} bytes", length);
+    order->done(id, std::nullopt);
     co_return;
   }
-  auto taking = read_ahead->take(length);
+  auto taking = read_ahead->take(std::max<std::size_t>(length, kStreamKeeping),
+                                 [order, id] { return order->free_for(id); });
   Allowance::Lease lease = co_await std::move(taking);
   std::vector<std::uint8_t> payload(length);
   auto reading = read_fully(stream, payload, stall);
   const StreamRead got = co_await std::move(reading);
-  if (got == StreamRead::Stalled) stalled();
-  if (got != StreamRead::Done) co_return;
+  if (got == StreamRead::Stalled) order->stalled(id);
+  if (got != StreamRead::Done) {
+    order->done(id, std::nullopt);
+    co_return;
+  }
   // Done with the stream: the relay may open the next one while this envelope waits.
   { auto finished = std::move(stream); }
-  { auto freed = std::move(open_slot); }
-  std::optional<Inbound> item = decoded(payload, "stream payload", std::move(lease));
-  if (!item) co_return;
-  auto sending = out.send(std::move(*item));
-  (void)co_await std::move(sending);
+  order->done(id, decoded(payload, "stream payload", std::move(lease)));
 }
 
-// Accepts the relay's unidirectional streams and reads each in a task of its own on this
-// task's executor (so streams whose bytes arrive in order are handed over in order). The
-// readers end with this task.
-asio::awaitable<void> read_streams(quic::Connection connection, rt::QueueSender<Inbound> out,
-                                   std::shared_ptr<Allowance> read_ahead, std::chrono::milliseconds stall) {
-  // The readers' cancellation signals; each reader takes its own out when it ends.
-  using Signals = std::list<std::shared_ptr<asio::cancellation_signal>>;
-  auto readers = std::make_shared<Signals>();
-  struct StopReaders {
-    std::shared_ptr<Signals> readers;
-    ~StopReaders() {
-      for (auto& signal : Signals(*readers)) signal->emit(asio::cancellation_type::all);
-    }
-  } stop_readers{readers};
-  auto open_streams = std::make_shared<Allowance>(kMaxOpenStreams);
-  auto executor = co_await asio::this_coro::executor;
+// Accepts the relay's unidirectional streams (as many as the transport lets it open at
+// once) and starts a reader for each on this task's executor.
+asio::awaitable<void> accept_streams(quic::Connection connection, std::shared_ptr<StreamOrder> order,
+                                     std::shared_ptr<Allowance> read_ahead, std::chrono::milliseconds stall,
+                                     std::function<void(asio::awaitable<void>)> start) {
   for (;;) {
-    auto waiting_for_room = open_streams->take(1);
-    Allowance::Lease open_slot = co_await std::move(waiting_for_room);
     auto accepting = connection.accept_uni_stream();
     auto accepted = co_await std::move(accepting);
     if (!accepted) {
-      auto sending = out.send(lost("QUIC uni stream accept error: " + accepted.error().text));
-      (void)co_await std::move(sending);
+      order->fail("QUIC uni stream accept error: " + accepted.error().text);
       co_return;
     }
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    const auto entry = readers->insert(readers->end(), signal);
-    asio::co_spawn(executor, read_stream(std::move(*accepted), std::move(open_slot), out, read_ahead, stall),
-                   asio::bind_cancellation_slot(signal->slot(), [readers, entry, signal](std::exception_ptr) {
-                     readers->erase(entry);
-                   }));
+    const std::int64_t id = accepted->id();
+    if (!order->opened(id)) {
+      log().debug("QUIC uni stream {} came after its turn: dropped", id);
+      continue;  // dropping it stops it
+    }
+    start(read_stream(std::move(*accepted), order, read_ahead, stall));
   }
+}
+
+// Reads the relay's unidirectional streams and hands their envelopes over in the order the
+// relay opened them. The acceptor and the readers end with this task.
+asio::awaitable<void> read_streams(quic::Connection connection, rt::QueueSender<Inbound> out,
+                                   std::shared_ptr<Allowance> read_ahead, std::chrono::milliseconds stall) {
+  // The helpers' cancellation signals; each helper takes its own out when it ends.
+  using Signals = std::list<std::shared_ptr<asio::cancellation_signal>>;
+  auto helpers = std::make_shared<Signals>();
+  struct StopHelpers {
+    std::shared_ptr<Signals> helpers;
+    ~StopHelpers() {
+      for (auto& signal : Signals(*helpers)) signal->emit(asio::cancellation_type::all);
+    }
+  } stop_helpers{helpers};
+  auto executor = co_await asio::this_coro::executor;
+  std::function<void(asio::awaitable<void>)> start = [helpers, executor](asio::awaitable<void> task) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    const auto entry = helpers->insert(helpers->end(), signal);
+    asio::co_spawn(executor, std::move(task),
+                   asio::bind_cancellation_slot(signal->slot(), [helpers, entry, signal](std::exception_ptr) {
+                     helpers->erase(entry);
+                   }));
+  };
+  auto order = std::make_shared<StreamOrder>(stall, read_ahead);
+  start(accept_streams(std::move(connection), order, read_ahead, stall, start));
+  for (;;) {
+    auto taking = order->next();
+    Inbound item = co_await std::move(taking);
+    const bool is_lost = item.kind == Inbound::Kind::Lost;
+    auto sending = out.send(std::move(item));
+    auto sent = co_await std::move(sending);
+    if (!sent || is_lost) co_return;
+  }
+}
+
+// Watches the request stream: one that can no longer send (the relay asked it to stop, or
+// reset it) would swallow every later depth change, so the connection ends and the next
+// one sends the depth again. A closed connection is the readers' to tell.
+asio::awaitable<void> watch_requests(quic::Stream& requests, quic::Connection connection,
+                                     rt::QueueSender<Inbound> out, Feed& feed) {
+  auto waiting = requests.send_stopped();
+  const quic::QuicError why = co_await std::move(waiting);
+  if (connection.is_closed()) co_return;
+  feed.resend_depth = feed.depth.has_value();
+  auto sending = out.send(lost("QUIC request stream can no longer send: " + why.text));
+  (void)co_await std::move(sending);
+}
+
+// The set-depth line on the request stream.
+asio::awaitable<std::expected<void, std::string>> write_depth(const Feed& feed, quic::Stream& requests,
+                                                              std::int32_t depth) {
+  // (The stream takes a view: the line must outlive the awaited write.)
+  const std::string line = relay::set_depth_request(feed.symbol, depth, relay::Transport::Quic);
+  auto write = requests.write_all(line);
+  auto wrote = co_await std::move(write);
+  if (!wrote) co_return std::unexpected(wrote.error().text);
+  co_return std::expected<void, std::string>{};
 }
 
 // Routes the envelopes of datagrams and streams (feed_loop.h) until the connection or the
@@ -201,12 +388,12 @@ asio::awaitable<Outcome> receive(Feed& feed, relay::FeedSenders& senders, const 
   relay::LoopHooks hooks;
   hooks.transport = "QUIC";
   hooks.send_depth = [&](std::int32_t depth) -> asio::awaitable<std::expected<void, std::string>> {
-    // (The stream takes a view: the line must outlive the awaited write.)
-    const std::string line = relay::set_depth_request(feed.symbol, depth, relay::Transport::Quic);
-    auto write = requests.write_all(line);
+    feed.depth = depth;
+    auto write = write_depth(feed, requests, depth);
     auto wrote = co_await std::move(write);
-    if (!wrote) co_return std::unexpected(wrote.error().text);
-    co_return std::expected<void, std::string>{};
+    // A stream that can no longer send ends the connection (watch_requests).
+    if (!wrote) feed.resend_depth = true;
+    co_return wrote;
   };
   hooks.track_sequence = &track_sequence;
   hooks.finish = [&](const relay::LoopResult& result) -> asio::awaitable<void> {
@@ -222,6 +409,7 @@ asio::awaitable<Outcome> receive(Feed& feed, relay::FeedSenders& senders, const 
       feed.sources, senders, log(), feed.symbol, hooks, kInboundCapacity,
       [&](rt::QueueSender<Inbound> out, relay::SessionTasks& helpers) {
         helpers.add(rt::spawn(read_datagrams(connection, out, read_ahead)));
+        helpers.add(rt::spawn(watch_requests(requests, connection, out, feed)));
         helpers.add(rt::spawn(read_streams(connection, std::move(out), read_ahead, stall)));
       });
   const relay::LoopResult result = co_await std::move(running);
@@ -277,6 +465,14 @@ asio::awaitable<Outcome> connect_and_run(Feed& feed, relay::FeedSenders& senders
     auto luld = co_await std::move(luld_write);
     if (!luld) co_return std::unexpected(luld.error().text);
   }
+  if (feed.resend_depth && feed.depth) {
+    // The last connection's request stream failed: its relay may never have had the depth.
+    auto resending = write_depth(feed, *requests, *feed.depth);
+    auto resent = co_await std::move(resending);
+    if (!resent) co_return std::unexpected(resent.error());
+    log().debug("L2 QUIC: sent set_depth {} for {}", *feed.depth, feed.symbol);
+  }
+  feed.resend_depth = false;
   feed.connected->store(true);
   log().info("{} QUIC: authenticated and subscribed to {}{}", feed.l1_only ? "L1" : "L2", feed.symbol,
              feed.with_luld ? " (with LULD)" : "");

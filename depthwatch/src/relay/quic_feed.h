@@ -5,11 +5,19 @@
 // until the session's shutdown signal reads true. Every change of its link to the relay
 // goes to the session through the link queue (session_wait.h).
 //
-// Unidirectional streams are read side by side (at most kMaxOpenStreams at once), each
-// message handed over when its stream is complete; a stream that brings nothing for
-// `Timings::stream_stall` is dropped, so one that never ends holds up nothing else. What is
-// read ahead of the routing (payloads and datagrams waiting for it, payloads being read)
-// stays within kReadAheadBytes.
+// Unidirectional streams are read side by side (as many as the transport lets the relay
+// open at once), and their messages are handed over in the order the relay opened the
+// streams; datagrams as they come. A stream that brings nothing for `Timings::stream_stall`
+// is dropped, so one that never ends holds the streams behind it only that long; a second
+// one within twice that time means the relay holds its streams open, and the connection
+// counts as broken. What is read ahead of the routing (payloads and datagrams waiting for
+// it, payloads being read) stays within kReadAheadBytes; the stream whose turn it is may
+// read beyond that what the streams after it hold while they wait for it (so within twice
+// kReadAheadBytes).
+//
+// A request stream that can no longer send (the relay stopped it) ends the connection; the
+// next one sends the depth the session asked for last. The relay never misses a depth
+// change that way while the session believes it went out.
 //
 // The API key goes only into the auth line: no log line or error text shows it.
 #pragma once
@@ -32,7 +40,8 @@ namespace depthwatch::quic_client {
 // Durations of the feed; tests shrink them.
 struct Timings {
   std::chrono::milliseconds reconnect_delay{3'000};  // after every ended connection
-  std::chrono::milliseconds stream_stall{10'000};    // a uni stream bringing nothing this long is dropped
+  // A uni stream bringing nothing this long is dropped (and the streams after it go on).
+  std::chrono::milliseconds stream_stall{10'000};
   // The transport's handshake limit, idle time-out (a frozen relay counts as gone after it)
   // and keep-alive pings.
   kestrova_platform::quic::Timings transport{};
@@ -46,8 +55,6 @@ struct FeedOptions {
 inline constexpr const char* kAlpn = "brisklane-l2";
 // A unidirectional stream announcing a larger envelope is dropped unread.
 inline constexpr std::uint32_t kMaxStreamPayload = 1'000'000;
-// Unidirectional streams read at once; the relay's further streams wait in the transport.
-inline constexpr std::size_t kMaxOpenStreams = 32;
 // Bytes read ahead of the routing: room for two of the largest payloads.
 inline constexpr std::size_t kReadAheadBytes = 2u << 20;
 

@@ -45,9 +45,10 @@ boost::asio::awaitable<void> wait_forever();
 
 // Tells the depth session how the feed's link to the relay stands, through the link queue:
 // every change once, in order (a failed attempt while the link is down already changes
-// nothing). When a link that was up goes down, the depth queue gets an empty snapshot, so
-// no row of the lost connection stays in the book. Items the session no longer reads are
-// dropped. Lives as long as the feed task.
+// nothing). When a link that was up goes down, the depth queue gets an empty snapshot
+// without a sequence number, so no row of the lost connection stays in the book and the
+// book's sequence order starts afresh with the next connection's numbers. Items the
+// session no longer reads are dropped. Lives as long as the feed task.
 class LinkReporter {
  public:
   explicit LinkReporter(FeedSenders& senders) : senders_(senders) {}

@@ -4,8 +4,9 @@
 //
 // The connection is made when the first local client arrives and is shared until it
 // closes; the next client after that makes a new one. The tunnel sets no time-outs of its
-// own: the QUIC transport's idle time-out notices a dead relay. Nothing here logs or
-// returns the API key.
+// own: the QUIC transport's keep-alive and idle time-out (quic::Timings) notice a dead or
+// hung relay within seconds, which ends every session on it. Nothing here logs or returns
+// the API key.
 #pragma once
 
 #include "platform/quic/connection.h"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -40,6 +41,15 @@ boost::asio::awaitable<std::string> read_line(Stream& stream) {
     if (byte == '\n') co_return line;
     line.push_back(static_cast<char>(byte));
   }
+}
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 class QuicConnectionTest : public ::testing::Test {
@@ -280,8 +290,9 @@ TEST_F(QuicConnectionTest, IdleTimeoutNoticesASilentRelayAndWakesEveryWaiter) {
   ASSERT_TRUE(conn && *conn);
   Connection connection = **conn;
 
-  // Quiet but alive: the keep-alive holds the connection past the idle time.
-  std::this_thread::sleep_for(3000ms);
+  // Quiet but alive: the keep-alive holds the connection past the idle time (the relay
+  // has seen pings for longer than that).
+  ASSERT_TRUE(eventually([&] { return relay.pings() >= 7; })) << relay.command({{"cmd", "stats"}}).dump();
   ASSERT_FALSE(connection.is_closed()) << connection.close_error()->text;
 
   // The waiter is parked before the relay goes silent; it must come back with the error.
@@ -297,6 +308,49 @@ TEST_F(QuicConnectionTest, IdleTimeoutNoticesASilentRelayAndWakesEveryWaiter) {
   EXPECT_EQ(result->error().kind, QuicErrorKind::TimedOut) << result->error().text;
   EXPECT_LT(took, 10s);  // bounded by the idle time (plus a keep-alive period), never a hang
   EXPECT_TRUE(connection.is_closed());
+}
+
+// A peer whose own idle time-out is shorter than our keep-alive period would close a
+// quiet connection: the pings follow the shorter of the two.
+TEST_F(QuicConnectionTest, KeepsAQuietPeerWithAShortIdleTimeOutAlive) {
+  FakeRelay relay({.idle_ms = 1000});
+  auto options = options_for(relay.url(), "brisklane-l2");
+  ASSERT_GT(options.timings.keep_alive, 1000ms) << "the case needs a keep-alive longer than the peer's idle time";
+  auto conn = rt.block_on(Connection::connect(options));
+  ASSERT_TRUE(conn && *conn);
+  Connection connection = **conn;
+  // Pings over more than twice the relay's idle time, and the connection still up.
+  EXPECT_TRUE(eventually([&] { return relay.pings() >= 8; })) << relay.command({{"cmd", "stats"}}).dump();
+  EXPECT_FALSE(connection.is_closed()) << connection.close_error()->text;
+  EXPECT_EQ(relay.connection_count(), 1u);
+}
+
+// A stream the peer stopped reading tells whoever watches it; one that can still send
+// keeps them waiting.
+TEST_F(QuicConnectionTest, AStreamThePeerStoppedSaysSo) {
+  FakeRelay relay;
+  auto result = rt.block_on([&]() -> runtime::Task<std::string> {
+    auto conn = co_await Connection::connect(options_for(relay.url(), "brisklane-l2"));
+    if (!conn) co_return "connect: " + conn.error().text;
+    auto stream = co_await conn->open_bidi_stream();
+    if (!stream) co_return "open: " + stream.error().text;
+    (void)co_await stream->write_all(std::string_view("{\"action\":\"auth\",\"api_key\":\"test-key\"}\n"));
+    if (auto reply = co_await read_line(*stream); reply != "{\"status\":\"ok\"}") co_return "auth: " + reply;
+    auto early = co_await runtime::with_timeout(stream->send_stopped(), 300ms);
+    if (early) co_return "stopped while it could send: " + early->text;
+
+    auto stopping = co_await runtime::run_blocking([&] { return relay.command({{"cmd", "stop_requests"}, {"code", 9}}); });
+    if (!stopping || stopping->value("connections", 0) != 1) co_return "the relay did not stop the stream";
+    auto why = co_await runtime::with_timeout(stream->send_stopped(), 10s);
+    if (!why) co_return "not told";
+    if (why->kind != QuicErrorKind::StreamReset) co_return "told: " + why->text;
+    auto wrote = co_await stream->write_all(std::string_view("{\"action\":\"set_depth\"}\n"));
+    if (wrote) co_return "a write went through";
+    if (conn->is_closed()) co_return "the connection closed";
+    co_return std::string();
+  });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "");
 }
 
 TEST_F(QuicConnectionTest, AKilledRelayEndsTheConnection) {

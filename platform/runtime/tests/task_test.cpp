@@ -3,11 +3,15 @@
 #include "platform/runtime/time.h"
 #include "platform/runtime/tests/test_support.h"
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 namespace rt = kestrova_platform::runtime;
@@ -249,16 +254,20 @@ TEST_F(TaskTest, TasksSpawnedFromATaskShareItsThreadAndItsIoContext) {
 // Two tasks waking each other without end run from the worker's run list; the executor's
 // timers and I/O still get their turns.
 TEST_F(TaskTest, TasksWakingEachOtherForeverLeaveTheTimersOfTheirExecutorATurn) {
-  auto slept = runtime.block_on([this]() -> Task<bool> {
+  // A runtime of its own, with one worker: should the pair ever keep that worker for good,
+  // the worker could not be stopped either, and the runtime is left behind so the test
+  // fails instead of hanging in a shutdown.
+  auto single = std::make_unique<Runtime>(test_options(1));
+  auto slept = single->spawn([]() -> Task<bool> {
     auto [ping_tx, ping_rx] = rt::make_queue<int>(1);
     auto [pong_tx, pong_rx] = rt::make_queue<int>(1);
-    auto ping = runtime.spawn([tx = ping_tx, rx = std::move(pong_rx)]() mutable -> Task<void> {
+    auto ping = rt::spawn([tx = ping_tx, rx = std::move(pong_rx)]() mutable -> Task<void> {
       for (;;) {
         (void)co_await tx.send(1);
         (void)co_await rx.recv();
       }
     });
-    auto pong = runtime.spawn([tx = std::move(pong_tx), rx = std::move(ping_rx)]() mutable -> Task<void> {
+    auto pong = rt::spawn([tx = std::move(pong_tx), rx = std::move(ping_rx)]() mutable -> Task<void> {
       for (;;) {
         (void)co_await rx.recv();
         (void)co_await tx.send(1);
@@ -269,7 +278,11 @@ TEST_F(TaskTest, TasksWakingEachOtherForeverLeaveTheTimersOfTheirExecutorATurn) 
     pong.abort();
     co_return true;
   });
-  EXPECT_TRUE(slept.value());
+  if (!slept.blocking_wait_for(30s)) {
+    (void)single.release();
+    FAIL() << "the timer never fired: the pair kept the worker to itself";
+  }
+  EXPECT_TRUE(slept.blocking_join().value());
 }
 
 TEST_F(TaskTest, TopLevelTasksGoToTheExecutorsInTurn) {
@@ -311,6 +324,96 @@ TEST(RuntimeShutdown, ATaskSpawnedAfterShutdownIsAbortedAtOnce) {
   auto late = local.spawn([]() -> Task<int> { co_return 1; });
   ASSERT_TRUE(late.blocking_wait_for(2s)) << "the join of a task spawned after shutdown never ends";
   EXPECT_TRUE(late.blocking_join().error().is_aborted());
+}
+
+// Waits in short sleeps and shrugs off every abort until `release` is set, so a shutdown
+// stays in its wait for the live tasks meanwhile. Counts itself in `started` first.
+Task<void> ignore_aborts_until(std::atomic<bool>& release, std::atomic<int>& aborts, std::atomic<int>& started) {
+  ++started;
+  while (!release) {
+    bool aborted = false;
+    try {
+      co_await rt::sleep_for(1ms);
+    } catch (const boost::system::system_error&) {
+      aborted = true;
+    }
+    // An abort that came as the sleep was ending is only recorded in the state.
+    const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+    if (aborted || state.cancelled() != boost::asio::cancellation_type::none) ++aborts;
+    co_await boost::asio::this_coro::reset_cancellation_state();
+  }
+}
+
+// Tasks spawned from a plain thread while a shutdown waits for the live ones: each is
+// aborted before the shutdown's limit, whichever thread wins the race between the abort
+// and the spawn handing the task over.
+TEST(RuntimeShutdown, TasksSpawnedDuringTheShutdownAreAborted) {
+  auto options = test_options(2);
+  options.shutdown_timeout = 120s;  // far beyond the checks below: only real aborts end the late tasks
+  Runtime local(options);
+  std::atomic<bool> release{false};
+  std::atomic<int> aborts{0};
+  std::atomic<int> started{0};
+  auto holdout = local.spawn([&]() { return ignore_aborts_until(release, aborts, started); });
+  ASSERT_TRUE(eventually([&] { return started.load() == 1; }, 10s));
+  std::thread shutting([&] { local.shutdown(); });
+  struct Release {
+    std::atomic<bool>& release;
+    std::thread& shutting;
+    ~Release() {
+      release = true;
+      shutting.join();
+    }
+  } release_at_end{release, shutting};
+  ASSERT_TRUE(eventually([&] { return aborts.load() > 0; }, 10s)) << "the shutdown never aborted the holdout";
+
+  constexpr int kLate = 300;
+  std::vector<rt::JoinHandle<void>> late;
+  late.reserve(kLate);
+  for (int i = 0; i < kLate; ++i) late.push_back(local.spawn([]() -> Task<void> { co_await rt::sleep_for(1h); }));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int ended = 0;
+  for (auto& task : late) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    ended += task.blocking_wait_for(left) ? 1 : 0;
+  }
+  EXPECT_EQ(ended, kLate) << "tasks spawned during the shutdown kept running";
+  for (auto& task : late) {
+    if (!task.is_finished()) continue;
+    auto result = task.blocking_join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().is_aborted());
+  }
+}
+
+// A task that keeps waiting past its abort outlives the shutdown's limit; whoever waits on
+// its join is told it was aborted, from a plain thread and from a task of another runtime.
+TEST(RuntimeShutdown, TheJoinOfATaskThatOutlivesTheShutdownLimitReturns) {
+  Runtime other(test_options(1));
+  std::atomic<bool> release{false};  // never set: only the shutdown's limit ends the task
+  std::atomic<int> aborts{0};
+  std::atomic<int> started{0};
+  rt::JoinHandle<void> stubborn;
+  rt::JoinHandle<bool> joiner;
+  {
+    auto options = test_options(2);
+    options.shutdown_timeout = 50ms;
+    Runtime local(options);
+    stubborn = local.spawn([&]() { return ignore_aborts_until(release, aborts, started); });
+    auto watched = local.spawn([&]() { return ignore_aborts_until(release, aborts, started); });
+    joiner = other.spawn([watched = std::move(watched)]() mutable -> Task<bool> {
+      auto result = co_await watched.join();
+      co_return !result.has_value() && result.error().is_aborted();
+    });
+    ASSERT_TRUE(eventually([&] { return started.load() == 2; }, 10s));
+  }
+  EXPECT_GT(aborts.load(), 0) << "the shutdown aborted them";
+  ASSERT_TRUE(stubborn.blocking_wait_for(10s)) << "the join waits for good";
+  auto result = stubborn.blocking_join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_aborted());
+  ASSERT_TRUE(joiner.blocking_wait_for(10s)) << "the joining task waits for good";
+  EXPECT_TRUE(joiner.blocking_join().value());
 }
 
 TEST(RuntimeShutdown, DestroyingTheRuntimeAbortsLiveTasks) {

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -188,6 +190,37 @@ class FakeRelay {
   }
 
   std::size_t connection_count() { return command({{"cmd", "connections"}})["connections"].size(); }
+
+  // PING frames the relay received on its open connections (a client's keep-alive).
+  std::uint64_t pings() {
+    const Json answer = command({{"cmd", "stats"}});
+    std::uint64_t n = 0;
+    for (const auto& c : answer["stats"]) n += c["pings"].get<std::uint64_t>();
+    return n;
+  }
+
+  // Bytes waiting unread in the relay's UDP socket: what a client sent a frozen relay.
+  std::size_t udp_queued() const {
+    char port_hex[8];
+    std::snprintf(port_hex, sizeof port_hex, "%04X", static_cast<unsigned>(port_));
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // the header
+      while (std::getline(in, line)) {
+        // "  sl  local_address rem_address   st tx_queue:rx_queue ..."
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const auto colon = local.rfind(':');
+        if (colon == std::string::npos || local.substr(colon + 1) != port_hex) continue;
+        const auto split = queues.find(':');
+        if (split == std::string::npos) continue;
+        return static_cast<std::size_t>(std::stoul(queues.substr(split + 1), nullptr, 16));
+      }
+    }
+    return 0;
+  }
 
   // The relay vanishes without a word (no CONNECTION_CLOSE): a dead peer. The kernel may
   // still answer with "port unreachable".

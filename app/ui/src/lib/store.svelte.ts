@@ -33,6 +33,9 @@ import type {
 /** The most time-and-sales entries the list ever holds. */
 export const MAX_TRADES = 200;
 
+/** What the depth view says while its relay feed is lost and connecting again. */
+export const L2_RECONNECTING = 'L2 feed lost — reconnecting...';
+
 /** Animation-frame scheduling, replaceable so tests can run frames by hand. */
 export interface FrameScheduler {
   request(callback: () => void): number;
@@ -75,6 +78,15 @@ function upper(s: string | null | undefined): string {
   return (s ?? '').toUpperCase();
 }
 
+/**
+ * Whether a depth view announced live with this protocol connects again by itself after a
+ * loss: a relay feed does, for as long as its session runs; a TWS API session through the
+ * tunnel and the broker's own feed end with their connection.
+ */
+function reconnectsByItself(protocol: string | undefined): boolean {
+  return protocol !== undefined && protocol !== 'broker' && protocol !== 'quic-tunnel';
+}
+
 export class UiStore {
   brokerConnected = $state(false);
   brokerAccount = $state<string | undefined>(undefined);
@@ -89,6 +101,8 @@ export class UiStore {
   trades = $state.raw<TradeEntry[]>([]);
   companyInfo = $state.raw<CompanyInfoData | undefined>(undefined);
   dataLevel = $state<string | undefined>(undefined);
+  /** The depth view's relay feed was lost and is connecting again. */
+  l2Reconnecting = $state(false);
   depthStatus = $state<string | undefined>(undefined);
   luldData = $state.raw<LuldData | undefined>(undefined);
   borrowStatus = $state<string | undefined>(undefined);
@@ -114,6 +128,10 @@ export class UiStore {
   _tradeRaf: number | undefined = undefined;
   _listenersInitialized = false;
   #tradeSeq = 0;
+  /** The protocol the depth view was announced live with; none while it is not live. */
+  #liveProtocol: string | undefined = undefined;
+  /** A depth status that came while the depth view was not live: why it was not. */
+  #outageReason: string | undefined = undefined;
 
   readonly bridge: Bridge;
   readonly #storage: KeyValueStorage | undefined;
@@ -374,6 +392,7 @@ export class UiStore {
 
   _onL2ConnectionStatus(p: L2ConnectionStatusPayload): void {
     if (p === null || typeof p !== 'object') return;
+    const wasLive = this.l2Connected ? { symbol: this.l2Symbol, protocol: this.#liveProtocol } : undefined;
     this.cancelPendingFrames();
     this.depthData = undefined;
     this.trades = [];
@@ -384,11 +403,30 @@ export class UiStore {
       const level = p.level ?? 'l2';
       this.dataLevel = level;
       this.l2Status = `${upper(p.protocol)}: ${level.toUpperCase()} Connected`;
+      this.l2Reconnecting = false;
+      this.#liveProtocol = this.l2Protocol;
+      // Live again: why it was not is over.
+      if (this.depthStatus !== undefined && this.depthStatus === this.#outageReason) this.depthStatus = undefined;
+      this.#outageReason = undefined;
     } else {
       this.dataLevel = undefined;
-      this.l2Status = p.symbol ? 'L2 unavailable' : 'Disconnected';
+      // The live view of this symbol lost its relay feed, which keeps trying. A set-up that
+      // failed says so with a "level" of null.
+      this.l2Reconnecting =
+        wasLive !== undefined &&
+        !!p.symbol &&
+        p.symbol === wasLive.symbol &&
+        reconnectsByItself(wasLive.protocol) &&
+        p.level !== null;
+      this.#liveProtocol = undefined;
+      this.l2Status = this.l2Reconnecting ? L2_RECONNECTING : p.symbol ? 'L2 unavailable' : 'Disconnected';
     }
     if (p.symbol) writeItem(this.#storage, StorageKeys.lastSymbol, p.symbol);
+  }
+
+  _onDepthStatus(p: string | null): void {
+    this.depthStatus = p ? String(p) : undefined;
+    this.#outageReason = this.l2Connected ? undefined : this.depthStatus;
   }
 
   _onDepthToggle(p: DepthTogglePayload): void {
@@ -424,9 +462,7 @@ export class UiStore {
       if (Array.isArray(p)) this._bufferTrades(p);
     });
     on<TradeUpdatePayload>(Events.tradeUpdate, (p) => this._bufferTrades([p]));
-    on<string | null>(Events.depthStatus, (p) => {
-      this.depthStatus = p ? String(p) : undefined;
-    });
+    on<string | null>(Events.depthStatus, (p) => this._onDepthStatus(p));
     on<DepthTogglePayload>(Events.depthToggle, (p) => this._onDepthToggle(p));
     on<CompanyInfoData>(Events.companyInfo, (p) => {
       this.companyInfo = p ?? undefined;

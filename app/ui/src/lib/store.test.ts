@@ -92,6 +92,22 @@ describe('mergeOrders', () => {
     ],
     ['skips an order without ids', [{ orderChainId: null, orderId: '' }, {}], {}],
     [
+      'orders with permanent ids of their own stay apart though the gateway gave both the same order id',
+      [
+        { orderChainId: '1887001', orderId: '1887001', clientOrderId: '100', status: 'FILLED' },
+        { orderChainId: '1887002', orderId: '1887002', clientOrderId: '100', status: 'WORKING' },
+      ],
+      { '1887001': { status: 'FILLED' }, '1887002': { status: 'WORKING' } },
+    ],
+    [
+      'an end not known, stamped later, replaces the working version',
+      [
+        { orderChainId: 'C', status: 'WORKING', transactionTime: '2024-01-02T10:00:00Z' },
+        { orderChainId: 'C', status: 'UNKNOWN', transactionTime: '2024-01-02T15:00:00Z' },
+      ],
+      { C: { status: 'UNKNOWN' } },
+    ],
+    [
       'an older time text does not replace',
       [
         { orderChainId: 'C', status: 'Filled', transactionTime: '2024-01-02T10:00:01Z' },

@@ -102,7 +102,8 @@ export interface L2ConnectionStatusPayload {
   connected: boolean;
   symbol: string | null;
   protocol: string | null;
-  level: string | null;
+  /** On an end: absent, or null after a symbol whose depth could not be opened. */
+  level?: string | null;
 }
 
 export interface DepthTogglePayload {

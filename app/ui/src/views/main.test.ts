@@ -461,6 +461,75 @@ describe('orders table', () => {
     await fireEvent.click(rows[1].querySelector('.row-btn')!);
     expect(host.callsOf('cancel_order')).toEqual([{ orderChainId: '5' }]);
   });
+  it('shows an order whose end is not known with why, without a cancel button', async () => {
+    const { container, store } = await start();
+    await trading(store);
+    await dismissSplash(container);
+    key('o');
+    host.emit('state-update', state(working('11', 'AAPL'), working('100', 'TSLA')));
+    await settle();
+    // The reconnect: the broker no longer lists order 100.
+    host.emit('state-update', {
+      state: {
+        positions: [],
+        orders: [
+          working('11', 'AAPL'),
+          {
+            ...working('100', 'TSLA'),
+            status: 'UNKNOWN',
+            finalStatus: true,
+            rejectReason: 'No longer listed by the broker: its end is not known. Check it with the broker.',
+            transactionTime: '2024-01-02T15:00:00Z',
+          },
+        ],
+      },
+    });
+    await settle();
+    const rows = [...container.querySelectorAll('.orders-panel tbody tr')];
+    const row = (symbol: string) => rows.find((r) => r.querySelector('.sym')?.textContent === symbol)!;
+    expect(row('TSLA').querySelector('.status')?.firstChild?.textContent?.trim()).toBe('UNKNOWN');
+    expect(row('TSLA').querySelector('.reason')?.textContent?.trim()).toBe(
+      'No longer listed by the broker: its end is not known. Check it with the broker.',
+    );
+    expect(row('TSLA').classList.contains('final')).toBe(true);
+    expect(row('TSLA').querySelector('.row-btn')).toBeNull();
+    expect(row('AAPL').querySelector('.row-btn')?.textContent).toBe('Cancel');
+    expect(row('AAPL').querySelector('.reason')).toBeNull();
+  });
+
+  it('shows why a close from the positions table failed, an outcome not known included', async () => {
+    const why = 'outcome not known: PLACE_ORDER for AAPL. Check your orders before sending again.';
+    host.on('close_symbol_position', () => Promise.reject(why));
+    const { container, store } = await start();
+    await trading(store, [{ symbol: 'AAPL', quantity: 100 }]);
+    await dismissSplash(container);
+    key('o');
+    await settle();
+    await fireEvent.click(container.querySelector('.positions-panel .row-btn')!);
+    await drain();
+    expect(host.callsOf('close_symbol_position')).toEqual([{ symbol: 'AAPL', fraction: 1, price: 10 }]);
+    expect(container.querySelector('.status-bar .order-error')?.textContent).toBe(why);
+  });
+
+  it('shows the broker\'s reason when it refuses a cancel, and leaves the row as it was', async () => {
+    const refusal =
+      'HTTP error: HTTP 404 from http://127.0.0.1:1/api/orders/cancel?accountId=D1&orderChainId=11: ' +
+      '{"error":"Not Found","message":"order chain 11 not found"}';
+    host.on('cancel_order', () => Promise.reject(refusal));
+    const { container, store } = await start();
+    await trading(store);
+    await dismissSplash(container);
+    key('o');
+    host.emit('state-update', state(working('11', 'AAPL')));
+    await settle();
+    expect(container.querySelector('.status-bar .order-error')).toBeNull();
+    await fireEvent.click(container.querySelector('.orders-panel .row-btn')!);
+    await drain();
+    expect(host.callsOf('cancel_order')).toEqual([{ orderChainId: '11' }]);
+    expect(container.querySelector('.status-bar .order-error')?.textContent).toBe(refusal);
+    expect(container.querySelector('.orders-panel .status')?.textContent?.trim()).toBe('WORKING');
+    expect(container.querySelector('.orders-panel .row-btn')?.textContent).toBe('Cancel');
+  });
 });
 
 describe('depth and time-and-sales panels', () => {
@@ -721,9 +790,14 @@ describe('toolbar', () => {
   });
 
   it.each([
-    ['switches and reloads the short locates', () => null, 1],
-    ['changes nothing when the switch is refused', () => Promise.reject('Blocked: U2 is a live account'), 0],
-  ])('account list: %s', async (_name, switchAccount, reloads) => {
+    ['switches and reloads the short locates', () => null, 1, null],
+    [
+      'puts the list back and says why when the switch is refused',
+      () => Promise.reject('Blocked: U2 is a live account (enable Allow Live Accounts in config)'),
+      0,
+      'Blocked: U2 is a live account (enable Allow Live Accounts in config)',
+    ],
+  ])('account list: %s', async (_name, switchAccount, reloads, refusal) => {
     host.on('switch_account', switchAccount);
     const { container, store } = await start();
     await dismissSplash(container);
@@ -749,6 +823,16 @@ describe('toolbar', () => {
     expect(host.callsOf('switch_account')).toEqual([{ accountId: 'U2' }]);
     expect(host.callsOf('get_short_locate_requests').length - before).toBe(reloads);
     expect(store.brokerAccount).toBe('DU1');
+    if (refusal === null) {
+      // The core names the new account once it switched.
+      host.emit('connection-status', up('U2'));
+      await settle();
+      expect(list.value).toBe('U2');
+    } else {
+      // Orders still go to DU1, and the list says so.
+      expect(list.value).toBe('DU1');
+    }
+    expect(container.querySelector('.status-bar .order-error')?.textContent ?? null).toBe(refusal);
   });
 });
 

@@ -21,8 +21,16 @@
 //!   {"cmd":"uni","envelope":{...}}                      as a length-prefixed uni stream
 //!       both also take "raw_hex" (bytes instead of an envelope), "conn" (one connection
 //!       instead of every brisklane-l2 connection) and "count" (repeat, default 1);
-//!       "uni" also takes "length" (announce this length whatever the payload) and "hold"
-//!       (true: the stream is never finished, it stays open until the client stops it)
+//!       "uni" also takes "length" (announce this length whatever the payload), "hold"
+//!       (true: the stream is never finished, it stays open until the client stops it) and
+//!       "split" with "tag" (only the length and the first N payload bytes go out; the rest
+//!       and the end of the stream follow a "release" of that tag). A connection's streams
+//!       are opened and written one after the other, in the order of the commands.
+//!   {"cmd":"release","tag":"..."}                       the rest of the streams split so
+//!   {"cmd":"stop_requests","code":N}                    STOP_SENDING on every brisklane-l2
+//!       request stream (or "conn"'s): the client can send no more requests on it
+//!   {"cmd":"stats"}                                     per connection, frames received:
+//!       {"conn":1,"alpn":"...","pings":N,"acks":N}
 //!   {"cmd":"close","code":N,"reason":"..."}             close every connection
 //!   {"cmd":"set","auth_reply":"...","service_reply":"..."}  raw reply texts (send
 //!       exactly these bytes, newline included or not); null restores the default
@@ -34,6 +42,9 @@
 //!   {"conn":1,"event":"closed","kind":"application","code":0,"reason":"shutdown"}
 //!   {"conn":1,"event":"uni_done"}     a uni stream's data was all acknowledged
 //!   {"conn":1,"event":"uni_stopped"}  the client stopped a uni stream (STOP_SENDING)
+//!   {"conn":1,"event":"uni_blocked"}  a uni stream's payload had to wait for the client's
+//!                                     flow-control credit
+//!   {"conn":1,"event":"requests_stopped"}  stop_requests reached the request stream
 //!
 //! Envelope values are written as MessagePack from JSON: integers as integers, other
 //! numbers as float64, {"$f32": x} as float32, {"$bin": "hex"} as binary.
@@ -49,6 +60,7 @@ use bytes::Bytes;
 use serde_json::{json, Value};
 use tokio::io::{AsyncBufReadExt, AsyncWriteExt, BufReader};
 use tokio::net::{TcpListener, TcpStream};
+use tokio::sync::{mpsc, oneshot};
 
 const ALPN_L2: &str = "brisklane-l2";
 const ALPN_TUNNEL: &str = "brisklane-tunnel";
@@ -71,10 +83,24 @@ struct Options {
     idle_ms: u64,
 }
 
+// One uni stream (or `count` of them) for a connection's writer.
+struct UniJob {
+    payload: Bytes,
+    length: u32,
+    hold: bool,
+    split: Option<(usize, String)>,
+    count: u64,
+}
+
 struct Relay {
     opts: Options,
     next_conn: AtomicU64,
     conns: Mutex<HashMap<u64, (quinn::Connection, String)>>,
+    // Per connection: its uni stream writer, and the stop of its request stream.
+    uni_writers: Mutex<HashMap<u64, mpsc::UnboundedSender<UniJob>>>,
+    request_stops: Mutex<HashMap<u64, mpsc::UnboundedSender<u64>>>,
+    // Split streams waiting for the release of their tag.
+    held_tails: Mutex<HashMap<String, Vec<oneshot::Sender<()>>>>,
     records: Mutex<Vec<Value>>,
     log: Mutex<Option<std::fs::File>>,
     auth_reply: Mutex<Option<Vec<u8>>>,
@@ -316,6 +342,11 @@ async fn handle_connection(relay: Arc<Relay>, connecting: quinn::Connecting) {
     let id = relay.next_conn.fetch_add(1, Ordering::SeqCst) + 1;
     relay.conns.lock().unwrap().insert(id, (conn.clone(), alpn.clone()));
     relay.record(json!({"conn": id, "event": "connected", "alpn": alpn}));
+    {
+        let (jobs_tx, jobs_rx) = mpsc::unbounded_channel();
+        relay.uni_writers.lock().unwrap().insert(id, jobs_tx);
+        tokio::spawn(write_unis(relay.clone(), id, conn.clone(), jobs_rx));
+    }
 
     let watcher = {
         let relay = relay.clone();
@@ -323,6 +354,8 @@ async fn handle_connection(relay: Arc<Relay>, connecting: quinn::Connecting) {
         tokio::spawn(async move {
             let reason = conn.closed().await;
             relay.conns.lock().unwrap().remove(&id);
+            relay.uni_writers.lock().unwrap().remove(&id);
+            relay.request_stops.lock().unwrap().remove(&id);
             relay.record(closed_record(id, &reason, "connected"));
         })
     };
@@ -354,8 +387,25 @@ async fn serve_l2(relay: Arc<Relay>, id: u64, conn: quinn::Connection) {
     };
     let stream = recv.id().index();
     let mut reader = BufReader::new(recv);
+    let (stop_tx, mut stop_rx) = mpsc::unbounded_channel::<u64>();
+    relay.request_stops.lock().unwrap().insert(id, stop_tx);
     let mut first = true;
-    while let Some(line) = read_line(&mut reader).await {
+    loop {
+        let line = tokio::select! {
+            line = read_line(&mut reader) => line,
+            code = stop_rx.recv() => {
+                if let Some(code) = code {
+                    let code = quinn::VarInt::from_u64(code).unwrap_or(quinn::VarInt::from_u32(0));
+                    let _ = reader.get_mut().stop(code);
+                    relay.record(json!({"conn": id, "event": "requests_stopped"}));
+                }
+                break;
+            }
+        };
+        let line = match line {
+            Some(l) => l,
+            None => break,
+        };
         relay.record(json!({"conn": id, "alpn": ALPN_L2, "stream": stream, "line": line}));
         if first {
             first = false;
@@ -368,7 +418,8 @@ async fn serve_l2(relay: Arc<Relay>, id: u64, conn: quinn::Connection) {
             }
         }
     }
-    // The client finished its request stream; keep the connection until it closes.
+    // The client finished its request stream (or may send no more); keep the connection
+    // until it closes.
     conn.closed().await;
 }
 
@@ -487,19 +538,65 @@ async fn send_datagrams(conns: Vec<(u64, quinn::Connection)>, payload: Bytes, co
     Ok(())
 }
 
-async fn send_uni(
-    relay: Arc<Relay>,
-    id: u64,
-    conn: quinn::Connection,
-    payload: Bytes,
-    length: u32,
-    hold: bool,
-) -> Result<(), String> {
+// A connection's uni streams, one after the other in the order they were asked for, as a
+// relay that writes its messages in order does.
+async fn write_unis(relay: Arc<Relay>, id: u64, conn: quinn::Connection, mut jobs: mpsc::UnboundedReceiver<UniJob>) {
+    while let Some(job) = jobs.recv().await {
+        for _ in 0..job.count {
+            if send_uni(relay.clone(), id, conn.clone(), &job).await.is_err() {
+                return;
+            }
+        }
+    }
+}
+
+// Writes all of `data`, noting once when the client's flow control made it wait.
+async fn write_noting_blocked(relay: &Relay, id: u64, stream: &mut quinn::SendStream, data: &[u8]) -> Result<(), String> {
+    let mut rest = data;
+    let mut noted = false;
+    while !rest.is_empty() {
+        let written = tokio::select! {
+            biased;
+            n = stream.write(rest) => Some(n.map_err(|e| e.to_string())?),
+            _ = std::future::ready(()) => None,
+        };
+        let n = match written {
+            Some(n) => n,
+            None => {
+                if !noted {
+                    noted = true;
+                    relay.record(json!({"conn": id, "event": "uni_blocked"}));
+                }
+                stream.write(rest).await.map_err(|e| e.to_string())?
+            }
+        };
+        rest = &rest[n..];
+    }
+    Ok(())
+}
+
+async fn send_uni(relay: Arc<Relay>, id: u64, conn: quinn::Connection, job: &UniJob) -> Result<(), String> {
     let mut stream = conn.open_uni().await.map_err(|e| e.to_string())?;
-    stream.write_all(&length.to_be_bytes()).await.map_err(|e| e.to_string())?;
-    stream.write_all(&payload).await.map_err(|e| e.to_string())?;
-    // finish() waits for the acknowledgement; nobody needs to wait for that.
+    stream.write_all(&job.length.to_be_bytes()).await.map_err(|e| e.to_string())?;
+    let (now, tail, release) = match &job.split {
+        Some((at, tag)) => {
+            let at = (*at).min(job.payload.len());
+            let (tx, rx) = oneshot::channel();
+            relay.held_tails.lock().unwrap().entry(tag.clone()).or_insert_with(Vec::new).push(tx);
+            (job.payload.slice(..at), job.payload.slice(at..), Some(rx))
+        }
+        None => (job.payload.clone(), Bytes::new(), None),
+    };
+    write_noting_blocked(&relay, id, &mut stream, &now).await?;
+    let hold = job.hold;
+    // finish() waits for the acknowledgement; nobody needs to wait for that, nor for the
+    // release of a split stream: the next stream goes out meanwhile.
     tokio::spawn(async move {
+        if let Some(release) = release {
+            if release.await.is_err() || write_noting_blocked(&relay, id, &mut stream, &tail).await.is_err() {
+                return;
+            }
+        }
         let done = if hold {
             match stream.stopped().await {
                 Ok(_) => false,
@@ -536,22 +633,59 @@ async fn run_command(relay: &Arc<Relay>, command: &Value) -> Result<Value, Strin
                 None => payload.len() as u32,
             };
             let hold = command.get("hold").and_then(Value::as_bool).unwrap_or(false);
+            let split = match command.get("split").and_then(Value::as_u64) {
+                Some(at) => {
+                    let tag = command.get("tag").and_then(Value::as_str).ok_or("split needs a tag")?;
+                    Some((at as usize, tag.to_string()))
+                }
+                None => None,
+            };
             let conns = targets(relay, command);
             let sent = conns.len();
-            // In the background: a stream waits for the client's stream credit, which the
-            // client renews only as it reads.
-            for (id, conn) in conns {
-                let payload = payload.clone();
-                let relay = relay.clone();
-                tokio::spawn(async move {
-                    for _ in 0..count {
-                        if send_uni(relay.clone(), id, conn.clone(), payload.clone(), length, hold).await.is_err() {
-                            return;
-                        }
-                    }
-                });
+            // In the background, by each connection's writer: a stream waits for the
+            // client's stream credit, which the client renews only as it reads.
+            for (id, _) in conns {
+                if let Some(writer) = relay.uni_writers.lock().unwrap().get(&id) {
+                    let job = UniJob { payload: payload.clone(), length, hold, split: split.clone(), count };
+                    let _ = writer.send(job);
+                }
             }
             Ok(json!({"ok": true, "connections": sent}))
+        }
+        "release" => {
+            let tag = command.get("tag").and_then(Value::as_str).ok_or("release needs a tag")?;
+            let waiting = relay.held_tails.lock().unwrap().remove(tag).unwrap_or_default();
+            let released = waiting.len();
+            for tx in waiting {
+                let _ = tx.send(());
+            }
+            Ok(json!({"ok": true, "released": released}))
+        }
+        "stop_requests" => {
+            let code = command.get("code").and_then(Value::as_u64).unwrap_or(0);
+            let conns = targets(relay, command);
+            let mut stopped = 0;
+            for (id, _) in conns {
+                if let Some(stop) = relay.request_stops.lock().unwrap().get(&id) {
+                    if stop.send(code).is_ok() {
+                        stopped += 1;
+                    }
+                }
+            }
+            Ok(json!({"ok": true, "connections": stopped}))
+        }
+        "stats" => {
+            let conns: Vec<(u64, quinn::Connection, String)> =
+                relay.conns.lock().unwrap().iter().map(|(id, (c, a))| (*id, c.clone(), a.clone())).collect();
+            let mut stats: Vec<Value> = conns
+                .iter()
+                .map(|(id, c, alpn)| {
+                    let frames = c.stats().frame_rx;
+                    json!({"conn": id, "alpn": alpn, "pings": frames.ping, "acks": frames.acks})
+                })
+                .collect();
+            stats.sort_by_key(|v| v["conn"].as_u64().unwrap_or(0));
+            Ok(json!({"ok": true, "stats": stats}))
         }
         "close" => {
             let code = command.get("code").and_then(Value::as_u64).unwrap_or(0);
@@ -632,6 +766,9 @@ fn main() {
             conns: Mutex::new(HashMap::new()),
             records: Mutex::new(Vec::new()),
             log: Mutex::new(log),
+            uni_writers: Mutex::new(HashMap::new()),
+            request_stops: Mutex::new(HashMap::new()),
+            held_tails: Mutex::new(HashMap::new()),
             auth_reply: Mutex::new(None),
             service_reply: Mutex::new(None),
         });

@@ -3,6 +3,9 @@
 
 import type { OrderRecord, SessionOrder } from '../../lib/types';
 
+/** The core's status for an order the broker no longer listed: its end is not known. */
+export const UNKNOWN_END = 'UNKNOWN';
+
 export const FINAL_STATUSES: ReadonlySet<string> = new Set([
   'FILLED',
   'COMPLETED',
@@ -10,10 +13,17 @@ export const FINAL_STATUSES: ReadonlySet<string> = new Set([
   'CANCELED',
   'REJECTED',
   'EXPIRED',
+  UNKNOWN_END,
 ]);
 
 export function isFinal(status: unknown): boolean {
   return typeof status === 'string' && FINAL_STATUSES.has(status);
+}
+
+/** The reason shown under an order's status: why it was rejected, or why its end is not known. */
+export function statusReason(o: OrderRecord): string | undefined {
+  if (o.status !== 'REJECTED' && o.status !== UNKNOWN_END) return undefined;
+  return text(o.rejectReason);
 }
 
 function text(v: unknown): string | undefined {

@@ -1,0 +1,102 @@
+#include "app/src/trading/latest_orders.h"
+
+#include <boost/describe/members.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include <array>
+#include <set>
+
+namespace kestrova2::order_logger {
+
+namespace {
+
+using kestrova_core::types::Order;
+
+// The statuses the page treats as final, and the app's own mark of an end not known.
+constexpr std::array<std::string_view, 7> kEnded{"FILLED",   "COMPLETED", "CANCELLED", "CANCELED",
+                                                 "REJECTED", "EXPIRED",   kUnknownStatus};
+
+bool is_unknown_end(const Order& o) { return o.status == kUnknownStatus; }
+
+// Whether the known version carries a higher version number than `report`: the report
+// is then a late copy of an earlier state of the order.
+bool superseded(const Order& report, const Order& known) {
+  return report.version && known.version && *report.version < *known.version;
+}
+
+// The known version with every member the report carries put over it; the members only
+// a status sets, and the version number, are the report's alone.
+Order completed(const Order& known, const Order& report) {
+  Order out = known;
+  boost::mp11::mp_for_each<boost::describe::describe_members<Order, boost::describe::mod_public>>([&](auto member) {
+    const auto& value = report.*decltype(member)::pointer;
+    if (value) out.*decltype(member)::pointer = value;
+  });
+  out.version = report.version;
+  out.finalStatus = report.finalStatus;
+  out.rejectReason = report.rejectReason;
+  out.transactionTime = report.transactionTime;
+  return out;
+}
+
+}  // namespace
+
+std::string order_key(const Order& order) {
+  if (order.orderChainId && !order.orderChainId->empty()) return *order.orderChainId;
+  if (order.orderId && !order.orderId->empty()) return *order.orderId;
+  return {};
+}
+
+bool has_ended(const Order& order) {
+  if (order.finalStatus == true) return true;
+  if (!order.status) return false;
+  for (const auto status : kEnded) {
+    if (*order.status == status) return true;
+  }
+  return false;
+}
+
+const Order* LatestOrders::find(std::string_view account, const std::string& key) const {
+  const auto it = latest_.find(Key{std::string(account), key});
+  return it == latest_.end() ? nullptr : &it->second;
+}
+
+void LatestOrders::remember(std::string_view account, const Order& order) {
+  std::string key = order_key(order);
+  if (key.empty()) return;
+  auto [it, added] = latest_.try_emplace(Key{std::string(account), std::move(key)}, order);
+  if (!added && !superseded(order, it->second)) it->second = order;
+}
+
+void LatestOrders::take_reported(std::string_view account, std::vector<Order>& orders, std::string_view now) {
+  for (auto& order : orders) {
+    const Order* known = find(account, order_key(order));
+    if (known != nullptr) {
+      if (!order.instrument) order = completed(*known, order);
+      // The mark was this app's guess; what the broker says afterwards is the news.
+      if (is_unknown_end(*known) && !is_unknown_end(order) && !superseded(order, *known) &&
+          order.transactionTime.value_or("") < now) {
+        order.transactionTime = std::string(now);
+      }
+    }
+    remember(account, order);
+  }
+}
+
+std::vector<Order> LatestOrders::unknown_ends(std::string_view account, const std::vector<Order>& listed,
+                                              std::string_view now) {
+  std::set<std::string> listed_keys;
+  for (const auto& order : listed) listed_keys.insert(order_key(order));
+  std::vector<Order> out;
+  for (auto& [where, order] : latest_) {
+    if (where.first != account || has_ended(order) || listed_keys.contains(where.second)) continue;
+    order.status = std::string(kUnknownStatus);
+    order.finalStatus = true;
+    order.rejectReason = std::string(kUnknownEndReason);
+    order.transactionTime = std::string(now);
+    out.push_back(order);
+  }
+  return out;
+}
+
+}  // namespace kestrova2::order_logger

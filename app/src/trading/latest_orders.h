@@ -1,0 +1,62 @@
+// The latest known version of each order of the day, per account, as the order log holds
+// it: what lets the app make a broker's partial report whole and tell, at a reconnect,
+// which orders the broker no longer lists.
+//
+// An order is known by the key the page and the log keep it under: its chain id, else its
+// order id. Not thread-safe: the order log guards its one instance.
+#pragma once
+
+#include "core/src/types.h"
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrova2::order_logger {
+
+// The status of an order whose end the app could not learn, and why it shows it.
+inline constexpr std::string_view kUnknownStatus = "UNKNOWN";
+inline constexpr std::string_view kUnknownEndReason =
+    "No longer listed by the broker: its end is not known. Check it with the broker.";
+
+// The key of an order: its chain id, else its order id; empty when it has neither.
+std::string order_key(const kestrova_core::types::Order& order);
+
+// Whether an order has ended: its broker says so, or its status is one it never leaves
+// (an end that is not known included).
+bool has_ended(const kestrova_core::types::Order& order);
+
+class LatestOrders {
+ public:
+  // Takes a logged or reported version as its order's latest, unless the latest known
+  // carries a higher version number. Orders without a key are not kept.
+  void remember(std::string_view account, const kestrova_core::types::Order& order);
+
+  // Makes what the broker reports for `account` whole before it is logged and applied,
+  // and remembers it:
+  // - a report without an instrument (a status the broker sent without the order's own
+  //   record) takes every member it lacks from the latest known version, except the
+  //   version number and the members only a status sets (final flag, reason, time);
+  // - news of an order whose end was marked not known carries at least the time `now`,
+  //   so it replaces that mark wherever versions are merged by time.
+  void take_reported(std::string_view account, std::vector<kestrova_core::types::Order>& orders,
+                     std::string_view now);
+
+  // Every order known as working for `account` that `listed` (the broker's whole list at
+  // a connect) does not hold, as a new version of it: status "UNKNOWN", ended, the reason
+  // above and the time `now`, with its order id and version so it replaces the logged
+  // version. Each is remembered as its order's latest.
+  std::vector<kestrova_core::types::Order> unknown_ends(std::string_view account,
+                                                        const std::vector<kestrova_core::types::Order>& listed,
+                                                        std::string_view now);
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // account, order key
+  const kestrova_core::types::Order* find(std::string_view account, const std::string& key) const;
+
+  std::map<Key, kestrova_core::types::Order> latest_;
+};
+
+}  // namespace kestrova2::order_logger
