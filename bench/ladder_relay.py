@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """A relay WebSocket server on 127.0.0.1 that plays a live book at a fixed rate, for the
-ladder CPU benchmark (bench/ladder_cpu.sh).
+ladder benchmarks (bench/ladder_cpu.sh, bench/ladder_memory.sh).
 
-Usage: ladder_relay.py [--rows-per-sec 85] [--trades-per-sec 120] [--levels 20]
+Usage: ladder_relay.py [--rows-per-sec 85] [--trades-per-sec 120] [--levels 20] [--port N]
 
-Prints "PORT <n>" once it listens. When a client subscribes ({"action":"subscribe",...})
-it sends that client a full book (two exchanges at each of `levels` prices a side, so
-4 x levels rows), then book-row updates and trade prints, each as one MessagePack envelope
-per binary message, at the given rates, spread evenly over each second. Prints
-"SUBSCRIBED <symbol>" when the first subscription arrives and, when its standard input
-closes, "SENT rows=<n> trades=<n> seconds=<s>" (counted from the subscription) and ends.
+Prints "PORT <n>" once it listens (on N, or on a port the system chooses when N is 0; a
+restarted relay takes its predecessor's port so the program finds it again). When a client
+subscribes ({"action":"subscribe",...}) it sends that client a full book (two exchanges at
+each of `levels` prices a side, so 4 x levels rows), then book-row updates and trade
+prints, each as one MessagePack envelope per binary message, at the given rates, spread
+evenly over each second. Prints "SUBSCRIBED <symbol>" when the first subscription arrives
+and, when its standard input closes, "SENT rows=<n> trades=<n> seconds=<s>" (counted from
+the subscription) and ends.
 """
 
 import argparse
@@ -138,10 +140,11 @@ async def main():
     parser.add_argument("--rows-per-sec", type=float, default=85)
     parser.add_argument("--trades-per-sec", type=float, default=120)
     parser.add_argument("--levels", type=int, default=20)
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
     feed = Feed(args)
     # A benchmark peer: loopback only.
-    server = await websockets.serve(feed.handler, "127.0.0.1", 0, max_size=None, ping_interval=None,
+    server = await websockets.serve(feed.handler, "127.0.0.1", args.port, max_size=None, ping_interval=None,
                                     compression=None)
     print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
 

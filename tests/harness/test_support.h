@@ -171,20 +171,22 @@ class Harness {
   // Sends one command and waits for its reply.
   Json call(const std::string& cmd, Json args = Json::object(), std::chrono::milliseconds limit = 20s) {
     const int id = next_id_++;
+    const std::size_t from = line_count();  // the reply comes after the command
     send(Json{{"cmd", cmd}, {"args", args}, {"id", id}, {"nowait", true}});
-    auto reply = wait_line([&](const Json& l) { return l.contains("reply") && l["id"] == id; }, limit);
+    auto reply = wait_line([&](const Json& l) { return l.contains("reply") && l["id"] == id; }, limit, from);
     if (!reply) throw std::runtime_error("no reply to " + cmd);
     return *reply;
   }
 
+  // The first output line from line number `from` on that satisfies `match`.
   std::optional<Json> wait_line(const std::function<bool(const Json&)>& match,
-                                std::chrono::milliseconds limit = 10s) {
+                                std::chrono::milliseconds limit = 10s, std::size_t from = 0) {
     std::unique_lock lock(mutex_);
     std::optional<Json> found;
     cv_.wait_for(lock, limit, [&] {
-      for (const auto& l : lines_) {
-        if (match(l)) {
-          found = l;
+      for (std::size_t i = from; i < lines_.size(); ++i) {
+        if (match(lines_[i])) {
+          found = lines_[i];
           return true;
         }
       }
@@ -192,6 +194,12 @@ class Harness {
     });
     return found;
   }
+
+  std::size_t line_count() const {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+  pid_t pid() const { return pid_; }
 
   std::vector<Json> lines() const {
     std::lock_guard lock(mutex_);
