@@ -43,12 +43,18 @@ function(kestrova_gtest name label)
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# A Google Benchmark program (sources under bench/); `make bench` runs every one.
+# A Google Benchmark program (sources under bench/); `make bench` builds and runs every
+# one. A plain build (and so the test run) leaves them out: they cost a two-core machine
+# minutes of compiling and no test runs them.
 function(kestrova_benchmark name)
   if(NOT KESTROVA_BUILD_BENCH)
     return()
   endif()
-  add_executable(${name} ${ARGN})
+  if(NOT TARGET bench_extra)
+    add_custom_target(bench_extra)
+  endif()
+  add_executable(${name} EXCLUDE_FROM_ALL ${ARGN})
+  add_dependencies(bench_extra ${name})
   kestrova_warnings(${name})
   target_link_libraries(${name} PRIVATE benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
