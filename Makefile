@@ -1,6 +1,9 @@
 # Two entry points: `make run` and `make test`. Both install what is missing first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Tests run two per core: many of them spend their time waiting on a peer's silence or a
+# time-out, and every test must hold on a machine that busy anyway.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 .PHONY: all deps configure build test run bench clean test-asan test-tsan
@@ -17,7 +20,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # The suites under the sanitizers (cmake/Sanitize.cmake), each build in a folder of its own.
 ASAN_BUILD ?= $(BUILD)-asan
