@@ -160,11 +160,22 @@ class TwsFeed : public ::testing::Test {
     return args;
   }
 
+  // The feed's own probe of a quiet gateway, its two limits divided by these (a feed without
+  // the probe has none here either): asked for its time after idle / `idle_div` of silence,
+  // lost after answer / `answer_div` without a word.
+  static ibkr::Timings probing(int idle_div, int answer_div) {
+    auto t = fast();
+    t.client.liveness_idle /= idle_div;
+    t.client.liveness_answer /= answer_div;
+    return t;
+  }
+
   std::expected<ibkr_client::Subscription, std::string> subscribe(const kestrova_test::FakeTwsGateway& gw,
-                                                                  bool l1_only, rt::ShutdownReceiver shutdown) {
+                                                                  bool l1_only, rt::ShutdownReceiver shutdown,
+                                                                  ibkr::Timings timings = fast()) {
     auto args = args_for(gw);
     auto joined = runtime_.block_on([&]() -> rt::Task<std::expected<ibkr_client::Subscription, std::string>> {
-      auto subscribing = ibkr_client::subscribe(args, "AAPL", l1_only, std::move(shutdown), fast());
+      auto subscribing = ibkr_client::subscribe(args, "AAPL", l1_only, std::move(shutdown), timings);
       co_return co_await std::move(subscribing);
     });
     if (!joined) return std::unexpected(joined.error().message);
@@ -449,34 +460,87 @@ TEST_F(TwsFeed, OtherConnectFailuresEndAtTheFirstId) {
   EXPECT_EQ(count_containing("in use"), 0U);
 }
 
-TEST_F(TwsFeed, GatewayHangUpEndsTheFeedAndClosesItsQueues) {
-  auto scenario = full_scenario();
-  scenario["market_data_interval_ms"] = 20;
-  kestrova_test::FakeTwsGateway gw(kestrova_platform::tws::kMaxServerVersion, scenario);
+// However the gateway goes (it hangs up, its process stops, it stops answering while its
+// socket stays open), the feed ends the same way: every queue closes, which is how the depth
+// session learns it is lost, and nothing is asked again of the dead connection.
+TEST_F(TwsFeed, ALostGatewayEndsTheFeedAndClosesItsQueues) {
+  enum class How { HangUp, Freeze, Silence };
+  struct Case {
+    const char* what;
+    How how;
+    const char* reason;  // what the stream tasks log the connection's end with
+    bool unresponsive;
+  };
+  const Case cases[] = {
+      {"hangs up", How::HangUp, "disconnected: connection closed by TWS/Gateway", false},
+      {"process stopped", How::Freeze, "disconnected: TWS/Gateway not responding (no answer within 1000 ms)", true},
+      {"stops answering", How::Silence, "disconnected: TWS/Gateway not responding (no answer within 1000 ms)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder()->clear();
+    auto scenario = full_scenario();
+    if (c.how == How::Silence) {
+      // Quiet after the first answers; the first time request hangs the gateway.
+      scenario["hang_on"] = Json::array({49});
+    } else {
+      scenario["market_data_interval_ms"] = 20;
+    }
+    kestrova_test::FakeTwsGateway gw(kestrova_platform::tws::kMaxServerVersion, scenario);
+    auto [shutdown_tx, shutdown_rx] = rt::make_shutdown_signal();
+    auto session = subscribe(gw, false, std::move(shutdown_rx), probing(10, 5));
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(recv_within(session->depth_rx));
+    ASSERT_TRUE(recv_within(session->trade_rx));
+    ASSERT_TRUE(recv_within(session->volume_rx));
+
+    const auto went = Clock::now();
+    switch (c.how) {
+      case How::HangUp: gw.hang_up(); break;
+      case How::Freeze: gw.freeze(); break;
+      case How::Silence: ASSERT_EQ(gw.wait_for(49).size(), 1U); break;
+    }
+    // Everything sent before the end is still handed over; then each queue closes.
+    EXPECT_TRUE(drain_until_closed(session->depth_rx));
+    EXPECT_TRUE(drain_until_closed(session->trade_rx));
+    EXPECT_TRUE(drain_until_closed(session->volume_rx));
+    EXPECT_TRUE(drain_until_closed(session->info_rx));
+    EXPECT_LT(Clock::now() - went, 8s);  // about 1.5 s of probing; room for a busy machine
+    EXPECT_FALSE(session->depth_active->load());
+    EXPECT_FALSE(session->client->is_connected());
+    EXPECT_EQ(session->client->peer_unresponsive(), c.unresponsive);
+    const auto why = std::string(" stopped: TWS connection lost (") + c.reason + ")";
+    for (const char* task : {"Market depth for AAPL", "Trade ticks for AAPL", "RT Volume for AAPL"}) {
+      const auto lost = find_line(task + why);
+      ASSERT_TRUE(lost) << task;
+      EXPECT_EQ(lost->level, spdlog::level::err) << task;
+    }
+    // Nothing was asked again of the dead connection.
+    EXPECT_EQ(count_containing("retrying in 2s"), 0U);
+    EXPECT_EQ(count_lines("Market depth subscription active for AAPL"), 1U);
+    if (c.how == How::Freeze) gw.thaw();
+  }
+}
+
+// A gateway with nothing to say is no hung one: it answers the feed's time requests, and the
+// feed stays with it.
+TEST_F(TwsFeed, AQuietGatewayThatAnswersKeepsTheFeed) {
+  kestrova_test::FakeTwsGateway gw(kestrova_platform::tws::kMaxServerVersion, full_scenario());
   auto [shutdown_tx, shutdown_rx] = rt::make_shutdown_signal();
-  auto session = subscribe(gw, false, std::move(shutdown_rx));
+  auto session = subscribe(gw, false, std::move(shutdown_rx), probing(25, 2));
   ASSERT_TRUE(session) << session.error();
   ASSERT_TRUE(recv_within(session->depth_rx));
-  ASSERT_TRUE(recv_within(session->trade_rx));
-  ASSERT_TRUE(recv_within(session->volume_rx));
 
-  gw.hang_up();
-  // Everything sent before the hang-up is still handed over; then each queue closes.
-  EXPECT_TRUE(drain_until_closed(session->depth_rx));
-  EXPECT_TRUE(drain_until_closed(session->trade_rx));
-  EXPECT_TRUE(drain_until_closed(session->volume_rx));
-  EXPECT_TRUE(drain_until_closed(session->info_rx));
-  EXPECT_FALSE(session->depth_active->load());
-  EXPECT_FALSE(session->client->is_connected());
-  EXPECT_EQ(count_containing("Market depth for AAPL stopped: TWS connection lost"), 1U);
-  const auto lost = find_line("Trade ticks for AAPL stopped: TWS connection lost (disconnected: connection closed by "
-                              "TWS/Gateway)");
-  ASSERT_TRUE(lost);
-  EXPECT_EQ(lost->level, spdlog::level::err);
-  EXPECT_EQ(count_containing("RT Volume for AAPL stopped: TWS connection lost"), 1U);
-  // Nothing was asked again of the dead connection.
-  EXPECT_EQ(count_containing("retrying in 2s"), 0U);
-  EXPECT_EQ(count_lines("Market depth subscription active for AAPL"), 1U);
+  // A third request is only sent once the second was answered and another quiet spell went by.
+  ASSERT_EQ(gw.wait_for(49, 3, 20s).size(), 3U);
+  EXPECT_TRUE(session->client->is_connected());
+  EXPECT_FALSE(session->client->peer_unresponsive());
+  EXPECT_TRUE(session->depth_active->load());
+  EXPECT_FALSE(session->depth_rx.senders_gone());
+  EXPECT_FALSE(session->trade_rx.senders_gone());
+  EXPECT_FALSE(session->volume_rx.senders_gone());
+  EXPECT_EQ(count_containing("TWS connection lost"), 0U);
+  EXPECT_TRUE(gw.received(11).empty()) << "the depth request stays open";
 }
 
 TEST_F(TwsFeed, DepthRowsAreClampedAndADroppedDepthQueueCancelsItsRequest) {

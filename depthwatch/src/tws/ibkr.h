@@ -6,9 +6,10 @@
 // sending end of its queue; it makes its request, hands over what arrives, and:
 //   - ends when its queue's receiving end is gone, noticed at the next send or while it
 //     waits for the gateway (within `Timings::consumer_check`), cancelling its request;
-//   - ends when the connection to the gateway is lost (logged at error level): a dead
-//     client is not retried, and the queues close once every producer has ended, which is
-//     how the session learns the feed is gone;
+//   - ends when the connection to the gateway is lost (logged at error level), a gateway
+//     that stops answering the client's probe included: a dead client is not retried, and
+//     the queues close once every producer has ended, which is how the session learns the
+//     feed is gone;
 //   - otherwise, after a request that could not be made or a stream that ended, tries again
 //     after `Timings::retry_delay`.
 // The connection closes when the last holder of the client lets go.
@@ -45,7 +46,11 @@ using TradeFallback = std::shared_ptr<std::atomic<bool>>;
 struct Timings {
   std::chrono::milliseconds retry_delay{2'000};     // before a stream task's next request
   std::chrono::milliseconds consumer_check{250};    // how often a waiting task looks for its consumer
-  kestrova_platform::tws::Timings client{};         // TCP connect, handshake, contract details
+  // TCP connect, handshake and contract details, and the probe of a quiet gateway: asked
+  // for its time after 5 s of silence, lost after 5 s more without a word. A gateway that
+  // hangs with its socket open would otherwise leave a frozen book on show as live.
+  kestrova_platform::tws::Timings client{.liveness_idle = std::chrono::milliseconds(5'000),
+                                         .liveness_answer = std::chrono::milliseconds(5'000)};
 };
 
 // Client ids tried by connect: the configured one and the next nine.
