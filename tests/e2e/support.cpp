@@ -330,17 +330,28 @@ std::expected<Child, std::string> start_window_manager() {
 )";
   }
   const std::string log = dir + "/openbox.log";
-  auto wm = Child::start({"openbox", "--sm-disable", "--config-file", rc}, {}, {}, {}, log);
-  if (!wm) return std::unexpected("openbox could not be started (needs openbox, and xprop from x11-utils)");
-  // openbox announces itself on the root window once it manages the screen.
-  const bool up = wait_until([&] {
-    if (!wm->running()) return true;
-    auto r = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {}, kToolLimit);
-    return r.out.find("window id #") != std::string::npos;
-  });
-  if (!wm->running()) return std::unexpected("openbox ended at its start: " + read_file(log));
-  if (!up) return std::unexpected("openbox did not take the screen within its time: " + read_file(log));
-  return std::move(*wm);
+  // On a loaded machine openbox now and then ends at once without a word (its X connection
+  // dropped while the new server settles): such a start is tried again, a few times.
+  std::string ended;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto wm = Child::start({"openbox", "--sm-disable", "--config-file", rc}, {}, {}, {}, log);
+    if (!wm) return std::unexpected("openbox could not be started (needs openbox, and xprop from x11-utils)");
+    // openbox announces itself on the root window once it manages the screen.
+    const bool up = wait_until([&] {
+      if (!wm->running()) return true;
+      auto r = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {}, kToolLimit);
+      return r.out.find("window id #") != std::string::npos;
+    });
+    if (wm->running()) {
+      if (!up) return std::unexpected("openbox did not take the screen within its time: " + read_file(log));
+      return std::move(*wm);
+    }
+    const auto code = wm->wait_for(0ms);
+    ended += "\n  attempt " + std::to_string(attempt + 1) + ": exit code " +
+             (code ? std::to_string(*code) : std::string("unknown")) + ", output: " + read_file(log);
+    std::this_thread::sleep_for(200ms);
+  }
+  return std::unexpected("openbox ended at its start:" + ended);
 }
 
 std::expected<void, std::string> shared_window_manager() {
