@@ -330,8 +330,8 @@ std::expected<Child, std::string> start_window_manager() {
 )";
   }
   const std::string log = dir + "/openbox.log";
-  // On a loaded machine openbox now and then ends at once without a word (its X connection
-  // dropped while the new server settles): such a start is tried again, a few times.
+  // On a loaded machine openbox has been seen to end at once without a word in its output:
+  // such a start is tried again, a few times, and each attempt's exit code is kept.
   std::string ended;
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto wm = Child::start({"openbox", "--sm-disable", "--config-file", rc}, {}, {}, {}, log);
