@@ -1,6 +1,6 @@
 #include "core/src/state.h"
 
-#include "core/src/broker/event.h"
+#include "core/src/events.h"
 #include "core/src/diag.h"
 #include "core/src/error.h"
 #include "core/src/json_record.h"

@@ -5,7 +5,10 @@ Reads every `#include "..."` of the .h and .cpp files under the folders (paths r
 the repository root, as the code writes them) and reports each loop it finds, one per line,
 as the chain of files that closes it.
 
-    include_loops.py REPO_ROOT FOLDER...
+With --folders, each file stands for its folder instead, so the check fails when two
+folders include each other's files, even without a loop between single files.
+
+    include_loops.py [--folders] REPO_ROOT FOLDER...
 """
 import pathlib
 import re
@@ -75,15 +78,34 @@ def loops(edges):
     return found
 
 
+def by_folder(edges):
+    """The include graph between folders: an edge for every file of one folder that
+    includes a file of another."""
+    folders = {}
+    for name, included in edges.items():
+        source = str(pathlib.PurePosixPath(name).parent)
+        targets = folders.setdefault(source, set())
+        for other in included:
+            target = str(pathlib.PurePosixPath(other).parent)
+            if target != source:
+                targets.add(target)
+    return {folder: sorted(targets) for folder, targets in folders.items()}
+
+
 def main():
-    if len(sys.argv) < 3:
+    args = sys.argv[1:]
+    per_folder = bool(args) and args[0] == "--folders"
+    if per_folder:
+        args = args[1:]
+    if len(args) < 2:
         sys.exit(__doc__)
-    root = pathlib.Path(sys.argv[1]).resolve()
-    edges = graph(root, sys.argv[2:])
-    found = loops(edges)
+    root = pathlib.Path(args[0]).resolve()
+    edges = graph(root, args[1:])
+    found = loops(by_folder(edges) if per_folder else edges)
+    what = "folder" if per_folder else "include"
     for group in found:
-        print("include loop: " + " <-> ".join(group))
-    print(f"{len(edges)} files read, {len(found)} include loop(s)")
+        print(f"{what} loop: " + " <-> ".join(group))
+    print(f"{len(edges)} files read, {len(found)} {what} loop(s)")
     sys.exit(1 if found else 0)
 
 

@@ -1,7 +1,7 @@
 // The seam between the broker-neutral core and the broker adapters.
 #pragma once
 
-#include "core/src/broker/event.h"
+#include "core/src/events.h"
 #include "core/src/error.h"
 #include "core/src/state.h"
 #include "core/src/types.h"
@@ -142,6 +142,10 @@ struct BrokerSession {
   state::AppState state;
   std::shared_ptr<BrokerHandle> handle;
   std::unique_ptr<BrokerStreamer> streamer;
+  // Why the broker's list of orders at connect is not whole (a request that failed, timed
+  // out or held a record the client could not read); none when it came back whole. Only a
+  // whole list may tell that an order the broker no longer lists has ended.
+  std::optional<std::string> order_listing_failure;
 };
 
 }  // namespace kestrova_core::broker

@@ -1,5 +1,6 @@
 // What an adapter reports of the broker's side: the events the trading state is built
-// from. The state applies them; the broker seam (handle.h) carries them.
+// from. They sit beside the records, below both the state that applies them and the
+// broker seam (broker/handle.h) that carries them, so core's folders include one way.
 #pragma once
 
 #include "core/src/types.h"
