@@ -7,7 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -117,6 +120,26 @@ TEST_F(SettingsKeyringTest, AValidSettingsFileMeansNoMigration) {
   EXPECT_EQ(Kestrova2Config::load().broker.base_url, "settings");
   EXPECT_FALSE(load_credentials());
   EXPECT_THAT(read_file(legacy_file()), HasSubstr("password"));
+}
+
+// Entries made from the command line with secret-tool, exactly as the README tells the
+// trader to, are the ones the program reads.
+TEST_F(SettingsKeyringTest, CredentialsStoredWithSecretToolAsTheReadmeSaysAreFound) {
+  const auto store = [](const std::string& secret, const std::string& command) {
+    std::FILE* pipe = ::popen(command.c_str(), "w");
+    if (pipe == nullptr) return -1;
+    std::fputs(secret.c_str(), pipe);
+    return ::pclose(pipe);
+  };
+  ASSERT_EQ(store("alice", "secret-tool store --label=\"Kestrova broker user name\" "
+                           "service kestrova username username target default"),
+            0);
+  ASSERT_EQ(store("pw 123", "secret-tool store --label=\"Kestrova broker password\" "
+                            "service kestrova username password target default"),
+            0);
+  auto stored = load_credentials();
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  EXPECT_EQ(*stored, (std::pair<std::string, std::string>{"alice", "pw 123"}));
 }
 
 // ---------------------------------------------------------------------------------------
