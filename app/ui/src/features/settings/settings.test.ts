@@ -158,6 +158,36 @@ describe('broker tab', () => {
   });
 });
 
+describe('placement', () => {
+  // jsdom lays nothing out: what keeps the box in place is that it hangs from a fixed top
+  // of the backdrop instead of being centred on its own height, which differs per tab.
+  function anchor(box: HTMLElement) {
+    const backdrop = getComputedStyle(box.parentElement!);
+    const own = getComputedStyle(box);
+    return {
+      align: backdrop.alignItems,
+      top: backdrop.paddingTop,
+      margin: [own.marginTop, own.marginBottom],
+      position: own.position,
+      transform: own.transform,
+    };
+  }
+
+  it('the box stays where it is whichever tab is shown', async () => {
+    const { box } = await openDialog();
+    const first = anchor(box());
+    expect(['flex-start', 'start']).toContain(first.align);
+    expect(first.top).toMatch(/^\d+(\.\d+)?(px|vh)$/);
+    expect(first.margin).not.toContain('auto');
+    for (const tab of box().querySelectorAll<HTMLButtonElement>('.tab')) {
+      await fireEvent.click(tab);
+      await settle();
+      expect(tab.classList.contains('active')).toBe(true);
+      expect(anchor(box())).toEqual(first);
+    }
+  });
+});
+
 describe('orders and key tabs', () => {
   it('loads the order settings on first selection and saves them', async () => {
     const { box } = await openDialog();
