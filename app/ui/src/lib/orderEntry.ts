@@ -12,6 +12,8 @@ export type OrderType = 'LIMIT' | 'MARKET' | 'STOP_MARKET' | 'STOP_LIMIT';
 
 export const NO_PRICE_FOR_LIMIT = 'No price data available for LIMIT order';
 export const BAD_QUANTITY = 'Quantity must be a number above 0';
+/** The core's own words for an order asked for without a broker session. */
+export const NOT_CONNECTED = 'Not connected';
 
 /** How long the page shows a refusal and a failed order or close. */
 export const REFUSAL_MS = 5000;

@@ -212,6 +212,38 @@ describe('trading keys', () => {
     );
   });
 
+  it.each<[string, (store: UiStore) => Promise<void>]>([
+    [
+      'after the broker went away',
+      async (store) => {
+        await trading(store, [{ symbol: 'AAPL', quantity: 100 }]);
+        host.emit('connection-status', down);
+      },
+    ],
+    ['before any session, without a symbol', async () => {}],
+  ])('an order key %s says "Not connected" and sends nothing', async (_name, setUp) => {
+    const { container, store } = await start();
+    await setUp(store);
+    await dismissSplash(container);
+    await settle();
+    expect(store.brokerConnected).toBe(false);
+    expect(container.querySelector('.order-bar')).toBeNull();
+    const presses: [string, { shift?: boolean; alt?: boolean }][] = [
+      ['!', { shift: true }],
+      ['1', { alt: true }],
+      ['x', {}],
+      ['X', { shift: true }],
+    ];
+    for (const [k, mods] of presses) {
+      store.orderError = undefined;
+      await settle();
+      key(k, mods);
+      await settle();
+      expect(container.querySelector('.status-bar .order-error')?.textContent).toBe('Not connected');
+    }
+    expect(host.calls.filter((c) => c.cmd === 'place_order' || c.cmd === 'close_symbol_position')).toEqual([]);
+  });
+
   it('a limit close without any price is refused, never sent at market', async () => {
     const { container, store } = await start();
     await trading(store, [{ symbol: 'AAPL', quantity: -100 }]);
