@@ -466,6 +466,38 @@ describe('orders table', () => {
     expect(shownOrders(container)).toEqual(['NVDA']);
   });
 
+  it('shows every quantity as a size with the side giving the direction, whatever the broker signs', async () => {
+    const { container, store } = await start();
+    await trading(store);
+    await dismissSplash(container);
+    key('o');
+    const filled = (id: string, side: string, qty: number, avg: number, effect: string, time: string) => ({
+      orderChainId: id, instrument: 'EURUSD', side, type: 'MARKET', quantity: qty, filledQuantity: qty,
+      averagePrice: avg, status: 'FILLED', legs: [{ positionEffect: effect }], transactionTime: time,
+    });
+    host.emit('state-update', state(
+      filled('D1', 'BUY', 100, 10, 'OPENING', '2024-01-02T15:00:00Z'),
+      // A close as one broker reports it: the quantity signed as well.
+      filled('D2', 'SELL', -100, 10.5, 'CLOSING', '2024-01-02T15:01:00Z'),
+      // The other broker's SELL: a positive quantity.
+      { ...working('7', 'AAPL'), side: 'SELL', quantity: 100, transactionTime: '2024-01-02T15:02:00Z' },
+      // Signed, without a side.
+      { ...working('D3', 'EURUSD'), side: null, quantity: -20, transactionTime: '2024-01-02T15:03:00Z' },
+    ));
+    await settle();
+    const rows = [...container.querySelectorAll('.orders-panel tbody tr')].map((r) => {
+      const c = r.querySelectorAll('td');
+      const tone = ['bid', 'ask'].find((t) => c[1].classList.contains(t));
+      return [c[0].textContent, c[1].textContent, tone, c[3].textContent, c[6].textContent];
+    });
+    expect(rows).toEqual([
+      ['EURUSD', 'SELL', 'ask', '20', '--'],
+      ['AAPL', 'SELL', 'ask', '100', '--'],
+      ['EURUSD', 'SELL', 'ask', '100', '+50.00'],
+      ['EURUSD', 'BUY', 'bid', '100', '--'],
+    ]);
+  });
+
   it('shows a rejected order with its reason, cancels a working one, and faded final rows', async () => {
     const { container, store } = await start();
     await trading(store);
