@@ -384,6 +384,94 @@ describe('order bar', () => {
     ]);
   });
 
+  const barFields = (container: HTMLElement) => {
+    const bar = container.querySelector('.order-bar')!;
+    return {
+      type: bar.querySelector<HTMLSelectElement>('.type')?.value,
+      qty: bar.querySelector<HTMLInputElement>('.qty')?.value,
+      tif: bar.querySelector<HTMLSelectElement>('.tif')?.value,
+    };
+  };
+
+  it.each([
+    [
+      'market, 200, GTC',
+      { default_order_type: 'market', default_quantity: 200, default_tif: 'GTC' },
+      { type: 'MARKET', qty: '200', tif: 'GTC' },
+    ],
+    [
+      'a time in force the bar does not offer',
+      { default_order_type: 'limit', default_quantity: 2.5, default_tif: 'IOC' },
+      { type: 'LIMIT', qty: '2.5', tif: 'DAY' },
+    ],
+    [
+      'values no order could carry',
+      { default_order_type: 'bracket', default_quantity: 0, default_tif: '' },
+      { type: 'LIMIT', qty: '1', tif: 'DAY' },
+    ],
+  ])('starts from the saved defaults (%s) at start and after a reconnect', async (_name, saved, shown) => {
+    orderSettings = { ...saved, default_price_offset: 0, close_order_type: 'limit', close_price_offset: 0 };
+    const { container, store } = await start();
+    await trading(store);
+    await dismissSplash(container);
+    expect(barFields(container)).toEqual(shown);
+    await fireEvent.click(container.querySelector('.order-bar .send')!);
+    await settle();
+    expect(host.callsOf('place_order')[0]).toMatchObject({
+      orderType: shown.type,
+      quantity: Number(shown.qty),
+      tif: shown.tif,
+    });
+
+    await fireEvent.change(container.querySelector('.order-bar .tif')!, { target: { value: 'GTX' } });
+    host.emit('connection-status', down);
+    await settle();
+    host.emit('connection-status', up('DU1'));
+    await settle();
+    expect(barFields(container)).toEqual(shown);
+  });
+
+  it('takes defaults saved in the settings dialog, keeping what the trader is typing; the dialog offers what the bar sends', async () => {
+    host.on('save_order_settings', (args) => {
+      orderSettings = args.settings as Record<string, unknown>;
+      return null;
+    });
+    const { container, store } = await start();
+    await trading(store);
+    await dismissSplash(container);
+    expect(barFields(container)).toEqual({ type: 'LIMIT', qty: '1', tif: 'DAY' });
+    // Mid-entry: a size typed, type and time in force untouched.
+    await fireEvent.input(container.querySelector('.order-bar .qty')!, { target: { value: '40' } });
+
+    key('Escape');
+    await settle();
+    const box = container.querySelector('.backdrop .box')!;
+    await fireEvent.click(box.querySelectorAll<HTMLButtonElement>('.tab')[1]);
+    await until(() => expect(box.querySelector<HTMLButtonElement>('.save')?.disabled).toBe(false));
+    const [type, tif] = box.querySelectorAll<HTMLSelectElement>('fieldset:first-of-type select');
+    const barTypes = [...container.querySelectorAll<HTMLOptionElement>('.order-bar .type option')].map((o) => o.value);
+    const barTifs = [...container.querySelectorAll<HTMLOptionElement>('.order-bar .tif option')].map((o) => o.value);
+    expect([...type.options].every((o) => barTypes.includes(o.value.toUpperCase()))).toBe(true);
+    expect([...tif.options].map((o) => o.value)).toEqual(barTifs);
+
+    await fireEvent.change(type, { target: { value: 'market' } });
+    await fireEvent.input(box.querySelector('fieldset:first-of-type input[type="number"]')!, { target: { value: '300' } });
+    await fireEvent.change(tif, { target: { value: 'GTX' } });
+    await fireEvent.click(box.querySelector('.save')!);
+    await until(() => expect(box.querySelector('.status')?.textContent).toBe('Saved'));
+    expect(barFields(container)).toEqual({ type: 'MARKET', qty: '40', tif: 'GTX' });
+    key('Escape');
+    await drain();
+    expect(barFields(container)).toEqual({ type: 'MARKET', qty: '40', tif: 'GTX' });
+
+    // A bar shown afresh starts from the saved defaults.
+    host.emit('connection-status', down);
+    await settle();
+    host.emit('connection-status', up('DU1'));
+    await settle();
+    expect(barFields(container)).toEqual({ type: 'MARKET', qty: '300', tif: 'GTX' });
+  });
+
   it('sends the arguments its order type allows and refuses an empty quantity', async () => {
     const { container, store } = await start();
     await trading(store);

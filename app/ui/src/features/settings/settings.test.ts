@@ -231,6 +231,21 @@ describe('orders and key tabs', () => {
     expect(host.callsOf('save_order_settings')).toEqual([]);
   });
 
+  it('shows stored order defaults as the order bar takes them', async () => {
+    host.on('get_order_settings', () => ({ default_order_type: 'MARKET', default_quantity: 5, default_tif: 'IOC',
+      default_price_offset: 0, close_order_type: 'market', close_price_offset: 0 }));
+    const { box } = await openDialog();
+    await fireEvent.click(box().querySelectorAll<HTMLButtonElement>('.tab')[1]);
+    await until(() => expect(save(box()).disabled).toBe(false));
+    const [type, tif] = box().querySelectorAll<HTMLSelectElement>('fieldset:first-of-type select');
+    expect([type.value, tif.value]).toEqual(['market', 'DAY']);
+    await fireEvent.click(save(box()));
+    await until(() => expect(host.callsOf('save_order_settings')).toHaveLength(1));
+    expect(host.callsOf('save_order_settings')[0]).toMatchObject({
+      settings: { default_order_type: 'market', default_tif: 'DAY' },
+    });
+  });
+
   it('shows the ten default application keys and saves both tables normalised', async () => {
     host.on('get_hotkeys', () => [
       { key: 'Shift+!', action: 'limit_buy', quantity: 100, price_offset: 0.05 },
