@@ -24,6 +24,9 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
     setupFiles: ['src/test/setup.ts'],
+    // Where the settings dialog stands is decided by its styles, so its tests get them;
+    // every other view is tested without styles.
+    css: { include: [/\/features\/settings\//] },
     // The suite runs beside the native build and the window tests: few workers, and
     // time limits that a loaded machine does not reach.
     maxWorkers: 2,

@@ -12,6 +12,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -213,6 +214,57 @@ TEST_F(PageE2E, ToggleDebugFlipsTheSwitchAndLogsEachFlip) {
   ASSERT_NE(enabled, std::string::npos) << log;
   ASSERT_NE(disabled, std::string::npos) << log;
   EXPECT_EQ(enabled < disabled, !initial) << log;
+}
+
+// The trader clicks each tab where the tabs stood when the dialog opened; the tabs hold
+// content of different heights, and the dialog must neither move nor close under the click.
+TEST_F(PageE2E, SettingsDialogStaysInPlaceAcrossItsTabs) {
+  Json walk = call("main", R"JS((async () => {
+    const pause = () => new Promise((r) => setTimeout(r, 50));
+    const until = async (ok) => { for (let i = 0; i < 600 && !ok(); i++) await pause(); return !!ok(); };
+    const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    if (!document.querySelector('.backdrop')) window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    if (!(await until(() => document.querySelector('.backdrop .tab') && !document.querySelector('.splash')))) {
+      throw new Error('the dialog never opened');
+    }
+    const centre = (e) => { const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; };
+    const points = [...document.querySelectorAll('.backdrop .tab')].map(centre);
+    const seen = [];
+    for (const [x, y] of points) {
+      const hit = document.elementFromPoint(x, y);
+      hit?.click();
+      // The tab's settings have loaded (or failed to) once Save is on or the tab says why.
+      await until(() => !document.querySelector('.backdrop') ||
+        !document.querySelector('.backdrop .save').disabled || document.querySelector('.backdrop .load-error'));
+      await painted();
+      const box = document.querySelector('.backdrop .box');
+      const r = box?.getBoundingClientRect();
+      const what = (e) => !e ? null : e.classList.contains('tab') ? e.textContent.trim() : `${e.tagName} ${e.className}`;
+      seen.push({ hit: what(hit), open: !!box,
+        active: document.querySelector('.backdrop .tab.active')?.textContent.trim() ?? null,
+        top: r ? r.top : null, height: r ? r.height : null });
+    }
+    document.querySelector('.backdrop .actions button:not(.save)')?.click();
+    return seen;
+  })())JS");
+  ASSERT_EQ(walk["ok"], true) << walk.dump();
+  const Json& seen = walk["value"];
+  ASSERT_EQ(seen.size(), 4u) << seen.dump();
+  const char* labels[] = {"Broker", "Orders", "App Keys", "Trade Keys"};
+  std::vector<double> heights;
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(labels[i]);
+    EXPECT_EQ(seen[i]["hit"], labels[i]) << seen.dump();
+    EXPECT_EQ(seen[i]["open"], true) << seen.dump();
+    EXPECT_EQ(seen[i]["active"], labels[i]) << seen.dump();
+    EXPECT_EQ(seen[i]["top"], seen[0]["top"]) << seen.dump();
+    if (seen[i]["height"].is_number()) heights.push_back(seen[i]["height"].get<double>());
+  }
+  // The walk only shows something when the tabs' heights differ.
+  ASSERT_EQ(heights.size(), 4u);
+  EXPECT_NE(*std::min_element(heights.begin(), heights.end()), *std::max_element(heights.begin(), heights.end()))
+      << seen.dump();
+  EXPECT_TRUE(PageDriver::await_true("main", "!document.querySelector('.backdrop')"));
 }
 
 // With a panel still open, the host would not end on its own (a window is left), so this

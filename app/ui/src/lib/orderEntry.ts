@@ -12,6 +12,8 @@ export type OrderType = 'LIMIT' | 'MARKET' | 'STOP_MARKET' | 'STOP_LIMIT';
 
 export const NO_PRICE_FOR_LIMIT = 'No price data available for LIMIT order';
 export const BAD_QUANTITY = 'Quantity must be a number above 0';
+/** The core's own words for an order asked for without a broker session. */
+export const NOT_CONNECTED = 'Not connected';
 
 /** How long the page shows a refusal and a failed order or close. */
 export const REFUSAL_MS = 5000;
@@ -89,6 +91,56 @@ export const ORDER_TYPES: readonly { label: string; value: OrderType }[] = [
   { label: 'STP', value: 'STOP_MARKET' },
   { label: 'STP LMT', value: 'STOP_LIMIT' },
 ];
+
+/** The times in force the order bar offers, and so the only ones a default may name. */
+export const TIMES_IN_FORCE: readonly string[] = ['DAY', 'GTC', 'GTX'];
+
+/** What the order bar starts from: the saved order defaults as the bar can send them. */
+export interface OrderDefaults {
+  orderType: OrderType;
+  quantity: number;
+  tif: string;
+}
+
+export const INITIAL_ORDER_DEFAULTS: OrderDefaults = { orderType: 'LIMIT', quantity: 1, tif: 'DAY' };
+
+/** The saved default order type as the settings store it ("limit" or "market"). */
+export function defaultOrderTypeSetting(v: unknown): 'limit' | 'market' {
+  return typeof v === 'string' && v.toLowerCase() === 'market' ? 'market' : 'limit';
+}
+
+/** A saved time in force the bar does not offer falls back to DAY. */
+export function defaultTifSetting(v: unknown): string {
+  const tif = typeof v === 'string' ? v.toUpperCase() : '';
+  return TIMES_IN_FORCE.includes(tif) ? tif : 'DAY';
+}
+
+/** Reads `get_order_settings` (or what a save sent) into the order bar's defaults. */
+export function orderDefaultsFrom(reply: unknown): OrderDefaults {
+  const r = (reply ?? {}) as Record<string, unknown>;
+  return {
+    orderType: defaultOrderTypeSetting(r.default_order_type) === 'market' ? 'MARKET' : 'LIMIT',
+    quantity: validQuantity(r.default_quantity) ? r.default_quantity : INITIAL_ORDER_DEFAULTS.quantity,
+    tif: defaultTifSetting(r.default_tif),
+  };
+}
+
+/**
+ * The bar's fields when the defaults change from `before` to `after`: a field that still
+ * holds the old default takes the new one; a field the trader changed keeps its value.
+ */
+export function followDefaults<F extends Pick<OrderBarFields, 'orderType' | 'quantity' | 'tif'>>(
+  fields: F,
+  before: OrderDefaults,
+  after: OrderDefaults,
+): F {
+  return {
+    ...fields,
+    orderType: fields.orderType === before.orderType ? after.orderType : fields.orderType,
+    quantity: fields.quantity === before.quantity ? after.quantity : fields.quantity,
+    tif: fields.tif === before.tif ? after.tif : fields.tif,
+  };
+}
 
 export function showsPrice(type: OrderType): boolean {
   return type === 'LIMIT' || type === 'STOP_LIMIT';

@@ -212,6 +212,38 @@ describe('trading keys', () => {
     );
   });
 
+  it.each<[string, (store: UiStore) => Promise<void>]>([
+    [
+      'after the broker went away',
+      async (store) => {
+        await trading(store, [{ symbol: 'AAPL', quantity: 100 }]);
+        host.emit('connection-status', down);
+      },
+    ],
+    ['before any session, without a symbol', async () => {}],
+  ])('an order key %s says "Not connected" and sends nothing', async (_name, setUp) => {
+    const { container, store } = await start();
+    await setUp(store);
+    await dismissSplash(container);
+    await settle();
+    expect(store.brokerConnected).toBe(false);
+    expect(container.querySelector('.order-bar')).toBeNull();
+    const presses: [string, { shift?: boolean; alt?: boolean }][] = [
+      ['!', { shift: true }],
+      ['1', { alt: true }],
+      ['x', {}],
+      ['X', { shift: true }],
+    ];
+    for (const [k, mods] of presses) {
+      store.orderError = undefined;
+      await settle();
+      key(k, mods);
+      await settle();
+      expect(container.querySelector('.status-bar .order-error')?.textContent).toBe('Not connected');
+    }
+    expect(host.calls.filter((c) => c.cmd === 'place_order' || c.cmd === 'close_symbol_position')).toEqual([]);
+  });
+
   it('a limit close without any price is refused, never sent at market', async () => {
     const { container, store } = await start();
     await trading(store, [{ symbol: 'AAPL', quantity: -100 }]);
@@ -352,6 +384,94 @@ describe('order bar', () => {
     ]);
   });
 
+  const barFields = (container: HTMLElement) => {
+    const bar = container.querySelector('.order-bar')!;
+    return {
+      type: bar.querySelector<HTMLSelectElement>('.type')?.value,
+      qty: bar.querySelector<HTMLInputElement>('.qty')?.value,
+      tif: bar.querySelector<HTMLSelectElement>('.tif')?.value,
+    };
+  };
+
+  it.each([
+    [
+      'market, 200, GTC',
+      { default_order_type: 'market', default_quantity: 200, default_tif: 'GTC' },
+      { type: 'MARKET', qty: '200', tif: 'GTC' },
+    ],
+    [
+      'a time in force the bar does not offer',
+      { default_order_type: 'limit', default_quantity: 2.5, default_tif: 'IOC' },
+      { type: 'LIMIT', qty: '2.5', tif: 'DAY' },
+    ],
+    [
+      'values no order could carry',
+      { default_order_type: 'bracket', default_quantity: 0, default_tif: '' },
+      { type: 'LIMIT', qty: '1', tif: 'DAY' },
+    ],
+  ])('starts from the saved defaults (%s) at start and after a reconnect', async (_name, saved, shown) => {
+    orderSettings = { ...saved, default_price_offset: 0, close_order_type: 'limit', close_price_offset: 0 };
+    const { container, store } = await start();
+    await trading(store);
+    await dismissSplash(container);
+    expect(barFields(container)).toEqual(shown);
+    await fireEvent.click(container.querySelector('.order-bar .send')!);
+    await settle();
+    expect(host.callsOf('place_order')[0]).toMatchObject({
+      orderType: shown.type,
+      quantity: Number(shown.qty),
+      tif: shown.tif,
+    });
+
+    await fireEvent.change(container.querySelector('.order-bar .tif')!, { target: { value: 'GTX' } });
+    host.emit('connection-status', down);
+    await settle();
+    host.emit('connection-status', up('DU1'));
+    await settle();
+    expect(barFields(container)).toEqual(shown);
+  });
+
+  it('takes defaults saved in the settings dialog, keeping what the trader is typing; the dialog offers what the bar sends', async () => {
+    host.on('save_order_settings', (args) => {
+      orderSettings = args.settings as Record<string, unknown>;
+      return null;
+    });
+    const { container, store } = await start();
+    await trading(store);
+    await dismissSplash(container);
+    expect(barFields(container)).toEqual({ type: 'LIMIT', qty: '1', tif: 'DAY' });
+    // Mid-entry: a size typed, type and time in force untouched.
+    await fireEvent.input(container.querySelector('.order-bar .qty')!, { target: { value: '40' } });
+
+    key('Escape');
+    await settle();
+    const box = container.querySelector('.backdrop .box')!;
+    await fireEvent.click(box.querySelectorAll<HTMLButtonElement>('.tab')[1]);
+    await until(() => expect(box.querySelector<HTMLButtonElement>('.save')?.disabled).toBe(false));
+    const [type, tif] = box.querySelectorAll<HTMLSelectElement>('fieldset:first-of-type select');
+    const barTypes = [...container.querySelectorAll<HTMLOptionElement>('.order-bar .type option')].map((o) => o.value);
+    const barTifs = [...container.querySelectorAll<HTMLOptionElement>('.order-bar .tif option')].map((o) => o.value);
+    expect([...type.options].every((o) => barTypes.includes(o.value.toUpperCase()))).toBe(true);
+    expect([...tif.options].map((o) => o.value)).toEqual(barTifs);
+
+    await fireEvent.change(type, { target: { value: 'market' } });
+    await fireEvent.input(box.querySelector('fieldset:first-of-type input[type="number"]')!, { target: { value: '300' } });
+    await fireEvent.change(tif, { target: { value: 'GTX' } });
+    await fireEvent.click(box.querySelector('.save')!);
+    await until(() => expect(box.querySelector('.status')?.textContent).toBe('Saved'));
+    expect(barFields(container)).toEqual({ type: 'MARKET', qty: '40', tif: 'GTX' });
+    key('Escape');
+    await drain();
+    expect(barFields(container)).toEqual({ type: 'MARKET', qty: '40', tif: 'GTX' });
+
+    // A bar shown afresh starts from the saved defaults.
+    host.emit('connection-status', down);
+    await settle();
+    host.emit('connection-status', up('DU1'));
+    await settle();
+    expect(barFields(container)).toEqual({ type: 'MARKET', qty: '300', tif: 'GTX' });
+  });
+
   it('sends the arguments its order type allows and refuses an empty quantity', async () => {
     const { container, store } = await start();
     await trading(store);
@@ -432,6 +552,38 @@ describe('orders table', () => {
     host.emit('state-update', state(working('7', 'NVDA')));
     await settle();
     expect(shownOrders(container)).toEqual(['NVDA']);
+  });
+
+  it('shows every quantity as a size with the side giving the direction, whatever the broker signs', async () => {
+    const { container, store } = await start();
+    await trading(store);
+    await dismissSplash(container);
+    key('o');
+    const filled = (id: string, side: string, qty: number, avg: number, effect: string, time: string) => ({
+      orderChainId: id, instrument: 'EURUSD', side, type: 'MARKET', quantity: qty, filledQuantity: qty,
+      averagePrice: avg, status: 'FILLED', legs: [{ positionEffect: effect }], transactionTime: time,
+    });
+    host.emit('state-update', state(
+      filled('D1', 'BUY', 100, 10, 'OPENING', '2024-01-02T15:00:00Z'),
+      // A close as one broker reports it: the quantity signed as well.
+      filled('D2', 'SELL', -100, 10.5, 'CLOSING', '2024-01-02T15:01:00Z'),
+      // The other broker's SELL: a positive quantity.
+      { ...working('7', 'AAPL'), side: 'SELL', quantity: 100, transactionTime: '2024-01-02T15:02:00Z' },
+      // Signed, without a side.
+      { ...working('D3', 'EURUSD'), side: null, quantity: -20, transactionTime: '2024-01-02T15:03:00Z' },
+    ));
+    await settle();
+    const rows = [...container.querySelectorAll('.orders-panel tbody tr')].map((r) => {
+      const c = r.querySelectorAll('td');
+      const tone = ['bid', 'ask'].find((t) => c[1].classList.contains(t));
+      return [c[0].textContent, c[1].textContent, tone, c[3].textContent, c[6].textContent];
+    });
+    expect(rows).toEqual([
+      ['EURUSD', 'SELL', 'ask', '20', '--'],
+      ['AAPL', 'SELL', 'ask', '100', '--'],
+      ['EURUSD', 'SELL', 'ask', '100', '+50.00'],
+      ['EURUSD', 'BUY', 'bid', '100', '--'],
+    ]);
   });
 
   it('shows a rejected order with its reason, cancels a working one, and faded final rows', async () => {

@@ -58,6 +58,17 @@ describe('positions-and-orders window', () => {
     expect(host.callsOf('close_symbol_position')).toEqual([{ symbol: 'AAPL', fraction: 1, price: 9.98 }]);
   });
 
+  it('shows a signed quantity from the logged orders as a size beside its side', async () => {
+    detachedHost('limit').on('get_session_orders', () => [
+      { orderChainId: '9', instrument: 'AAPL', side: 'SELL', quantity: -100, status: 'FILLED',
+        transactionTime: '2024-01-02T09:00:00Z' },
+    ]);
+    const { container } = render(DetachedView, { store: newStore() });
+    await until(() => expect(container.querySelector('.orders-panel .count')?.textContent).toBe('1'));
+    const cells = [...container.querySelectorAll('.orders-panel tbody td')].map((c) => c.textContent);
+    expect(cells.slice(0, 4)).toEqual(['AAPL', 'SELL', '--', '100']);
+  });
+
   it('a market close type sends every close without a price', async () => {
     const host = detachedHost('market');
     const { container } = render(DetachedView, { store: newStore() });

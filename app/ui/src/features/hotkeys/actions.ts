@@ -6,6 +6,7 @@ import type { HotkeyMap } from '../../lib/hotkeys.svelte';
 import { type KeyPress, keyString } from '../../lib/keys';
 import {
   type ClosePriceRule,
+  NOT_CONNECTED,
   ORDER_ERROR_MS,
   REFUSAL_MS,
   closingSide,
@@ -76,10 +77,23 @@ export function connectBroker(store: UiStore): Promise<void> {
   );
 }
 
+/**
+ * The symbol an order key trades, or none. Without a broker session the status bar says
+ * so in the core's words (the order bar that would show it is hidden then).
+ */
+function tradingSymbol(s: UiStore): string | undefined {
+  if (!s.brokerConnected) {
+    s.showOrderError(NOT_CONNECTED, REFUSAL_MS);
+    return undefined;
+  }
+  return s.l2Symbol || undefined;
+}
+
 function placeFromBinding(ctx: ActionContext, binding: HotkeyBinding): void {
   const s = ctx.store;
-  if (!s.brokerConnected || !s.l2Symbol) return;
-  const built = hotkeyOrderArgs(binding, s.l2Symbol, {
+  const symbol = tradingSymbol(s);
+  if (symbol === undefined) return;
+  const built = hotkeyOrderArgs(binding, symbol, {
     depth: s.depthData,
     state: s.tradingState,
     l2Symbol: s.l2Symbol,
@@ -98,8 +112,8 @@ function placeFromBinding(ctx: ActionContext, binding: HotkeyBinding): void {
 
 function closeFromBinding(ctx: ActionContext, fraction: number): void {
   const s = ctx.store;
-  if (!s.brokerConnected || !s.l2Symbol) return;
-  const symbol = s.l2Symbol;
+  const symbol = tradingSymbol(s);
+  if (symbol === undefined) return;
   const positions = Array.isArray(s.tradingState?.positions) ? (s.tradingState.positions as Position[]) : [];
   const position = positions.find((p) => (p?.symbol ?? '').toUpperCase() === symbol.toUpperCase());
   const price = ctx.closePrice(closingSide(position?.quantity ?? 0), symbol);

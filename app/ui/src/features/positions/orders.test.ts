@@ -85,6 +85,14 @@ describe('realised profit and loss, first in first out', () => {
       expected: [50],
     },
     {
+      name: 'a close signed negative without a side sells',
+      orders: () => [
+        order('BUY', 'OPENING', 100, 10, 't1'),
+        order('SELL', 'CLOSING', -100, 10.5, 't2', { side: null }),
+      ],
+      expected: [50],
+    },
+    {
       name: 'lots are kept per instrument',
       orders: () => [
         order('BUY', 'OPENING', 10, 100, 't1', { instrument: 'MSFT' }),

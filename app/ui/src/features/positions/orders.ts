@@ -53,6 +53,23 @@ function isNumber(v: unknown): v is number {
   return typeof v === 'number' && Number.isFinite(v);
 }
 
+/**
+ * The order's direction. Brokers differ: one sends a positive quantity with the side, the
+ * other may sign the quantity as well, so the side is read from the record and, only when
+ * it has none, from a negative quantity.
+ */
+export function orderSide(o: OrderRecord): string | undefined {
+  const side = text(o.side);
+  if (side !== undefined) return side;
+  const negative = (v: unknown) => isNumber(v) && v < 0;
+  return negative(o.quantity) || negative(o.filledQuantity) ? 'SELL' : undefined;
+}
+
+/** The quantity as the table shows it: a size, with the side giving the direction. */
+export function orderSize(o: OrderRecord): number | undefined {
+  return isNumber(o.quantity) ? Math.abs(o.quantity) : undefined;
+}
+
 interface Lot {
   price: number;
   remaining: number;
@@ -95,7 +112,7 @@ export function realisedPnl(orders: readonly OrderRecord[]): Map<string, number>
     while (left > 0 && list.length > 0) {
       const lot = list[0];
       const m = Math.min(left, lot.remaining);
-      total += o.side === 'BUY' ? (lot.price - f.price) * m : (f.price - lot.price) * m;
+      total += orderSide(o) === 'BUY' ? (lot.price - f.price) * m : (f.price - lot.price) * m;
       lot.remaining -= m;
       left -= m;
       if (lot.remaining < 0.01) list.shift();
@@ -108,6 +125,8 @@ export function realisedPnl(orders: readonly OrderRecord[]): Map<string, number>
 export interface OrderRow {
   order: SessionOrder & OrderRecord;
   key: string;
+  side: string | undefined;
+  quantity: number | undefined;
   pnl: number | undefined;
   final: boolean;
 }
@@ -118,7 +137,14 @@ export function buildOrderRows(orders: readonly (SessionOrder & OrderRecord)[]):
   const pnl = realisedPnl(sorted);
   return sorted.map((order) => {
     const key = orderKey(order);
-    return { order, key, pnl: pnl.get(key), final: isFinal(order.status) };
+    return {
+      order,
+      key,
+      side: orderSide(order),
+      quantity: orderSize(order),
+      pnl: pnl.get(key),
+      final: isFinal(order.status),
+    };
   });
 }
 

@@ -8,6 +8,7 @@ import { type Bridge, errorText } from '../../lib/bridge';
 import { Commands } from '../../lib/events';
 import type { HotkeyMap } from '../../lib/hotkeys.svelte';
 import { defaultAppKeys, normalizeKey } from '../../lib/keys';
+import { defaultOrderTypeSetting, defaultTifSetting } from '../../lib/orderEntry';
 import { StorageKeys, readFlagDefaultOn } from '../../lib/storage';
 import type { UiStore } from '../../lib/store.svelte';
 import type { ConfigReply, HotkeyBinding, L2SettingsReply, OrderSettings } from '../../lib/types';
@@ -149,12 +150,15 @@ export class SettingsState {
   readonly #bridge: Bridge;
   readonly #store: UiStore;
   readonly #keys: HotkeyMap;
+  readonly #onOrdersSaved: (saved: OrderSettings) => void;
   #loading: Promise<void> | undefined;
 
-  constructor(store: UiStore, keys: HotkeyMap) {
+  /** `onOrdersSaved` hears the order settings each successful save wrote. */
+  constructor(store: UiStore, keys: HotkeyMap, onOrdersSaved: (saved: OrderSettings) => void = () => {}) {
     this.#store = store;
     this.#bridge = store.bridge;
     this.#keys = keys;
+    this.#onOrdersSaved = onOrdersSaved;
     this.l2Stats = readFlagDefaultOn(store.storage, StorageKeys.l2Stats);
   }
 
@@ -244,9 +248,10 @@ export class SettingsState {
     if (tab === 'orders' && !this.orderSettingsLoaded) {
       try {
         const o = (await this.#bridge.invoke<OrderSettings>(Commands.getOrderSettings)) ?? {};
-        this.defaultOrderType = textOr(o.default_order_type, 'limit');
+        // Shown as the order bar takes them: its order types and times in force only.
+        this.defaultOrderType = defaultOrderTypeSetting(o.default_order_type);
         this.defaultQuantity = numberOr(o.default_quantity, 1);
-        this.defaultTif = textOr(o.default_tif, 'DAY');
+        this.defaultTif = defaultTifSetting(o.default_tif);
         this.defaultPriceOffset = numberOr(o.default_price_offset, 0);
         this.closeOrderType = textOr(o.close_order_type, 'market');
         this.closePriceOffset = numberOr(o.close_price_offset, 0);
@@ -328,16 +333,16 @@ export class SettingsState {
   }
 
   async #saveOrders(): Promise<void> {
-    await this.#bridge.invoke(Commands.saveOrderSettings, {
-      settings: {
-        default_order_type: this.defaultOrderType,
-        default_quantity: fieldNumber(this.defaultQuantity),
-        default_tif: this.defaultTif,
-        default_price_offset: fieldNumber(this.defaultPriceOffset),
-        close_order_type: this.closeOrderType,
-        close_price_offset: fieldNumber(this.closePriceOffset),
-      },
-    });
+    const settings = {
+      default_order_type: this.defaultOrderType,
+      default_quantity: fieldNumber(this.defaultQuantity),
+      default_tif: this.defaultTif,
+      default_price_offset: fieldNumber(this.defaultPriceOffset),
+      close_order_type: this.closeOrderType,
+      close_price_offset: fieldNumber(this.closePriceOffset),
+    };
+    await this.#bridge.invoke(Commands.saveOrderSettings, { settings });
+    this.#onOrdersSaved(settings);
   }
 
   async #saveKeys(): Promise<void> {

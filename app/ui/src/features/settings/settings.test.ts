@@ -158,6 +158,36 @@ describe('broker tab', () => {
   });
 });
 
+describe('placement', () => {
+  // jsdom lays nothing out: what keeps the box in place is that it hangs from a fixed top
+  // of the backdrop instead of being centred on its own height, which differs per tab.
+  function anchor(box: HTMLElement) {
+    const backdrop = getComputedStyle(box.parentElement!);
+    const own = getComputedStyle(box);
+    return {
+      align: backdrop.alignItems,
+      top: backdrop.paddingTop,
+      margin: [own.marginTop, own.marginBottom],
+      position: own.position,
+      transform: own.transform,
+    };
+  }
+
+  it('the box stays where it is whichever tab is shown', async () => {
+    const { box } = await openDialog();
+    const first = anchor(box());
+    expect(['flex-start', 'start']).toContain(first.align);
+    expect(first.top).toMatch(/^\d+(\.\d+)?(px|vh)$/);
+    expect(first.margin).not.toContain('auto');
+    for (const tab of box().querySelectorAll<HTMLButtonElement>('.tab')) {
+      await fireEvent.click(tab);
+      await settle();
+      expect(tab.classList.contains('active')).toBe(true);
+      expect(anchor(box())).toEqual(first);
+    }
+  });
+});
+
 describe('orders and key tabs', () => {
   it('loads the order settings on first selection and saves them', async () => {
     const { box } = await openDialog();
@@ -199,6 +229,21 @@ describe('orders and key tabs', () => {
     expect(box().querySelector('.load-error')).toBeNull();
     expect(box().querySelector<HTMLInputElement>('input[type="number"]')?.value).toBe('5');
     expect(host.callsOf('save_order_settings')).toEqual([]);
+  });
+
+  it('shows stored order defaults as the order bar takes them', async () => {
+    host.on('get_order_settings', () => ({ default_order_type: 'MARKET', default_quantity: 5, default_tif: 'IOC',
+      default_price_offset: 0, close_order_type: 'market', close_price_offset: 0 }));
+    const { box } = await openDialog();
+    await fireEvent.click(box().querySelectorAll<HTMLButtonElement>('.tab')[1]);
+    await until(() => expect(save(box()).disabled).toBe(false));
+    const [type, tif] = box().querySelectorAll<HTMLSelectElement>('fieldset:first-of-type select');
+    expect([type.value, tif.value]).toEqual(['market', 'DAY']);
+    await fireEvent.click(save(box()));
+    await until(() => expect(host.callsOf('save_order_settings')).toHaveLength(1));
+    expect(host.callsOf('save_order_settings')[0]).toMatchObject({
+      settings: { default_order_type: 'market', default_tif: 'DAY' },
+    });
   });
 
   it('shows the ten default application keys and saves both tables normalised', async () => {
