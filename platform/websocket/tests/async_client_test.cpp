@@ -471,6 +471,23 @@ TEST_F(AsyncWebSocketTest, KeepsAMessageThatArrivesSlowlyButSteadily) {
   });
 }
 
+// A steady stream whose every read ends inside a message, each finished a tenth of a
+// second later, has no message under way for long, however long the stream goes on.
+TEST_F(AsyncWebSocketTest, KeepsAStreamWhoseReadsAllEndInsideAMessage) {
+  run([]() -> rt::Task<void> {
+    const ws::ConnectOptions options{.url = server_->url("/straddle/40/1000/100"), .liveness = kSlowLinkLiveness};
+    auto connecting = ws::AsyncWebSocket::connect(options);
+    auto socket = co_await std::move(connecting);
+    CO_ASSERT_OPEN(socket);
+    for (int i = 0; i < 40; ++i) {
+      auto message = co_await socket->receive(30s);
+      EXPECT_TRUE(message) << "message " << i << ": " << message.error().text;
+      if (!message) co_return;
+      EXPECT_TRUE(message->data == std::string(1000, static_cast<char>(i))) << "message " << i;
+    }
+  });
+}
+
 // A message that never ends does not hold the connection: one cut into absurdly many
 // frames, or one kept open by a peer that answers every ping but brings less than the
 // slowest rate of it (a fragment and nothing more, an empty continuation now and then, a

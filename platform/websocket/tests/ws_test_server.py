@@ -33,6 +33,9 @@ Paths:
                    "fragments": in fragments of <chunk> bytes, one every <ms> ms; how "frame":
                    as one frame whose bytes are written <chunk> at a time every <ms> ms
                    (the pongs of the library wait until the frame is out)
+  /straddle/<n>/<size>/<ms>
+                   n binary messages of <size> bytes, every <ms> ms the end of one with the
+                   start of the next: no write but the last ends between two messages
 """
 
 import argparse
@@ -173,6 +176,17 @@ async def main():
             elif parts[0] == "slow":
                 if await send_slowly(ws, parts[1], int(parts[2]), int(parts[3]), int(parts[4]) / 1000):
                     log(args.log, {"event": "sent", "path": path})
+                await ws.wait_closed()
+            elif parts[0] == "straddle":
+                count, size, every = int(parts[1]), int(parts[2]), int(parts[3]) / 1000
+                frames = b"".join(frame_header(True, 2, size) + bytes([i % 256]) * size for i in range(count))
+                step = size + 4  # a frame of 126 to 65535 bytes has a 4-byte header
+                cuts = [0] + [k * step + step // 2 for k in range(1, count)] + [len(frames)]
+                for k in range(len(cuts) - 1):
+                    if k:
+                        await asyncio.sleep(every)
+                    ws.transport.write(frames[cuts[k]:cuts[k + 1]])
+                log(args.log, {"event": "sent", "path": path})
                 await ws.wait_closed()
             elif parts[0] == "dribble":
                 ws.transport.write(b"\x01\x01a")
