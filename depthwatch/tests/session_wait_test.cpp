@@ -2,6 +2,7 @@
 #include "depthwatch/src/relay/session_wait.h"
 
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,34 @@ TEST(LinkReporter, TellsEveryChangeOnceAndEmptiesTheBookOfALostConnection) {
   { auto gone = std::move(queues.channels.link_rx); }
   { auto gone = std::move(queues.channels.depth_rx); }
   run([&] { return link.down("lost again"); });
+}
+
+// The control queue may close between the session loop's first look and the watcher's
+// start, while the loop still counts it open: the watcher wakes the loop to see it closed,
+// instead of leaving that to the relay's next message.
+TEST(WatchSources, WakesTheLoopForAControlQueueThatClosedBeforeItStarted) {
+  rt::Runtime runtime;
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto [control_tx, control_rx] = rt::make_queue<l2_types::ControlCommand>(16);
+  FeedSources sources{std::move(shutdown), std::move(control_rx)};
+  { auto gone = std::move(control_tx); }
+  spdlog::logger log("session-wait-test");
+  auto done = runtime.block_on([&]() -> rt::Task<void> {
+    SourceLooks looks;
+    auto [out, in] = rt::make_queue<int>(4);
+    auto watcher = rt::spawn(watch_sources(sources, 10ms, looks.receiver(), std::move(out), [] { return 1; }));
+    const bool woken = co_await rt::with_timeout(in.wait_ready(), 10s);
+    EXPECT_TRUE(woken) << "the loop was never told the control queue closed";
+    EXPECT_EQ(in.try_recv().value_or(0), 1);
+    looks.woken();
+    EXPECT_EQ(look_at_sources(sources, log, "WS", "TEST").news, SourceNews::Handled);
+    EXPECT_FALSE(sources.control_open);
+    looks.looked();
+    watcher.abort();
+    (void)co_await watcher.join();
+  });
+  EXPECT_TRUE(done.has_value());
+  stop.send(true);
 }
 
 }  // namespace

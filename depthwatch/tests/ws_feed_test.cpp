@@ -163,6 +163,9 @@ TEST_F(WsFeedTest, QuoteFeedWithoutKeyOrControlStaysUpWhenQuiet) {
   auto [stop, shutdown] = rt::make_shutdown_signal();
   auto feed_options = options();
   feed_options.timings.read_wait = 50ms;
+  // Pings after 100 ms of quiet mark the time that went by on the feed's own thread; a
+  // relay slow to answer them on a busy machine is not given up.
+  feed_options.timings.liveness = {.ping_after = 100ms, .give_up_after = 30s};
   auto ch = subscribe_to(relay.url(), "MSFT", std::nullopt, true, true, std::move(shutdown), feed_options);
   ch.control_tx = {};  // a quote session keeps no control sender
   auto open = relay.wait_for(is_open);
@@ -171,13 +174,17 @@ TEST_F(WsFeedTest, QuoteFeedWithoutKeyOrControlStaysUpWhenQuiet) {
   EXPECT_EQ(relay.wait_for_text(2), R"({"action":"subscribe_luld","symbol":"MSFT"})");
   EXPECT_EQ(relay.texts().at(0), R"({"action":"subscribe_l1","symbol":"MSFT"})");
   ASSERT_TRUE(eventually([&] { return connected(ch); }));
-  EXPECT_TRUE(logged("L1 WS connected, subscribed to MSFT (with LULD)"));
+  // The flag goes up just before the line is written.
+  EXPECT_TRUE(eventually_logged("L1 WS connected, subscribed to MSFT (with LULD)"));
   EXPECT_TRUE(eventually_logged("L2 WS: command channel closed for MSFT"));
 
-  // Several quiet read waits: the connection stays, nothing is logged or sent.
-  const auto lines_before = log_lines().size();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(log_lines().size(), lines_before);
+  // Several quiet read waits: the connection stays, nothing is logged or sent. Four pings
+  // answered, each after 100 ms of quiet, are at least eight read waits gone by.
+  const auto lines_before = log_lines();
+  const auto is_ping = [](const Json& e) { return e["event"] == "client_ping"; };
+  const auto pings_before = relay.count(is_ping);
+  ASSERT_TRUE(eventually([&] { return relay.count(is_ping) >= pings_before + 4; })) << "no quiet time went by";
+  EXPECT_EQ(log_lines(), lines_before);
   EXPECT_EQ(relay.texts().size(), 2u);
   relay.run(binary(trade_envelope(1, 420.0)));
   auto print = next_item(ch.trade_rx);

@@ -71,6 +71,12 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
+// The bytes of a message under way that one span of the liveness limit must bring.
+std::size_t least_message_bytes(const Liveness& limits) {
+  return static_cast<std::size_t>(static_cast<double>(limits.slowest_message_rate) *
+                                  std::chrono::duration<double>(limits.give_up_after).count());
+}
+
 // "8 s", or "400 ms" for a duration of no whole seconds.
 std::string duration_text(std::chrono::milliseconds duration) {
   if (duration.count() % 1000 == 0) return fmt::format("{} s", duration.count() / 1000);
@@ -423,6 +429,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
 
   Parsed parse_buffered(std::size_t room) {
     std::size_t batch_bytes = 0;
+    bool finished = false;  // a message was completed in this pass
     Parsed parsed = Parsed::NeedBytes;
     while (batch_bytes < room) {
       auto step = reader_.next(std::string_view(rbuf_.data() + rbegin_, rend_ - rbegin_));
@@ -444,6 +451,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
       switch (in.kind) {
         case Incoming::Kind::Text:
         case Incoming::Kind::Binary:
+          finished = true;
           if (close_asked_) break;
           batch_bytes += held_bytes(in.data.size());
           batch_.push_back(Message{in.kind == Incoming::Kind::Text ? MessageType::Text : MessageType::Binary,
@@ -465,8 +473,12 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     deliver_messages(batch_);
     // Reading stops only between two messages; waiting for bytes, a message or a frame may
     // be under way (a frame's header or a control frame is taken whole, so it waits unread).
+    // Its progress is measured from the read that began it: all its bytes came since.
     if (parsed == Parsed::NeedBytes && (reader_.in_message() || rbegin_ != rend_)) {
-      if (!unfinished_since_) unfinished_since_ = last_arrival_;
+      if (!unfinished_since_ || finished) {
+        unfinished_since_ = last_arrival_;
+        unfinished_bytes_ = 0;
+      }
     } else {
       unfinished_since_.reset();
     }
@@ -568,10 +580,19 @@ class StreamConnection final : public Connection, public std::enable_shared_from
       last_arrival_ = now;
     }
     if (unfinished_since_ && now - *unfinished_since_ >= limits.give_up_after) {
-      const std::string what = fmt::format("a message unfinished after {}", duration_text(limits.give_up_after));
-      fail_with_close(WsError::make(WsErrorKind::Protocol, "WebSocket protocol error: " + what), kCloseProtocolError,
-                      what);
-      return;
+      // A message under way is judged by what it brought in the span, not by its age: a
+      // slow link takes long over a large one and still keeps it coming.
+      const std::size_t brought = reader_.message_bytes() - unfinished_bytes_;
+      if (brought >= least_message_bytes(limits)) {
+        unfinished_since_ = now;
+        unfinished_bytes_ = reader_.message_bytes();
+      } else if (boost::system::error_code ec; socket().available(ec) == 0 || ec) {
+        const std::string what = fmt::format("a message arriving at under {} bytes a second", limits.slowest_message_rate);
+        fail_with_close(WsError::make(WsErrorKind::Protocol, "WebSocket protocol error: " + what), kCloseProtocolError,
+                        what);
+        return;
+      }
+      // Else bytes a busy thread has not read yet may make up the amount: judged once they are.
     }
     if (now - std::max(last_arrival_, last_ping_) >= limits.ping_after) {
       writes_.push_back(Pending{client_frame(kOpPing, {}), {}, false, false});
@@ -809,7 +830,8 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   Clock::time_point last_arrival_{};                  // the last bytes read
   Clock::time_point last_ping_{};                     // our last ping
   std::optional<Clock::time_point> paused_since_;     // reading waits for room in the inbox
-  std::optional<Clock::time_point> unfinished_since_;  // a message or frame is under way
+  std::optional<Clock::time_point> unfinished_since_;  // a message or frame is under way: its span began
+  std::size_t unfinished_bytes_ = 0;                  // the message's bytes when its span began
   std::optional<WsError> failure_;                    // Failing: why
 
   State state_ = State::Idle;

@@ -12,7 +12,7 @@
 //
 // While open, the connection watches its peer (ConnectOptions::liveness): a ping after a
 // quiet spell, the end (Unanswered) after a long silence, and a protocol error for a
-// message still unfinished after that long. A peer that breaks the protocol gets a Close
+// message that stops coming (under the slowest rate over such a span). A peer that breaks the protocol gets a Close
 // with the code (1002, 1007 for text that is not UTF-8, 1009 for a message too big) before
 // the stream ends; its inbox ends with the error at once.
 #pragma once

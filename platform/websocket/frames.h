@@ -61,6 +61,8 @@ class FrameReader {
   std::expected<Step, FrameError> next(std::string_view bytes);
   // A fragmented message is under way: a frame of it was read, its last one not yet.
   bool in_message() const { return in_message_; }
+  // The payload bytes of the message under way taken so far; 0 between messages.
+  std::size_t message_bytes() const { return message_.size(); }
 
  private:
   Step take_payload(std::string_view bytes);

@@ -21,12 +21,17 @@ struct Header {
 // reads, a Ping goes out once nothing has arrived for `ping_after`, and the connection
 // ends (WsErrorKind::Unanswered) once nothing at all has arrived for `give_up_after`. Any
 // frame counts as an answer, a Pong or a data frame alike. Time spent with reading paused
-// for a slow consumer does not count against the peer. A message still unfinished after
-// `give_up_after` (a peer that keeps it open with empty or tiny fragments) ends the
-// connection as a protocol error.
+// for a slow consumer does not count against the peer.
+//
+// A message under way must keep coming: each `give_up_after` it stays unfinished must
+// bring at least `slowest_message_rate` bytes of it a second, or the connection ends as a
+// protocol error. A large message on a slow link (a snapshot at a few KiB/s) takes as long
+// as it needs within the size limit; a peer that holds one open with single bytes or empty
+// fragments is cut within one such span.
 struct Liveness {
   std::chrono::milliseconds ping_after{2'500};
   std::chrono::milliseconds give_up_after{8'000};
+  std::size_t slowest_message_rate = 1'024;  // bytes a second
 };
 
 struct ConnectOptions {

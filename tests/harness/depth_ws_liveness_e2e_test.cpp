@@ -1,7 +1,10 @@
 // Depth sessions over the relay's WebSocket through the command harness, with the feed's
 // real liveness limits (a ping after 2.5 s of quiet, the connection lost after 8 s of
-// silence): a relay that hangs with its connection up is shown lost, with the reason,
-// within 10 s, and one that is quiet but answers the pings stays live.
+// silence, a message under way cut when it brings under 1 KiB/s over 8 s): a relay that
+// hangs with its connection up is shown lost, with the reason, within 10 s, and one that
+// is quiet but answers the pings stays live; a large snapshot on a slow link fills the
+// ladder on its first connection, while a message that stops coming, or breaks the
+// frame-count or size limit, still ends the connection.
 #include "tests/fakes/relay_ws/fake_relay_ws.h"
 #include "tests/harness/test_support.h"
 
@@ -29,7 +32,21 @@ RelayJson snapshot(double bid, double ask) {
                      {"asks", {{{"position", 0}, {"side", "ask"}, {"price", ask}, {"size", 100}}}}}}};
 }
 
+// A snapshot of a deep book, about 300 kB packed: 2,600 rows a side, the best bid `bid`.
+RelayJson large_snapshot(double bid) {
+  RelayJson bids = RelayJson::array();
+  RelayJson asks = RelayJson::array();
+  for (int i = 0; i < 2600; ++i) {
+    bids.push_back({{"position", i}, {"side", "bid"}, {"price", bid - 0.01 * i}, {"size", 100 + i}, {"exchange", "NSDQ"}});
+    asks.push_back(
+        {{"position", i}, {"side", "ask"}, {"price", bid + 0.01 * (i + 1)}, {"size", 100 + i}, {"exchange", "ARCA"}});
+  }
+  return {{"seq", 2}, {"type", "snapshot"}, {"symbol", "AAPL"}, {"bids", bids}, {"asks", asks}};
+}
+
 bool is_client_ping(const RelayJson& e) { return e["event"] == "client_ping"; }
+bool is_open(const RelayJson& e) { return e["event"] == "open"; }
+bool is_closed(const RelayJson& e) { return e["event"] == "closed"; }
 
 class DepthWsLivenessE2E : public ::testing::Test {
  protected:
@@ -61,7 +78,9 @@ class DepthWsLivenessE2E : public ::testing::Test {
     }
     return out;
   }
-  bool depth_with_best_bid(double price) { return harness->depth_with_best_bid(price); }
+  bool depth_with_best_bid(double price, std::chrono::milliseconds limit = 10s) {
+    return harness->depth_with_best_bid(price, limit);
+  }
   std::size_t status_texts(const std::string& text) const {
     std::size_t n = 0;
     for (const auto& e : harness->events("depth-status")) n += e["payload"] == text ? 1 : 0;
@@ -75,6 +94,17 @@ class DepthWsLivenessE2E : public ::testing::Test {
     ASSERT_TRUE(status_becomes(kLive, 20s)) << output();
     relay.run(snapshot(10.0, 10.05));
     ASSERT_TRUE(depth_with_best_bid(10.0)) << output();
+  }
+
+  // The next "l2-connection-status" from output line `from` on says the feed is lost.
+  bool lost_from(std::size_t from, std::chrono::milliseconds limit) {
+    return harness
+        ->wait_line(
+            [](const Json& l) {
+              return l.contains("event") && l["event"] == "l2-connection-status" && l["payload"]["connected"] == false;
+            },
+            limit, from)
+        .has_value();
   }
 
   std::filesystem::path home = fresh_dir("depth-ws-liveness-e2e");
@@ -131,6 +161,119 @@ TEST_F(DepthWsLivenessE2E, AQuietRelayThatAnswersPingsStaysLive) {
   EXPECT_TRUE(depth_with_best_bid(11.0)) << output();
   ASSERT_EQ(harness->call("disconnect_l2")["ok"], nullptr);
 }
+
+// How the relay sends the large snapshot: at full speed, or at 25 kB/s (2.5 kB every 0.1 s)
+// in fragments or as one frame written piece by piece.
+enum class Pace { FullSpeed, Fragments, OneFrame };
+
+void PrintTo(Pace pace, std::ostream* os) {
+  *os << (pace == Pace::FullSpeed ? "full speed" : pace == Pace::Fragments ? "fragments" : "one frame");
+}
+
+class DepthWsSlowLinkE2E : public DepthWsLivenessE2E, public ::testing::WithParamInterface<Pace> {};
+
+// A slow link is no hostile relay: a 300 kB snapshot that takes 12 s to arrive fills the
+// ladder on the first connection, which stays up and live throughout; at full speed it
+// is shown at once.
+TEST_P(DepthWsSlowLinkE2E, ALargeSnapshotFillsTheLadderOnTheFirstConnection) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  const RelayJson snapshot = large_snapshot(100.0);
+  if (GetParam() == Pace::FullSpeed) {
+    relay.run({{"cmd", "binary"}, {"envelope", snapshot}});
+    EXPECT_TRUE(depth_with_best_bid(100.0, 5s)) << "not shown at once\n" << output();
+  } else {
+    relay.run({{"cmd", "slow_binary"},
+               {"envelope", snapshot},
+               {"chunk", 2500},
+               {"every", 0.1},
+               {"as", GetParam() == Pace::OneFrame ? "frame" : "fragments"}});
+    ASSERT_TRUE(depth_with_best_bid(100.0, 60s)) << output();
+    const auto sent = relay.wait_for([](const RelayJson& e) { return e["event"] == "slow_sent"; });
+    ASSERT_TRUE(sent);
+    EXPECT_GE((*sent)["bytes"].get<std::size_t>(), 300'000u);
+  }
+  EXPECT_EQ(harness->events("l2-connection-status").size(), 1u) << output();
+  EXPECT_EQ(last_status(), kLive);
+  EXPECT_EQ(relay.count(is_open), 1u);
+  EXPECT_EQ(relay.count(is_closed), 0u);
+  ASSERT_EQ(harness->call("disconnect_l2")["ok"], nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paces, DepthWsSlowLinkE2E, ::testing::Values(Pace::FullSpeed, Pace::Fragments, Pace::OneFrame),
+                         [](const ::testing::TestParamInfo<Pace>& pace) {
+                           switch (pace.param) {
+                             case Pace::FullSpeed:
+                               return "FullSpeed";
+                             case Pace::Fragments:
+                               return "Fragments";
+                             case Pace::OneFrame:
+                               return "OneFrame";
+                           }
+                           return "";
+                         });
+
+// What the relay sends, what the feed's loss says, and the Close the relay hears.
+struct Hostile {
+  const char* name;
+  RelayJson command;
+  const char* reason;  // after "L2 WS error: "
+  int close_code;
+  const char* close_reason;
+};
+
+void PrintTo(const Hostile& c, std::ostream* os) { *os << c.name; }
+
+class DepthWsHostileMessageE2E : public DepthWsLivenessE2E, public ::testing::WithParamInterface<Hostile> {};
+
+// A message that stops coming (a byte a second, an empty continuation every 0.1 s) is cut
+// within about 10 s as a protocol error; one in too many frames or too large is cut at
+// once. The page is told with the reason, the relay hears why, and the feed comes back.
+TEST_P(DepthWsHostileMessageE2E, EndsTheConnectionAndTheFeedComesBack) {
+  const Hostile& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  const std::size_t from = harness->line_count();
+  relay.run(c.command);
+  ASSERT_TRUE(lost_from(from, 10s)) << "not cut within 10 s\n" << output();
+  ASSERT_TRUE(eventually([&] { return status_texts(std::string("L2 WS error: ") + c.reason) == 1; })) << output();
+  const auto closed = relay.wait_for(is_closed);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], c.close_code) << closed->dump();
+  EXPECT_EQ((*closed)["reason"], c.close_reason) << closed->dump();
+  ASSERT_TRUE(status_becomes(kLive, 30s)) << output();
+  ASSERT_EQ(harness->call("disconnect_l2")["ok"], nullptr);
+}
+
+const char* const kTooSlow = "a message arriving at under 1024 bytes a second";
+const char* const kTooSlowError = "WebSocket protocol error: a message arriving at under 1024 bytes a second";
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, DepthWsHostileMessageE2E,
+    ::testing::Values(
+        Hostile{"AByteASecond",
+                {{"cmd", "slow_binary"},
+                 {"envelope", large_snapshot(100.0)},
+                 {"chunk", 1},
+                 {"every", 1.0},
+                 {"as", "frame"}},
+                kTooSlowError,
+                1002,
+                kTooSlow},
+        Hostile{"EmptyContinuations",
+                {{"cmd", "empty_continuations"}, {"every", 0.1}},
+                kTooSlowError,
+                1002,
+                kTooSlow},
+        Hostile{"TooManyFrames",
+                {{"cmd", "empty_continuations"}, {"count", 1u << 20}},
+                "WebSocket protocol error: a message in more than 1048576 frames",
+                1002,
+                "a message in more than 1048576 frames"},
+        Hostile{"TooLarge",
+                {{"cmd", "zeros"}, {"bytes", (16u << 20) + 1}},
+                "a message was larger than 16777216 bytes",
+                1009,
+                "a message was larger than 16777216 bytes"}),
+    [](const ::testing::TestParamInfo<Hostile>& hostile) { return hostile.param.name; });
 
 }  // namespace
 }  // namespace kestrova2::harness_support

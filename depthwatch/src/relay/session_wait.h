@@ -177,10 +177,10 @@ boost::asio::awaitable<void> watch_sources(FeedSources& sources, std::optional<s
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer idle(executor);
   for (;;) {
-    // A closed control queue is the loop's to notice (at its next look); watching it would
-    // only spin.
-    const bool control_open = !(control.senders_gone() && control.size() == 0);
-    auto control_wait = control_open ? control.wait_ready() : wait_forever();
+    // Watched until the loop has seen it closed: it may have closed after the loop's first
+    // look and before this task began, and the loop still waits to hear of it. Once seen,
+    // watching a closed queue would only spin.
+    auto control_wait = sources.control_open ? control.wait_ready() : wait_forever();
     if (idle_period) idle.expires_after(*idle_period);
     auto idle_wait = idle_period ? idle.async_wait(boost::asio::use_awaitable) : wait_forever();
     auto race = shutdown.wait_ready() || std::move(control_wait) || std::move(idle_wait);

@@ -72,6 +72,11 @@ rt::Task<std::expected<ws::AsyncWebSocket, ws::WsError>> open(std::string url) {
 // apart, so a count of answered pings is a count of time gone by.
 constexpr ws::Liveness kQuickLiveness{.ping_after = 100ms, .give_up_after = 400ms};
 constexpr ws::Liveness kPatientLiveness{.ping_after = 100ms, .give_up_after = 2s};
+// For a message that keeps coming in pieces a tenth of a second apart: no ping between
+// two pieces (it would wait behind a frame written piece by piece).
+constexpr ws::Liveness kSlowLinkLiveness{.ping_after = 1s, .give_up_after = 2s};
+// What a message that stops coming ends with, at the default slowest rate.
+constexpr const char* kTooSlow = "a message arriving at under 1024 bytes a second";
 
 // The server's events that match, once there are at least `count` of them (10 s at most).
 rt::Task<std::vector<Json>> server_events(const WsTestServer& server, std::function<bool(const Json&)> match,
@@ -430,10 +435,63 @@ TEST_F(AsyncWebSocketTest, ReadingPausedForTheConsumerIsNotThePeersSilence) {
   });
 }
 
+// A message on a slow link takes as long as it needs: 80 kB in fragments or as one frame
+// written piece by piece at 20 kB/s, and 12 kB at 3 kB/s, each under way for twice the
+// liveness limit, arrive whole.
+TEST_F(AsyncWebSocketTest, KeepsAMessageThatArrivesSlowlyButSteadily) {
+  struct Case {
+    std::string path;
+    std::size_t size;
+  };
+  const std::vector<Case> cases{
+      {"/slow/fragments/80000/2000/100", 80000},
+      {"/slow/frame/80000/2000/100", 80000},
+      {"/slow/frame/12000/300/100", 12000},
+  };
+  run([&cases]() -> rt::Task<void> {
+    // Side by side: the server sends on every connection at once.
+    std::vector<ws::AsyncWebSocket> sockets;
+    for (const auto& c : cases) {
+      const ws::ConnectOptions options{.url = server_->url(c.path), .liveness = kSlowLinkLiveness};
+      auto connecting = ws::AsyncWebSocket::connect(options);
+      auto socket = co_await std::move(connecting);
+      CO_ASSERT_OPEN(socket);
+      sockets.push_back(std::move(*socket));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].path);
+      auto message = co_await sockets[i].receive(30s);
+      EXPECT_TRUE(message) << message.error().text;
+      if (!message) continue;
+      std::string expected(cases[i].size, '\0');
+      for (std::size_t b = 0; b < expected.size(); ++b) expected[b] = static_cast<char>(b % 251);
+      EXPECT_EQ(message->type, ws::MessageType::Binary);
+      EXPECT_TRUE(message->data == expected) << message->data.size() << " bytes";
+    }
+  });
+}
+
+// A steady stream whose every read ends inside a message, each finished a tenth of a
+// second later, has no message under way for long, however long the stream goes on.
+TEST_F(AsyncWebSocketTest, KeepsAStreamWhoseReadsAllEndInsideAMessage) {
+  run([]() -> rt::Task<void> {
+    const ws::ConnectOptions options{.url = server_->url("/straddle/40/1000/100"), .liveness = kSlowLinkLiveness};
+    auto connecting = ws::AsyncWebSocket::connect(options);
+    auto socket = co_await std::move(connecting);
+    CO_ASSERT_OPEN(socket);
+    for (int i = 0; i < 40; ++i) {
+      auto message = co_await socket->receive(30s);
+      EXPECT_TRUE(message) << "message " << i << ": " << message.error().text;
+      if (!message) co_return;
+      EXPECT_TRUE(message->data == std::string(1000, static_cast<char>(i))) << "message " << i;
+    }
+  });
+}
+
 // A message that never ends does not hold the connection: one cut into absurdly many
-// frames, or one left open past the liveness limit by a peer that answers every ping (a
-// fragment and nothing more, or an empty continuation now and then) ends it as a protocol
-// error, and the peer hears so (1002).
+// frames, or one kept open by a peer that answers every ping but brings less than the
+// slowest rate of it (a fragment and nothing more, an empty continuation now and then, a
+// byte now and then) ends it as a protocol error, and the peer hears so (1002).
 TEST_F(AsyncWebSocketTest, EndsAMessageThatNeverEnds) {
   struct Case {
     std::string path;
@@ -442,8 +500,9 @@ TEST_F(AsyncWebSocketTest, EndsAMessageThatNeverEnds) {
   };
   const std::vector<Case> cases{
       {"/flood/1048576", std::nullopt, "a message in more than 1048576 frames"},
-      {"/raw/010161?open", kPatientLiveness, "a message unfinished after 2 s"},
-      {"/dribble", kPatientLiveness, "a message unfinished after 2 s"},
+      {"/raw/010161?open", kPatientLiveness, kTooSlow},
+      {"/dribble", kPatientLiveness, kTooSlow},
+      {"/slow/frame/100000/1/100?trickle", kSlowLinkLiveness, kTooSlow},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

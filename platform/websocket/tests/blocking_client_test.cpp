@@ -98,6 +98,28 @@ TEST_F(BlockingWebSocketTest, GivesUpOnAPeerThatStopsAnswering) {
   EXPECT_FALSE(socket->send_text("late"));
 }
 
+// The push channel gives its liveness as two durations of its own; the rule for a message
+// under way comes with them: one that keeps coming on a slow link arrives whole, one that
+// comes a byte at a time ends the connection.
+TEST_F(BlockingWebSocketTest, KeepsASlowMessageAndEndsATrickledOneWithThePushChannelsLiveness) {
+  const ws::Liveness push_channel{1s, 2s};  // as the push channel fills it: ping, give-up
+  auto slow = ws::BlockingWebSocket::connect(
+      {.url = server_->url("/slow/fragments/60000/2000/100?blocking"), .liveness = push_channel});
+  auto trickled = ws::BlockingWebSocket::connect(
+      {.url = server_->url("/slow/frame/100000/1/100?blocking"), .liveness = push_channel});
+  ASSERT_TRUE(slow) << slow.error().text;
+  ASSERT_TRUE(trickled) << trickled.error().text;
+  slow->set_read_timeout(30s);
+  auto message = slow->read();
+  ASSERT_TRUE(message) << message.error().text;
+  EXPECT_EQ(message->data.size(), 60000u);
+  trickled->set_read_timeout(30s);
+  auto end = trickled->read();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), ws::WsError::make(ws::WsErrorKind::Protocol,
+                                           "WebSocket protocol error: a message arriving at under 1024 bytes a second"));
+}
+
 TEST(BlockingWebSocketTls, VerifiesTheChainAndTheHostName) {
   const auto& certs = kestrova_test::test_certs();
   WsTestServer good({certs.server_cert(), certs.server_key()});

@@ -28,6 +28,14 @@ Paths:
   /flood/<n>       a text message begun with the fragment "a", then n empty continuations
   /dribble         a text message begun with the fragment "a", then an empty continuation
                    every 20 ms, never its last
+  /slow/<how>/<n>/<chunk>/<ms>
+                   a binary message of n bytes (byte i is i % 251) sent slowly: how
+                   "fragments": in fragments of <chunk> bytes, one every <ms> ms; how "frame":
+                   as one frame whose bytes are written <chunk> at a time every <ms> ms
+                   (the pongs of the library wait until the frame is out)
+  /straddle/<n>/<size>/<ms>
+                   n binary messages of <size> bytes, every <ms> ms the end of one with the
+                   start of the next: no write but the last ends between two messages
 """
 
 import argparse
@@ -46,9 +54,53 @@ LOG = {"path": None}
 class Protocol(websockets.WebSocketServerProtocol):
     """The library's server protocol, with the client's pings logged as it answers them."""
 
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        # Held while a frame goes out piece by piece: a pong written meanwhile would land
+        # inside its payload.
+        self.frame_lock = asyncio.Lock()
+
     async def pong(self, data=b""):
         log(LOG["path"], {"event": "ping", "path": self.path, "data": bytes(data).hex()})
-        await super().pong(data)
+        async with self.frame_lock:
+            await super().pong(data)
+
+
+def frame_header(fin, opcode, length):
+    first = (0x80 if fin else 0) | opcode
+    if length < 126:
+        return bytes([first, length])
+    if length < 1 << 16:
+        return bytes([first, 126]) + length.to_bytes(2, "big")
+    return bytes([first, 127]) + length.to_bytes(8, "big")
+
+
+def ended(ws):
+    return not ws.open or ws.transport.is_closing()
+
+
+async def send_slowly(ws, how, size, chunk, every):
+    """True once the whole message is out; False when the connection ended first."""
+    payload = bytes(i % 251 for i in range(size))
+    if how == "fragments":
+        starts = list(range(0, size, chunk)) or [0]
+        for i, start in enumerate(starts):
+            if i:
+                await asyncio.sleep(every)
+            if ended(ws):
+                return False
+            piece = payload[start:start + chunk]
+            ws.transport.write(frame_header(i == len(starts) - 1, 2 if i == 0 else 0, len(piece)) + piece)
+        return True
+    async with ws.frame_lock:
+        ws.transport.write(frame_header(True, 2, size))
+        for start in range(0, size, chunk):
+            if start:
+                await asyncio.sleep(every)
+            if ended(ws):
+                return False
+            ws.transport.write(payload[start:start + chunk])
+    return True
 
 
 def log(path, entry):
@@ -120,6 +172,21 @@ async def main():
                 await asyncio.Event().wait()
             elif parts[0] == "flood":
                 ws.transport.write(b"\x01\x01a" + b"\x00\x00" * int(parts[1]))
+                await ws.wait_closed()
+            elif parts[0] == "slow":
+                if await send_slowly(ws, parts[1], int(parts[2]), int(parts[3]), int(parts[4]) / 1000):
+                    log(args.log, {"event": "sent", "path": path})
+                await ws.wait_closed()
+            elif parts[0] == "straddle":
+                count, size, every = int(parts[1]), int(parts[2]), int(parts[3]) / 1000
+                frames = b"".join(frame_header(True, 2, size) + bytes([i % 256]) * size for i in range(count))
+                step = size + 4  # a frame of 126 to 65535 bytes has a 4-byte header
+                cuts = [0] + [k * step + step // 2 for k in range(1, count)] + [len(frames)]
+                for k in range(len(cuts) - 1):
+                    if k:
+                        await asyncio.sleep(every)
+                    ws.transport.write(frames[cuts[k]:cuts[k + 1]])
+                log(args.log, {"event": "sent", "path": path})
                 await ws.wait_closed()
             elif parts[0] == "dribble":
                 ws.transport.write(b"\x01\x01a")

@@ -19,7 +19,20 @@ sends is scripted by JSON commands, one per line on standard input, run in order
                                       more is read (pings go unanswered) or sent on them; later
                                       connections are served as usual
   {"cmd":"refuse","status":N}         answer later upgrades with HTTP N (null: accept again)
-A command with an "id" is followed by {"event":"done","id":...} in the log once it has run.
+  {"cmd":"slow_binary","envelope":{...},"chunk":N,"every":S,"as":"fragments"|"frame"}
+                                      the envelope as one binary message to every open
+                                      connection, sent slowly: in fragments of N bytes, one
+                                      every S seconds, or as one frame whose bytes are written
+                                      N at a time every S seconds; goes on in the background
+                                      (send nothing else to those connections meanwhile) and
+                                      logs {"event":"slow_sent","conn":n,"bytes":size} once
+                                      it is out
+  {"cmd":"empty_continuations","every":S}  a binary message begun with one byte, then an
+                                      empty continuation every S seconds, never its last (in
+                                      the background); with "count":N instead, N of them at once
+  {"cmd":"zeros","bytes":N}           N zero bytes as one binary message (not an envelope)
+A command with an "id" is followed by {"event":"done","id":...} in the log once it has run
+(a background one: once its first bytes are written).
 
 Logged, one JSON object per line:
   {"event":"open","conn":n,"path":"/api/ws/l2?api_key=...","sni":name or null}
@@ -44,6 +57,7 @@ import websockets
 
 STATE = {"next_conn": 0, "conns": {}, "refuse": None, "sni": None}
 LOG = {"path": None}
+BACKGROUND = set()  # the sends that go on after their command
 
 
 class Protocol(websockets.WebSocketServerProtocol):
@@ -51,14 +65,69 @@ class Protocol(websockets.WebSocketServerProtocol):
 
     conn = None
 
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        # Held while a frame goes out piece by piece: a pong written meanwhile would land
+        # inside its payload.
+        self.frame_lock = asyncio.Lock()
+
     async def pong(self, data=b""):
         log(LOG["path"], {"event": "client_ping", "conn": self.conn, "data": bytes(data).decode(errors="replace")})
-        await super().pong(data)
+        async with self.frame_lock:
+            await super().pong(data)
 
 
 def log(path, entry):
     with open(path, "a", encoding="utf-8") as f:
         f.write(json.dumps(entry) + "\n")
+
+
+def frame_header(fin, opcode, length):
+    first = (0x80 if fin else 0) | opcode
+    if length < 126:
+        return bytes([first, length])
+    if length < 1 << 16:
+        return bytes([first, 126]) + length.to_bytes(2, "big")
+    return bytes([first, 127]) + length.to_bytes(8, "big")
+
+
+def ended(ws):
+    return not ws.open or ws.transport.is_closing()
+
+
+def in_background(coroutine):
+    task = asyncio.ensure_future(coroutine)
+    BACKGROUND.add(task)
+    task.add_done_callback(BACKGROUND.discard)
+
+
+async def send_slowly(conn, ws, payload, chunk, every, as_frame):
+    """Writes the first piece at once, the rest every `every` seconds."""
+    starts = list(range(0, len(payload), chunk)) or [0]
+    if as_frame:
+        await ws.frame_lock.acquire()
+        ws.transport.write(frame_header(True, 2, len(payload)))
+    try:
+        for i, start in enumerate(starts):
+            if i:
+                await asyncio.sleep(every)
+            if ended(ws):
+                return
+            piece = payload[start:start + chunk]
+            if not as_frame:
+                piece = frame_header(i == len(starts) - 1, 2 if i == 0 else 0, len(piece)) + piece
+            ws.transport.write(piece)
+        log(LOG["path"], {"event": "slow_sent", "conn": conn, "bytes": len(payload)})
+    finally:
+        if as_frame:
+            ws.frame_lock.release()
+
+
+async def continue_emptily(ws, every):
+    while not ended(ws):
+        await asyncio.sleep(every)
+        if not ended(ws):
+            ws.transport.write(frame_header(False, 0, 0))
 
 
 async def broadcast(data):
@@ -113,6 +182,21 @@ async def run_command(args, command):
             ws.transport.pause_reading()
     elif cmd == "refuse":
         STATE["refuse"] = command.get("status")
+    elif cmd == "slow_binary":
+        payload = msgpack.packb(command["envelope"], use_bin_type=True)
+        for conn, ws in list(STATE["conns"].items()):
+            in_background(send_slowly(conn, ws, payload, int(command["chunk"]), float(command["every"]),
+                                      command.get("as") == "frame"))
+        await asyncio.sleep(0)  # each has written its first piece
+    elif cmd == "empty_continuations":
+        for ws in list(STATE["conns"].values()):
+            ws.transport.write(frame_header(False, 2, 1) + b"\x00")
+            if "count" in command:
+                ws.transport.write(frame_header(False, 0, 0) * int(command["count"]))
+            else:
+                in_background(continue_emptily(ws, float(command["every"])))
+    elif cmd == "zeros":
+        await broadcast(bytes(int(command["bytes"])))
     if "id" in command:
         log(args.log, {"event": "done", "id": command["id"]})
 
@@ -165,7 +249,7 @@ async def main():
     print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
 
     loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader()
+    reader = asyncio.StreamReader(limit=1 << 24)  # a command may carry a large envelope
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
     while True:
         line = await reader.readline()
