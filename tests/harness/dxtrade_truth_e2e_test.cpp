@@ -1,8 +1,9 @@
 // What a DXtrade session tells the trader is true, through the command harness against the
 // fake DXtrade server on 127.0.0.1: a push channel that brings no account data at connect,
 // the connect time against a server that sends its opening at once, an order or cancel
-// whose reply cannot be read, a refusal's reason, the orders a reconnect finds, and a push
-// channel whose server stops answering.
+// whose reply cannot be read or is a proxy's 5xx, a refusal's reason (an account switch's
+// too), the orders a reconnect finds or does not find, a push channel whose server stops
+// answering or resets the connection, and the quantities of a closing sell.
 #include "core/src/config.h"
 #include "tests/fakes/dxtrade/fake_dxtrade.h"
 #include "tests/harness/test_support.h"
@@ -10,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrova2::harness_support {
 namespace {
@@ -86,6 +89,16 @@ class DxtradeTruthE2E : public ::testing::Test {
     return line ? line->at("payload").at("state") : Json();
   }
 
+  // The state of the first "state-update" from output line `from` on for which `ready` holds.
+  Json state_after(std::size_t from, const std::function<bool(const Json&)>& ready) {
+    auto line = harness->wait_line(
+        [&](const Json& l) {
+          return l.contains("event") && l["event"] == "state-update" && ready(l["payload"]["state"]);
+        },
+        10s, from);
+    return line ? line->at("payload").at("state") : Json();
+  }
+
   // The first "connection-status" that reports the connection gone.
   std::optional<Json> lost(std::chrono::milliseconds limit) {
     return harness->wait_line(
@@ -93,6 +106,15 @@ class DxtradeTruthE2E : public ::testing::Test {
           return l.contains("event") && l["event"] == "connection-status" && l["payload"]["connected"] == false;
         },
         limit);
+  }
+
+  // The statuses the order log holds for an order today, newest version first.
+  std::vector<std::string> logged_statuses(const std::string& order_id) {
+    std::vector<std::string> out;
+    for (const auto& o : harness->call("get_session_orders").value("ok", Json::array())) {
+      if (o.value("orderId", "") == order_id) out.push_back(o.value("status", ""));
+    }
+    return out;
   }
 
   std::filesystem::path home = fresh_dir("dxtrade-truth-e2e");
@@ -228,6 +250,57 @@ TEST_F(DxtradeTruthE2E, APushChannelGoneSilentIsShownAsServerNotResponding) {
   EXPECT_EQ(gone->at("payload").dump(),
             R"x({"connected":false,"account":null,"status":"Disconnected (server not responding)"})x");
   EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], false);
+}
+
+// A connect whose push channel brings no order list ends no order: what the log knows stays
+// (the working order is not marked with an end not known), the trader's cancel goes to the
+// server, and the server's word is the order's last: no version with an end not known
+// beside or after it. (A list that came whole and lacks an order still ends it as not
+// known: the reconnect tests hold that.)
+TEST_F(DxtradeTruthE2E, AConnectWithoutAnOrderListEndsNoOrderAndItsCancelGoesToTheServer) {
+  FakeJson cancelled = order(700001, "CANCELED");
+  cancelled["version"] = 2;
+  start(scenario(
+      {{"routes",
+        {{"POST /api/accounts/switch",
+          FakeJson::array({FakeJson{{"push", {orders(FakeJson::array({order(700001, "WORKING")}))}}},
+                           // After the reconnect: the switch is answered, no order list follows.
+                           FakeJson{{"status", 200}}})},
+         {"DELETE /api/orders/cancel", {{"push", {orders(FakeJson::array({cancelled}))}}}}}}}));
+  auto& h = *harness;
+  connect();
+  ASSERT_EQ(status_of(h.call("get_trading_state")["ok"]["state"], "700001"), "WORKING");
+  ASSERT_TRUE(eventually([&] { return logged_statuses("700001") == std::vector<std::string>{"WORKING"}; }));
+
+  fake->close_push(1001, "going away");
+  ASSERT_TRUE(lost(30s).has_value()) << h.stderr_text();
+  const std::size_t from = h.line_count();
+  connect();
+  EXPECT_NE(h.stderr_text().find("[connect] The order list is not whole: the server sent none at connect\n"),
+            std::string::npos)
+      << h.stderr_text();
+  const Json reconnected = state_after(from, [](const Json&) { return true; });
+  ASSERT_FALSE(reconnected.is_null());
+  EXPECT_NE(status_of(reconnected, "700001"), "UNKNOWN") << reconnected.dump();
+  EXPECT_NE(status_of(h.call("get_trading_state")["ok"]["state"], "700001"), "UNKNOWN");
+  EXPECT_EQ(logged_statuses("700001"), std::vector<std::string>{"WORKING"});
+
+  // The cancel reaches the server, and the server's cancelled order is the order's last word.
+  const auto cancel = h.call("cancel_order", {{"orderChainId", "700001"}});
+  EXPECT_FALSE(cancel.contains("error")) << cancel.dump();
+  ASSERT_EQ(fake->requests("DELETE", "/api/orders/cancel").size(), 1u);
+  EXPECT_EQ(fake->requests("DELETE", "/api/orders/cancel")[0]["params"]["orderChainId"], FakeJson::array({"700001"}));
+  const Json after = state_after(from, [](const Json& s) { return status_of(s, "700001") == "CANCELED"; });
+  ASSERT_FALSE(after.is_null()) << h.stderr_text();
+  EXPECT_EQ(std::count_if(after["orders"].begin(), after["orders"].end(),
+                          [](const Json& o) { return o["orderChainId"] == "700001"; }),
+            1);
+  std::vector<std::string> statuses;
+  EXPECT_TRUE(eventually([&] {
+    statuses = logged_statuses("700001");
+    return std::find(statuses.begin(), statuses.end(), "CANCELED") != statuses.end();
+  }));
+  EXPECT_EQ(std::find(statuses.begin(), statuses.end(), "UNKNOWN"), statuses.end()) << Json(statuses).dump();
 }
 
 }  // namespace
