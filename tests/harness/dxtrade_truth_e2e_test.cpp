@@ -303,5 +303,58 @@ TEST_F(DxtradeTruthE2E, AConnectWithoutAnOrderListEndsNoOrderAndItsCancelGoesToT
   EXPECT_EQ(std::find(statuses.begin(), statuses.end(), "UNKNOWN"), statuses.end()) << Json(statuses).dump();
 }
 
+// A 5xx answer (a proxy's page, after the server took the request) says nothing of what
+// became of an order, a cancel or a close: the trader is told the outcome is not known,
+// never that the request was refused, and the order shows as the server reports it.
+TEST_F(DxtradeTruthE2E, AnOrderCancelOrCloseAnswered5xxHasAnUnknownOutcome) {
+  const auto proxy_page = [](int status, const FakeJson& push) {
+    return FakeJson{{"status", status},
+                    {"headers", FakeJson::array({FakeJson::array({"Content-Type", "text/html"})})},
+                    {"body", "<html>\r\n<head><title>" + std::to_string(status) +
+                                 " Bad Gateway</title></head>\r\n<body>nginx</body>\r\n</html>\r\n"},
+                    {"push", push}};
+  };
+  FakeJson cancelled = order(700101, "CANCELED");
+  cancelled["version"] = 2;
+  start(scenario(
+      {{"routes",
+        {{"POST /api/orders/single",
+          FakeJson::array({proxy_page(502, FakeJson::array({orders(FakeJson::array({order(700101, "WORKING")}))})),
+                           proxy_page(503, FakeJson::array({orders(FakeJson::array(
+                                               {order(700101, "WORKING"), order(700102, "WORKING")}))})),
+                           proxy_page(504, FakeJson::array({orders(FakeJson::array(
+                                               {order(700101, "WORKING"), order(700102, "WORKING"),
+                                                order(700103, "WORKING")}))}))})},
+         {"DELETE /api/orders/cancel", proxy_page(502, FakeJson::array({orders(FakeJson::array({cancelled}))}))},
+         {"POST /api/positions/close", proxy_page(504, FakeJson::array())}}}}));
+  auto& h = *harness;
+  connect();
+
+  const auto unknown = [](const Json& reply, const std::string& what, int status) {
+    const std::string text = reply.value("error", "");
+    EXPECT_EQ(text, "outcome not known: the " + what + " was sent but the server answered HTTP " +
+                        std::to_string(status) +
+                        ", which does not tell what became of it. Check your orders before sending again.")
+        << reply.dump();
+    EXPECT_EQ(text.find("refused"), std::string::npos);
+    EXPECT_EQ(text.find("<html>"), std::string::npos);
+  };
+  int id = 700101;
+  for (int status : {502, 503, 504}) {
+    SCOPED_TRACE(status);
+    unknown(h.call("place_order", kLimitBuy), "order", status);
+    const std::string chain = std::to_string(id++);
+    EXPECT_FALSE(state_where([&](const Json& s) { return status_of(s, chain) == "WORKING"; }).is_null());
+  }
+  // Each order went out once: none was sent again behind the trader's back.
+  EXPECT_EQ(fake->requests("POST", "/api/orders/single").size(), 3u);
+
+  unknown(h.call("cancel_order", {{"orderChainId", "700101"}}), "cancel", 502);
+  EXPECT_FALSE(state_where([](const Json& s) { return status_of(s, "700101") == "CANCELED"; }).is_null());
+  unknown(h.call("close_position", {{"positionCode", "pc-aapl"}, {"symbol", "AAPL"}}), "close order", 504);
+  EXPECT_EQ(fake->requests("POST", "/api/positions/close").size(), 1u);
+  EXPECT_NE(h.stderr_text().find("[order] order answered HTTP 504: <html>\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestrova2::harness_support

@@ -89,7 +89,8 @@ SESSION_COOKIE = "DXSESSION"
 REASONS = {101: "Switching Protocols", 200: "OK", 204: "No Content", 302: "Found", 303: "See Other",
            307: "Temporary Redirect", 308: "Permanent Redirect", 400: "Bad Request",
            401: "Unauthorized", 403: "Forbidden", 404: "Not Found", 405: "Method Not Allowed",
-           409: "Conflict", 500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable"}
+           409: "Conflict", 500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable",
+           504: "Gateway Timeout"}
 
 DEFAULT_PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8">
