@@ -356,5 +356,36 @@ TEST_F(DxtradeTruthE2E, AnOrderCancelOrCloseAnswered5xxHasAnUnknownOutcome) {
   EXPECT_NE(h.stderr_text().find("[order] order answered HTTP 504: <html>\n"), std::string::npos);
 }
 
+// How the push channel ended is told as it happened: a connection reset (by the server, a
+// proxy or the network) is not a server that closed the channel, and a real close still is.
+struct PushEnd {
+  const char* name;
+  std::function<void(Fake&)> end;
+  const char* status;
+};
+
+void PrintTo(const PushEnd& end, std::ostream* out) { *out << end.name; }
+
+class DxtradePushEndE2E : public DxtradeTruthE2E, public ::testing::WithParamInterface<PushEnd> {};
+
+TEST_P(DxtradePushEndE2E, TheStatusSaysHowThePushChannelEnded) {
+  start(scenario());
+  auto& h = *harness;
+  connect();
+  GetParam().end(*fake);
+  const auto gone = lost(30s);
+  ASSERT_TRUE(gone.has_value()) << h.stderr_text();
+  EXPECT_EQ(gone->at("payload").dump(),
+            std::string(R"({"connected":false,"account":null,"status":")") + GetParam().status + "\"}");
+  EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ResetAndClose, DxtradePushEndE2E,
+    ::testing::Values(PushEnd{"Reset", [](Fake& f) { f.reset_push(); }, "Disconnected (connection reset)"},
+                      PushEnd{"Close", [](Fake& f) { f.close_push(1001, "going away"); },
+                              "Disconnected (server closed connection)"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 }  // namespace
 }  // namespace kestrova2::harness_support
