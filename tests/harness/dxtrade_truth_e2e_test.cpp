@@ -387,5 +387,39 @@ INSTANTIATE_TEST_SUITE_P(
                               "Disconnected (server closed connection)"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A refused account switch says the server's reason, in the form of the other refusals; a
+// live account is refused here, naming the control that allows it; a switch that got no
+// answer is a switch that failed.
+TEST_F(DxtradeTruthE2E, ARefusedAccountSwitchGivesTheServersReason) {
+  FakeJson accounts = FakeJson::array({{{"id", kAccount}, {"accountCode", "D111"}, {"paperMoney", true}},
+                                       {{"id", "P1002"}, {"accountCode", "P1002"}, {"paperMoney", true}},
+                                       {{"id", "L1"}, {"accountCode", "L1"}, {"paperMoney", false}}});
+  start(scenario(
+      {{"accounts", accounts},
+       {"routes",
+        {{"POST /api/accounts/switch",
+          FakeJson::array({FakeJson{{"status", 200}},
+                           FakeJson{{"status", 403},
+                                    {"body",
+                                     {{"error", "Forbidden"}, {"message", "Account P1002 is suspended for trading"}}}},
+                           FakeJson{{"hang_up", true}}})}}}}));
+  auto& h = *harness;
+  connect();
+  const std::size_t statuses = h.events("connection-status").size();
+
+  EXPECT_EQ(h.call("switch_account", {{"accountId", "P1002"}})["error"],
+            "Switch refused (HTTP 403): Account P1002 is suspended for trading");
+  EXPECT_EQ(fake->requests("POST", "/api/accounts/switch").size(), 2u);
+  EXPECT_EQ(h.call("switch_account", {{"accountId", "L1"}})["error"],
+            "Blocked: L1 is a live account (turn on Allow Live in Settings \xe2\x86\x92 Broker)");
+  EXPECT_EQ(fake->requests("POST", "/api/accounts/switch").size(), 2u);  // not asked
+  const std::string unanswered = h.call("switch_account", {{"accountId", "P1002"}}).value("error", "");
+  EXPECT_EQ(unanswered.rfind("Switch failed: HTTP error: ", 0), 0u) << unanswered;
+
+  // The session stays on its account.
+  EXPECT_EQ(h.events("connection-status").size(), statuses);
+  EXPECT_EQ(h.call("get_trading_state")["ok"]["state"]["current_account"]["id"], kAccount);
+}
+
 }  // namespace
 }  // namespace kestrova2::harness_support

@@ -365,8 +365,8 @@ TEST(DxtradeAccounts, SwitchChangesTheAccountOfLaterCallsOnlyWhenTheServerSwitch
   const auto refused = c.handle().switch_account("ZZ");
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().to_string(), HasSubstr("HTTP error: HTTP 404 from " + fake.base_url() +
-                                                     "/api/accounts/switch?accountId=ZZ: "));
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Refused);
+  EXPECT_EQ(refused.error().to_string(), "Switch refused (HTTP 404): unknown account ZZ");
   EXPECT_THAT(err, HasSubstr("[auth] switch_account got 404 for account ZZ: "));
   EXPECT_EQ(handle->current_account_id(), "A2");
 

@@ -289,8 +289,8 @@ TEST(DxtradeConnect, RefusedSwitchEndsTheConnect) {
   auto failed = connect_to(fake, "A2");
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), ErrorKind::HttpError);
-  EXPECT_THAT(failed.error().to_string(), HasSubstr("HTTP 403 from " + fake.base_url() + "/api/accounts/switch?accountId=A2"));
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Refused);
+  EXPECT_EQ(failed.error().to_string(), "Switch refused (HTTP 403): not yours");
   EXPECT_THAT(err, HasSubstr("[auth] switch_account got 403 for account A2: {\"message\":\"not yours\"}\n"));
 }
 
