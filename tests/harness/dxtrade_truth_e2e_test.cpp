@@ -421,5 +421,62 @@ TEST_F(DxtradeTruthE2E, ARefusedAccountSwitchGivesTheServersReason) {
   EXPECT_EQ(h.call("get_trading_state")["ok"]["state"]["current_account"]["id"], kAccount);
 }
 
+// A closing sell shows its quantity as a size, as every order does: the side says the
+// direction, and what the realised profit is computed from (filled size, price, side,
+// position effect) stays as the server reported it.
+TEST_F(DxtradeTruthE2E, AClosingSellShowsItsQuantityAsASize) {
+  FakeJson bought = order(700301, "FILLED");
+  bought.update({{"quantity", 100}, {"filledQuantity", 100}, {"averagePrice", 150.0},
+                 {"legs", FakeJson::array({{{"positionEffect", "OPENING"}, {"quantity", 100}}})}});
+  // The server signs a sell's quantities, and may leave its side out.
+  FakeJson sold{{"account", kAccount},       {"orderId", 700302},     {"orderChainId", 700302},
+                {"version", 3},              {"type", "MARKET"},      {"status", "FILLED"},
+                {"instrument", "AAPL"},      {"tif", "DAY"},          {"quantity", -100},
+                {"filledQuantity", -100},    {"remainingQuantity", 0}, {"averagePrice", 151.0},
+                {"legs",
+                 FakeJson::array({{{"positionEffect", "CLOSING"}, {"quantity", -100}, {"filledQuantity", -100}}})}};
+  const FakeJson long_aapl{{"uid", "p-1"},
+                           {"accountId", kAccount},
+                           {"positionKey", {{"instrumentId", 3301}, {"positionCode", "pc-aapl"}}},
+                           {"quantity", 100},
+                           {"symbol", "AAPL"}};
+  start(scenario(
+      {{"routes",
+        {{"POST /api/accounts/switch",
+          {{"push",
+            {message("POSITIONS", FakeJson::array({long_aapl}), kAccount), orders(FakeJson::array({bought}))}}}},
+         {"POST /api/positions/close",
+          {{"body", {{"status", "OK"}}},
+           {"push",
+            {orders(FakeJson::array({bought, sold})), message("POSITIONS", FakeJson::array(), kAccount)}}}}}}}));
+  auto& h = *harness;
+  connect();
+  const auto opened = h.call("get_trading_state")["ok"]["state"];
+  ASSERT_EQ(opened["positions"].size(), 1u) << opened.dump();
+  EXPECT_EQ(opened["positions"][0]["quantity"], 100.0);
+
+  ASSERT_FALSE(h.call("close_position", {{"positionCode", "pc-aapl"}, {"symbol", "AAPL"}}).contains("error"));
+  const Json closed =
+      state_where([](const Json& s) { return status_of(s, "700302") == "FILLED" && s["positions"].empty(); });
+  ASSERT_FALSE(closed.is_null()) << h.stderr_text();
+  for (const auto& o : closed["orders"]) {
+    SCOPED_TRACE(o.dump());
+    const bool sell = o["orderChainId"] == "700302";
+    EXPECT_EQ(o["side"], sell ? "SELL" : "BUY");
+    EXPECT_EQ(o["quantity"], 100.0);
+    EXPECT_EQ(o["filledQuantity"], 100.0);
+    EXPECT_EQ(o["averagePrice"], sell ? 151.0 : 150.0);
+    EXPECT_EQ(o["legs"][0]["positionEffect"], sell ? "CLOSING" : "OPENING");
+    EXPECT_EQ(o["legs"][0]["quantity"], 100.0);
+  }
+  // The order log keeps the size too.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& o : h.call("get_session_orders").value("ok", Json::array())) {
+      if (o.value("orderId", "") == "700302") return o["quantity"] == 100.0 && o["side"] == "SELL";
+    }
+    return false;
+  }));
+}
+
 }  // namespace
 }  // namespace kestrova2::harness_support

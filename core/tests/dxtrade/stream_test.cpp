@@ -68,6 +68,7 @@ TEST(DxtradeStream, PushedFramesBecomeBrokerEventsInOrder) {
   const auto& orders = std::get<BrokerEvent::Orders>(e[2].value);
   EXPECT_EQ(orders.account_id, "default:FAKE0001");
   EXPECT_EQ(orders.orders.at(0).side, "SELL");
+  EXPECT_EQ(orders.orders.at(0).quantity, 100.0);  // a size: the side gives the direction
   ASSERT_TRUE(std::holds_alternative<BrokerEvent::Metrics>(e[3].value));
   EXPECT_EQ(std::get<BrokerEvent::Metrics>(e[3].value).metrics.equity, 100000.5);
   EXPECT_TRUE(std::holds_alternative<BrokerEvent::ShortLocateDestinations>(e[4].value));
