@@ -528,9 +528,9 @@ TEST_F(SessionTest, SwitchAccountGuardsLiveAccountsAndFollowsTheSwitch) {
   sink->clear();
 
   EXPECT_EQ(run("switch_account", {{"accountId", "U3"}}).error(),
-            "Blocked: U3 is a live account (enable Allow Live Accounts in config)");
+            "Blocked: U3 is a live account (turn on Allow Live in Settings → Broker)");
   EXPECT_EQ(run("switch_account", {{"accountId", "NOPE"}}).error(),
-            "Blocked: NOPE is a live account (enable Allow Live Accounts in config)");
+            "Blocked: NOPE is a live account (turn on Allow Live in Settings → Broker)");
   EXPECT_TRUE(sink->events().empty());
 
   ASSERT_TRUE(run("switch_account", {{"accountId", "DU2"}}).has_value());
@@ -546,7 +546,7 @@ TEST_F(SessionTest, SwitchAccountGuardsLiveAccountsAndFollowsTheSwitch) {
 
 TEST_F(SessionTest, SwitchAccountFailures) {
   EXPECT_EQ(run("switch_account", {{"accountId", "DU1"}}).error(),
-            "Blocked: DU1 is a live account (enable Allow Live Accounts in config)");
+            "Blocked: DU1 is a live account (turn on Allow Live in Settings → Broker)");
   auto s = config::Kestrova2Config{};
   s.account.allow_live = true;
   make_state(s);
@@ -554,6 +554,11 @@ TEST_F(SessionTest, SwitchAccountFailures) {
   connect();
   handle->switch_result = std::unexpected(Error::HttpError("no answer"));
   EXPECT_EQ(run("switch_account", {{"accountId", "ANY"}}).error(), "Switch failed: HTTP error: no answer");
+  // The broker's refusal is told as the broker gave it.
+  handle->switch_result =
+      std::unexpected(Error::Refused("Switch refused (HTTP 403): Account P1002 is suspended for trading"));
+  EXPECT_EQ(run("switch_account", {{"accountId", "P1002"}}).error(),
+            "Switch refused (HTTP 403): Account P1002 is suspended for trading");
 }
 
 // ---- depth, trades and quotes of the active symbol ----

@@ -35,6 +35,8 @@ std::string Error::to_string() const {
           detail_, diag::optional(paper_money_));
     case ErrorKind::OutcomeUnknown:
       return "outcome not known: " + detail_ + ". Check your orders before sending again.";
+    case ErrorKind::Refused:
+      return detail_;
   }
   return detail_;
 }

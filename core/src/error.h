@@ -23,6 +23,7 @@ enum class ErrorKind {
   IoError,
   LiveAccountGuard,
   OutcomeUnknown,
+  Refused,
 };
 
 class Error {
@@ -42,6 +43,9 @@ class Error {
   // Never a plain failure: the trader must look before sending it again. `what` says what
   // was sent and why its reply is missing.
   static Error OutcomeUnknown(std::string what) { return Error(ErrorKind::OutcomeUnknown, std::move(what)); }
+  // The broker answered and refused the request, which took no effect. `text` is the
+  // whole display text, with the broker's reason ("Switch refused (HTTP 403): …").
+  static Error Refused(std::string text) { return Error(ErrorKind::Refused, std::move(text)); }
 
   // An HTTP answer with a failing status (400 and above). `body` is the raw answer
   // body, or absent when it could not be read; a body that is not valid UTF-8 counts

@@ -27,6 +27,8 @@ TEST(Error, DisplayTexts) {
       {Error::OutcomeUnknown("the order was sent but its reply could not be read (Nul byte in header)"),
        "outcome not known: the order was sent but its reply could not be read (Nul byte in header). "
        "Check your orders before sending again."},
+      {Error::Refused("Switch refused (HTTP 403): Account P1002 is suspended for trading"),
+       "Switch refused (HTTP 403): Account P1002 is suspended for trading"},
   };
   for (const auto& [error, text] : cases) {
     EXPECT_EQ(error.to_string(), text);

@@ -741,7 +741,9 @@ class StreamConnection final : public Connection, public std::enable_shared_from
     if (aborted_ || ec == asio::error::operation_aborted) {
       return WsError::make(WsErrorKind::Closed, "the connection was closed on this side");
     }
-    return WsError::make(WsErrorKind::Disconnected, "the connection was lost: " + ec.message());
+    WsError lost = WsError::make(WsErrorKind::Disconnected, "the connection was lost: " + ec.message());
+    lost.reset = ec == asio::error::connection_reset;
+    return lost;
   }
 
   // ---- writing ------------------------------------------------------------------------

@@ -23,6 +23,7 @@ struct WsError {
   WsErrorKind kind = WsErrorKind::Disconnected;
   std::string text;
   int http_status = 0;  // Handshake: the status of the server's answer, when it sent one
+  bool reset = false;   // Disconnected: the peer reset the connection (TCP RST), not an orderly end
 
   const std::string& display() const { return text; }
   bool operator==(const WsError&) const = default;

@@ -573,7 +573,7 @@ TEST_F(TradingPage, ARefusedAccountSwitchPutsTheListBackAndSaysWhy) {
   EXPECT_EQ(D::value(kMain, "[..." + list + ".options].map((o) => o.textContent)"),
             Json::parse(R"j(["DU111 (paper)", "U222"])j"));
   pick_account("U222");
-  const std::string why = "Blocked: U222 is a live account (enable Allow Live Accounts in config)";
+  const std::string why = "Blocked: U222 is a live account (turn on Allow Live in Settings → Broker)";
   EXPECT_TRUE(D::await_true(kMain, "document.querySelector('.status-bar .order-error')?.textContent === " + js(why)))
       << text_of(".status-bar");
   EXPECT_EQ(D::value(kMain, list + ".value"), "DU111");

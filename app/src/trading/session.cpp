@@ -556,7 +556,7 @@ rt::Task<CommandResult> switch_account(CommandEnv env, SwitchAccountArgs args) {
       }
       if (!allowed) {
         co_return std::unexpected(
-            fmt::format("Blocked: {} is a live account (enable Allow Live Accounts in config)", account));
+            fmt::format("Blocked: {} is a live account (turn on Allow Live in Settings → Broker)", account));
       }
     }
   }
@@ -568,7 +568,13 @@ rt::Task<CommandResult> switch_account(CommandEnv env, SwitchAccountArgs args) {
   auto pending = rt::run_blocking(std::move(job));
   auto joined = co_await std::move(pending);
   if (!joined) co_return std::unexpected(detail::join_error(joined.error()));
-  if (!*joined) co_return std::unexpected(fmt::format("Switch failed: {}", joined->error().to_string()));
+  if (!*joined) {
+    // A refusal says itself what happened; anything else is a switch that failed.
+    const auto& failure = joined->error();
+    co_return std::unexpected(failure.kind() == kc::error::ErrorKind::Refused
+                                  ? failure.to_string()
+                                  : fmt::format("Switch failed: {}", failure.to_string()));
+  }
 
   // The trading state follows the switch before the refresh applies the new account's
   // lists, and the stream's order updates for that account are then taken as current.

@@ -85,7 +85,7 @@ Result<void> select_account(const rest::Agent& agent, const std::string& base, c
 
   std::this_thread::sleep_for(timings.switch_settle);
   ws::set_read_timeout(session.channel, timings.switch_read_timeout);
-  ws::drain_into(session.channel, session.state, timings.switch_drain);
+  ws::drain_into(session, timings.switch_drain);
   ws::set_read_timeout(session.channel, timings.handshake_read_timeout);
   log_short_locates("Post-drain", session.state);
 
@@ -215,7 +215,10 @@ Result<broker::BrokerSession> connect(const config::Config& config, const Timing
                              .allow_live = allow_live},
       timings);
   auto streamer = std::make_unique<DxTradeStreamer>(std::move(session.channel), std::move(refresher), timings);
-  return broker::BrokerSession{std::move(session.state), std::move(handle), std::move(streamer)};
+  auto listing_failure = session.orders.failure();
+  if (listing_failure) stderr_line("[connect] The order list is not whole: {}", *listing_failure);
+  return broker::BrokerSession{std::move(session.state), std::move(handle), std::move(streamer),
+                               std::move(listing_failure)};
 }
 
 }  // namespace kestrova_core::dxtrade

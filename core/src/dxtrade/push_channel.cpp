@@ -26,14 +26,15 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 bool is_timeout(const websocket::WsError& error) { return error.kind == websocket::WsErrorKind::Timeout; }
 
 // What a drain does with the messages of one frame; true when they held an ACCOUNTS message.
-bool take(types::FrameParts parts, state::AppState& state, std::string* tracking_id, bool replace_tracking_id) {
+bool take(types::FrameParts parts, state::AppState& state, OrderListing& orders, std::string* tracking_id,
+          bool replace_tracking_id) {
   if (tracking_id != nullptr && parts.tracking_id && (replace_tracking_id || tracking_id->empty())) {
     *tracking_id = std::move(*parts.tracking_id);
   }
   bool accounts = false;
   for (auto& message : parts.messages) {
     accounts = accounts || message.is<types::DxTradeMessage::Accounts>();
-    apply_message(state, std::move(message));
+    orders.apply(state, std::move(message));
   }
   return accounts;
 }
@@ -49,8 +50,8 @@ struct Drained {
 // Reads until the deadline, a Close or a broken connection; with `stop_at_accounts`, also
 // after the first frame that held an ACCOUNTS message. Each read waits at most until the
 // deadline: the channel's read time-out is only the longest a read may take.
-Drained drain(PushSocket& channel, state::AppState& state, std::string* tracking_id, bool replace_tracking_id,
-              bool stop_at_accounts, Clock::time_point deadline) {
+Drained drain(PushSocket& channel, state::AppState& state, OrderListing& orders, std::string* tracking_id,
+              bool replace_tracking_id, bool stop_at_accounts, Clock::time_point deadline) {
   const auto read_timeout = channel.socket.read_timeout();
   Drained out;
   for (auto left = deadline - Clock::now(); left > Clock::duration::zero(); left = deadline - Clock::now()) {
@@ -61,7 +62,7 @@ Drained drain(PushSocket& channel, state::AppState& state, std::string* tracking
       // A channel quiet for a whole read time-out will not finish a message it left
       // unfinished; one cut short by the deadline is left to the reads that follow.
       const bool accounts = wait == read_timeout && channel.frames.pending_bytes() != 0 &&
-                            take(channel.frames.flush(), state, tracking_id, replace_tracking_id);
+                            take(channel.frames.flush(), state, orders, tracking_id, replace_tracking_id);
       if (!is_timeout(message.error())) {
         out.end = DrainEnd::Closed;
         out.failure = std::move(message.error());
@@ -74,13 +75,15 @@ Drained drain(PushSocket& channel, state::AppState& state, std::string* tracking
       continue;
     }
     if (message->type == websocket::MessageType::Close) {
-      if (channel.frames.pending_bytes() != 0) take(channel.frames.flush(), state, tracking_id, replace_tracking_id);
+      if (channel.frames.pending_bytes() != 0) {
+        take(channel.frames.flush(), state, orders, tracking_id, replace_tracking_id);
+      }
       out.end = DrainEnd::Closed;
       break;
     }
     out.received = true;
     if (message->type == websocket::MessageType::Text &&
-        take(channel.frames.feed(message->data), state, tracking_id, replace_tracking_id) && stop_at_accounts) {
+        take(channel.frames.feed(message->data), state, orders, tracking_id, replace_tracking_id) && stop_at_accounts) {
       out.end = DrainEnd::Accounts;
       break;
     }
@@ -148,12 +151,13 @@ broker::Result<Handshake> handshake(std::string_view base_url, std::string_view 
   if (!socket) return std::unexpected(error::Error::from_websocket_failure(socket.error().text));
 
   Handshake out{state::AppState::new_state(), std::string(), PushSocket{std::move(*socket), types::PushFrameSplitter()},
-                std::string()};
+                std::string(), OrderListing()};
   set_read_timeout(out.channel, timings.handshake_read_timeout);
-  const Drained first = drain(out.channel, out.state, &out.tracking_id, true, true,
+  const Drained first = drain(out.channel, out.state, out.orders, &out.tracking_id, true, true,
                               Clock::now() + timings.accounts_drain);
   if (first.end == DrainEnd::Accounts) {
-    drain(out.channel, out.state, &out.tracking_id, false, false, Clock::now() + timings.after_accounts_drain);
+    drain(out.channel, out.state, out.orders, &out.tracking_id, false, false,
+          Clock::now() + timings.after_accounts_drain);
   } else {
     out.without_accounts = without_accounts(first, timings.accounts_drain);
   }
@@ -162,8 +166,8 @@ broker::Result<Handshake> handshake(std::string_view base_url, std::string_view 
   return out;
 }
 
-void drain_into(PushSocket& channel, state::AppState& state, std::chrono::milliseconds duration) {
-  drain(channel, state, nullptr, false, false, Clock::now() + duration);
+void drain_into(Handshake& session, std::chrono::milliseconds duration) {
+  drain(session.channel, session.state, session.orders, nullptr, false, false, Clock::now() + duration);
 }
 
 }  // namespace kestrova_core::dxtrade::ws

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/src/broker/handle.h"
+#include "core/src/dxtrade/push_events.h"
 #include "core/src/dxtrade/push_frames.h"
 #include "core/src/dxtrade/timings.h"
 #include "core/src/state.h"
@@ -31,6 +32,9 @@ struct Handshake {
   // When no ACCOUNTS message came: what the server did instead, for the trader ("the server
   // sent nothing on the push channel within 12 s"); empty when one came.
   std::string without_accounts;
+  // Whether `state`'s orders are a list the server sent, followed through every drain of
+  // this channel.
+  OrderListing orders;
 };
 
 // "ws://…" or "wss://…" with the connector's query (tracking id "0").
@@ -50,8 +54,8 @@ broker::Result<Handshake> handshake(std::string_view base_url, std::string_view 
 void set_read_timeout(PushSocket& channel, std::chrono::milliseconds timeout);
 
 // Reads for `duration` (no read waits longer), applying every decoded message to the
-// state; ends early at a Close message or a broken connection.
-void drain_into(PushSocket& channel, state::AppState& state, std::chrono::milliseconds duration);
+// session's state; ends early at a Close message or a broken connection.
+void drain_into(Handshake& session, std::chrono::milliseconds duration);
 
 // Closes with a Close message without code or reason; a failure is ignored.
 void close_quietly(PushSocket& channel);

@@ -113,4 +113,41 @@ void apply_message(state::AppState& state, types::DxTradeMessage message) {
   for (auto& event : std::move(message).into_broker_events()) (void)state.apply(std::move(event));
 }
 
+// Follows the state's own rules: a list for an account is held until the account list
+// names a current account, a list for the current account (or for none named) replaces the
+// orders, and a change of account clears them.
+void OrderListing::apply(state::AppState& state, types::DxTradeMessage message) {
+  using Message = types::DxTradeMessage;
+  const auto before = state.current_account_id();
+  const bool accounts = message.is<Message::Accounts>();
+  if (const auto* unknown = std::get_if<Message::Unknown>(&message.value); unknown && unknown->type == "ORDERS") {
+    // Whose list it was cannot be read either: no list taken so far can be trusted whole.
+    unreadable_ = true;
+    listed_ = false;
+    held_.clear();
+  } else if (const auto* orders = std::get_if<Message::Orders>(&message.value)) {
+    if (!state.current_account && !orders->account_id.empty()) {
+      held_.insert(orders->account_id);
+    } else if (state.is_current_account(orders->account_id)) {
+      listed_ = true;
+      unreadable_ = false;
+    }
+  }
+  apply_message(state, std::move(message));
+  const auto after = state.current_account_id();
+  if (accounts && after && held_.contains(*after)) {
+    listed_ = true;
+    unreadable_ = false;
+  } else if (after != before) {
+    listed_ = false;
+  }
+  if (accounts) held_.clear();
+}
+
+std::optional<std::string> OrderListing::failure() const {
+  if (listed_) return std::nullopt;
+  if (unreadable_) return std::string("it held a record that could not be read");
+  return std::string("the server sent none at connect");
+}
+
 }  // namespace kestrova_core::dxtrade::ws

@@ -3,12 +3,23 @@
 #include "core/src/dxtrade/wire_records.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kestrova_core::dxtrade::types::bodies {
 
 namespace core = kestrova_core::types;
 
-// A member the server sent is never replaced.
+namespace {
+
+void as_size(std::optional<double>& quantity) {
+  if (quantity) *quantity = std::fabs(*quantity);
+}
+
+}  // namespace
+
+// A member the server sent is never replaced, except that its quantities become sizes:
+// the server signs them (negative for a sell), while an order record, as every broker's,
+// keeps the direction in its side alone.
 void complete_order(Order& order, const std::string& account_id) {
   if (!order.account && !account_id.empty()) order.account = account_id;
   if (!order.instrument && order.instruments && order.instruments->is_object() && !order.instruments->empty()) {
@@ -18,6 +29,16 @@ void complete_order(Order& order, const std::string& account_id) {
     order.instrument = first->first;
   }
   if (!order.side && order.quantity) order.side = *order.quantity < 0 ? "SELL" : "BUY";
+  as_size(order.quantity);
+  as_size(order.filledQuantity);
+  as_size(order.remainingQuantity);
+  if (order.legs) {
+    for (auto& leg : *order.legs) {
+      as_size(leg.quantity);
+      as_size(leg.filledQuantity);
+      as_size(leg.remainingQuantity);
+    }
+  }
   if (!order.tif) order.tif = order.timeInForce;
   if (!order.issueTime && order.createdTime) order.issueTime = core::epoch_ms_to_iso(*order.createdTime);
   if (!order.transactionTime) {

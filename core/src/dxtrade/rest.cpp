@@ -3,6 +3,7 @@
 #include "core/src/dxtrade/convert.h"
 #include "core/src/dxtrade/headers.h"
 #include "core/src/dxtrade/push_json.h"
+#include "core/src/dxtrade/push_log.h"
 
 #include <fmt/format.h>
 
@@ -46,8 +47,17 @@ broker::Result<std::string> send_for_text(const Agent& agent, const http::Reques
 
 Error order_failure(const http::HttpError& failure, std::string_view what) {
   if (failure.kind == http::HttpErrorKind::Status && failure.response) {
-    return Error::HttpError(fmt::format("{} refused (HTTP {}): {}", what, failure.response->status,
-                                        convert::refusal_reason(body_or_empty(*failure.response))));
+    const int status = failure.response->status;
+    const std::string reason = convert::refusal_reason(body_or_empty(*failure.response));
+    // A 5xx comes as often from a proxy or gateway in front of the server, after the server
+    // took the request, as from a server that did nothing: it tells nothing of the order.
+    if (status >= 500) {
+      types::stderr_line("[order] {} answered HTTP {}: {}", what, status, reason);
+      return Error::OutcomeUnknown(
+          fmt::format("the {} was sent but the server answered HTTP {}, which does not tell what became of it", what,
+                      status));
+    }
+    return Error::HttpError(fmt::format("{} refused (HTTP {}): {}", what, status, reason));
   }
   // A redirect was answered, not acted upon.
   if (failure.request_sent && failure.kind != http::HttpErrorKind::Redirect) {

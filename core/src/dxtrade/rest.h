@@ -42,12 +42,13 @@ std::string excerpt(std::string_view text, std::size_t max_chars);
 broker::Result<std::string> send_for_text(const Agent& agent, const http::Request& request);
 
 // Sends an order, cancel or close request and answers the reply body as text. `what` names
-// the request for the trader ("order", "cancel", "close order"). A refusal (status 400 and
-// above) gives the server's own reason. A request that may have reached the server but
-// whose reply is missing or unreadable is an outcome not known, never a plain failure: the
-// order may stand, and sending it again would place a second one. A request with a body
-// goes out at most once (http::Request::send_once); a cancel, which has none, may be sent
-// again by the client after a broken kept connection, which cancels nothing twice.
+// the request for the trader ("order", "cancel", "close order"). A refusal (status 400 to
+// 499) gives the server's own reason. A request that may have reached the server but whose
+// reply is missing, unreadable or a 5xx (often a proxy's, after the server acted) is an
+// outcome not known, never a plain failure: the order may stand, and sending it again
+// would place a second one. A request with a body goes out at most once
+// (http::Request::send_once); a cancel, which has none, may be sent again by the client
+// after a broken kept connection, which cancels nothing twice.
 broker::Result<std::string> send_order_request(const Agent& agent, http::Request request, std::string_view what);
 // The failure of such a request, as the trader is told it.
 Error order_failure(const http::HttpError& failure, std::string_view what);

@@ -52,6 +52,10 @@ std::optional<std::string> end_cause(const websocket::WsError& failure) {
     // network went while the connection stayed up.
     case websocket::WsErrorKind::Unanswered:
       return "server not responding";
+    // Torn down without an orderly close: by the server, a proxy or the network between.
+    case websocket::WsErrorKind::Disconnected:
+      if (failure.reset) return "connection reset";
+      return std::nullopt;
     default:
       return std::nullopt;
   }

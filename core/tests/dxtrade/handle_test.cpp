@@ -156,7 +156,7 @@ TEST(DxtradeOrders, ARefusalGivesTheServersReason) {
        Json{{"status", 400}, {"body", {{"errorCode", "7"}, {"description", "Order 77 cannot be cancelled"}}}},
        Json{{"status", 409}, {"body", {{"error", "already filled"}}}},
        Json{{"status", 400}, {"body", "  Order rejected\r\nby the risk check"}},
-       Json{{"status", 503}, {"body", ""}}});
+       Json{{"status", 499}, {"body", ""}}});
   FakeDxtradeServer fake(scenario({{"routes", {{"DELETE /api/orders/cancel", refusals}}}}));
   Connected c = connected(fake);
   for (const char* expected :
@@ -164,7 +164,7 @@ TEST(DxtradeOrders, ARefusalGivesTheServersReason) {
         "HTTP error: cancel refused (HTTP 400): Order 77 cannot be cancelled",
         "HTTP error: cancel refused (HTTP 409): already filled",
         "HTTP error: cancel refused (HTTP 400): Order rejected",
-        "HTTP error: cancel refused (HTTP 503): no reason given"}) {
+        "HTTP error: cancel refused (HTTP 499): no reason given"}) {
     const auto refused = c.handle().cancel_order("A1", "77");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ErrorKind::HttpError);
@@ -172,21 +172,34 @@ TEST(DxtradeOrders, ARefusalGivesTheServersReason) {
   }
 }
 
-// Once a request may have reached the server, a missing or unreadable reply leaves its
-// outcome unknown: the order may stand, and the trader must look before sending it again.
+// Once a request may have reached the server, a missing or unreadable reply, or a 5xx
+// (often a proxy's page, after the server took the order), leaves its outcome unknown: the
+// order may stand, and the trader must look before sending it again.
 TEST(DxtradeOrders, AnOrderWhoseReplyIsMissingHasAnUnknownOutcome) {
   struct Reply {
     const char* what;
     Json reply;
-    const char* reason;  // the client's text in the outcome's description
+    const char* why;  // what the outcome's description says after "was sent but "
+  };
+  const auto proxy_page = [](int status) {
+    return Json{{"status", status},
+                {"headers", Json::array({Json::array({"Content-Type", "text/html"})})},
+                {"body", "<html>\r\n<head><title>" + std::to_string(status) + "</title></head>\r\n</html>\r\n"}};
   };
   const std::vector<Reply> replies{
       {"a NUL byte in a header",
        {{"body", {{"orderId", 1}}}, {"headers", Json::array({Json::array({"X-Trace", std::string("a\0b", 3)})})}},
-       "(Nul byte in header)"},
-      {"the connection closed unanswered", {{"hang_up", true}}, "(Empty reply from server)"},
-      {"no reply in time", {{"delay_ms", 2500}, {"body", {{"orderId", 1}}}}, "(Operation timed out after "},
-      {"a body that is not UTF-8", {{"body_hex", "7b22ff227d"}}, "(not UTF-8)"},
+       "its reply could not be read (Nul byte in header)"},
+      {"the connection closed unanswered", {{"hang_up", true}},
+       "its reply could not be read (Empty reply from server)"},
+      {"no reply in time", {{"delay_ms", 2500}, {"body", {{"orderId", 1}}}},
+       "its reply could not be read (Operation timed out after "},
+      {"a body that is not UTF-8", {{"body_hex", "7b22ff227d"}}, "its reply could not be read (not UTF-8)"},
+      {"a proxy's 502", proxy_page(502), "the server answered HTTP 502, which does not tell what became of it"},
+      {"a proxy's 503", proxy_page(503), "the server answered HTTP 503, which does not tell what became of it"},
+      {"a proxy's 504", proxy_page(504), "the server answered HTTP 504, which does not tell what became of it"},
+      {"a server's 500", {{"status", 500}, {"body", {{"message", "Internal error"}}}},
+       "the server answered HTTP 500, which does not tell what became of it"},
   };
   struct Operation {
     const char* route;
@@ -216,8 +229,9 @@ TEST(DxtradeOrders, AnOrderWhoseReplyIsMissingHasAnUnknownOutcome) {
       ASSERT_FALSE(outcome);
       EXPECT_EQ(outcome.error().kind(), ErrorKind::OutcomeUnknown);
       EXPECT_THAT(outcome.error().to_string(),
-                  testing::StartsWith(std::string("outcome not known: the ") + op.noun +
-                                      " was sent but its reply could not be read " + replies[i].reason));
+                  testing::StartsWith(std::string("outcome not known: the ") + op.noun + " was sent but " +
+                                      replies[i].why));
+      EXPECT_THAT(outcome.error().to_string(), testing::Not(HasSubstr("<html>")));
       EXPECT_THAT(outcome.error().to_string(), testing::EndsWith(". Check your orders before sending again."));
       EXPECT_EQ(fake.requests(method, path).size(), i + 1);  // it did reach the server
     }
@@ -351,8 +365,8 @@ TEST(DxtradeAccounts, SwitchChangesTheAccountOfLaterCallsOnlyWhenTheServerSwitch
   const auto refused = c.handle().switch_account("ZZ");
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().to_string(), HasSubstr("HTTP error: HTTP 404 from " + fake.base_url() +
-                                                     "/api/accounts/switch?accountId=ZZ: "));
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Refused);
+  EXPECT_EQ(refused.error().to_string(), "Switch refused (HTTP 404): unknown account ZZ");
   EXPECT_THAT(err, HasSubstr("[auth] switch_account got 404 for account ZZ: "));
   EXPECT_EQ(handle->current_account_id(), "A2");
 

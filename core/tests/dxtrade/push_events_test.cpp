@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrova_test::dxtrade {
 namespace {
@@ -126,6 +128,48 @@ TEST(PushDrain, MessagesApplyInOrderAndUnknownChangesNothing) {
   apply(R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"B"}})");
   EXPECT_EQ(state.current_account_id(), "B");
   EXPECT_TRUE(state.orders.empty());
+}
+
+// The drains note whether the state's orders are a list the server sent for the account:
+// only such a list may end an order the server no longer lists.
+TEST(PushDrain, TheOrdersAreAWholeListOnlyWhenOneCameForTheCurrentAccount) {
+  constexpr const char* kAccounts =
+      R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":"A"},"availableAccounts":[{"id":"A"},{"id":"B"}]}})";
+  constexpr const char* kOrdersA = R"({"type":"ORDERS","accountId":"A","body":[{"orderId":"1","quantity":5}]})";
+  constexpr const char* kNoOrdersA = R"({"type":"ORDERS","accountId":"A","body":[]})";
+  constexpr const char* kOrdersB = R"({"type":"ORDERS","accountId":"B","body":[{"orderId":"2"}]})";
+  constexpr const char* kUnreadable = R"({"type":"ORDERS","accountId":"A","body":[{"orderId":"3","version":"x"}]})";
+  constexpr const char* kToB = R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"B"}})";
+  constexpr const char* kToA = R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"A"}})";
+  constexpr const char* kNone = "the server sent none at connect";
+  constexpr const char* kBad = "it held a record that could not be read";
+  struct Case {
+    const char* what;
+    std::vector<const char*> messages;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases{
+      {"no order list at all", {kAccounts}, kNone},
+      {"a list for the account", {kAccounts, kOrdersA}, std::nullopt},
+      {"an empty list for the account", {kAccounts, kNoOrdersA}, std::nullopt},
+      {"a list held until the account list names its account", {kOrdersA, kAccounts}, std::nullopt},
+      {"a held list for another account", {kOrdersB, kAccounts}, kNone},
+      {"only another account's list", {kAccounts, kOrdersB}, kNone},
+      {"a list that could not be read", {kAccounts, kUnreadable}, kBad},
+      {"a list, then one that could not be read", {kAccounts, kOrdersA, kUnreadable}, kBad},
+      {"one that could not be read, then a list", {kAccounts, kUnreadable, kOrdersA}, std::nullopt},
+      {"a list, then a switch to another account", {kAccounts, kOrdersA, kToB}, kNone},
+      {"a switch to another account and its list", {kAccounts, kOrdersA, kToB, kOrdersB}, std::nullopt},
+      {"a switch to the same account keeps the list", {kAccounts, kOrdersA, kToA}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kestrova_core::state::AppState state;
+    kestrova_core::dxtrade::ws::OrderListing listing;
+    CapturedLog quiet;
+    for (const char* text : c.messages) listing.apply(state, decode(text));
+    EXPECT_EQ(listing.failure(), c.failure);
+  }
 }
 
 }  // namespace

@@ -174,11 +174,16 @@ TEST(PushOrders, AbsentMembersAreCompletedAndSentOnesKept) {
     const char* expected;  // members of the completed order
   };
   for (const Case& c : {
-           Case{R"({"quantity":-100})", R"({"side":"SELL","account":"ENV"})"},
-           Case{R"({"quantity":25})", R"({"side":"BUY"})"},
-           Case{R"({"quantity":0})", R"({"side":"BUY"})"},
+           // The side says the direction; the quantities are sizes.
+           Case{R"({"quantity":-100})", R"({"side":"SELL","quantity":100.0,"account":"ENV"})"},
+           Case{R"({"quantity":25})", R"({"side":"BUY","quantity":25.0})"},
+           Case{R"({"quantity":0})", R"({"side":"BUY","quantity":0.0})"},
            Case{R"({})", R"({"side":null,"instrument":null,"tif":null,"issueTime":null,"transactionTime":null})"},
-           Case{R"({"side":"BUY","quantity":-5})", R"({"side":"BUY"})"},
+           Case{R"({"side":"BUY","quantity":-5})", R"({"side":"BUY","quantity":5.0})"},
+           Case{R"({"side":"SELL","quantity":-100,"filledQuantity":-40,"remainingQuantity":-60,"averagePrice":10.5,)"
+                R"("legs":[{"quantity":-100,"filledQuantity":-40,"remainingQuantity":-60,"legRatio":1}]})",
+                R"({"side":"SELL","quantity":100.0,"filledQuantity":40.0,"remainingQuantity":60.0,"averagePrice":10.5,)"
+                R"("legs":[{"quantity":100.0,"filledQuantity":40.0,"remainingQuantity":60.0,"legRatio":1.0}]})"},
            Case{R"({"account":"OWN"})", R"({"account":"OWN"})"},
            Case{R"({"instruments":{"MSFT":1,"AAPL":2}})", R"({"instrument":"AAPL"})"},
            Case{R"({"instruments":{}})", R"({"instrument":null})"},

@@ -289,9 +289,50 @@ TEST(DxtradeConnect, RefusedSwitchEndsTheConnect) {
   auto failed = connect_to(fake, "A2");
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), ErrorKind::HttpError);
-  EXPECT_THAT(failed.error().to_string(), HasSubstr("HTTP 403 from " + fake.base_url() + "/api/accounts/switch?accountId=A2"));
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Refused);
+  EXPECT_EQ(failed.error().to_string(), "Switch refused (HTTP 403): not yours");
   EXPECT_THAT(err, HasSubstr("[auth] switch_account got 403 for account A2: {\"message\":\"not yours\"}\n"));
+}
+
+// Only an order list the server sent for the account can show that an order it no longer
+// lists has ended: the session says when none came whole.
+TEST(DxtradeConnect, SaysWhenTheOrderListIsNotWhole) {
+  const std::string account = "default:FAKE0001";
+  const Json listed = message("ORDERS", Json::array({Json{{"orderId", 7}, {"quantity", 5}, {"status", "WORKING"}}}),
+                              account);
+  const Json unreadable = message("ORDERS", Json::array({Json{{"orderId", 7}, {"version", "x"}}}), account);
+  struct Case {
+    const char* what;
+    Json scenario;
+    std::optional<std::string> failure;
+    std::size_t orders = 0;  // in the session's state
+  };
+  const std::vector<Case> cases{
+      {"none at all", Json::object(), "the server sent none at connect"},
+      {"a list in the first burst", {{"push_on_open", Json::array({Json{{"accounts", true}}, listed})}}, std::nullopt,
+       1},
+      {"an empty list",
+       {{"push_on_open", Json::array({Json{{"accounts", true}}, message("ORDERS", Json::array(), account)})}},
+       std::nullopt},
+      {"a list after the switch", {{"routes", {{"POST /api/accounts/switch", {{"push", Json::array({listed})}}}}}},
+       std::nullopt, 1},
+      {"a list that could not be read",
+       {{"push_on_open", Json::array({Json{{"accounts", true}}, unreadable})}},
+       "it held a record that could not be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDxtradeServer fake(c.scenario);
+    testing::internal::CaptureStderr();
+    auto session = connect_to(fake);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(session) << session.error().to_string() << err;
+    EXPECT_EQ(session->order_listing_failure, c.failure);
+    EXPECT_EQ(session->state.orders.size(), c.orders);
+    if (c.failure) {
+      EXPECT_THAT(err, HasSubstr("[connect] The order list is not whole: " + *c.failure + "\n"));
+    }
+  }
 }
 
 TEST(DxtradeConnect, RouteSettingFallsBackToThePutWhenTheChannelIsGone) {

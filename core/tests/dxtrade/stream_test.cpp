@@ -68,6 +68,7 @@ TEST(DxtradeStream, PushedFramesBecomeBrokerEventsInOrder) {
   const auto& orders = std::get<BrokerEvent::Orders>(e[2].value);
   EXPECT_EQ(orders.account_id, "default:FAKE0001");
   EXPECT_EQ(orders.orders.at(0).side, "SELL");
+  EXPECT_EQ(orders.orders.at(0).quantity, 100.0);  // a size: the side gives the direction
   ASSERT_TRUE(std::holds_alternative<BrokerEvent::Metrics>(e[3].value));
   EXPECT_EQ(std::get<BrokerEvent::Metrics>(e[3].value).metrics.equity, 100000.5);
   EXPECT_TRUE(std::holds_alternative<BrokerEvent::ShortLocateDestinations>(e[4].value));
@@ -161,7 +162,31 @@ TEST(DxtradeStream, ServerCloseEndsTheStream) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(got.closed);
   EXPECT_THAT(err, HasSubstr("[ws] Server sent Close frame \u2014 stream ending\n"));
+  EXPECT_TRUE(of_kind<BrokerEvent::Ended>(got).empty());  // the server's own close needs no cause
 }
+
+// A connection reset (a server, proxy or network that tore it down) is not told as a
+// server that closed the channel: the channel's last event names the reset.
+class DxtradeStreamReset : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DxtradeStreamReset, EndsTheStreamWithTheResetAsItsCause) {
+  FakeDxtradeServer fake(Json::object(), GetParam());
+  Started s = start(fake);
+  testing::internal::CaptureStderr();
+  fake.reset_push();
+  const auto got = collect(s.stream.events, [](const Collected& c) { return c.closed; });
+  s.stream.worker.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got.closed);
+  const auto ended = of_kind<BrokerEvent::Ended>(got);
+  ASSERT_EQ(ended.size(), 1u) << err;
+  EXPECT_EQ(ended[0].cause, "connection reset");
+  EXPECT_THAT(err, HasSubstr("[ws] Stream error (closing): the connection was lost: Connection reset by peer\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, DxtradeStreamReset, ::testing::Values(false, true), [](const auto& param_info) {
+  return param_info.param ? std::string("Tls") : std::string("Plain");
+});
 
 // Many TLS servers send their Close and then drop TCP without a TLS close_notify: the Close
 // already read says how the channel ended.

@@ -10,6 +10,8 @@ written to its standard input is one JSON command:
   {"push": [item, ...]}          sent to every open push channel
   {"close": code, "reason": ""}  closes every open push channel with that Close message
   {"drop": true}                 drops every push channel's TCP connection, no Close
+  {"reset": true}                resets every push channel's TCP connection (an RST: the
+                                 socket is closed with SO_LINGER 0), no Close
   {"silence": true}              every open push channel stops sending anything, its Pong
                                  answers included, and keeps its connection (a hung server)
 
@@ -77,6 +79,7 @@ import hashlib
 import itertools
 import json
 import os
+import socket
 import ssl
 import struct
 import sys
@@ -89,7 +92,8 @@ SESSION_COOKIE = "DXSESSION"
 REASONS = {101: "Switching Protocols", 200: "OK", 204: "No Content", 302: "Found", 303: "See Other",
            307: "Temporary Redirect", 308: "Permanent Redirect", 400: "Bad Request",
            401: "Unauthorized", 403: "Forbidden", 404: "Not Found", 405: "Method Not Allowed",
-           409: "Conflict", 500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable"}
+           409: "Conflict", 500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable",
+           504: "Gateway Timeout"}
 
 DEFAULT_PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8">
@@ -404,6 +408,11 @@ class Server:
                 await channel.send_close(cmd["close"], cmd.get("reason", ""))
         if cmd.get("drop"):
             for channel in list(self.push_conns.values()):
+                channel.writer.transport.abort()
+        if cmd.get("reset"):
+            for channel in list(self.push_conns.values()):
+                sock = channel.writer.get_extra_info("socket")
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 channel.writer.transport.abort()
         if cmd.get("silence"):
             for channel in list(self.push_conns.values()):

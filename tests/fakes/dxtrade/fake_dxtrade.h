@@ -104,6 +104,8 @@ class FakeDxtradeServer {
   }
   // Drops every push channel's connection without a Close message.
   void drop_push() { process_->command(R"({"drop":true})"); }
+  // Resets every push channel's connection (TCP RST), without a Close message.
+  void reset_push() { process_->command(R"({"reset":true})"); }
   // Every open push channel goes silent, its Pong answers included, with its connection up:
   // a hung server, or a network gone while the kernels keep the connection.
   void silence_push() { process_->command(R"({"silence":true})"); }

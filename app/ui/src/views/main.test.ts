@@ -945,9 +945,9 @@ describe('toolbar', () => {
     ['switches and reloads the short locates', () => null, 1, null],
     [
       'puts the list back and says why when the switch is refused',
-      () => Promise.reject('Blocked: U2 is a live account (enable Allow Live Accounts in config)'),
+      () => Promise.reject('Blocked: U2 is a live account (turn on Allow Live in Settings → Broker)'),
       0,
-      'Blocked: U2 is a live account (enable Allow Live Accounts in config)',
+      'Blocked: U2 is a live account (turn on Allow Live in Settings → Broker)',
     ],
   ])('account list: %s', async (_name, switchAccount, reloads, refusal) => {
     host.on('switch_account', switchAccount);
