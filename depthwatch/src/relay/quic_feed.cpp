@@ -139,6 +139,8 @@ constexpr std::int64_t kStreamIdStep = 4;
 // message never overtakes one the relay sent before it on another stream (a row would
 // otherwise reach the book before the snapshot it follows, and be wiped by it).
 //
+// A stream the relay reset is done as soon as its reader hears of it, with nothing (also
+// one whose reset was the first the transport heard of it: it is accepted all the same).
 // A stream that brings nothing for the stall time is given up, and the streams behind it
 // go on. So is a stream the relay opened whose first bytes never came, once the streams
 // after it have waited that long. A second stream given up within twice the stall time

@@ -7,10 +7,12 @@
 //
 // Unidirectional streams are read side by side (as many as the transport lets the relay
 // open at once), and their messages are handed over in the order the relay opened the
-// streams; datagrams as they come. A stream that brings nothing for `Timings::stream_stall`
-// is dropped, so one that never ends holds the streams behind it only that long; a second
-// one within twice that time means the relay holds its streams open, and the connection
-// counts as broken. What is read ahead of the routing (payloads and datagrams waiting for
+// streams; datagrams as they come. A stream the relay resets, before or after its first
+// byte, brings nothing and holds nothing: the streams after it go on at once (the
+// transport tells of a stream whose reset was all that came of it, in its place). A stream
+// that brings nothing for `Timings::stream_stall` is dropped, so one that never ends holds
+// the streams behind it only that long; a second one within twice that time means the
+// relay holds its streams open, and the connection counts as broken. What is read ahead of the routing (payloads and datagrams waiting for
 // it, payloads being read) stays within kReadAheadBytes; the stream whose turn it is may
 // read beyond that what the streams after it hold while they wait for it (so within twice
 // kReadAheadBytes).
