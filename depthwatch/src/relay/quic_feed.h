@@ -17,9 +17,10 @@
 // read beyond that what the streams after it hold while they wait for it (so within twice
 // kReadAheadBytes).
 //
-// A request stream that can no longer send (the relay stopped it) ends the connection; the
-// next one sends the depth the session asked for last. The relay never misses a depth
-// change that way while the session believes it went out.
+// Every new connection tells the relay, right after the subscription, the depth the
+// session asked for last (nothing while it never asked). A request stream that can no
+// longer send (the relay stopped it) ends the connection, so the relay never misses a
+// depth change while the session believes it went out.
 //
 // The API key goes only into the auth line: no log line or error text shows it.
 #pragma once
