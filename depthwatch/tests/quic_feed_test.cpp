@@ -439,6 +439,38 @@ TEST_F(QuicFeedTest, AStalledStreamHoldsTheLaterOnesOnlyUntilItIsDropped) {
   stop.send(true);
 }
 
+// A stream the relay opened, whose only word is a reset that comes after the streams behind
+// it were given their turn: the later streams went on after the stall time, the late reset
+// changes nothing, and the order is not stuck on it.
+TEST_F(QuicFeedTest, AResetThatComesAfterItsStreamsTurnHoldsNothing) {
+  FakeRelay relay;
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto ch = stalling_feed(relay, "LATE", std::move(shutdown), 3s);
+  const std::string given_up = "QUIC uni stream 3 never arrived: given up after 3s";
+  const auto given_up_before = count_logged(given_up);
+  const auto never_before = count_logged("never arrived");
+
+  relay.command({{"cmd", "uni_reset"}, {"envelope", trade_envelope(1, 10.0)}, {"tag", "late"}});
+  relay.command({{"cmd", "uni"}, {"envelope", trade_envelope(2, 11.0)}});
+  auto first = next_item(ch.trade_rx);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->price, 11.0);
+  EXPECT_EQ(count_logged(given_up), given_up_before + 1);
+
+  ASSERT_EQ(relay.command({{"cmd", "release"}, {"tag", "late"}})["released"], 1);
+  ASSERT_TRUE(relay.wait_for([](const Json& r) { return r.value("event", "") == "uni_reset"; }));
+  relay.command({{"cmd", "uni"}, {"envelope", trade_envelope(3, 12.0)}});
+  const auto sent_at = std::chrono::steady_clock::now();
+  auto next = next_item(ch.trade_rx);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->price, 12.0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 2s) << "held up by the late reset";
+  EXPECT_EQ(count_logged("never arrived"), never_before + 1) << "the order waited for a stream again";
+  EXPECT_TRUE(connected(ch));
+  EXPECT_EQ(connections(relay), 1u);
+  stop.send(true);
+}
+
 // A relay that holds many streams open at once (each announcing a large payload and sending
 // a few bytes) would hold every later message for many stall times: it counts as broken,
 // and the feed connects again.

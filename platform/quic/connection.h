@@ -129,7 +129,8 @@ class Connection {
 
   // A new bidirectional stream; waits while the peer allows no more.
   boost::asio::awaitable<std::expected<Stream, QuicError>> open_bidi_stream() const;
-  // The next unidirectional stream the peer opened.
+  // The next unidirectional stream the peer opened; also one it reset before any of its
+  // data came (its reads fail at once), so every stream the peer opened is told of.
   boost::asio::awaitable<std::expected<Stream, QuicError>> accept_uni_stream() const;
   // The next DATAGRAM frame the peer sent.
   boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, QuicError>> read_datagram() const;

@@ -177,6 +177,7 @@ class Core : public std::enable_shared_from_this<Core> {
   QuicError tls_failure_locked();
   void note_consumed_locked(std::int64_t id, std::uint64_t n);
   void renew_uni_credit_locked(StreamState& s);
+  void accept_reset_unopened_locked(std::int64_t id, std::uint64_t code);
   void look_at_watched_sends_locked();
   StreamState* find_locked(std::int64_t id);
 

@@ -123,7 +123,10 @@ int Core::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t final_siz
                           void* user, void*) {
   auto* self = static_cast<Core*>(user);
   StreamState* s = self->find_locked(id);
-  if (s == nullptr) return 0;
+  if (s == nullptr) {
+    self->accept_reset_unopened_locked(id, code);
+    return 0;
+  }
   // Unread and never-sent bytes still count against the connection window: give them back.
   const std::uint64_t read = s->rx_received - s->rx_bytes;
   if (!s->released && final_size > read) ngtcp2_conn_extend_max_offset(self->conn_, final_size - read);
@@ -137,6 +140,27 @@ int Core::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t final_siz
   self->renew_uni_credit_locked(*s);
   s->readable.notify_all();
   return 0;
+}
+
+// A peer's unidirectional stream whose first frame is its reset: ngtcp2 0.12 makes no stream
+// of it and calls no stream_open (it gives the stream credit and the flow control back
+// itself), only stream_reset. The peer opened it all the same, so it is handed to the
+// acceptor, already reset, in its place among the peer's streams: a reader that takes them
+// in the order they were opened does not wait for it. A stream that ngtcp2 does know is
+// one told of before (and released since): nothing new.
+void Core::accept_reset_unopened_locked(std::int64_t id, std::uint64_t code) {
+  if ((id & 0x3) != 0x3) return;
+  // (ngtcp2 0.12 has no lookup of its own: this setter fails only for a stream it lacks;
+  // no stream user data is used here.)
+  if (ngtcp2_conn_set_stream_user_data(conn_, id, nullptr) != NGTCP2_ERR_STREAM_NOT_FOUND) return;
+  auto state = std::make_shared<StreamState>(mutex, id);
+  state->peer_uni = true;
+  state->credit_renewed = true;
+  state->closed = true;  // nothing left in ngtcp2 to stop or to count
+  state->rx_error =
+      QuicError::make(QuicErrorKind::StreamReset, "stream reset by peer (code " + std::to_string(code) + ")", code);
+  uni_pending_.push_back(std::move(state));
+  uni_waiters.notify_all();
 }
 
 int Core::on_extend_streams(ngtcp2_conn*, std::uint64_t, void* user) {

@@ -55,8 +55,6 @@ struct Feed {
   relay::FeedSources sources;  // shutdown signal and control queue
   std::shared_ptr<std::atomic<bool>> connected;
   FeedOptions options;
-  std::optional<std::int32_t> depth;  // the depth change the session asked for last
-  bool resend_depth = false;          // it may not have reached the relay: the next connection sends it
 };
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
@@ -139,6 +137,8 @@ constexpr std::int64_t kStreamIdStep = 4;
 // message never overtakes one the relay sent before it on another stream (a row would
 // otherwise reach the book before the snapshot it follows, and be wiped by it).
 //
+// A stream the relay reset is done as soon as its reader hears of it, with nothing (also
+// one whose reset was the first the transport heard of it: it is accepted all the same).
 // A stream that brings nothing for the stall time is given up, and the streams behind it
 // go on. So is a stream the relay opened whose first bytes never came, once the streams
 // after it have waited that long. A second stream given up within twice the stall time
@@ -361,11 +361,10 @@ asio::awaitable<void> read_streams(quic::Connection connection, rt::QueueSender<
 // reset it) would swallow every later depth change, so the connection ends and the next
 // one sends the depth again. A closed connection is the readers' to tell.
 asio::awaitable<void> watch_requests(quic::Stream& requests, quic::Connection connection,
-                                     rt::QueueSender<Inbound> out, Feed& feed) {
+                                     rt::QueueSender<Inbound> out) {
   auto waiting = requests.send_stopped();
   const quic::QuicError why = co_await std::move(waiting);
   if (connection.is_closed()) co_return;
-  feed.resend_depth = feed.depth.has_value();
   auto sending = out.send(lost("QUIC request stream can no longer send: " + why.text));
   (void)co_await std::move(sending);
 }
@@ -387,14 +386,8 @@ asio::awaitable<Outcome> receive(Feed& feed, relay::FeedSenders& senders, const 
                                  quic::Stream& requests) {
   relay::LoopHooks hooks;
   hooks.transport = "QUIC";
-  hooks.send_depth = [&](std::int32_t depth) -> asio::awaitable<std::expected<void, std::string>> {
-    feed.depth = depth;
-    auto write = write_depth(feed, requests, depth);
-    auto wrote = co_await std::move(write);
-    // A stream that can no longer send ends the connection (watch_requests).
-    if (!wrote) feed.resend_depth = true;
-    co_return wrote;
-  };
+  // A stream that can no longer send ends the connection (watch_requests).
+  hooks.send_depth = [&](std::int32_t depth) { return write_depth(feed, requests, depth); };
   hooks.track_sequence = &track_sequence;
   hooks.finish = [&](const relay::LoopResult& result) -> asio::awaitable<void> {
     if (result.how == relay::LoopEnd::Stop) {
@@ -409,7 +402,7 @@ asio::awaitable<Outcome> receive(Feed& feed, relay::FeedSenders& senders, const 
       feed.sources, senders, log(), feed.symbol, hooks, kInboundCapacity,
       [&](rt::QueueSender<Inbound> out, relay::SessionTasks& helpers) {
         helpers.add(rt::spawn(read_datagrams(connection, out, read_ahead)));
-        helpers.add(rt::spawn(watch_requests(requests, connection, out, feed)));
+        helpers.add(rt::spawn(watch_requests(requests, connection, out)));
         helpers.add(rt::spawn(read_streams(connection, std::move(out), read_ahead, stall)));
       });
   const relay::LoopResult result = co_await std::move(running);
@@ -465,14 +458,10 @@ asio::awaitable<Outcome> connect_and_run(Feed& feed, relay::FeedSenders& senders
     auto luld = co_await std::move(luld_write);
     if (!luld) co_return std::unexpected(luld.error().text);
   }
-  if (feed.resend_depth && feed.depth) {
-    // The last connection's request stream failed: its relay may never have had the depth.
-    auto resending = write_depth(feed, *requests, *feed.depth);
-    auto resent = co_await std::move(resending);
-    if (!resent) co_return std::unexpected(resent.error());
-    log().debug("L2 QUIC: sent set_depth {} for {}", *feed.depth, feed.symbol);
-  }
-  feed.resend_depth = false;
+  relay::DepthSender send_depth = [&](std::int32_t depth) { return write_depth(feed, *requests, depth); };
+  auto telling_depth = relay::tell_new_connection_depth(feed.sources, log(), "QUIC", feed.symbol, send_depth);
+  auto told_depth = co_await std::move(telling_depth);
+  if (!told_depth) co_return std::unexpected(told_depth.error());
   feed.connected->store(true);
   log().info("{} QUIC: authenticated and subscribed to {}{}", feed.l1_only ? "L1" : "L2", feed.symbol,
              feed.with_luld ? " (with LULD)" : "");

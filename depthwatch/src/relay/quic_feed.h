@@ -7,17 +7,20 @@
 //
 // Unidirectional streams are read side by side (as many as the transport lets the relay
 // open at once), and their messages are handed over in the order the relay opened the
-// streams; datagrams as they come. A stream that brings nothing for `Timings::stream_stall`
-// is dropped, so one that never ends holds the streams behind it only that long; a second
-// one within twice that time means the relay holds its streams open, and the connection
-// counts as broken. What is read ahead of the routing (payloads and datagrams waiting for
+// streams; datagrams as they come. A stream the relay resets, before or after its first
+// byte, brings nothing and holds nothing: the streams after it go on at once (the
+// transport tells of a stream whose reset was all that came of it, in its place). A stream
+// that brings nothing for `Timings::stream_stall` is dropped, so one that never ends holds
+// the streams behind it only that long; a second one within twice that time means the
+// relay holds its streams open, and the connection counts as broken. What is read ahead of the routing (payloads and datagrams waiting for
 // it, payloads being read) stays within kReadAheadBytes; the stream whose turn it is may
 // read beyond that what the streams after it hold while they wait for it (so within twice
 // kReadAheadBytes).
 //
-// A request stream that can no longer send (the relay stopped it) ends the connection; the
-// next one sends the depth the session asked for last. The relay never misses a depth
-// change that way while the session believes it went out.
+// Every new connection tells the relay, right after the subscription, the depth the
+// session asked for last (nothing while it never asked). A request stream that can no
+// longer send (the relay stopped it) ends the connection, so the relay never misses a
+// depth change while the session believes it went out.
 //
 // The API key goes only into the auth line: no log line or error text shows it.
 #pragma once

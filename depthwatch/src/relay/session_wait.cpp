@@ -57,7 +57,10 @@ SourceLook look_at_sources(FeedSources& sources, spdlog::logger& log, std::strin
   auto command = sources.control.try_recv();
   if (command) {
     SourceLook look{SourceNews::Handled, std::nullopt};
-    if (const auto* set = std::get_if<l2_types::ControlCommand::SetDepth>(&command->kind)) look.set_depth = set->depth;
+    if (const auto* set = std::get_if<l2_types::ControlCommand::SetDepth>(&command->kind)) {
+      look.set_depth = set->depth;
+      sources.depth = set->depth;
+    }
     return look;
   }
   if (command.error() == rt::QueueError::Closed) {
@@ -77,6 +80,23 @@ asio::awaitable<void> send_set_depth(std::int32_t depth, spdlog::logger& log, st
   } else {
     log.warn("L2 {}: failed to send set_depth: {}", transport, sent.error());
   }
+}
+
+asio::awaitable<std::expected<void, std::string>> tell_new_connection_depth(FeedSources& sources, spdlog::logger& log,
+                                                                           std::string_view transport,
+                                                                           const std::string& symbol,
+                                                                           DepthSender& send_depth) {
+  // A closed queue is left for the session loop's look, which says so once.
+  while (sources.control_open) {
+    auto command = sources.control.try_recv();
+    if (!command) break;
+    if (const auto* set = std::get_if<l2_types::ControlCommand::SetDepth>(&command->kind)) sources.depth = set->depth;
+  }
+  if (!sources.depth) co_return std::expected<void, std::string>{};
+  auto sending = send_depth(*sources.depth);
+  auto sent = co_await std::move(sending);
+  if (sent) log.debug("L2 {}: sent set_depth {} for {}", transport, *sources.depth, symbol);
+  co_return sent;
 }
 
 bool stop_requested(rt::ShutdownReceiver& shutdown) { return shutdown.borrow_and_update() || shutdown.sender_gone(); }

@@ -68,6 +68,9 @@ struct FeedSources {
   kestrova_platform::runtime::ShutdownReceiver shutdown;
   kestrova_platform::runtime::QueueReceiver<l2_types::ControlCommand> control;
   bool control_open = true;  // false once every control sender is gone
+  // The rows the session asked for last (none: never asked, the relay's default stands).
+  // A relay knows them only on the connection they went out on: every new one is told.
+  std::optional<std::int32_t> depth;
 };
 
 enum class SourceNews {
@@ -86,10 +89,10 @@ struct SourceLook {
 };
 
 // Looks at the shutdown signal and the control queue, in this order, and takes the first
-// news without waiting: a command is taken (a depth change is left in the look, for
-// send_set_depth), a closed control queue is logged once ("L2 {transport}: command channel
-// closed for {}") and no longer looked at. Called before every envelope, so it suspends
-// nothing.
+// news without waiting: a command is taken (a depth change is kept as the session's rows
+// and left in the look, for send_set_depth), a closed control queue is logged once
+// ("L2 {transport}: command channel closed for {}") and no longer looked at. Called before
+// every envelope, so it suspends nothing.
 SourceLook look_at_sources(FeedSources& sources, spdlog::logger& log, std::string_view transport,
                            const std::string& symbol);
 
@@ -97,6 +100,14 @@ SourceLook look_at_sources(FeedSources& sources, spdlog::logger& log, std::strin
 // for {}", or the warning when it fails; the connection goes on either way).
 boost::asio::awaitable<void> send_set_depth(std::int32_t depth, spdlog::logger& log, std::string_view transport,
                                             const std::string& symbol, DepthSender& send_depth);
+
+// Tells a new connection, right after its subscription, the rows the session asked for
+// last, counting the changes still queued (taken here, so that none goes out twice); sends
+// nothing while the session never asked. Logged as a change is when it went out; the error
+// text when it could not be sent (the connection is then of no use: the next one tries).
+boost::asio::awaitable<std::expected<void, std::string>> tell_new_connection_depth(
+    FeedSources& sources, spdlog::logger& log, std::string_view transport, const std::string& symbol,
+    DepthSender& send_depth);
 
 // The signal reads true, or its sender went away without a word (taken as the end too, so a
 // vanished owner never leaves a feed running). Marks the value seen.

@@ -224,6 +224,21 @@ asio::awaitable<Attempt> run_session(Feed& feed, relay::FeedSenders& senders, re
     auto luld = co_await std::move(luld_message);
     if (!luld) log().warn("L2 WS LULD subscribe send failed: {}", luld.error().text);
   }
+  relay::DepthSender send_depth = [&](std::int32_t depth) -> asio::awaitable<std::expected<void, std::string>> {
+    auto send = socket->send_text(relay::set_depth_request(feed.symbol, depth, relay::Transport::WebSocket));
+    auto sent = co_await std::move(send);
+    if (!sent) co_return std::unexpected(sent.error().text);
+    co_return std::expected<void, std::string>{};
+  };
+  auto telling_depth = relay::tell_new_connection_depth(feed.sources, log(), "WS", feed.symbol, send_depth);
+  auto told_depth = co_await std::move(telling_depth);
+  if (!told_depth) {
+    // A relay that missed the rows would show its default ones: this connection is no use.
+    std::string line = "L2 WS: failed to send set_depth: " + told_depth.error();
+    log().warn("{}", line);
+    socket->abort();
+    co_return Attempt{How::BackOff, std::move(line)};
+  }
   feed.connected->store(true);
   log().info("{} WS connected, subscribed to {}{}", feed.l1_only ? "L1" : "L2", feed.symbol,
              feed.with_luld ? " (with LULD)" : "");
@@ -232,12 +247,7 @@ asio::awaitable<Attempt> run_session(Feed& feed, relay::FeedSenders& senders, re
 
   relay::LoopHooks hooks;
   hooks.transport = "WS";
-  hooks.send_depth = [&](std::int32_t depth) -> asio::awaitable<std::expected<void, std::string>> {
-    auto send = socket->send_text(relay::set_depth_request(feed.symbol, depth, relay::Transport::WebSocket));
-    auto sent = co_await std::move(send);
-    if (!sent) co_return std::unexpected(sent.error().text);
-    co_return std::expected<void, std::string>{};
-  };
+  hooks.send_depth = std::move(send_depth);
   hooks.take_text = [&](std::string text) -> asio::awaitable<void> {
     auto taking = take_text(*socket, text);
     co_await std::move(taking);

@@ -9,7 +9,8 @@
 // has arrived for a short while the connection pings it, and once nothing at all has
 // arrived for the liveness limit the link is down with "no answer from the relay for 8 s".
 // A connection this side ends gets a Close message, also when the task is stopped from
-// outside (the program's end).
+// outside (the program's end). Every new connection tells the relay, right after the
+// subscription, the depth the session asked for last (nothing while it never asked).
 //
 // Messages are read ahead up to about 2 MB (half of it undecoded in the connection, half
 // decoded and waiting to be routed): a burst is decoded as it is read and handed to the

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -279,6 +281,70 @@ TEST_F(QuicConnectionTest, ReceivesServerUniStreamsAndDatagrams) {
                                            0x00, 0x00, 0x00, 0x00, 0xa3, 's', 'e', 'q',  0x07, 0xa4, 't',  'y',
                                            'p',  'e',  0xa5, 't',  'r',  'a', 'd', 'e'};
   EXPECT_EQ(datagrams->front(), expected);
+}
+
+// A stream the peer resets before any of its bytes is still one it opened: it is accepted,
+// and its reads fail with the reset. A stream that was told of before and is reset later
+// (the peer's answer to our stop) is not told of again.
+TEST_F(QuicConnectionTest, AStreamResetBeforeItsFirstByteIsAcceptedOnce) {
+  FakeRelay relay;
+  // (Made outside the coroutine: g++ 12 cannot keep a braced list of literals in its frame.)
+  const nlohmann::json reset_first{{"cmd", "uni_reset"}, {"raw_hex", "a1b2c3"}, {"code", 6}};
+  const nlohmann::json held_second{{"cmd", "uni"}, {"raw_hex", "a1b2c3"}, {"hold", true}};
+  const nlohmann::json third{{"cmd", "uni"}, {"raw_hex", "d4"}};
+  const auto stopped_seen = [&relay] {
+    return relay.wait_for([](const nlohmann::json& r) { return r.value("event", "") == "uni_stopped"; });
+  };
+  std::map<std::int64_t, std::string> expected;  // stream id: what its first read gave
+  expected[3] = "reset 6";
+  expected[7] = "read 4";
+  auto result = rt.block_on([&]() -> runtime::Task<std::string> {
+    auto conn = co_await Connection::connect(options_for(relay.url(), "brisklane-l2"));
+    if (!conn) co_return "connect: " + conn.error().text;
+    auto requests = co_await conn->open_bidi_stream();
+    if (!requests) co_return "open: " + requests.error().text;
+    (void)co_await requests->write_all(std::string_view("{\"action\":\"auth\",\"api_key\":\"test-key\"}\n"));
+    if (auto reply = co_await read_line(*requests); reply != "{\"status\":\"ok\"}") co_return "auth: " + reply;
+    const auto command = [&relay](const nlohmann::json& cmd) {
+      return runtime::run_blocking([&relay, &cmd] { return relay.command(cmd); });
+    };
+    (void)co_await command(reset_first);
+    (void)co_await command(held_second);
+
+    std::map<std::int64_t, std::string> seen;
+    std::optional<Stream> whole;
+    for (int i = 0; i < 2; ++i) {
+      auto next = co_await runtime::with_timeout(conn->accept_uni_stream(), 10s);
+      if (!next) co_return "stream " + std::to_string(i) + " not accepted";
+      if (!*next) co_return "accept: " + next->error().text;
+      std::array<std::uint8_t, 4> length{};
+      auto got = co_await (*next)->read_some(length);
+      const std::int64_t id = (*next)->id();
+      if (got) {
+        seen[id] = "read " + std::to_string(*got);
+        whole = std::move(**next);
+      } else {
+        seen[id] = got.error().kind == QuicErrorKind::StreamReset ? "reset " + std::to_string(got.error().code)
+                                                                   : "failed: " + got.error().text;
+      }
+    }
+    if (seen != expected) {
+      std::string text = "seen:";
+      for (const auto& [id, what] : seen) text += " " + std::to_string(id) + " " + what + ";";
+      co_return text;
+    }
+    // Dropped before its end: stopped, and the relay answers with a reset of its own.
+    whole.reset();
+    auto stopped = co_await runtime::run_blocking(stopped_seen);
+    if (!stopped || !*stopped) co_return "the relay never saw its stream stopped";
+    (void)co_await command(third);
+    auto next = co_await runtime::with_timeout(conn->accept_uni_stream(), 10s);
+    if (!next || !*next) co_return "the last stream was not accepted";
+    if ((*next)->id() != 11) co_return "accepted again: stream " + std::to_string((*next)->id());
+    co_return std::string();
+  });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "");
 }
 
 TEST_F(QuicConnectionTest, IdleTimeoutNoticesASilentRelayAndWakesEveryWaiter) {

@@ -27,6 +27,12 @@
 //!       and the end of the stream follow a "release" of that tag). A connection's streams
 //!       are opened and written one after the other, in the order of the commands.
 //!   {"cmd":"release","tag":"..."}                       the rest of the streams split so
+//!   {"cmd":"uni_reset","envelope":{...}}                a uni stream the relay resets
+//!       (RESET_STREAM, "code", default 0) after its first "after" bytes (default 0: before
+//!       any byte, so the reset is all the client ever hears of it); the bytes are the
+//!       length and the payload as "uni" sends them. With "tag" the reset waits for a
+//!       "release" of that tag. Opened at once, ahead of streams still waiting for the
+//!       connection's writer; recorded as {"conn":1,"event":"uni_reset"}.
 //!   {"cmd":"stop_requests","code":N}                    STOP_SENDING on every brisklane-l2
 //!       request stream (or "conn"'s): the client can send no more requests on it
 //!   {"cmd":"stats"}                                     per connection, frames received:
@@ -615,6 +621,33 @@ async fn send_uni(relay: Arc<Relay>, id: u64, conn: quinn::Connection, job: &Uni
     Ok(())
 }
 
+// A uni stream that the relay gives up on: its first `after` bytes (length, then payload),
+// then RESET_STREAM, at once or at the release of `tag`.
+async fn reset_uni(relay: Arc<Relay>, id: u64, conn: quinn::Connection, payload: &[u8], after: usize, code: u64,
+                   tag: Option<String>) -> Result<(), String> {
+    let mut bytes = (payload.len() as u32).to_be_bytes().to_vec();
+    bytes.extend_from_slice(payload);
+    let mut stream = conn.open_uni().await.map_err(|e| e.to_string())?;
+    stream.write_all(&bytes[..after.min(bytes.len())]).await.map_err(|e| e.to_string())?;
+    let release = tag.map(|tag| {
+        let (tx, rx) = oneshot::channel();
+        relay.held_tails.lock().unwrap().entry(tag).or_insert_with(Vec::new).push(tx);
+        rx
+    });
+    let code = quinn::VarInt::from_u64(code).unwrap_or(quinn::VarInt::from_u32(0));
+    tokio::spawn(async move {
+        if let Some(release) = release {
+            if release.await.is_err() {
+                return;
+            }
+        }
+        if stream.reset(code).is_ok() {
+            relay.record(json!({"conn": id, "event": "uni_reset"}));
+        }
+    });
+    Ok(())
+}
+
 async fn run_command(relay: &Arc<Relay>, command: &Value) -> Result<Value, String> {
     let cmd = command.get("cmd").and_then(Value::as_str).unwrap_or("");
     let count = command.get("count").and_then(Value::as_u64).unwrap_or(1);
@@ -649,6 +682,18 @@ async fn run_command(relay: &Arc<Relay>, command: &Value) -> Result<Value, Strin
                     let job = UniJob { payload: payload.clone(), length, hold, split: split.clone(), count };
                     let _ = writer.send(job);
                 }
+            }
+            Ok(json!({"ok": true, "connections": sent}))
+        }
+        "uni_reset" => {
+            let payload = payload_of(command)?;
+            let after = command.get("after").and_then(Value::as_u64).unwrap_or(0) as usize;
+            let code = command.get("code").and_then(Value::as_u64).unwrap_or(0);
+            let tag = command.get("tag").and_then(Value::as_str).map(str::to_string);
+            let conns = targets(relay, command);
+            let sent = conns.len();
+            for (id, conn) in conns {
+                reset_uni(relay.clone(), id, conn, &payload, after, code, tag.clone()).await?;
             }
             Ok(json!({"ok": true, "connections": sent}))
         }

@@ -1,0 +1,238 @@
+// Depth sessions through the command harness over the relay's WebSocket and over QUIC: the
+// number of book rows the trader asked for survives every new connection of the feed,
+// whatever ended the one before (a relay that hangs, one that closes, a dropped link), so
+// the ladder never falls back to the relay's default rows; a change asked for while the
+// feed is down goes out once it is up, once; a trader who never asked keeps the default.
+#include "tests/fakes/relay_quic/fake_relay.h"
+#include "tests/fakes/relay_ws/fake_relay_ws.h"
+#include "tests/harness/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+namespace kestrova2::harness_support {
+namespace {
+
+using RelayJson = nlohmann::json;
+using Lines = std::vector<std::string>;
+
+// One scripted relay, as the tests below use it: what its newest connection received, and
+// the ways a connection ends.
+class Relay {
+ public:
+  virtual ~Relay() = default;
+  virtual std::string protocol() const = 0;
+  virtual std::string settings() const = 0;  // the [l2] lines that choose it
+  // The requests of the newest connection, in order.
+  virtual Lines newest_requests() = 0;
+  // The requests a new connection starts with.
+  virtual Lines opening() const = 0;
+  virtual std::string set_depth(int rows) const = 0;
+  // Ends the connection as `how` says; mend() then lets the next one through.
+  virtual void end(const std::string& how) = 0;
+  virtual void mend() {}
+  // The relay takes no new connection (and the current one goes) until come_back().
+  virtual void go_down() = 0;
+  virtual void come_back() = 0;
+};
+
+class WsRelay final : public Relay {
+ public:
+  std::string protocol() const override { return "ws"; }
+  std::string settings() const override { return "protocol = \"ws\"\nremote = \"" + relay_.url() + "\"\n"; }
+  Lines newest_requests() override {
+    int newest = 0;
+    const auto events = relay_.events();
+    for (const auto& e : events) {
+      if (e["event"] == "open") newest = std::max(newest, e["conn"].get<int>());
+    }
+    Lines out;
+    for (const auto& e : events) {
+      if (e["event"] == "recv" && e["type"] == "text" && e["conn"] == newest) out.push_back(e["data"]);
+    }
+    return out;
+  }
+  Lines opening() const override { return {R"({"action":"subscribe","symbol":"AAPL"})"}; }
+  std::string set_depth(int rows) const override {
+    return R"({"action":"set_depth","depth":)" + std::to_string(rows) + R"(,"symbol":"AAPL"})";
+  }
+  void end(const std::string& how) override {
+    if (how == "hang") {
+      relay_.run({{"cmd", "hang"}});
+    } else if (how == "close") {
+      relay_.run({{"cmd", "close"}, {"code", 1001}, {"reason", "restarting"}});
+    } else {
+      relay_.run({{"cmd", "drop"}});
+    }
+  }
+  void go_down() override {
+    relay_.run({{"cmd", "refuse"}, {"status", 503}});
+    relay_.run({{"cmd", "drop"}});
+  }
+  void come_back() override { relay_.run({{"cmd", "refuse"}, {"status", nullptr}}); }
+
+ private:
+  kestrova_test::FakeRelayWs relay_;  // plain ws on 127.0.0.1
+};
+
+class QuicRelay final : public Relay {
+ public:
+  std::string protocol() const override { return "quic"; }
+  std::string settings() const override { return "protocol = \"quic\"\nquic_url = \"" + relay_.url() + "\"\n"; }
+  Lines newest_requests() override {
+    const auto records = relay_.records();
+    std::uint64_t newest = 0;
+    for (const auto& r : records) {
+      if (r.value("event", "") == "connected") newest = std::max(newest, r.value("conn", std::uint64_t{0}));
+    }
+    Lines out;
+    for (const auto& r : records) {
+      if (r.contains("line") && r.value("conn", std::uint64_t{0}) == newest) out.push_back(r["line"]);
+    }
+    return out;
+  }
+  Lines opening() const override {
+    return {R"({"action":"auth","api_key":"test-key"})", R"({"action":"subscribe","symbol":"AAPL"})"};
+  }
+  std::string set_depth(int rows) const override {
+    return R"({"action":"set_depth","symbol":"AAPL","depth":)" + std::to_string(rows) + "}";
+  }
+  void end(const std::string& how) override {
+    if (how == "hang") {
+      relay_.freeze();  // its process stops with the connection up; mend() starts a new one
+      stopped_ = true;
+    } else {
+      relay_.command({{"cmd", "close"}, {"code", 0}, {"reason", "restarting"}});
+    }
+  }
+  void mend() override {
+    if (std::exchange(stopped_, false)) relay_.restart();
+  }
+  // Gone without a word: the next packet is refused.
+  void go_down() override { relay_.kill(); }
+  void come_back() override { relay_.restart(); }
+
+ private:
+  kestrova_test::FakeRelay relay_;
+  bool stopped_ = false;
+};
+
+std::unique_ptr<Relay> make_relay(const std::string& protocol) {
+  if (protocol == "ws") return std::make_unique<WsRelay>();
+  return std::make_unique<QuicRelay>();
+}
+
+class DepthRowsReconnectE2E : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    ::setenv("KESTROVA_HARNESS_RELAY_RETRY_MS", "200", 1);
+    ::setenv("KESTROVA_HARNESS_RELAY_CA", kestrova_test::TestPki::get().ca.c_str(), 1);
+    ::setenv("KESTROVA_HARNESS_API_KEY", "test-key", 1);
+    relay = make_relay(GetParam());
+    write_ibkr_settings(home / "config", "127.0.0.1:1", "DU111");
+    std::ofstream(home / "config" / "kestrova2" / "config.toml", std::ios::app) << "\n[l2]\n" << relay->settings();
+    harness.emplace(home);
+    live = R"({"connected":true,"symbol":"AAPL","protocol":")" + relay->protocol() + R"(","level":"l2"})";
+  }
+  void TearDown() override {
+    if (harness) {
+      EXPECT_EQ(harness->call("disconnect_l2")["ok"], nullptr);
+    }
+    harness.reset();
+    relay.reset();
+    ::unsetenv("KESTROVA_HARNESS_RELAY_CA");
+    ::unsetenv("KESTROVA_HARNESS_API_KEY");
+    ::unsetenv("KESTROVA_HARNESS_RELAY_RETRY_MS");
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+
+  bool status_is_live(std::chrono::milliseconds limit = 30s) const {
+    return eventually([&] { return harness->last_l2_status() == live; }, limit);
+  }
+  bool status_is_lost(std::chrono::milliseconds limit = 30s) const {
+    return eventually(
+        [&] {
+          const auto statuses = harness->events("l2-connection-status");
+          return !statuses.empty() && statuses.back()["payload"]["connected"] == false;
+        },
+        limit);
+  }
+  // The newest connection's requests once they end with `last`.
+  Lines requests_ending_with(const std::string& last) {
+    Lines got;
+    eventually([&] {
+      got = relay->newest_requests();
+      return !got.empty() && got.back() == last;
+    });
+    return got;
+  }
+  Lines opening_then(std::initializer_list<std::string> more) const {
+    Lines out = relay->opening();
+    out.insert(out.end(), more);
+    return out;
+  }
+  void set_depth(int rows) { ASSERT_EQ(harness->call("set_l2_depth", {{"depth", rows}})["ok"], nullptr); }
+  void start_session() {
+    ASSERT_EQ(harness->call("connect_l2", {{"symbol", "aapl"}, {"depth", 10}})["ok"], nullptr);
+    ASSERT_TRUE(status_is_live()) << output();
+  }
+  std::string output() const { return harness->transcript(); }
+
+  std::filesystem::path home = fresh_dir("depth-rows-reconnect-e2e");
+  std::unique_ptr<Relay> relay;
+  std::optional<Harness> harness;
+  std::string live;
+};
+
+// The trader's 15 rows go to the relay again on every new connection, right after the
+// subscription, whatever ended the connection before.
+TEST_P(DepthRowsReconnectE2E, TheRowsTheTraderSetGoToEveryNewConnection) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  ASSERT_NO_FATAL_FAILURE(set_depth(15));
+  ASSERT_EQ(requests_ending_with(relay->set_depth(15)), opening_then({relay->set_depth(15)}));
+  std::vector<std::string> endings{"hang", "close"};
+  if (GetParam() == "ws") endings.push_back("drop");
+  for (const auto& how : endings) {
+    SCOPED_TRACE("the relay's connection ends: " + how);
+    relay->end(how);
+    ASSERT_TRUE(status_is_lost()) << output();
+    relay->mend();
+    ASSERT_TRUE(status_is_live()) << output();
+    EXPECT_EQ(requests_ending_with(relay->set_depth(15)), opening_then({relay->set_depth(15)})) << output();
+  }
+}
+
+// A trader who never set the rows keeps the relay's default on a new connection (the next
+// request the relay sees is the one asked for after it: nothing came before it). A change
+// asked for while the feed is down goes out once it is up, once, without the rows asked for
+// before it.
+TEST_P(DepthRowsReconnectE2E, RowsAskedForWhileDownGoOutOnceAndNoneUnasked) {
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  relay->end("close");
+  ASSERT_TRUE(status_is_lost()) << output();
+  relay->mend();
+  ASSERT_TRUE(status_is_live()) << output();
+  ASSERT_NO_FATAL_FAILURE(set_depth(12));
+  EXPECT_EQ(requests_ending_with(relay->set_depth(12)), opening_then({relay->set_depth(12)})) << output();
+
+  relay->go_down();
+  ASSERT_TRUE(status_is_lost()) << output();
+  ASSERT_NO_FATAL_FAILURE(set_depth(20));
+  relay->come_back();
+  ASSERT_TRUE(status_is_live()) << output();
+  ASSERT_NO_FATAL_FAILURE(set_depth(11));
+  EXPECT_EQ(requests_ending_with(relay->set_depth(11)), opening_then({relay->set_depth(20), relay->set_depth(11)}))
+      << output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Relays, DepthRowsReconnectE2E, ::testing::Values("ws", "quic"),
+                         [](const ::testing::TestParamInfo<std::string>& param) {
+                           return param.param == "ws" ? std::string("WebSocket") : std::string("Quic");
+                         });
+
+}  // namespace
+}  // namespace kestrova2::harness_support
