@@ -204,19 +204,25 @@ void L2Book::apply(const DepthUpdate& update) {
   }
   BookSide& side = update.side == 0 ? bids : asks;
   if (seq != 0) {
-    // An open snapshot's rows are its own: they go where it went.
-    if (!earlier_tops_.empty() && !snapshot_open) [[unlikely]] {
-      const Owner owner = owner_of(seq);
-      if (owner == Owner::Nobody) return;
-      if (owner == Owner::Replaced) {
-        apply_to_replaced(update);
-        return;
+    // Earlier runs about (a run kept aside among them): whose row is it?
+    if (!earlier_tops_.empty()) [[unlikely]] {
+      // An open snapshot's rows are its own: they go where it went.
+      if (!snapshot_open) {
+        const Owner owner = owner_of(seq);
+        if (owner == Owner::Nobody) return;
+        if (owner == Owner::Replaced) {
+          apply_to_replaced(update);
+          return;
+        }
       }
+      if (replaced_) apply_to_replaced(update);
     }
-    if (replaced_) [[unlikely]] apply_to_replaced(update);
-    if (!snapshot_open) keep_if_early(update);
-    if (seq < snapshot_seq || seq < side.changed_at(update.position)) return;
-    if (seq > top_) raise_top(seq);
+    if (seq > top_) {
+      raise_top(seq);  // (a row above every number so far is never older than anything)
+    } else {
+      if (top_ - seq >= kRestartGap && !snapshot_open) [[unlikely]] keep_early(update);
+      if (seq < snapshot_seq || seq < side.changed_at(update.position)) return;
+    }
   }
   rows_dropped += change_row(side, update);
   ++update_count;
@@ -340,6 +346,10 @@ L2Book::Owner L2Book::owner_of(std::uint64_t seq) {
 
 void L2Book::raise_top(std::uint64_t seq) {
   top_ = seq;
+  if (!early_rows_.empty() || !earlier_tops_.empty()) [[unlikely]] settle_top(seq);
+}
+
+void L2Book::settle_top(std::uint64_t seq) {
   // The run goes on: rows kept long enough ago were its own late ones.
   while (!early_rows_.empty() && seq - early_rows_.front().first >= kRestartGap) early_rows_.pop_front();
   if (!earlier_tops_.empty()) {
@@ -349,8 +359,7 @@ void L2Book::raise_top(std::uint64_t seq) {
   if (replaced_ && seq - replaced_->restart_seq >= kRestartGap) replaced_.reset();
 }
 
-void L2Book::keep_if_early(const DepthUpdate& update) {
-  if (top_ < kRestartGap || update.seq > top_ - kRestartGap) return;
+void L2Book::keep_early(const DepthUpdate& update) {
   if (early_rows_.size() < kEarlyRows) early_rows_.emplace_back(top_, update);
 }
 

@@ -273,7 +273,8 @@ class L2Book {
   // shows the replaced run going on.
   Owner owner_of(std::uint64_t seq);
   void raise_top(std::uint64_t seq);
-  void keep_if_early(const DepthUpdate& update);
+  void settle_top(std::uint64_t seq);  // what a higher number changes, when there is anything
+  void keep_early(const DepthUpdate& update);
   void apply_to_replaced(const DepthUpdate& update);
 
   std::uint64_t top_ = 0;  // highest number of the current run; 0 for none
