@@ -194,10 +194,14 @@ class L2Book {
   // until the run's numbers have risen kRestartGap further, and a new run takes those
   // numbered after its snapshot once the snapshot is in.
   //
-  // Limits: a new run is recognised by its snapshot; a relay that restarts with a snapshot
-  // less than kRestartGap below where it had reached is followed as one run, its rows
-  // applied as they pass the old numbers (within kRestartGap numbers).
+  // Limits: a new run is recognised by its snapshot. A relay that starts again less than
+  // kRestartGap below where it had reached is taken for one run: its snapshot may be
+  // ignored, and its rows apply only where they are newer than the old ones, all of them
+  // once its numbers pass the old ones (within kRestartGap numbers).
   //
+  // The clock is not read here: a row change costs less than reading it, so whoever needs
+  // the time stamps `last_update` once for a whole batch (the depth task does so per
+  // publication).
   void apply(const DepthUpdate& update);
 
   // Highest bid row price; none when the bid side is empty.
