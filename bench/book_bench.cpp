@@ -57,6 +57,23 @@ void BM_ApplyRowChanges(benchmark::State& st) {
 }
 BENCHMARK(BM_ApplyRowChanges)->Arg(30)->Arg(500);
 
+// The same changes as a relay delivers them, each with its envelope's sequence number (the
+// book then follows the numbers, not the arrival).
+void BM_ApplyNumberedRowChanges(benchmark::State& st) {
+  auto changes = feed(1 << 16, static_cast<int>(st.range(0)), 7);
+  L2Book book("AAPL");
+  std::uint64_t seq = 0;
+  std::size_t i = 0;
+  for (auto _ : st) {
+    changes[i].seq = ++seq;
+    book.apply(changes[i]);
+    i = (i + 1) & (changes.size() - 1);
+  }
+  benchmark::DoNotOptimize(book.update_count);
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
+}
+BENCHMARK(BM_ApplyNumberedRowChanges)->Arg(30)->Arg(500);
+
 // A full book of `rows` rows per side; two rows share each price level.
 L2Book full_book(int rows) {
   L2Book book("AAPL");

@@ -178,35 +178,203 @@ const BookLevel* BookSide::find(std::int32_t position) const {
 L2Book::L2Book(std::string symbol_text)
     : symbol(std::move(symbol_text)), last_update(std::chrono::steady_clock::now()) {}
 
+namespace {
+
+// A row change under the usual rule: insert or update with a size sets the row, anything
+// else removes it. Returns the rows dropped to stay within the side's bound.
+std::size_t change_row(BookSide& side, const DepthUpdate& update) {
+  if (update.operation <= 1 && update.size != 0) {
+    return side.set(update.position, update.exchange, update.price, update.size, update.seq);
+  }
+  side.erase(update.position, update.seq);
+  return 0;
+}
+
+}  // namespace
+
 void L2Book::apply(const DepthUpdate& update) {
   const std::uint64_t seq = update.seq;
   if (update.kind != DepthUpdate::Kind::Row) [[unlikely]] {
     if (update.kind == DepthUpdate::Kind::SnapshotEnd) {
-      snapshot_open = false;
-      return;
-    }
-    if (seq == 0) {
-      // A new book from scratch: its order starts afresh.
-      update_count += bids.size() + asks.size();  // the rows removed; an empty book changes nothing
-      bids.clear();
-      asks.clear();
-    } else if (seq < snapshot_seq) {
-      return;  // an older snapshot than the book's: its rows are ignored one by one
+      end_snapshot();
     } else {
-      update_count += bids.forget_up_to(seq) + asks.forget_up_to(seq);
+      begin_snapshot(seq);
     }
-    snapshot_seq = seq;
-    snapshot_open = true;
     return;
   }
   BookSide& side = update.side == 0 ? bids : asks;
-  if (seq != 0 && (seq < snapshot_seq || seq < side.changed_at(update.position))) return;
-  if (update.operation <= 1 && update.size != 0) {
-    rows_dropped += side.set(update.position, update.exchange, update.price, update.size, seq);
-  } else {
-    side.erase(update.position, seq);
+  if (seq != 0) {
+    // Earlier runs about (a run kept aside among them): whose row is it?
+    if (!earlier_tops_.empty()) [[unlikely]] {
+      // An open snapshot's rows are its own: they go where it went.
+      if (!snapshot_open) {
+        const Owner owner = owner_of(seq);
+        if (owner == Owner::Nobody) return;
+        if (owner == Owner::Replaced) {
+          apply_to_replaced(update);
+          return;
+        }
+      }
+      if (replaced_) apply_to_replaced(update);
+    }
+    if (seq > top_) {
+      raise_top(seq);  // (a row above every number so far is never older than anything)
+    } else {
+      if (top_ - seq >= kRestartGap && !snapshot_open) [[unlikely]] keep_early(update);
+      if (seq < snapshot_seq || seq < side.changed_at(update.position)) return;
+    }
   }
+  rows_dropped += change_row(side, update);
   ++update_count;
+}
+
+void L2Book::begin_snapshot(std::uint64_t seq) {
+  if (seq == 0) {
+    // A new book from scratch: its order starts afresh, and so does its numbering.
+    update_count += bids.size() + asks.size();  // the rows removed; an empty book changes nothing
+    bids.clear();
+    asks.clear();
+    snapshot_seq = 0;
+    snapshot_open = true;
+    top_ = 0;
+    earlier_tops_.clear();
+    replaced_.reset();
+    early_rows_.clear();
+    restart_open_ = false;
+    return;
+  }
+  if (!earlier_tops_.empty()) {
+    const Owner owner = owner_of(seq);
+    if (owner == Owner::Nobody) return;
+    if (owner == Owner::Replaced) {
+      apply_to_replaced(DepthUpdate::snapshot_begin(seq));
+      return;
+    }
+  }
+  if (top_ >= kRestartGap && seq <= top_ - kRestartGap) {
+    restart_numbering(seq);
+    return;
+  }
+  if (replaced_) apply_to_replaced(DepthUpdate::snapshot_begin(seq));
+  if (seq < snapshot_seq) return;  // an older snapshot than the book's: its rows are ignored one by one
+  update_count += bids.forget_up_to(seq) + asks.forget_up_to(seq);
+  snapshot_seq = seq;
+  snapshot_open = true;
+  if (seq > top_) raise_top(seq);
+}
+
+void L2Book::end_snapshot() {
+  snapshot_open = false;
+  if (!restart_open_) return;
+  restart_open_ = false;
+  // The new run's rows that came before its snapshot.
+  auto early = std::move(early_rows_);
+  early_rows_.clear();
+  for (const auto& [kept_at, row] : early) {
+    if (row.seq > snapshot_seq) apply(row);
+  }
+}
+
+void L2Book::restart_numbering(std::uint64_t seq) {
+  ++numbering.restarts;
+  numbering.restarted_at = seq;
+  numbering.had_reached = top_;
+  ReplacedRun old;
+  std::swap(old.bids, bids);
+  std::swap(old.asks, asks);
+  old.snapshot_seq = snapshot_seq;
+  old.top = top_;
+  old.restart_seq = seq;
+  update_count += old.bids.size() + old.asks.size();  // the rows removed
+  if (earlier_tops_.size() >= kEarlierRuns) earlier_tops_.erase(earlier_tops_.begin());
+  earlier_tops_.push_back(top_);
+  // A run kept aside already was never sure; the one it replaced is given up.
+  replaced_ = std::move(old);
+  // Should the snapshot be a late one after all, the old run has it under the usual rule.
+  apply_to_replaced(DepthUpdate::snapshot_begin(seq));
+  snapshot_seq = seq;
+  snapshot_open = true;
+  top_ = seq;
+  restart_open_ = true;
+  for (auto& kept : early_rows_) kept.first = seq;  // they wait for this snapshot's end
+}
+
+void L2Book::roll_back(std::uint64_t seq) {
+  ReplacedRun& old = *replaced_;
+  ++numbering.late_snapshots;
+  numbering.late_at = old.restart_seq;
+  numbering.goes_on_at = seq;
+  update_count += bids.size() + asks.size();  // the rows removed, then those back
+  std::swap(bids, old.bids);
+  std::swap(asks, old.asks);
+  update_count += bids.size() + asks.size();
+  snapshot_seq = old.snapshot_seq;
+  top_ = old.top;
+  if (auto it = std::find(earlier_tops_.begin(), earlier_tops_.end(), old.top); it != earlier_tops_.end()) {
+    earlier_tops_.erase(it);
+  }
+  std::erase_if(earlier_tops_, [this](std::uint64_t top) { return top <= top_; });
+  replaced_.reset();
+  early_rows_.clear();
+  snapshot_open = false;
+  restart_open_ = false;
+}
+
+L2Book::Owner L2Book::owner_of(std::uint64_t seq) {
+  if (seq <= top_) return Owner::Book;
+  // The nearest of: the current run's next numbers; a late envelope of an earlier run, a
+  // little below where that run had reached; the kept run going on past its highest.
+  std::uint64_t nearest = seq - top_;
+  Owner owner = Owner::Book;
+  bool goes_on = false;
+  for (const std::uint64_t top : earlier_tops_) {
+    const bool kept = replaced_ && top == replaced_->top;
+    if (top > seq && top - seq < nearest) {
+      nearest = top - seq;
+      owner = kept ? Owner::Replaced : Owner::Nobody;
+      goes_on = false;
+    } else if (kept && top < seq && seq - top < nearest) {
+      nearest = seq - top;
+      owner = Owner::Book;
+      goes_on = true;
+    }
+  }
+  // The restart was a late snapshot: the book goes back to the run it had replaced.
+  if (goes_on) roll_back(seq);
+  return owner;
+}
+
+void L2Book::raise_top(std::uint64_t seq) {
+  top_ = seq;
+  if (!early_rows_.empty() || !earlier_tops_.empty()) [[unlikely]] settle_top(seq);
+}
+
+void L2Book::settle_top(std::uint64_t seq) {
+  // The run goes on: rows kept long enough ago were its own late ones.
+  while (!early_rows_.empty() && seq - early_rows_.front().first >= kRestartGap) early_rows_.pop_front();
+  if (!earlier_tops_.empty()) {
+    std::erase_if(earlier_tops_, [seq](std::uint64_t top) { return top <= seq; });
+  }
+  // Far enough past its snapshot: the new run is sure.
+  if (replaced_ && seq - replaced_->restart_seq >= kRestartGap) replaced_.reset();
+}
+
+void L2Book::keep_early(const DepthUpdate& update) {
+  if (early_rows_.size() < kEarlyRows) early_rows_.emplace_back(top_, update);
+}
+
+void L2Book::apply_to_replaced(const DepthUpdate& update) {
+  ReplacedRun& run = *replaced_;
+  if (update.kind == DepthUpdate::Kind::SnapshotBegin) {
+    if (update.seq < run.snapshot_seq) return;
+    run.bids.forget_up_to(update.seq);
+    run.asks.forget_up_to(update.seq);
+    run.snapshot_seq = update.seq;
+    return;
+  }
+  BookSide& side = update.side == 0 ? run.bids : run.asks;
+  if (update.seq < run.snapshot_seq || update.seq < side.changed_at(update.position)) return;
+  rows_dropped += change_row(side, update);
 }
 
 // Both folds follow the visiting order exactly, comparisons included, so a row whose

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -169,6 +170,35 @@ class L2Book {
   // without a sequence number (0) applies as it comes; a snapshot without one empties the
   // whole book and starts the order afresh (a new connection numbers from the start).
   //
+  // Numbering runs: a relay that restarts behind a proxy that keeps the connection numbers
+  // from the start again on the same connection. A snapshot numbered at least kRestartGap
+  // below the highest number of the book's run starts a new run: the book becomes that
+  // snapshot, and the new run's numbers are compared among themselves. A late envelope of
+  // the same run is only as far below as the envelopes that overtook it, so a snapshot just
+  // a little older is still ignored; but one overtaken by more than kRestartGap envelopes
+  // looks like a restart too. So the run it replaced is kept aside, and kept up to date,
+  // until the new run has gone kRestartGap numbers past its snapshot: an envelope numbered
+  // above that run's highest number before then says the relay's numbering goes on, and
+  // the book goes back to that run (which has the late snapshot under the usual rule).
+  //
+  // Whose envelope is it, once there are several runs: one numbered at most the current
+  // run's highest is the current run's (the usual rules decide). One above it goes where its
+  // number is nearest: just above the current run's highest (the current run climbing, also
+  // on a tie), a little below an earlier run's highest (a late envelope of that run: into
+  // the run kept aside if it is that run's, else dropped), or above the kept run's highest
+  // (that run goes on: the book goes back to it). An earlier run is forgotten once the
+  // current run's numbers reach its highest one (kEarlierRuns of them at most).
+  //
+  // The first rows of a new run may overtake its snapshot (datagrams beside streams): rows
+  // numbered at least kRestartGap below the run's highest are also kept (kEarlyRows at most)
+  // until the run's numbers have risen kRestartGap further, and a new run takes those
+  // numbered after its snapshot once the snapshot is in.
+  //
+  // Limits: a new run is recognised by its snapshot. A relay that starts again less than
+  // kRestartGap below where it had reached is taken for one run: its snapshot may be
+  // ignored, and its rows apply only where they are newer than the old ones, all of them
+  // once its numbers pass the old ones (within kRestartGap numbers).
+  //
   // The clock is not read here: a row change costs less than reading it, so whoever needs
   // the time stamps `last_update` once for a whole batch (the depth task does so per
   // publication).
@@ -210,6 +240,52 @@ class L2Book {
   bool snapshot_open = false;
   // Sequence number of the last snapshot applied; 0 for none.
   std::uint64_t snapshot_seq = 0;
+
+  // What the book noticed of the relay's numbering since the consumer last took it (the
+  // depth task logs it once per burst).
+  struct NumberingNews {
+    std::uint64_t restarts = 0;       // new runs started (see apply)
+    std::uint64_t restarted_at = 0;   // the last one's snapshot number
+    std::uint64_t had_reached = 0;    // and the highest number of the run before it
+    std::uint64_t late_snapshots = 0;  // new runs given up: their snapshot was a late one
+    std::uint64_t late_at = 0;         // the last such snapshot's number
+    std::uint64_t goes_on_at = 0;      // and the number that showed the old run going on
+    friend bool operator==(const NumberingNews&, const NumberingNews&) = default;
+  };
+  NumberingNews numbering;
+
+  static constexpr std::uint64_t kRestartGap = 256;
+  static constexpr std::size_t kEarlierRuns = 4;
+  static constexpr std::size_t kEarlyRows = 1024;
+
+ private:
+  // The run a new run replaced, while the new one is not yet sure.
+  struct ReplacedRun {
+    BookSide bids;
+    BookSide asks;
+    std::uint64_t snapshot_seq = 0;
+    std::uint64_t top = 0;          // its highest number
+    std::uint64_t restart_seq = 0;  // the snapshot that replaced it
+  };
+  enum class Owner : std::uint8_t { Book, Replaced, Nobody };
+
+  void begin_snapshot(std::uint64_t seq);
+  void end_snapshot();
+  void restart_numbering(std::uint64_t seq);
+  void roll_back(std::uint64_t seq);
+  // Whose envelope one numbered `seq` is, with earlier runs about; rolls back first when it
+  // shows the replaced run going on.
+  Owner owner_of(std::uint64_t seq);
+  void raise_top(std::uint64_t seq);
+  void settle_top(std::uint64_t seq);  // what a higher number changes, when there is anything
+  void keep_early(const DepthUpdate& update);
+  void apply_to_replaced(const DepthUpdate& update);
+
+  std::uint64_t top_ = 0;  // highest number of the current run; 0 for none
+  std::vector<std::uint64_t> earlier_tops_;  // highest numbers of earlier runs, each above top_
+  std::optional<ReplacedRun> replaced_;
+  std::deque<std::pair<std::uint64_t, DepthUpdate>> early_rows_;  // (top_ when kept, row), oldest first
+  bool restart_open_ = false;  // the open snapshot started a new run
 };
 
 }  // namespace depthwatch::book

@@ -282,6 +282,68 @@ INSTANTIATE_TEST_SUITE_P(
                   {{1, 5.0}}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// One envelope's items: a row change, or a snapshot's markers with its rows between them.
+using Envelope = std::vector<DepthUpdate>;
+
+// Envelopes numbered first..last on both sides of the positions given, about one in
+// `snapshot_one_in` a snapshot (the first too when `opens_with_snapshot`).
+std::vector<Envelope> random_envelopes(std::mt19937& rng, std::uint64_t first, std::uint64_t last,
+                                       const std::vector<std::int32_t>& positions, std::uint32_t snapshot_one_in,
+                                       bool opens_with_snapshot = false) {
+  std::vector<Envelope> envelopes;
+  for (std::uint64_t seq = first; seq <= last; ++seq) {
+    if (rng() % snapshot_one_in == 0 || (opens_with_snapshot && seq == first)) {
+      Envelope snapshot{DepthUpdate::snapshot_begin(seq)};
+      for (std::uint32_t n = rng() % 4; n > 0; --n) {
+        auto item = seq_row(seq, static_cast<std::uint8_t>(rng() % 2), positions[rng() % positions.size()],
+                            100.0 + static_cast<double>(seq) + 0.01 * n);
+        snapshot.push_back(item);
+      }
+      snapshot.push_back(DepthUpdate::snapshot_end(seq));
+      envelopes.push_back(std::move(snapshot));
+    } else {
+      const auto operation = static_cast<std::uint8_t>(rng() % 3);
+      envelopes.push_back({seq_row(seq, static_cast<std::uint8_t>(rng() % 2), positions[rng() % positions.size()],
+                                   100.0 + static_cast<double>(seq), operation)});
+    }
+  }
+  return envelopes;
+}
+
+using Rows = std::map<std::int32_t, BookLevel>;
+struct Sides {
+  Rows bids;
+  Rows asks;
+};
+
+// The relay's own meaning of the envelopes, taken one by one in their sequence order: a
+// snapshot is the whole book, a row change sets or removes its row.
+Sides meaning(const std::vector<const Envelope*>& in_sequence_order) {
+  Sides sides;
+  for (const Envelope* envelope : in_sequence_order) {
+    for (const auto& item : *envelope) {
+      if (item.kind == DepthUpdate::Kind::SnapshotBegin) {
+        sides.bids.clear();
+        sides.asks.clear();
+      } else if (item.kind == DepthUpdate::Kind::Row) {
+        Rows& side = item.side == 0 ? sides.bids : sides.asks;
+        if (item.operation <= 1 && item.size != 0) {
+          side[item.position] = BookLevel{item.exchange, item.price, item.size};
+        } else {
+          side.erase(item.position);
+        }
+      }
+    }
+  }
+  return sides;
+}
+
+Rows rows_of(const BookSide& side) {
+  Rows out;
+  side.for_each([&](std::int32_t position, const BookLevel& level) { out.emplace(position, level); });
+  return out;
+}
+
 // Whatever order the envelopes arrive in (each snapshot's items stay together, as one feed
 // task replays them), and whichever of them arrive, the book is the one their sequence
 // order gives.
@@ -290,23 +352,7 @@ TEST(Book, AnyArrivalOrderGivesTheBookOfTheSequenceOrder) {
   const std::vector<std::int32_t> positions{0, 1, 2, 3, 4, 2000, -3};
   for (int script = 0; script < 40; ++script) {
     // Envelopes 1..30: row changes on both sides, a few snapshots.
-    std::vector<std::vector<DepthUpdate>> envelopes;
-    for (std::uint64_t seq = 1; seq <= 30; ++seq) {
-      if (rng() % 6 == 0) {
-        std::vector<DepthUpdate> snapshot{DepthUpdate::snapshot_begin(seq)};
-        for (std::uint32_t n = rng() % 4; n > 0; --n) {
-          auto item = seq_row(seq, static_cast<std::uint8_t>(rng() % 2), positions[rng() % positions.size()],
-                              100.0 + static_cast<double>(seq) + 0.01 * n);
-          snapshot.push_back(item);
-        }
-        snapshot.push_back(DepthUpdate::snapshot_end(seq));
-        envelopes.push_back(std::move(snapshot));
-      } else {
-        const auto operation = static_cast<std::uint8_t>(rng() % 3);
-        envelopes.push_back({seq_row(seq, static_cast<std::uint8_t>(rng() % 2), positions[rng() % positions.size()],
-                                     100.0 + static_cast<double>(seq), operation)});
-      }
-    }
+    const std::vector<Envelope> envelopes = random_envelopes(rng, 1, 30, positions, 6);
     for (int arrival = 0; arrival < 25; ++arrival) {
       std::vector<std::size_t> order(envelopes.size());
       std::iota(order.begin(), order.end(), 0);
@@ -316,34 +362,218 @@ TEST(Book, AnyArrivalOrderGivesTheBookOfTheSequenceOrder) {
       for (const auto i : order) {
         for (const auto& item : envelopes[i]) arrived.apply(item);
       }
-      // The relay's own meaning, envelope by envelope in sequence order: a snapshot is the
-      // whole book, a row change sets or removes its row.
       std::sort(order.begin(), order.end());
-      std::map<std::int32_t, BookLevel> sides[2];
-      for (const auto i : order) {
-        for (const auto& item : envelopes[i]) {
-          if (item.kind == DepthUpdate::Kind::SnapshotBegin) {
-            sides[0].clear();
-            sides[1].clear();
-          } else if (item.kind == DepthUpdate::Kind::Row) {
-            auto& side = sides[item.side == 0 ? 0 : 1];
-            if (item.operation <= 1 && item.size != 0) {
-              side[item.position] = BookLevel{item.exchange, item.price, item.size};
-            } else {
-              side.erase(item.position);
-            }
-          }
-        }
-      }
-      const auto rows = [](const BookSide& side) {
-        std::map<std::int32_t, BookLevel> out;
-        side.for_each([&](std::int32_t position, const BookLevel& level) { out.emplace(position, level); });
-        return out;
-      };
-      ASSERT_EQ(rows(arrived.bids), sides[0]) << "script " << script << ", arrival " << arrival;
-      ASSERT_EQ(rows(arrived.asks), sides[1]) << "script " << script << ", arrival " << arrival;
+      std::vector<const Envelope*> in_order;
+      for (const auto i : order) in_order.push_back(&envelopes[i]);
+      const Sides expected = meaning(in_order);
+      ASSERT_EQ(rows_of(arrived.bids), expected.bids) << "script " << script << ", arrival " << arrival;
+      ASSERT_EQ(rows_of(arrived.asks), expected.asks) << "script " << script << ", arrival " << arrival;
     }
   }
+}
+
+// ---- numbering runs ----------------------------------------------------------------------
+
+using News = L2Book::NumberingNews;
+
+// A row's price that names its number: base + seq / 1000.
+double priced(double base, std::uint64_t seq) { return base + static_cast<double>(seq) / 1000; }
+// Rows numbered from..to, all at one bid position, each priced by its number.
+std::vector<DepthUpdate> climb(std::uint64_t from, std::uint64_t to, std::int32_t position, double base) {
+  std::vector<DepthUpdate> out;
+  for (std::uint64_t seq = from; seq <= to; ++seq) out.push_back(seq_row(seq, 0, position, priced(base, seq)));
+  return out;
+}
+// The run before the relay's restart: a snapshot at 1000, then rows up to 1100.
+std::vector<DepthUpdate> old_run() {
+  return items_of({seq_snapshot(1000, {{0, 100.00}, {1, 99.99}}), climb(1001, 1100, 2, 90.0)});
+}
+const std::vector<std::pair<std::int32_t, double>> kOldBook{{0, 100.00}, {1, 99.99}, {2, priced(90.0, 1100)}};
+
+struct RunCase {
+  const char* name;
+  std::vector<DepthUpdate> arrived;  // in arrival order
+  std::vector<std::pair<std::int32_t, double>> bids;
+  News news;
+};
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+class NumberingRuns : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(NumberingRuns, TheBookIsTheLiveRunsOwn) {
+  L2Book book("AAPL");
+  for (const auto& item : GetParam().arrived) book.apply(item);
+  EXPECT_EQ(bid_prices(book), GetParam().bids);
+  EXPECT_EQ(book.numbering, GetParam().news);
+  EXPECT_FALSE(book.snapshot_open);
+}
+
+// The restart rule: a snapshot kRestartGap (256) or more below the run's highest number
+// starts a new run; one less far below is a late one. A late snapshot taken for a restart
+// is undone once the old numbering goes on.
+INSTANTIATE_TEST_SUITE_P(
+    Book, NumberingRuns,
+    ::testing::Values(
+        RunCase{"ARestartedNumberingIsFollowed",
+                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 3, 1, 40.0)}),
+                {{0, 50.00}, {1, priced(40.0, 3)}},
+                News{1, 1, 1100}},
+        RunCase{"ASnapshotLessThanTheGapBelowIsALateOne",
+                items_of({old_run(), seq_snapshot(1100 - 255, {{0, 1.0}})}), kOldBook, News{}},
+        RunCase{"ASnapshotTheGapBelowStartsARun",
+                items_of({old_run(), seq_snapshot(1100 - 256, {{0, 1.0}})}), {{0, 1.0}},
+                News{1, 844, 1100}},
+        RunCase{"ARowLateWithinItsRunStillApplies",
+                items_of({seq_snapshot(1000, {{0, 100.00}}), climb(1001, 1009, 2, 90.0),
+                          climb(1011, 1400, 2, 90.0), {seq_row(1010, 0, 5, 5.0)}, climb(1401, 1700, 2, 90.0)}),
+                {{0, 100.00}, {2, priced(90.0, 1700)}, {5, 5.0}}, News{}},
+        RunCase{"LateEnvelopesOfTheOldRunAreSetAside",
+                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 2, 1, 40.0),
+                          {seq_row(1090, 0, 1, 95.0), seq_row(1095, 0, 5, 95.5)},
+                          seq_snapshot(1098, {{0, 100.5}, {3, 99.0}}), climb(3, 3, 4, 30.0)}),
+                {{0, 50.00}, {1, priced(40.0, 2)}, {4, priced(30.0, 3)}},
+                News{1, 1, 1100}},
+        RunCase{"LateEnvelopesOfTheOldRunStaySetAsideOnceTheNewRunIsSure",
+                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 600, 1, 40.0),
+                          {seq_row(1090, 0, 1, 95.0), seq_row(1095, 0, 5, 95.5)},
+                          seq_snapshot(1098, {{0, 100.5}, {3, 99.0}})}),
+                {{0, 50.00}, {1, priced(40.0, 600)}},
+                News{1, 1, 1100}},
+        RunCase{"TheNewRunClimbsPastTheOldNumbers",
+                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 1098, 1, 40.0),
+                          {seq_row(1099, 0, 7, 7.0), seq_row(1100, 0, 8, 8.0), seq_row(1101, 0, 9, 9.0)},
+                          climb(1102, 1200, 1, 40.0)}),
+                {{0, 50.00}, {1, priced(40.0, 1200)}, {7, 7.0}, {8, 8.0}, {9, 9.0}},
+                News{1, 1, 1100}},
+        RunCase{"RepeatedRestartsAreEachFollowed",
+                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 400, 1, 40.0),
+                          seq_snapshot(1, {{0, 20.00}}), climb(2, 300, 2, 10.0),
+                          seq_snapshot(1, {{0, 30.00}}), climb(2, 3, 3, 20.0),
+                          // late ones of each earlier run
+                          {seq_row(290, 0, 5, 5.0), seq_row(390, 0, 6, 6.0), seq_row(1095, 0, 7, 7.0)}}),
+                {{0, 30.00}, {3, priced(20.0, 3)}},
+                News{3, 1, 300}},
+        RunCase{"ALateSnapshotFarBelowIsUndoneWhenTheOldNumberingGoesOn",
+                items_of({seq_snapshot(1000, {{0, 100.00}, {1, 99.99}}), climb(1001, 1004, 2, 90.0),
+                          climb(1007, 1389, 2, 90.0), climb(1391, 1400, 2, 90.0),
+                          // late: the snapshot 1005, its row 1006, and 1390
+                          seq_snapshot(1005, {{0, 100.01}}), {seq_row(1006, 0, 4, 4.0)}, {seq_row(1390, 0, 5, 5.0)},
+                          {seq_row(1401, 0, 3, 3.0)}}),
+                {{0, 100.01}, {2, priced(90.0, 1400)}, {3, 3.0}, {4, 4.0}, {5, 5.0}},
+                News{1, 1005, 1400, 1, 1005, 1401}},
+        RunCase{"ALateSnapshotOlderThanTheBooksIsUndoneToo",
+                items_of({seq_snapshot(1000, {{0, 100.00}}), climb(1001, 1400, 2, 90.0),
+                          seq_snapshot(700, {{0, 1.0}}), {seq_row(1401, 0, 3, 3.0)}}),
+                {{0, 100.00}, {2, priced(90.0, 1400)}, {3, 3.0}},
+                News{1, 700, 1400, 1, 700, 1401}},
+        RunCase{"TheNewRunsRowsThatOvertookItsSnapshotAreKept",
+                items_of({old_run(), {seq_row(2, 0, 1, 49.9), seq_row(3, 0, 2, 49.8)}, seq_snapshot(1, {{0, 50.00}})}),
+                {{0, 50.00}, {1, 49.9}, {2, 49.8}},
+                News{1, 1, 1100}},
+        // Row 3 is newer than the old run's snapshot and its position: the old book takes it
+        // too, as a late row, before the new run's snapshot shows whose it is.
+        RunCase{"AnOvertakingRowTheOldRunTookIsTheNewRunsToo",
+                items_of({seq_snapshot(1, {{0, 100.00}}), climb(2, 1100, 2, 90.0), {seq_row(3, 0, 6, 49.0)},
+                          seq_snapshot(2, {{0, 50.00}})}),
+                {{0, 50.00}, {6, 49.0}},
+                News{1, 2, 1100}},
+        RunCase{"AnUnnumberedSnapshotForgetsTheRuns",
+                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 10, 1, 40.0), seq_snapshot(0, {}),
+                          seq_snapshot(1090, {{0, 70.00}}), climb(1091, 1092, 1, 60.0)}),
+                {{0, 70.00}, {1, priced(60.0, 1092)}},
+                News{1, 1, 1100}},
+        RunCase{"UnnumberedRowsApplyAsTheyComeBesideARestart",
+                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), {seq_row(0, 0, 3, 33.0), seq_row(0, 0, 3, 34.0)}}),
+                {{0, 50.00}, {3, 34.0}},
+                News{1, 1, 1100}}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// Arrival order, with a swap here and there within a few places, as datagrams beside streams.
+template <typename T>
+void jostle(std::vector<T>& items, std::mt19937& rng, std::size_t reach) {
+  for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+    if (rng() % 3 == 0) std::swap(items[i], items[std::min(items.size() - 1, i + 1 + rng() % reach)]);
+  }
+}
+
+// A relay that restarts: its old run (numbers up to 600..1500) arrives jostled, then its
+// new run from a snapshot at 1 (rows of which may overtake that snapshot), with a few late
+// envelopes of the old run among them and a few envelopes lost. The book is the new run's.
+TEST(Book, AnyArrivalAroundARestartGivesTheNewRunsBook) {
+  std::mt19937 rng(20240918);
+  const std::vector<std::int32_t> positions{0, 1, 2, 3, 4, 5, 6, 2000, -3};
+  int overtaken = 0;
+  for (int script = 0; script < 60; ++script) {
+    const std::uint64_t old_top = 600 + rng() % 900;
+    const std::uint64_t new_top = 1 + rng() % 320;
+    const std::vector<Envelope> old_envelopes = random_envelopes(rng, 1, old_top, positions, 8, true);
+    const std::vector<Envelope> new_envelopes = random_envelopes(rng, 1, new_top, positions, 8, true);
+
+    std::vector<const Envelope*> arrival;
+    for (const auto& e : old_envelopes) arrival.push_back(&e);
+    jostle(arrival, rng, 6);
+    std::vector<const Envelope*> after;  // the new run, some envelopes lost (never its first snapshot)
+    for (const auto& e : new_envelopes) {
+      if (&e == &new_envelopes.front() || rng() % 30 != 0) after.push_back(&e);
+    }
+    std::vector<const Envelope*> delivered = after;
+    jostle(after, rng, 6);
+    // Late ones of the old run, numbered below where it had reached.
+    for (int late = static_cast<int>(rng() % 4); late > 0; --late) {
+      const Envelope* e = &old_envelopes[old_top - 10 - rng() % 90 - 1];
+      after.insert(after.begin() + static_cast<std::ptrdiff_t>(rng() % (after.size() + 1)), e);
+    }
+    overtaken += after.front() != &new_envelopes.front() ? 1 : 0;
+    arrival.insert(arrival.end(), after.begin(), after.end());
+
+    L2Book book("X");
+    for (const Envelope* e : arrival) {
+      for (const auto& item : *e) book.apply(item);
+    }
+    std::sort(delivered.begin(), delivered.end(), [](const Envelope* a, const Envelope* b) {
+      return a->front().seq < b->front().seq;
+    });
+    const Sides expected = meaning(delivered);
+    ASSERT_EQ(rows_of(book.bids), expected.bids) << "script " << script;
+    ASSERT_EQ(rows_of(book.asks), expected.asks) << "script " << script;
+    EXPECT_EQ(book.numbering.restarts, 1u) << "script " << script;
+    EXPECT_EQ(book.numbering.late_snapshots, 0u) << "script " << script;
+  }
+  EXPECT_GT(overtaken, 0) << "no new run's snapshot was ever overtaken: the scripts miss the case";
+}
+
+// One run whose snapshots and rows come late, some of them by far more than the restart
+// gap: whatever was briefly taken for a restart is undone, and the book is the run's own.
+TEST(Book, LateSnapshotsFarBelowLeaveTheRunsBook) {
+  std::mt19937 rng(20240919);
+  const std::vector<std::int32_t> positions{0, 1, 2, 3, 4, 5, 6, 2000, -3};
+  std::uint64_t undone = 0;
+  for (int script = 0; script < 60; ++script) {
+    const std::vector<Envelope> envelopes = random_envelopes(rng, 1, 1500, positions, 40, true);
+    std::vector<const Envelope*> arrival;
+    for (const auto& e : envelopes) arrival.push_back(&e);
+    jostle(arrival, rng, 4);
+    // A few envelopes from the middle go 260 to 450 places later.
+    for (int late = 1 + static_cast<int>(rng() % 4); late > 0; --late) {
+      const std::size_t from = 300 + rng() % 700;
+      const std::size_t to = from + 260 + rng() % 190;
+      const Envelope* e = arrival[from];
+      arrival.erase(arrival.begin() + static_cast<std::ptrdiff_t>(from));
+      arrival.insert(arrival.begin() + static_cast<std::ptrdiff_t>(to), e);
+    }
+    L2Book book("X");
+    for (const Envelope* e : arrival) {
+      for (const auto& item : *e) book.apply(item);
+    }
+    std::vector<const Envelope*> in_order;
+    for (const auto& e : envelopes) in_order.push_back(&e);
+    const Sides expected = meaning(in_order);
+    ASSERT_EQ(rows_of(book.bids), expected.bids) << "script " << script;
+    ASSERT_EQ(rows_of(book.asks), expected.asks) << "script " << script;
+    EXPECT_EQ(book.numbering.late_snapshots, book.numbering.restarts) << "script " << script;
+    undone += book.numbering.late_snapshots;
+  }
+  EXPECT_GT(undone, 0u) << "no late snapshot was ever taken for a restart: the scripts miss the case";
 }
 
 // ---- best prices -----------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
@@ -28,6 +29,20 @@ spdlog::logger& log() {
 // Row changes applied under one hold of the book's lock before the task looks at its
 // other sources again through a full wait.
 constexpr int kDepthBurst = 256;
+
+// What the book noticed of the relay's numbering, one line per kind.
+void log_numbering(const L2Book::NumberingNews& news) {
+  const auto times = [](std::uint64_t n) { return n > 1 ? fmt::format(" ({} times)", n) : std::string(); };
+  if (news.restarts != 0) {
+    log().info("L2 book: the relay started its numbering again at {} (it had reached {}){}", news.restarted_at,
+               news.had_reached, times(news.restarts));
+  }
+  if (news.late_snapshots != 0) {
+    log().info("L2 book: the snapshot numbered {} was a late one, the relay's numbering goes on at {}: back to "
+               "the book before it{}",
+               news.late_at, news.goes_on_at, times(news.late_snapshots));
+  }
+}
 
 }  // namespace
 
@@ -91,11 +106,13 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
         }
         book->last_update = rt::Clock::now();
         const std::uint64_t dropped = std::exchange(book->rows_dropped, 0);
+        const auto numbering = std::exchange(book->numbering, {});
         book.unlock();
         if (dropped != 0) {
           log().debug("L2 book: {} rows dropped beyond {} a side (those farthest from the top)", dropped,
                       depthwatch::book::BookSide::kMaxRows);
         }
+        log_numbering(numbering);
         dirty = true;
         break;
       }

@@ -1,0 +1,227 @@
+// Depth sessions through the command harness against a relay that restarts behind a proxy
+// keeping the client's connection: its sequence numbers start again on the same connection
+// (a snapshot at 1000 and rows up to 1100, then a snapshot at 1 and rows 2, 3, ...). The
+// ladder follows the new numbering at once, over QUIC and over WebSocket, while a late
+// envelope of the old numbering still changes nothing, and unnumbered envelopes apply as
+// they come.
+#include "tests/fakes/relay_quic/fake_relay.h"
+#include "tests/fakes/relay_ws/fake_relay_ws.h"
+#include "tests/harness/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace kestrova2::harness_support {
+namespace {
+
+using RelayJson = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const char* const kRestartLine = "L2 book: the relay started its numbering again at 1 (it had reached 1100)";
+
+void write_settings(const std::filesystem::path& config_home, const std::string& l2) {
+  write_ibkr_settings(config_home, "127.0.0.1:1", "DU111");
+  std::ofstream(config_home / "kestrova2" / "config.toml", std::ios::app) << "\n[l2]\n" << l2;
+}
+
+RelayJson depth_row(std::uint64_t seq, const char* side, int position, double price, int size, int operation = 1) {
+  return RelayJson{{"seq", seq},   {"type", "depth"}, {"symbol", "AAPL"}, {"position", position},
+                   {"operation", operation}, {"side", side}, {"price", price}, {"size", size},
+                   {"exchange", "ARCA"}};
+}
+RelayJson trade(std::uint64_t seq, double price) {
+  return RelayJson{{"seq", seq},   {"type", "trade"}, {"symbol", "AAPL"}, {"time", "09:30:01.123"},
+                   {"price", price}, {"size", 100},    {"exchange", "NSDQ"}};
+}
+// A snapshot of one bid and one ask row.
+RelayJson snapshot(std::uint64_t seq, double bid, int bid_size, double ask, int ask_size) {
+  return RelayJson{
+      {"seq", seq},
+      {"type", "snapshot"},
+      {"symbol", "AAPL"},
+      {"bids", {{{"position", 0}, {"side", "bid"}, {"price", bid}, {"size", bid_size}, {"exchange", "ARCA"}}}},
+      {"asks", {{{"position", 0}, {"side", "ask"}, {"price", ask}, {"size", ask_size}, {"exchange", "ARCA"}}}}};
+}
+
+// The old numbering: a snapshot at 1000, then the best bid's size changing up to 1100, so
+// the ladder ends at 100.00 × 1100.
+RelayJson old_snapshot() { return snapshot(1000, 100.00, 1000, 100.05, 500); }
+std::vector<RelayJson> old_rows() {
+  std::vector<RelayJson> rows;
+  for (std::uint64_t seq = 1001; seq <= 1100; ++seq) rows.push_back(depth_row(seq, "bid", 0, 100.00, static_cast<int>(seq)));
+  return rows;
+}
+// The new numbering, with new prices: a snapshot at 1, a second bid row at 2, the best bid
+// changing at 3.
+RelayJson new_snapshot() { return snapshot(1, 50.00, 10, 50.05, 15); }
+RelayJson new_row_2() { return depth_row(2, "bid", 1, 49.99, 20, 0); }
+RelayJson new_row_3() { return depth_row(3, "bid", 0, 50.01, 30); }
+// Late ones of the old numbering: a row and a snapshot that took a slower path.
+RelayJson late_old_row() { return depth_row(1090, "bid", 0, 100.00, 1090); }
+RelayJson late_old_snapshot() { return snapshot(1095, 100.00, 1095, 100.05, 500); }
+// The new numbering goes on: a third bid row.
+RelayJson new_third_bid(std::uint64_t seq) { return depth_row(seq, "bid", 2, 49.98, 40, 0); }
+
+// "price×size" per level.
+std::vector<std::string> levels(const Json& side) {
+  std::vector<std::string> out;
+  for (const auto& level : side) out.push_back(level["price"].dump() + "x" + level["total_size"].dump());
+  return out;
+}
+const std::vector<std::string> kNewBids{"50.01x30", "49.99x20"};
+const std::vector<std::string> kNewBidsLater{"50.01x30", "49.99x20", "49.98x40"};
+const std::vector<std::string> kNewAsks{"50.05x15"};
+
+class DepthRenumberE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("KESTROVA_HARNESS_RELAY_RETRY_MS", "200", 1); }
+  void TearDown() override {
+    harness.reset();
+    ::unsetenv("KESTROVA_HARNESS_RELAY_CA");
+    ::unsetenv("KESTROVA_HARNESS_API_KEY");
+    ::unsetenv("KESTROVA_HARNESS_RELAY_RETRY_MS");
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+
+  // A Level 2 session of AAPL with the given [l2] settings, shown live.
+  void start_session(const std::string& l2, const std::string& protocol) {
+    write_settings(home / "config", l2);
+    harness.emplace(home);
+    ASSERT_EQ(harness->call("connect_l2", {{"symbol", "aapl"}, {"depth", 10}})["ok"], nullptr);
+    ASSERT_TRUE(eventually([&] { return harness->last_l2_status() == live(protocol); }, 20s)) << output();
+  }
+  static std::string live(const std::string& protocol) {
+    return R"({"connected":true,"symbol":"AAPL","protocol":")" + protocol + R"(","level":"l2"})";
+  }
+
+  // The next "depth-update" (from output line `from` on) whose payload satisfies `match`.
+  std::optional<Json> picture(const std::function<bool(const Json&)>& match, std::size_t from = 0,
+                              std::chrono::milliseconds limit = 10s) {
+    auto line = harness->wait_line(
+        [&](const Json& l) { return l.contains("event") && l["event"] == "depth-update" && match(l["payload"]); },
+        limit, from);
+    if (!line) return std::nullopt;
+    return (*line)["payload"];
+  }
+  // The old numbering is on the ladder: 100.00 × 1100.
+  void expect_old_book() {
+    ASSERT_TRUE(picture([](const Json& p) { return levels(p["bids"]) == std::vector<std::string>{"100.0x1100"}; }))
+        << output();
+  }
+  // The new numbering's book shows within a couple of seconds of `since`, and the log says
+  // the relay started its numbering again.
+  void expect_new_book(Clock::time_point since, std::size_t from) {
+    const auto shown = picture([](const Json& p) { return p["best_bid"] == 50.01; }, from);
+    ASSERT_TRUE(shown) << "the ladder kept the old numbering's book\n" << output();
+    EXPECT_LT(Clock::now() - since, 3s);
+    EXPECT_EQ(levels((*shown)["bids"]), kNewBids);
+    EXPECT_EQ(levels((*shown)["asks"]), kNewAsks);
+    EXPECT_TRUE(eventually([&] { return harness->stderr_text().find(kRestartLine) != std::string::npos; }))
+        << output();
+  }
+  // After the late old envelopes, the new numbering's next row: the ladder shows it, and
+  // nothing of the old numbering came back.
+  void expect_late_ones_ignored(std::size_t from) {
+    const auto shown = picture([](const Json& p) { return p["bids"].size() == 3; }, from);
+    ASSERT_TRUE(shown) << output();
+    EXPECT_EQ(levels((*shown)["bids"]), kNewBidsLater);
+    EXPECT_EQ(levels((*shown)["asks"]), kNewAsks);
+    const auto pictures = harness->events("depth-update");
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      if (pictures[i]["payload"]["best_bid"] != 50.01) continue;
+      // From the new book on, every picture is the new numbering's.
+      for (std::size_t j = i; j < pictures.size(); ++j) {
+        EXPECT_NE(pictures[j]["payload"]["best_bid"], 100.0) << output();
+      }
+      break;
+    }
+  }
+  std::size_t statuses() const { return harness->events("l2-connection-status").size(); }
+  std::string output() const { return harness->transcript(); }
+
+  std::filesystem::path home = fresh_dir("depth-renumber-e2e");
+  std::optional<Harness> harness;
+};
+
+// QUIC: the new numbering's snapshot comes by stream, held back while its first rows
+// overtake it by datagram; then a late row and a late snapshot of the old numbering.
+TEST_F(DepthRenumberE2E, ARelayThatStartsItsNumberingAgainIsFollowedOverQuic) {
+  ::setenv("KESTROVA_HARNESS_RELAY_CA", kestrova_test::TestPki::get().ca.c_str(), 1);
+  ::setenv("KESTROVA_HARNESS_API_KEY", "test-key", 1);
+  kestrova_test::FakeRelay relay;
+  start_session("protocol = \"quic\"\nquic_url = \"" + relay.url() + "\"\n", "quic");
+
+  relay.command({{"cmd", "uni"}, {"envelope", old_snapshot()}});
+  for (const auto& row : old_rows()) relay.command({{"cmd", "uni"}, {"envelope", row}});
+  expect_old_book();
+
+  // The relay restarted: its snapshot at 1 is held back, rows 2 and 3 overtake it (the
+  // trade after them shows they have been routed).
+  relay.command({{"cmd", "uni"}, {"envelope", new_snapshot()}, {"split", 20}, {"tag", "restart"}});
+  relay.command({{"cmd", "datagram"}, {"envelope", new_row_2()}});
+  relay.command({{"cmd", "datagram"}, {"envelope", new_row_3()}});
+  relay.command({{"cmd", "datagram"}, {"envelope", trade(4, 50.02)}});
+  ASSERT_TRUE(harness->trade_at(50.02)) << output();
+  const std::size_t from = harness->line_count();
+  const auto released = Clock::now();
+  relay.command({{"cmd", "release"}, {"tag", "restart"}});
+  expect_new_book(released, from);
+
+  const std::size_t later = harness->line_count();
+  relay.command({{"cmd", "uni"}, {"envelope", late_old_row()}});
+  relay.command({{"cmd", "uni"}, {"envelope", late_old_snapshot()}});
+  relay.command({{"cmd", "uni"}, {"envelope", new_third_bid(5)}});
+  expect_late_ones_ignored(later);
+
+  EXPECT_EQ(statuses(), 1u) << "the feed was never shown anything but live\n" << output();
+  EXPECT_EQ(relay.connection_count(), 1u);
+}
+
+// WebSocket: the restart as the relay sends it, in order; then the late old envelopes.
+TEST_F(DepthRenumberE2E, ARelayThatStartsItsNumberingAgainIsFollowedOverWebSocket) {
+  kestrova_test::FakeRelayWs relay;
+  start_session("protocol = \"ws\"\nremote = \"" + relay.url() + "\"\n", "ws");
+  ASSERT_TRUE(relay.wait_for_text(1)) << "no subscribe";
+
+  relay.run({{"cmd", "binary"}, {"envelope", old_snapshot()}});
+  for (const auto& row : old_rows()) relay.command({{"cmd", "binary"}, {"envelope", row}});
+  expect_old_book();
+
+  const std::size_t from = harness->line_count();
+  const auto restarted = Clock::now();
+  for (const auto& envelope : {new_snapshot(), new_row_2(), new_row_3()}) {
+    relay.command({{"cmd", "binary"}, {"envelope", envelope}});
+  }
+  expect_new_book(restarted, from);
+
+  const std::size_t later = harness->line_count();
+  for (const auto& envelope : {late_old_row(), late_old_snapshot(), new_third_bid(4)}) {
+    relay.command({{"cmd", "binary"}, {"envelope", envelope}});
+  }
+  expect_late_ones_ignored(later);
+
+  EXPECT_EQ(statuses(), 1u) << "the feed was never shown anything but live\n" << output();
+  EXPECT_EQ(relay.count([](const RelayJson& e) { return e["event"] == "open"; }), 1u);
+}
+
+// Envelopes numbered 0 apply in the order they arrive, a snapshot among them included.
+TEST_F(DepthRenumberE2E, UnnumberedEnvelopesApplyAsTheyArrive) {
+  kestrova_test::FakeRelayWs relay;
+  start_session("protocol = \"ws\"\nremote = \"" + relay.url() + "\"\n", "ws");
+  ASSERT_TRUE(relay.wait_for_text(1)) << "no subscribe";
+
+  for (const auto& envelope :
+       {snapshot(0, 20.00, 100, 20.05, 100), depth_row(0, "bid", 0, 20.02, 300), depth_row(0, "bid", 0, 20.01, 200),
+        depth_row(0, "bid", 1, 19.99, 50, 0)}) {
+    relay.command({{"cmd", "binary"}, {"envelope", envelope}});
+  }
+  const auto shown = picture([](const Json& p) { return p["bids"].size() == 2; });
+  ASSERT_TRUE(shown) << output();
+  EXPECT_EQ(levels((*shown)["bids"]), (std::vector<std::string>{"20.01x200", "19.99x50"}));
+  EXPECT_EQ(levels((*shown)["asks"]), (std::vector<std::string>{"20.05x100"}));
+}
+
+}  // namespace
+}  // namespace kestrova2::harness_support
