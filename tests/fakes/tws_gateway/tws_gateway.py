@@ -670,9 +670,17 @@ class Gateway:
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("127.0.0.1", 0))
         listener.listen(16)
+        # Python runs a signal's handler only in the main thread, between bytecodes: a
+        # signal the kernel hands to a connection's thread leaves an accept() without a time
+        # limit asleep, and the hang-up or reset would wait for the next connection.
+        listener.settimeout(0.1)
         print("PORT %d" % listener.getsockname()[1], flush=True)
         while True:
-            sock, _ = listener.accept()
+            try:
+                sock, _ = listener.accept()
+            except socket.timeout:
+                continue
+            sock.settimeout(None)
             self.conn_count += 1
             conn = Conn(sock, self.conn_count, self)
             threading.Thread(target=self.run_conn, args=(conn,), daemon=True).start()
