@@ -481,8 +481,8 @@ TEST(LatestOrders, ABareStatusIsMadeWholeFromTheLatestVersion) {
   want.status = "CANCELLED";
   want.filledQuantity = 4;
   want.rejectReason.reset();  // only the status sets these
-  want.transactionTime.reset();
   want.finalStatus.reset();
+  // A status without a time of its own keeps the order's time: it must not read as older.
   EXPECT_EQ(reported[0], want);
   EXPECT_EQ(reported[1], bare_status("77", "FILLED", 1));  // nothing known: as reported
   // The whole version is the latest now: the next bare status builds on it.

@@ -192,6 +192,11 @@ class FakeHandle final : public kc::broker::BrokerHandle {
     record("decline_short_locate", {std::string(id)});
     return locate_result ? *locate_result : BrokerHandle::decline_short_locate(id);
   }
+  void recall_orders(std::span<const kt::Order> last_known) const override {
+    std::vector<std::string> ids;
+    for (const auto& o : last_known) ids.push_back(o.orderChainId.value_or("-"));
+    record("recall_orders", std::move(ids));
+  }
   void disconnect() const override { record("disconnect", {}); }
 
  private:
@@ -311,7 +316,7 @@ class TradingFixture : public ::testing::Test {
       seen_config = c;
       if (connect_error) return std::unexpected(*connect_error);
       feed = std::make_shared<StreamFeed>();
-      return kc::broker::BrokerSession{initial, handle, std::make_unique<FakeStreamer>(feed)};
+      return kc::broker::BrokerSession{initial, handle, std::make_unique<FakeStreamer>(feed), listing_failure};
     };
     a.dxtrade = nullptr;
     a.api_key = [this] { return api_key; };
@@ -360,6 +365,7 @@ class TradingFixture : public ::testing::Test {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<StreamFeed> feed;
   kc::state::AppState initial;
+  std::optional<std::string> listing_failure;  // the session's, when its list of orders is not whole
   std::optional<Error> connect_error;
   std::optional<std::string> api_key;
   bool have_config_dir = true;

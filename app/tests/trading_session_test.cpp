@@ -440,6 +440,13 @@ TEST_F(SessionTest, AReconnectEndsWhatTheBrokerNoLongerListsAsNotKnown) {
   EXPECT_EQ(news["instrument"], "AAPL");
   EXPECT_EQ(news["rejectReason"], nullptr);
   EXPECT_GE(news["transactionTime"].get<std::string>(), marked_at);
+  // Its next word, without a time of its own, does not read as older than the news.
+  sink->clear();
+  ASSERT_TRUE(feed->send(BrokerEvent::Orders{"DU1", {with_status(order("1", "AAPL"), "CANCELLED")}}));
+  ASSERT_TRUE(eventually([&] { return !sink->named("state-update").empty(); }));
+  const auto next = sink->named("state-update").at(0).payload["state"]["orders"].at(0);
+  EXPECT_EQ(next["status"], "CANCELLED");
+  EXPECT_EQ(next["transactionTime"], news["transactionTime"]);
 
   // Another reconnect adds no second mark for an order already ended.
   feed->close();
@@ -450,6 +457,87 @@ TEST_F(SessionTest, AReconnectEndsWhatTheBrokerNoLongerListsAsNotKnown) {
   shown = connect_orders(*sink);
   EXPECT_EQ(shown.size(), 1u);
   EXPECT_TRUE(shown.contains("2"));
+}
+
+// A list of orders that was not whole ends nothing: an order the session saw working that
+// the list lacks stays as last known, its id handed back to the adapter for cancels; the
+// failure is said once, with the session's announcement, and logged.
+TEST_F(SessionTest, AListOfOrdersThatWasNotWholeEndsNothing) {
+  StderrCapture err;
+  initial.accounts = {account("DU1", true)};
+  initial.current_account = initial.accounts[0];
+  initial.orders = {order("1", "AAPL"), order("2", "MSFT")};
+  connect();
+  ASSERT_EQ(logged_orders(dir / "orders.db", [](const auto& l) { return l.size() == 2; }).size(), 2u);
+  feed->close();
+  ASSERT_TRUE(eventually([&] { return !read(state->broker_connected); }));
+
+  initial.orders = {order("2", "MSFT")};
+  listing_failure = "the open orders: TWS/Gateway did not finish the answer within 30000 ms";
+  sink->clear();
+  connect();
+  auto shown = connect_orders(*sink);
+  ASSERT_EQ(shown.size(), 2u) << sink->named("state-update").at(0).payload.dump();
+  EXPECT_EQ(shown["1"]["status"], "WORKING");
+  EXPECT_EQ(shown["1"]["instrument"], "AAPL");
+  EXPECT_EQ(shown["1"]["rejectReason"], nullptr);
+  EXPECT_EQ(shown["2"]["status"], "WORKING");
+  const auto recalled = handle->calls("recall_orders");
+  ASSERT_EQ(recalled.size(), 1u);
+  EXPECT_EQ(recalled[0].args, std::vector<std::string>{"1"});
+  const auto announced = sink->named("connection-status");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].payload["status"],
+            "IBKR: Connected. Could not read the broker's order list: the open orders: TWS/Gateway did not finish the "
+            "answer within 30000 ms");
+  EXPECT_NE(err.text().find("[orders] Could not read the broker's order list: the open orders: TWS/Gateway did not "
+                            "finish the answer within 30000 ms; no order is marked as ended\n"),
+            std::string::npos)
+      << err.text();
+  // The log keeps order 1 working: what it wrote after the connect comes after nothing else.
+  ASSERT_TRUE(feed->send(BrokerEvent::Orders{"DU1", {with_status(order("2", "MSFT"), "FILLED")}}));
+  const auto logged = logged_orders(dir / "orders.db", [](const auto& l) {
+    return l.contains("2") && l.at("2").status == "FILLED";
+  });
+  EXPECT_EQ(logged.at("1").status, "WORKING");
+
+  // A whole list at the next connect does tell: order 1 then ends not known.
+  feed->close();
+  ASSERT_TRUE(eventually([&] { return !read(state->broker_connected); }));
+  listing_failure.reset();
+  sink->clear();
+  connect();
+  shown = connect_orders(*sink);
+  EXPECT_EQ(shown["1"]["status"], "UNKNOWN");
+  EXPECT_EQ(handle->calls("recall_orders").size(), 1u);
+  EXPECT_EQ(sink->named("connection-status").at(0).payload["status"], "IBKR: Connected");
+}
+
+// An order keeps the earliest time known of it: an adapter that stamps an order when it first
+// sees it stamps it anew at every connect.
+TEST_F(SessionTest, AnOrderKeepsTheEarliestTimeKnownOfIt) {
+  initial.accounts = {account("DU1", true)};
+  initial.current_account = initial.accounts[0];
+  const auto at = [](std::string time) {
+    auto o = order("1", "AAPL");
+    o.issueTime = std::move(time);
+    return o;
+  };
+  initial.orders = {at("2024-01-02T15:00:00.000Z")};
+  connect();
+  ASSERT_EQ(logged_orders(dir / "orders.db", [](const auto& l) { return l.size() == 1; }).size(), 1u);
+  feed->close();
+  ASSERT_TRUE(eventually([&] { return !read(state->broker_connected); }));
+
+  initial.orders = {at("2024-01-02T16:00:00.000Z")};
+  sink->clear();
+  connect();
+  EXPECT_EQ(connect_orders(*sink)["1"]["issueTime"], "2024-01-02T15:00:00.000Z");
+  sink->clear();
+  ASSERT_TRUE(feed->send(BrokerEvent::Orders{"DU1", {with_status(at("2024-01-02T17:00:00.000Z"), "FILLED")}}));
+  ASSERT_TRUE(eventually([&] { return !sink->named("state-update").empty(); }));
+  const auto later = sink->named("state-update").at(0).payload["state"]["orders"].at(0);
+  EXPECT_EQ(later["issueTime"], "2024-01-02T15:00:00.000Z");
 }
 
 // A status the broker sends without the order's own record updates the order already known.

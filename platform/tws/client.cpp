@@ -6,8 +6,12 @@
 #include "platform/runtime/try.h"
 #include "platform/tws/codec.h"
 #include "platform/tws/session.h"
+#include "platform/tws/socket.h"
 
 #include <fmt/format.h>
+
+#include <cctype>
+#include <cerrno>
 
 namespace kestrova_platform::tws {
 
@@ -36,6 +40,15 @@ const std::string& TwsClient::connection_time() const { return session_->connect
 int TwsClient::client_id() const { return session_->client_id(); }
 bool TwsClient::is_connected() const { return session_->open(); }
 bool TwsClient::peer_unresponsive() const { return session_->unresponsive(); }
+
+std::optional<std::string> TwsClient::broken_by() const {
+  const int err = session_->broken_by();
+  if (err == 0) return std::nullopt;
+  if (err == ECONNRESET) return "connection reset";
+  std::string why = detail::errno_text(err);
+  if (!why.empty()) why.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(why.front())));
+  return why;
+}
 bool TwsClient::server_link_up() const { return session_->link_up(); }
 std::uint64_t TwsClient::decode_failures() const { return session_->decode_failures(); }
 

@@ -95,6 +95,10 @@ class TwsClient {
   // True once the connection ended because the gateway stopped answering (see the
   // liveness limits of Timings).
   bool peer_unresponsive() const;
+  // Why the connection ended when it broke rather than being closed in order: "connection
+  // reset" for a reset by the gateway's side, else the system's reason ("connection timed
+  // out", ...). Nothing while it stands, after the gateway's orderly close or a close of ours.
+  std::optional<std::string> broken_by() const;
   const Timings& timings() const { return timings_; }
   // False after the gateway reported its link to the broker lost (1100), true again
   // after 1101/1102.

@@ -5,6 +5,8 @@
 #include "platform/tws/codec.h"
 #include "platform/tws/session.h"
 
+#include <fmt/format.h>
+
 #include <variant>
 
 namespace kestrova_platform::tws {
@@ -19,6 +21,9 @@ struct Route {
 
   static Route request(int id) { return Route{id, {}}; }
   static Route to(detail::Sink which) { return Route{std::nullopt, which}; }
+  // Whether the gateway's error ends this request: one for its request id; for a request
+  // without an id, one the session hands to every such request (id -1 or 0).
+  bool ended_by(const ErrorNotice& e) const { return req_id ? !e.is_notice() : e.fails_requests_without_id(); }
   std::shared_ptr<detail::Channel> open(detail::Session& session) const {
     return req_id ? session.register_request(*req_id) : session.open_sink(sink);
   }
@@ -34,29 +39,39 @@ struct Route {
 // A request answered by a run of messages up to an end marker. Routes the answer before
 // sending (so a quick one is not missed), hands every message to `take` until it says the
 // answer ended, and stops early on the gateway's error for the request, the time limit or
-// a lost connection: that error is returned. `cancel`, when not empty, is sent afterwards
-// if the request went out and the connection still stands.
+// a lost connection: that error is returned. A part of the answer that could not be read
+// fails it too, once its end marker came (so no rest of it lands in a later request's
+// answer). `cancel`, when not empty, is sent afterwards if the request went out and the
+// connection still stands.
 template <class Take>
 std::optional<TwsError> one_shot(detail::Session& session, const Timings& timings, const Route& route,
                                  std::string_view request, std::string_view cancel, Take&& take) {
   auto channel = route.open(session);
   const auto sent = session.send(request);
   std::optional<TwsError> error;
+  std::optional<TwsError> unreadable;
   if (!sent) error = sent.error();
   const auto deadline = detail::Clock::now() + timings.request;
   while (!error) {
     auto message = channel->pop_until(deadline);
     if (!message) {
       error = message.error().kind != TwsErrorKind::Timeout ? message.error() : detail::unfinished_answer(timings.request);
-    } else if (const auto* e = std::get_if<ErrorNotice>(&*message); e != nullptr && !e->is_notice()) {
+    } else if (const auto* e = std::get_if<ErrorNotice>(&*message); e != nullptr && route.ended_by(*e)) {
       error = gateway_error(*e);
+    } else if (const auto* u = std::get_if<Unreadable>(&*message)) {
+      if (!unreadable) {
+        unreadable = TwsError::make(TwsErrorKind::Protocol,
+                                    fmt::format("TWS/Gateway sent a part of the answer that could not be read "
+                                                "(message id {}): {}",
+                                                u->msg_id, u->reason));
+      }
     } else if (take(*message)) {
       break;
     }
   }
   route.close(session);
   if (sent) session.send_cancel(cancel);
-  return error;
+  return unreadable ? unreadable : error;
 }
 
 }  // namespace

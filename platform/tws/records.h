@@ -301,6 +301,13 @@ struct ErrorNotice {
   bool is_notice() const {
     return id == -1 || (code >= 2100 && code < 2200) || code == 1101 || code == 1102;
   }
+  // An error the gateway sends, with id -1 or 0, in answer to a request that carries no id
+  // of its own (positions, open orders, completed orders): every such request running
+  // fails with it. Warnings and the system's connectivity messages answer no request.
+  bool fails_requests_without_id() const {
+    const bool warning = (code >= 2100 && code < 2200) || (code >= 1100 && code <= 1102) || code == 1300;
+    return (id == -1 || id == 0) && !warning;
+  }
   bool operator==(const ErrorNotice&) const = default;
 };
 
@@ -387,11 +394,18 @@ struct Unhandled {
   int msg_id = 0;
 };
 
+// In place of a message of a listing (positions, open or completed orders) that could not
+// be read: the listing then ends as not whole, never as a shorter list.
+struct Unreadable {
+  int msg_id = 0;
+  std::string reason;
+};
+
 using Message = std::variant<Unhandled, NextValidId, ManagedAccounts, ErrorNotice, OpenOrder, OrderStatus,
                              OpenOrderEnd, Execution, ExecutionDataEnd, CommissionReport, Position, PositionEnd,
                              AccountSummaryRow, AccountSummaryEnd, Pnl, SymbolSamples, ContractData,
                              ContractDataEnd, MarketDepth, TickByTick, TickPrice, TickSize, TickString, TickGeneric,
                              TickReqParams, MarketDataType, TickSnapshotEnd, CurrentTime, CompletedOrder,
-                             CompletedOrdersEnd>;
+                             CompletedOrdersEnd, Unreadable>;
 
 }  // namespace kestrova_platform::tws

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -27,6 +28,49 @@ constexpr int kFirstRequestId = 1'000'000'000;
 constexpr int kConnectivityLost = 1100;
 constexpr int kConnectivityRestoredDataLost = 1101;
 constexpr int kConnectivityRestored = 1102;
+
+// Unreadable messages a connection logs one by one; past that it only counts them, so a
+// gateway that sends nothing readable cannot flood the log.
+constexpr std::uint64_t kUnreadableLogged = 20;
+
+// The listing a message belongs to, for the ids that carry no request id: the sink that
+// waits for it.
+std::optional<Sink> listing_of(int msg_id) {
+  switch (msg_id) {
+    case in::kOpenOrder:
+    case in::kOrderStatus:
+    case in::kOpenOrderEnd:
+      return Sink::OpenOrders;
+    case in::kCompletedOrder:
+    case in::kCompletedOrdersEnd:
+      return Sink::CompletedOrders;
+    case in::kPositionData:
+    case in::kPositionEnd:
+      return Sink::Positions;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The message id a payload starts with, when that field is a number.
+std::optional<int> message_id_of(std::string_view payload) {
+  const auto field = payload.substr(0, payload.find('\0'));
+  if (field.empty() || field.size() > 9 || field.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  int id = 0;
+  for (const char ch : field) id = id * 10 + (ch - '0');
+  return id;
+}
+
+// The peer's bytes in a failure text, printable: no control character reaches the log.
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -90,6 +134,7 @@ std::expected<void, TwsError> Session::send(std::string_view payload) {
       lose(fmt::format("TWS/Gateway not responding (it took in nothing for {} ms)", liveness_answer_.count()));
       return std::unexpected(disconnected_error("TWS/Gateway not responding"));
     }
+    note_broken(err);
     ::shutdown(fd_, SHUT_RDWR);  // the reader notices and releases every waiter
     return std::unexpected(disconnected_error(errno_text(err)));
   }
@@ -158,6 +203,7 @@ void Session::run_reader(wire::FrameBuffer buffer) {
       if (ready == 0) continue;
       if (ready < 0) {
         if (errno == EINTR) continue;
+        note_broken(errno);
         reason = errno_text(errno);
         break;
       }
@@ -169,6 +215,7 @@ void Session::run_reader(wire::FrameBuffer buffer) {
     }
     if (n < 0) {
       if (errno == EINTR) continue;
+      note_broken(errno);
       reason = errno_text(errno);
       break;
     }
@@ -323,11 +370,38 @@ bool Session::drain(wire::FrameBuffer& buffer, std::string& reason) {
     if (payload.empty()) continue;
     auto decoded = codec::decode(server_version_, payload);
     if (!decoded) {
-      decode_failures_.fetch_add(1);
+      drop_unreadable(payload, decoded.error());
       continue;
     }
     route(std::move(decoded->message));
   }
+}
+
+void Session::note_broken(int err) {
+  int none = 0;
+  if (err != 0) broken_errno_.compare_exchange_strong(none, err);
+}
+
+// A message that could not be read is logged with its id and why, and a listing waiting for
+// messages of its kind hears of it: it must not end looking whole.
+void Session::drop_unreadable(std::string_view payload, const TwsError& why) {
+  const auto count = decode_failures_.fetch_add(1) + 1;
+  const auto msg_id = message_id_of(payload);
+  std::string reason = printable(why.text);
+  if (count <= kUnreadableLogged) {
+    const std::string line =
+        fmt::format("[tws] dropped a message TWS/Gateway sent that could not be read (message id {}): {}\n",
+                    msg_id ? std::to_string(*msg_id) : std::string("unknown"), reason);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    if (count == kUnreadableLogged) {
+      std::fputs("[tws] further unreadable messages of this connection are counted, not logged\n", stderr);
+    }
+  }
+  if (!msg_id) return;
+  const auto listing = listing_of(*msg_id);
+  if (!listing) return;
+  std::lock_guard lock(routes_mutex_);
+  if (auto& waiting = sink(*listing)) waiting->push(Unreadable{*msg_id, std::move(reason)});
 }
 
 void Session::to_order(OrderId order_id, const Message& m) {
@@ -416,6 +490,12 @@ void Session::route_error(const ErrorNotice& e, std::shared_ptr<StreamSink>& str
   if (e.id >= kFirstRequestId) {
     to_request(e.id, e, stream);
     return;
+  }
+  if (e.fails_requests_without_id()) {
+    // It cannot name which of them it answers: each one running ends with it.
+    for (auto* waiting : {&positions_sink_, &open_orders_sink_, &completed_orders_sink_}) {
+      if (*waiting) (*waiting)->push(e);
+    }
   }
   if (e.id >= 0) {
     to_order(static_cast<OrderId>(e.id), e);

@@ -115,6 +115,9 @@ class Session {
     liveness_answer_ = answer;
   }
   std::uint64_t decode_failures() const { return decode_failures_.load(); }
+  // The system's error that broke the connection (a reset, a time-out of keep-alive), or 0:
+  // still open, closed in order by the gateway, or closed by this side.
+  int broken_by() const { return broken_errno_.load(); }
 
   // Frames and writes one message. A failed write ends the connection.
   std::expected<void, TwsError> send(std::string_view payload);
@@ -160,6 +163,8 @@ class Session {
   std::shared_ptr<Channel> new_channel_locked();
   TwsError close_error();
   bool drain(wire::FrameBuffer& buffer, std::string& reason);
+  void note_broken(int err);
+  void drop_unreadable(std::string_view payload, const TwsError& why);
   void route(Message message);
   void route_locked(Message& message, std::shared_ptr<StreamSink>& stream);
   template <class T>
@@ -182,6 +187,7 @@ class Session {
   std::chrono::milliseconds liveness_idle_{0};
   std::chrono::milliseconds liveness_answer_{0};
   std::atomic<std::uint64_t> decode_failures_{0};
+  std::atomic<int> broken_errno_{0};
   std::atomic<int> next_request_id_;
   std::mutex write_mutex_;
 

@@ -11,12 +11,14 @@
 // For tests of depth sessions and the broker tunnel: KESTROVA_HARNESS_RELAY_CA names a CA
 // file the relay connections trust besides the system's roots, KESTROVA_HARNESS_API_KEY
 // is the depth API key in place of the credential store's, and KESTROVA_HARNESS_RELAY_RETRY_MS
-// the relay feeds' wait before they connect again.
+// the relay feeds' wait before they connect again. KESTROVA_HARNESS_TWS_REQUEST_MS sets the
+// TWS client's limit for one request's answer (a listing of orders among them).
 #include "app/src/settings/settings_file.h"
 #include "app/src/depth/session.h"
 #include "app/src/commands/dispatcher.h"
 #include "app/src/state.h"
 #include "app/src/trading/commands.h"
+#include "core/src/ibkr/mod.h"
 #include "core/src/json.h"
 #include "platform/webview/event_sink.h"
 #include "platform/webview/reply.h"
@@ -75,18 +77,26 @@ int main() {
   const char* relay_ca = std::getenv("KESTROVA_HARNESS_RELAY_CA");
   const char* api_key = std::getenv("KESTROVA_HARNESS_API_KEY");
   const char* relay_retry = std::getenv("KESTROVA_HARNESS_RELAY_RETRY_MS");
+  const char* tws_request = std::getenv("KESTROVA_HARNESS_TWS_REQUEST_MS");
+  auto adapters = kestrova2::trading_cmds::Adapters::defaults();
   if (relay_ca || api_key || relay_retry) {
     std::optional<std::chrono::milliseconds> retry;
     if (relay_retry) retry = std::chrono::milliseconds(std::strtol(relay_retry, nullptr, 10));
     auto feeds = kestrova2::l2_cmds::Feeds::defaults(relay_ca ? relay_ca : "", retry);
     if (api_key) feeds.api_key = [key = std::string(api_key)] { return std::optional<std::string>(key); };
     // The broker tunnel trusts the same CA and uses the same key.
-    auto adapters = kestrova2::trading_cmds::Adapters::defaults();
     adapters.start_tunnel = kestrova2::trading_cmds::relay_tunnel(relay_ca ? relay_ca : "");
     adapters.api_key = feeds.api_key;
     kestrova2::l2_cmds::configure(state, std::move(feeds));
-    kestrova2::trading_cmds::configure(state, std::move(adapters));
   }
+  if (tws_request) {
+    kestrova_core::ibkr::Timings timings;
+    timings.client.request = std::chrono::milliseconds(std::strtol(tws_request, nullptr, 10));
+    adapters.ibkr = [timings](const kestrova_core::config::Config& config) {
+      return kestrova_core::ibkr::connect(config, timings);
+    };
+  }
+  if (relay_ca || api_key || relay_retry || tws_request) kestrova2::trading_cmds::configure(state, std::move(adapters));
   kestrova2::dispatcher::CommandEnv env{state, std::make_shared<PrintingSink>(), [](int code) { std::exit(code); },
                                         nullptr};
   auto pending = std::make_shared<Pending>();

@@ -11,10 +11,13 @@ namespace {
 
 class IbkrTruthE2E : public ::testing::Test {
  protected:
-  void start(Json scenario, int version = 176) {
+  // `request_limit`: the TWS client's limit for one request's answer, when not its own.
+  void start(Json scenario, int version = 176, std::optional<std::chrono::milliseconds> request_limit = {}) {
     gateway.emplace(version, scenario);
     write_ibkr_settings(home / "config", gateway->address(), "DU111");
+    if (request_limit) ::setenv("KESTROVA_HARNESS_TWS_REQUEST_MS", std::to_string(request_limit->count()).c_str(), 1);
     harness.emplace(home);
+    ::unsetenv("KESTROVA_HARNESS_TWS_REQUEST_MS");
   }
   void TearDown() override {
     harness.reset();
@@ -22,22 +25,31 @@ class IbkrTruthE2E : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
   }
+  // A fresh gateway, harness and home for the next case of a table.
+  void restart() {
+    TearDown();
+    home = fresh_dir("ibkr-truth-e2e");
+  }
 
   void connect() {
     const auto reply = harness->call("connect_broker", Json::object(), 60s);
     ASSERT_TRUE(reply.contains("ok")) << reply.dump() << harness->stderr_text();
   }
 
-  // Connects with order 9011 working, loses the gateway and connects again; `marker` is
-  // the first output line of the second session.
-  void reconnect_after_losing_a_working_order(std::size_t& marker) {
+  // Connects with an order working (by default 9011), loses the gateway and connects
+  // again; `marker` is the first output line of the second session, `took` how long its
+  // connect took.
+  void reconnect_after_losing_a_working_order(std::size_t& marker, const std::string& order_id = "9011",
+                                              std::chrono::steady_clock::duration* took = nullptr) {
     ASSERT_NO_FATAL_FAILURE(connect());
-    ASSERT_TRUE(page_shows("9011", "WORKING"));
-    ASSERT_TRUE(logged("9011", "WORKING").has_value());
+    ASSERT_TRUE(page_shows(order_id, "WORKING"));
+    ASSERT_TRUE(logged(order_id, "WORKING").has_value());
     gateway->hang_up();
     ASSERT_TRUE(lost(10s).has_value());
     marker = harness->lines().size();
+    const auto began = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(connect());
+    if (took) *took = std::chrono::steady_clock::now() - began;
   }
 
   // The first "connection-status" that reports the session gone, within `limit`.
@@ -65,6 +77,43 @@ class IbkrTruthE2E : public ::testing::Test {
       }
       return false;
     });
+  }
+
+  // Every version of the order the page was sent from the `from`-th output line on.
+  std::vector<Json> shown_versions(const std::string& order_id, std::size_t from = 0) const {
+    std::vector<Json> out;
+    const auto lines = harness->lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      const auto& l = lines[i];
+      if (!l.contains("event") || l["event"] != "state-update") continue;
+      for (const auto& o : l["payload"]["state"]["orders"]) {
+        if (o.value("orderId", "") == order_id) out.push_back(o);
+      }
+    }
+    return out;
+  }
+
+  // Whether any version of any order the page was sent from the `from`-th line on has `status`.
+  bool any_shown_with(const std::string& status, std::size_t from) const {
+    const auto lines = harness->lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      const auto& l = lines[i];
+      if (!l.contains("event") || l["event"] != "state-update") continue;
+      for (const auto& o : l["payload"]["state"]["orders"]) {
+        if (o.value("status", "") == status) return true;
+      }
+    }
+    return false;
+  }
+
+  // The status texts of "connection-status" from the `from`-th output line on.
+  std::vector<std::string> statuses(std::size_t from) const {
+    std::vector<std::string> out;
+    const auto lines = harness->lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].value("event", "") == "connection-status") out.push_back(lines[i]["payload"].value("status", ""));
+    }
+    return out;
   }
 
   // The newest row the order log keeps for the order, once it has the status asked for.
@@ -183,6 +232,100 @@ TEST_F(IbkrTruthE2E, AnOrderGoneWhileAwayWithoutCompletedOrdersEndsUnknown) {
   EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
 }
 
+// conn 1 lists order 501 (permanent id 900501) as working; the tests give the next
+// connections their own listings.
+Json working_501() {
+  auto scenario = gateway_scenario();
+  scenario["open_orders"] = {order_item("open_order", 501, 900501, 0, "Submitted"),
+                             order_item("order_status", 501, 900501, 0, "Submitted")};
+  return scenario;
+}
+
+constexpr const char* kListingFailed = "IBKR: Connected. Could not read the broker's order list: ";
+
+TEST_F(IbkrTruthE2E, AListingTheGatewayNeverAnswersMarksNothingAndTheOrderKeepsItsCancel) {
+  auto scenario = working_501();
+  scenario["connections"] = {{"2", {{"silent", {16}}}}};
+  start(scenario, 176, 5s);  // a healthy listing needs far less, even on a busy machine
+  auto& h = *harness;
+  std::size_t marker = 0;
+  // The connect ends within its bounded wait.
+  ASSERT_NO_FATAL_FAILURE(reconnect_after_losing_a_working_order(marker, "900501"));
+
+  // The order keeps its last known state, in the page and in the log.
+  const auto versions = shown_versions("900501", marker);
+  ASSERT_FALSE(versions.empty()) << h.transcript();
+  EXPECT_EQ(versions.front()["status"], "WORKING");
+  EXPECT_FALSE(any_shown_with("UNKNOWN", marker)) << h.transcript();
+  EXPECT_TRUE(logged("900501", "WORKING").has_value());
+  // The failure is said once, and logged.
+  const std::string why = "the open orders: TWS/Gateway did not finish the answer within 5000 ms";
+  EXPECT_EQ(statuses(marker), std::vector<std::string>{kListingFailed + why});
+  const std::string line = "[orders] Could not read the broker's order list: " + why + "; no order is marked as ended";
+  EXPECT_NE(h.stderr_text().find(line), std::string::npos) << h.stderr_text();
+  // Its cancel goes to the gateway, by the order id the gateway knows.
+  EXPECT_EQ(h.call("cancel_order", {{"orderChainId", "900501"}}).value("ok", Json()), "Order 900501 cancelled");
+  const auto cancels = gateway->wait_for(4);
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0]["conn"], 2);
+  EXPECT_EQ(cancels[0]["parsed"]["orderId"], "501");
+  EXPECT_FALSE(any_shown_with("UNKNOWN", marker));
+  EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
+}
+
+TEST_F(IbkrTruthE2E, AListingAnsweredWithAnErrorEndsAtOnceAndMarksNothing) {
+  for (const int id : {-1, 0}) {
+    SCOPED_TRACE(id);
+    restart();
+    auto scenario = working_501();
+    scenario["connections"] = {{"2", {{"listing_errors", {{"16", {{id, 321, "Error validating request"}}}}}}}};
+    start(scenario);  // the client's own limit of 30 s
+    std::size_t marker = 0;
+    std::chrono::steady_clock::duration took{};
+    ASSERT_NO_FATAL_FAILURE(reconnect_after_losing_a_working_order(marker, "900501", &took));
+    EXPECT_LT(took, 20s);  // the error ended the listing, not the limit
+    EXPECT_FALSE(any_shown_with("UNKNOWN", marker)) << harness->transcript();
+    EXPECT_TRUE(logged("900501", "WORKING").has_value());
+    const std::string why = "the open orders: TWS error 321: Error validating request";
+    EXPECT_EQ(statuses(marker), std::vector<std::string>{kListingFailed + why});
+  }
+}
+
+TEST_F(IbkrTruthE2E, ACompletedOrderTheClientCannotReadIsLoggedAndMarksNothing) {
+  auto scenario = working_501();
+  // By the reconnect the gateway lists the order only as completed, in a layout the client
+  // cannot read.
+  scenario["connections"] = {
+      {"2", {{"open_orders", Json::array()}, {"completed_orders", {{{"raw_fields", {101, "x", "AAPL"}}}}}}}};
+  start(scenario);
+  std::size_t marker = 0;
+  ASSERT_NO_FATAL_FAILURE(reconnect_after_losing_a_working_order(marker, "900501"));
+  EXPECT_FALSE(any_shown_with("UNKNOWN", marker)) << harness->transcript();
+  EXPECT_TRUE(logged("900501", "WORKING").has_value());
+  const auto said = statuses(marker);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_TRUE(said[0].starts_with(std::string(kListingFailed) +
+                                  "the completed orders: TWS/Gateway sent a part of the answer that could not be read "
+                                  "(message id 101): message 101 "))
+      << said[0];
+  EXPECT_NE(harness->stderr_text().find(
+                "[tws] dropped a message TWS/Gateway sent that could not be read (message id 101): message 101 "),
+            std::string::npos)
+      << harness->stderr_text();
+}
+
+// The control: a gateway that answers late, within the limit, gives a whole list, and an
+// order it no longer lists still ends not known.
+TEST_F(IbkrTruthE2E, ASlowListingWithinItsLimitIsWholeAndStillEndsWhatIsGone) {
+  auto scenario = working_501();
+  scenario["connections"] = {{"2", {{"open_orders", Json::array()}, {"answer_delay_ms", {{"16", 1500}}}}}};
+  start(scenario, 176, 8s);
+  std::size_t marker = 0;
+  ASSERT_NO_FATAL_FAILURE(reconnect_after_losing_a_working_order(marker, "900501"));
+  EXPECT_TRUE(page_shows("900501", "UNKNOWN", marker));
+  EXPECT_EQ(statuses(marker), std::vector<std::string>{"IBKR: Connected"});
+}
+
 TEST_F(IbkrTruthE2E, StatusesWithoutTheirOrdersRecordsUpdateTheOrders) {
   auto scenario = gateway_scenario();
   scenario["open_orders"] = {order_item("open_order", 11, 9011, 0, "Submitted")};
@@ -254,6 +397,123 @@ TEST_F(IbkrTruthE2E, APlaceWhoseAnswerIsLostAfterSendingSaysItsOutcomeIsUnknown)
   const auto status = lost(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->value("status", ""), "Disconnected (server closed connection)");
+}
+
+// The gateway's answer to an order: a first status without the permanent id, then the
+// order's record and status with it.
+Json answer_naming_perm_late(std::int64_t perm_id) {
+  return Json::array({{{"type", "order_status"}, {"status", "Submitted"}, {"remaining", "5"}},
+                      {{"type", "open_order"}, {"perm_id", perm_id}, {"status", "Submitted"}},
+                      {{"type", "order_status"}, {"perm_id", perm_id}, {"status", "Submitted"}, {"remaining", "5"}}});
+}
+
+TEST_F(IbkrTruthE2E, AnOrderWhoseFirstStatusLacksItsPermanentIdHasOneRowAndNeverEndsUnknown) {
+  auto scenario = gateway_scenario();
+  scenario.erase("place_replies");
+  scenario["open_orders"] = Json::array();
+  scenario["next_valid_id"] = 1000;
+  scenario["place_script_by_symbol"] = {{"AAPL", answer_naming_perm_late(777001)},
+                                        {"MSFT", answer_naming_perm_late(777002)}};
+  // After the reconnect the gateway lists the AAPL order as working.
+  scenario["connections"] = {{"2",
+                              {{"open_orders",
+                                {order_item("open_order", 1000, 777001, 0, "Submitted"),
+                                 order_item("order_status", 1000, 777001, 0, "Submitted")}}}}};
+  start(scenario);
+  auto& h = *harness;
+  ASSERT_NO_FATAL_FAILURE(connect());
+  auto args = kPlaceArgs;
+  args["symbol"] = "AAPL";
+  EXPECT_EQ(h.call("place_order", args)["ok"], "Order 1000 submitted");
+  args["symbol"] = "MSFT";
+  EXPECT_EQ(h.call("place_order", args)["ok"], "Order 1001 submitted");
+  ASSERT_TRUE(page_shows("777001", "WORKING"));
+  ASSERT_TRUE(page_shows("777002", "WORKING"));
+  // One row each: never one under the order id they were placed with.
+  for (const auto* bare : {"1000", "1001"}) {
+    EXPECT_TRUE(shown_versions(bare).empty()) << bare << "\n" << h.transcript();
+    for (const auto& o : h.call("get_session_orders").value("ok", Json::array())) EXPECT_NE(o["orderId"], bare);
+  }
+  // A cancel by the order id the order was placed with reaches it.
+  EXPECT_EQ(h.call("cancel_order", {{"orderChainId", "1001"}}).value("ok", Json()), "Order 1001 cancelled");
+  EXPECT_EQ(gateway->wait_for(4).at(0)["parsed"]["orderId"], "1001");
+  EXPECT_TRUE(page_shows("777002", "CANCELLED"));
+
+  gateway->hang_up();
+  ASSERT_TRUE(lost(10s).has_value());
+  const auto marker = h.lines().size();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_TRUE(page_shows("777001", "WORKING", marker));
+  EXPECT_FALSE(any_shown_with("UNKNOWN", marker)) << h.transcript();
+  // And one by the id the page shows, after the reconnect.
+  EXPECT_EQ(h.call("cancel_order", {{"orderChainId", "777001"}}).value("ok", Json()), "Order 777001 cancelled");
+  const auto cancels = gateway->wait_for(4, 2);
+  ASSERT_EQ(cancels.size(), 2u);
+  EXPECT_EQ(cancels[1]["parsed"]["orderId"], "1000");
+  EXPECT_FALSE(any_shown_with("UNKNOWN", 0));
+  EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
+}
+
+TEST_F(IbkrTruthE2E, AResetConnectionIsNamedAndAnOrderlyCloseStaysAClose) {
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset);
+    restart();
+    start(gateway_scenario());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    if (reset) {
+      gateway->reset_connections();
+    } else {
+      gateway->hang_up();
+    }
+    const auto status = lost(15s);
+    ASSERT_TRUE(status.has_value()) << harness->transcript();
+    EXPECT_EQ(status->value("status", ""),
+              reset ? "Disconnected (connection reset)" : "Disconnected (server closed connection)");
+  }
+}
+
+// Orders carry a time, so that "Newest first" is true: a completed order the gateway's time
+// of its end, any other the time this program first saw it, kept across its updates and
+// across a reconnect.
+TEST_F(IbkrTruthE2E, OrdersCarryTheBrokersTimeOrWhenTheyWereFirstSeen) {
+  auto scenario = gateway_scenario();
+  scenario.erase("place_replies");
+  scenario["open_orders"] = {order_item("open_order", 11, 9011, 0, "Submitted"),
+                             order_item("order_status", 11, 9011, 0, "Submitted")};
+  scenario["completed_orders"] = {{{"symbol", "MSFT"}, {"perm_id", 7001}, {"status", "Filled"},
+                                   {"completed_time", "20240102 10:00:00 America/New_York"}, {"account", "DU111"}}};
+  scenario["place_script"] = {
+      {{"type", "open_order"}, {"perm_id", 7002}, {"status", "Submitted"}},
+      {{"type", "order_status"}, {"perm_id", 7002}, {"status", "Submitted"}, {"remaining", "5"}},
+      {{"type", "order_status"}, {"perm_id", 7002}, {"status", "Filled"}, {"filled", "5"}, {"avg_fill_price", 410.5}}};
+  start(scenario);
+  auto& h = *harness;
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const auto time_of = [&](const std::string& id, std::size_t from) {
+    const auto versions = shown_versions(id, from);
+    return versions.empty() ? std::string() : versions.front().value("issueTime", std::string());
+  };
+  const std::string listed = time_of("9011", 0);
+  EXPECT_FALSE(listed.empty()) << h.transcript();
+  EXPECT_EQ(time_of("7001", 0), "2024-01-02T15:00:00.000Z");
+
+  ASSERT_TRUE(h.call("place_order", kPlaceArgs).contains("ok"));
+  ASSERT_TRUE(page_shows("7002", "FILLED"));
+  const auto placed = shown_versions("7002");
+  ASSERT_GE(placed.size(), 2u);  // its record, its statuses
+  for (const auto& version : placed) EXPECT_EQ(version.value("issueTime", ""), placed[0].value("issueTime", ""));
+  // Newest first: the order just placed, then the one listed at connect, then the one that
+  // ended before.
+  EXPECT_GT(placed[0].value("issueTime", ""), listed);
+  EXPECT_GT(listed, time_of("7001", 0));
+
+  gateway->hang_up();
+  ASSERT_TRUE(lost(10s).has_value());
+  const auto marker = h.lines().size();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_EQ(time_of("9011", marker), listed);  // the log knew when it was first seen
+  EXPECT_EQ(time_of("7001", marker), "2024-01-02T15:00:00.000Z");
+  EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
 }
 
 }  // namespace

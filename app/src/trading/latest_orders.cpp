@@ -73,20 +73,46 @@ void LatestOrders::take_reported(std::string_view account, std::vector<Order>& o
     const Order* known = find(account, order_key(order));
     if (known != nullptr) {
       if (!order.instrument) order = completed(*known, order);
+      if (known->issueTime && !known->issueTime->empty() &&
+          (!order.issueTime || order.issueTime->empty() || *known->issueTime < *order.issueTime)) {
+        order.issueTime = known->issueTime;
+      }
       // The mark was this app's guess; what the broker says afterwards is the news.
       if (is_unknown_end(*known) && !is_unknown_end(order) && !superseded(order, *known) &&
           order.transactionTime.value_or("") < now) {
         order.transactionTime = std::string(now);
+      } else if (!order.transactionTime && known->transactionTime && !superseded(order, *known)) {
+        // A broker that gives no time of its own: the order's time never goes back below
+        // the one it was last shown with, or a later word of it would read as older.
+        order.transactionTime = known->transactionTime;
       }
     }
     remember(account, order);
   }
 }
 
+namespace {
+
+std::set<std::string> keys_of(const std::vector<Order>& orders) {
+  std::set<std::string> keys;
+  for (const auto& order : orders) keys.insert(order_key(order));
+  return keys;
+}
+
+}  // namespace
+
+std::vector<Order> LatestOrders::working_beside(std::string_view account, const std::vector<Order>& listed) const {
+  const auto listed_keys = keys_of(listed);
+  std::vector<Order> out;
+  for (const auto& [where, order] : latest_) {
+    if (where.first == account && !has_ended(order) && !listed_keys.contains(where.second)) out.push_back(order);
+  }
+  return out;
+}
+
 std::vector<Order> LatestOrders::unknown_ends(std::string_view account, const std::vector<Order>& listed,
                                               std::string_view now) {
-  std::set<std::string> listed_keys;
-  for (const auto& order : listed) listed_keys.insert(order_key(order));
+  const auto listed_keys = keys_of(listed);
   std::vector<Order> out;
   for (auto& [where, order] : latest_) {
     if (where.first != account || has_ended(order) || listed_keys.contains(where.second)) continue;

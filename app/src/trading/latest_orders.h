@@ -39,8 +39,11 @@ class LatestOrders {
   // - a report without an instrument (a status the broker sent without the order's own
   //   record) takes every member it lacks from the latest known version, except the
   //   version number and the members only a status sets (final flag, reason, time);
+  // - an order keeps the earliest issue time known of it (a broker that stamps an order
+  //   when it first sees it stamps it anew on every connection);
   // - news of an order whose end was marked not known carries at least the time `now`,
-  //   so it replaces that mark wherever versions are merged by time.
+  //   so it replaces that mark wherever versions are merged by time; a later report
+  //   without a time of its own keeps the time the order was last given.
   void take_reported(std::string_view account, std::vector<kestrova_core::types::Order>& orders,
                      std::string_view now);
 
@@ -51,6 +54,11 @@ class LatestOrders {
   std::vector<kestrova_core::types::Order> unknown_ends(std::string_view account,
                                                         const std::vector<kestrova_core::types::Order>& listed,
                                                         std::string_view now);
+
+  // The latest version of every order known as working for `account` that `listed` does
+  // not hold: what is last known of them when the broker's list could not be read.
+  std::vector<kestrova_core::types::Order> working_beside(std::string_view account,
+                                                          const std::vector<kestrova_core::types::Order>& listed) const;
 
  private:
   using Key = std::pair<std::string, std::string>;  // account, order key

@@ -401,6 +401,11 @@ std::vector<Order> OrderLogger::log_unknown_ends(std::string_view account_id, co
   return ends;
 }
 
+std::vector<Order> OrderLogger::working_beside(std::string_view account_id, const std::vector<Order>& listed) const {
+  std::lock_guard lock(latest_->mutex);
+  return latest_->orders.working_beside(account_id, listed);
+}
+
 void OrderLogger::shutdown() const { (void)sender_.send(LogEvent{LogEvent::Shutdown{}}); }
 
 namespace {

@@ -63,6 +63,11 @@ class OrderLogger {
   std::vector<kestrova_core::types::Order> log_unknown_ends(std::string_view account_id,
                                                             const std::vector<kestrova_core::types::Order>& listed) const;
 
+  // The account's orders last logged as working that the broker's list `listed` does not
+  // hold (LatestOrders::working_beside); nothing is written.
+  std::vector<kestrova_core::types::Order> working_beside(std::string_view account_id,
+                                                          const std::vector<kestrova_core::types::Order>& listed) const;
+
   // Asks the thread to end after what is already queued. Dropping the handle then
   // closes the channel. The thread writes "[order-logger] shutting down" only once its
   // database is closed.

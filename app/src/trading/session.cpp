@@ -302,14 +302,24 @@ rt::Task<TunnelOutcome> open_broker_tunnel(std::shared_ptr<CombinedState> state,
   co_return TunnelOutcome{local, std::nullopt, std::move(*started)};
 }
 
+// What the connect's announcement adds when the broker's list of orders was not whole.
+std::string listing_failure_text(std::string_view why) {
+  return fmt::format("Could not read the broker's order list: {}", why);
+}
+
 // The orders a connect's state lists for `account`, as the page is then sent them: logged
 // (made whole from the day's log), followed by the version with an end not known of every
 // order the log holds as working that the broker lists neither as open nor as completed.
+// Only a list that came back whole tells that: after a `listing_failure` no order is
+// marked; the ones the log holds as working follow as last known, and the adapter learns
+// their ids so that a cancel still reaches the broker.
 // The order logs of earlier sessions write what they hold before the day is read back.
 rt::Task<std::vector<kc::types::Order>> take_up_orders(std::shared_ptr<detail::SessionControl> control,
                                                        std::filesystem::path db, std::chrono::milliseconds drain,
                                                        order_logger::OrderLogger logger, std::string account,
-                                                       std::vector<kc::types::Order> listed) {
+                                                       std::vector<kc::types::Order> listed,
+                                                       std::optional<std::string> listing_failure,
+                                                       std::shared_ptr<const broker::BrokerHandle> handle) {
   std::vector<std::shared_future<void>> earlier;
   {
     std::lock_guard lock(control->mutex);
@@ -339,6 +349,18 @@ rt::Task<std::vector<kc::types::Order>> take_up_orders(std::shared_ptr<detail::S
     logger.remember_logged(account, **day);
   }
   logger.log_reported(account, listed);
+  if (listing_failure) {
+    write_stderr(fmt::format("[orders] {}; no order is marked as ended\n", listing_failure_text(*listing_failure)));
+    auto last_known = logger.working_beside(account, listed);
+    if (handle) {
+      // A call into the adapter: on the blocking pool, as every one is.
+      auto recall = [handle, last_known] { handle->recall_orders(last_known); };
+      auto pending_recall = rt::run_blocking(std::move(recall));
+      (void)co_await std::move(pending_recall);
+    }
+    for (auto& order : last_known) listed.push_back(std::move(order));
+    co_return listed;
+  }
   auto ends = logger.log_unknown_ends(account, listed);
   for (auto& order : ends) listed.push_back(std::move(order));
   co_return listed;
@@ -437,7 +459,7 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
   // The broker's whole list against the day's log, before anyone sees the session.
   if (const auto account = session.state.current_account_id()) {
     auto pending = take_up_orders(control, *dir / "orders.db", timings.log_drain, *logger, *account,
-                                  std::move(session.state.orders));
+                                  std::move(session.state.orders), session.order_listing_failure, session.handle);
     session.state.orders = co_await std::move(pending);
   }
 
@@ -452,8 +474,12 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
   auto pending_label = detail::broker_label(*state);
   const std::string label = co_await std::move(pending_label);
   const auto& s = session.state;
-  emit(env.events, "connection-status",
-       to_json(BrokerConnectionPayload{true, s.current_account_id(), fmt::format("{}: Connected", label)}));
+  // A list of orders that was not whole is said once, with the session's announcement.
+  const std::string connected = session.order_listing_failure
+                                    ? fmt::format("{}: Connected. {}", label,
+                                                  listing_failure_text(*session.order_listing_failure))
+                                    : fmt::format("{}: Connected", label);
+  emit(env.events, "connection-status", to_json(BrokerConnectionPayload{true, s.current_account_id(), connected}));
   emit_main_text(env.events, "state-update", trading_state_payload(s));
   l2_cmds::broker_connection_started(env.events, state);
   log().info("Post-connect short locate state: {} destinations, {} requests", s.short_locate_destinations.size(),

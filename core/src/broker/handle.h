@@ -108,6 +108,11 @@ class BrokerHandle {
   // Whether the link to the broker is still up, from an adapter whose capabilities say it
   // needs the probe; nothing from one whose channel ends with its connection.
   virtual std::optional<bool> link_alive() const;
+  // The orders the app last knew as working, handed over at connect when the broker's own
+  // list of orders could not be read whole: an adapter that acts on an order by an id of
+  // its broker's (a cancel) takes that id from here for an order its broker did not
+  // describe. Nothing by default.
+  virtual void recall_orders(std::span<const types::Order> last_known) const;
 
   virtual std::string_view broker_name() const = 0;
 

@@ -5,6 +5,7 @@
 #include "core/src/ibkr/types.h"
 #include "platform/runtime/try.h"
 
+#include <date/date.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -242,6 +243,35 @@ std::optional<KnownOrder> IbkrHandle::known_order(const std::string& chain_id) c
   return it->second;
 }
 
+void IbkrHandle::recall_orders(std::span<const kt::Order> last_known) const {
+  std::lock_guard lock(known_mutex_);
+  for (const auto& order : last_known) {
+    const auto key = chain_key(order.orderChainId.value_or(""));
+    const auto order_id = order.clientOrderId ? chain_key(*order.clientOrderId) : std::nullopt;
+    if (!key || !order_id) continue;
+    std::int64_t id = 0;
+    std::from_chars(order_id->data(), order_id->data() + order_id->size(), id);
+    if (id < std::numeric_limits<tws::OrderId>::min() || id > std::numeric_limits<tws::OrderId>::max()) continue;
+    // No client named: it conflicts with no other client's order of the same id.
+    known_.try_emplace(*key, KnownOrder{static_cast<tws::OrderId>(id), 0, true});
+  }
+}
+
+std::string IbkrHandle::order_time(const std::string& chain_id, const std::optional<std::string>& broker_time) const {
+  std::lock_guard lock(times_mutex_);
+  auto [it, added] = times_.try_emplace(chain_id);
+  if (added) {
+    it->second = broker_time ? *broker_time
+                             : date::format("%FT%TZ", std::chrono::time_point_cast<std::chrono::milliseconds>(
+                                                          std::chrono::system_clock::now()));
+  }
+  return it->second;
+}
+
+void IbkrHandle::stamp_time(kt::Order& order) const {
+  order.issueTime = order_time(order.orderChainId.value_or(""), order.issueTime);
+}
+
 Result<std::string> IbkrHandle::place_order(const broker::OrderRequest& request) const {
   const auto contract = tws::Contract::stock(request.symbol);
   const auto order_type = broker::word_for(kOrderTypes, request.type);
@@ -418,7 +448,9 @@ Result<std::vector<kt::Order>> IbkrHandle::get_orders() const {
     return fail(fmt::format("Failed to fetch completed orders: {}", day->completed_failure->text));
   }
   note_orders(day->open, day->completed);
-  return orders_from_ibkr(*day);
+  auto orders = orders_from_ibkr(*day);
+  for (auto& order : orders) stamp_time(order);
+  return orders;
 }
 
 void IbkrHandle::disconnect() const {

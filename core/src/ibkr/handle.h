@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,6 +67,13 @@ class IbkrHandle final : public broker::BrokerHandle {
   void note_orders(const std::vector<kestrova_platform::tws::OpenOrderItem>& open,
                    const std::vector<kestrova_platform::tws::CompletedOrder>& completed) const;
   std::optional<KnownOrder> known_order(const std::string& chain_id) const;
+  // The time an order is shown with (its `issueTime`): the one it got first on this
+  // connection; else `broker_time` (when the gateway gave one, as for a completed order)
+  // or now, which it keeps from then on.
+  std::string order_time(const std::string& chain_id, const std::optional<std::string>& broker_time) const;
+  // Gives an order its time (order_time of its chain id, with its `issueTime` as the
+  // gateway's).
+  void stamp_time(kestrova_core::types::Order& order) const;
   // Why a request that went out has no answer: the wait's end, whether the connection
   // stopped responding, and whether an unreadable message came since `unreadable_before`.
   std::string why_unanswered(const kestrova_platform::tws::TwsError& wait, std::uint64_t unreadable_before,
@@ -87,6 +95,10 @@ class IbkrHandle final : public broker::BrokerHandle {
   broker::Capabilities capabilities() const override { return {.needs_link_probe = true}; }
   // Whether the client's socket is still open; false once disconnected.
   std::optional<bool> link_alive() const override;
+  // Orders the app last knew working while the gateway's list could not be read: their
+  // TWS order ids, so that a cancel of one still reaches the gateway. An order the gateway
+  // described on this connection keeps what it said.
+  void recall_orders(std::span<const kestrova_core::types::Order> last_known) const override;
   void disconnect() const override;
 
  private:
@@ -101,6 +113,8 @@ class IbkrHandle final : public broker::BrokerHandle {
   mutable std::unordered_map<kestrova_platform::tws::OrderId, kestrova_platform::tws::OpenOrder> placed_;
   mutable std::mutex known_mutex_;
   mutable std::unordered_map<std::string, KnownOrder> known_;  // by chain id
+  mutable std::mutex times_mutex_;
+  mutable std::unordered_map<std::string, std::string> times_;  // by chain id
 };
 
 // Whether a gateway error for an order id means the order will not work: "Order

@@ -75,20 +75,32 @@ broker::Result<broker::BrokerSession> connect(const config::Config& config, cons
     return std::unexpected(Error::LiveAccountGuard(state.current_account->id, state.current_account->paperMoney));
   }
 
+  // The handle first: the orders listed below get their times from it, as every later
+  // report of them does.
+  auto shutdown = std::make_shared<std::atomic<bool>>(false);
+  auto handle = std::make_shared<IbkrHandle>(shutdown, client, selected, timings);
+
   // The initial load. A request that fails leaves its part of the state empty (its failure
   // is on standard error) and never fails the connect.
   StreamSeed seed;
+  std::optional<std::string> listing_failure;
   if (auto positions = fetch_positions(*client, selected); positions && !positions->empty()) {
     (void)state.apply(BrokerEvent::Positions{selected, std::move(*positions)});
   }
   // The open orders and the day's completed ones in one list: whoever compares it with the
-  // orders it last saw working learns what became of them while it was away.
+  // orders it last saw working learns what became of them while it was away, but only
+  // from a list that came back whole.
   if (auto day = fetch_day_orders(*client)) {
+    if (day->completed_failure) listing_failure = "the completed orders: " + day->completed_failure->text;
+    handle->note_orders(day->open, day->completed);
     if (auto orders = orders_from_ibkr(*day); !orders.empty()) {
+      for (auto& order : orders) handle->stamp_time(order);
       (void)state.apply(BrokerEvent::Orders{selected, std::move(orders)});
     }
     seed.open_orders = std::move(day->open);
     seed.completed_orders = std::move(day->completed);
+  } else {
+    listing_failure = "the open orders: " + day.error().text;
   }
   if (auto metrics = fetch_account_summary(*client, selected); metrics && *metrics) {
     seed.summary = **metrics;
@@ -105,12 +117,10 @@ broker::Result<broker::BrokerSession> connect(const config::Config& config, cons
     return std::unexpected(Error::ConfigError(fmt::format("Failed to start P&L stream: {}", pnl_updates.error().text)));
   }
 
-  auto shutdown = std::make_shared<std::atomic<bool>>(false);
-  auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(client), selected, timings);
-  handle->note_orders(seed.open_orders, seed.completed_orders);
+  client.reset();  // the handle holds the connection from here on
   auto streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl_updates), handle,
                                                  std::move(shutdown), selected, std::move(seed));
-  return broker::BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
+  return broker::BrokerSession{std::move(state), std::move(handle), std::move(streamer), std::move(listing_failure)};
 }
 
 }  // namespace kestrova_core::ibkr

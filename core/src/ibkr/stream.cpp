@@ -11,11 +11,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace kestrova_core::ibkr {
 
@@ -154,21 +156,26 @@ void poll_positions(tws::Subscription order_updates, tws::Subscription pnl_updat
   // The handle's route into the stream must not outlive the stream's threads.
   handle->events()->clear();
   if (lost && !shutdown->load()) {
-    // A gateway that hung is named as the cause, after everything the other threads still
-    // hand over; a gateway that closed the connection needs no word: the channel's end says it.
+    // A gateway that hung, or a connection that broke (a reset), is named as the cause,
+    // after everything the other threads still hand over; a gateway that closed the
+    // connection in order needs no word: the channel's end says it.
     (void)crew->wait_empty(timings.handover);
     const auto client = handle->client();
     if (client && (*client)->peer_unresponsive()) {
       (void)sender.send(BrokerEvent::Ended{std::string(kGatewayNotResponding)});
+    } else if (client) {
+      if (auto why = (*client)->broken_by()) (void)sender.send(BrokerEvent::Ended{std::move(*why)});
     }
   }
   diag::write_stderr("[ibkr] position polling thread exited\n");
 }
 
 // The order-update thread's tables: every order it has a record or a status of, by the id
-// the page knows it by.
+// the page knows it by (its permanent id, else its order id).
 class OrderTracker {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit OrderTracker(const IbkrHandle& handle) : handle_(handle) {
     if (const auto c = handle.client()) own_client_ = (*c)->client_id();
   }
@@ -178,7 +185,7 @@ class OrderTracker {
       std::visit(
           [&](const auto& m) {
             using T = std::decay_t<decltype(m)>;
-            auto& t = orders_[identity(m.perm_id, m.client_id, m.order_id)];
+            auto& t = orders_[identity(m.perm_id, m.client_id, m.order_id, false)];
             if constexpr (std::is_same_v<T, tws::OpenOrder>) {
               t.record = m;
             } else {
@@ -192,21 +199,34 @@ class OrderTracker {
       if (!t.record) t.record = types::record_from_completed(done);
       t.record->order_state_status = done.order_state_status;
       t.status.reset();  // the completed status is the newer word
+      t.broker_time = types::completed_time_text(done.completed_time);
     }
   }
 
-  kt::Order on_record(const tws::OpenOrder& record) {
+  std::optional<kt::Order> on_record(const tws::OpenOrder& record) {
     const auto key = identity(record.perm_id, record.client_id, record.order_id);
     auto& t = orders_[key];
+    if (ours(record.client_id)) take_waiting(record.order_id, t);
     t.record = record;
     return report(key, t, record.order_id, record.client_id);
   }
 
-  kt::Order on_status(const tws::OrderStatus& status) {
+  std::optional<kt::Order> on_status(const tws::OrderStatus& status) {
+    if (status.perm_id == 0 && !keys_.contains({status.client_id, status.order_id}) && ours(status.client_id) &&
+        handle_.placed_order(status.order_id)) {
+      // An order placed here that the gateway has not described yet: its record, coming
+      // next, names the permanent id it is shown and logged by. Reported now, it would
+      // stand as a second order under its order id.
+      auto& w = waiting_[status.order_id];
+      if (!w.since) w.since = Clock::now();
+      w.status = status;
+      return std::nullopt;
+    }
     const auto key = identity(status.perm_id, status.client_id, status.order_id);
     auto& t = orders_[key];
+    if (ours(status.client_id)) take_waiting(status.order_id, t);
     t.status = status;
-    if (!t.record && (status.client_id == 0 || status.client_id == own_client_)) {
+    if (!t.record && ours(status.client_id)) {
       // An order placed here whose record has not come yet: as it was sent.
       if (auto placed = handle_.placed_order(status.order_id)) t.record = std::move(*placed);
     }
@@ -221,7 +241,7 @@ class OrderTracker {
     // A notice names the order id of this connection's own order.
     auto key = std::to_string(id);
     for (const auto client : {own_client_, std::int64_t{0}}) {
-      if (const auto it = perm_of_.find({client, id}); it != perm_of_.end()) key = std::to_string(it->second);
+      if (const auto it = keys_.find({client, id}); it != keys_.end()) key = it->second;
     }
     auto it = orders_.find(key);
     if (it == orders_.end() || !it->second.record) {
@@ -231,6 +251,7 @@ class OrderTracker {
       it->second.record = std::move(*placed);
     }
     auto& t = it->second;
+    take_waiting(id, t);
     t.reject_reason = notice.message;
     auto order = report(key, t, id, own_client_);
     order.status = "REJECTED";
@@ -239,22 +260,74 @@ class OrderTracker {
     return order;
   }
 
+  // The statuses that waited for their order's record longer than `limit`, reported as
+  // they are, under the order id; none is ever dropped.
+  std::vector<kt::Order> overdue(std::chrono::milliseconds limit) {
+    std::vector<kt::Order> out;
+    if (waiting_.empty()) return out;
+    const auto now = Clock::now();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (now - *it->second.since < limit) {
+        ++it;
+        continue;
+      }
+      const auto status = *it->second.status;
+      it = waiting_.erase(it);
+      const auto key = identity(0, status.client_id, status.order_id);
+      auto& t = orders_[key];
+      t.status = status;
+      if (!t.record) {
+        if (auto placed = handle_.placed_order(status.order_id)) t.record = std::move(*placed);
+      }
+      out.push_back(report(key, t, status.order_id, status.client_id));
+    }
+    return out;
+  }
+
  private:
   struct Tracked {
     std::optional<tws::OpenOrder> record;
     std::optional<tws::OrderStatus> status;
     std::optional<std::string> reject_reason;
+    std::optional<std::string> broker_time;  // a completed order's end, as the gateway gave it
   };
+  struct Waiting {
+    std::optional<Clock::time_point> since;
+    std::optional<tws::OrderStatus> status;
+  };
+  using ClientOrder = std::pair<std::int64_t, tws::OrderId>;
 
-  // The order's identity (order_identity), also for a message that lacks the permanent id
-  // while an earlier one of the same client and order id carried it.
-  std::string identity(std::int64_t perm_id, std::int64_t client_id, tws::OrderId order_id) {
+  // This connection's own orders: a message names their client, or none.
+  bool ours(std::int64_t client_id) const { return client_id == 0 || client_id == own_client_; }
+
+  // A status that waited for this order's record: the record's report carries it.
+  void take_waiting(tws::OrderId order_id, Tracked& t) {
+    const auto it = waiting_.find(order_id);
+    if (it == waiting_.end()) return;
+    if (!t.status) t.status = it->second.status;
+    waiting_.erase(it);
+  }
+
+  // The key an order is known by: its permanent id (order_identity), also for a message
+  // that lacks it while an earlier one of the same client and order id carried it. An
+  // order this connection reported under its order id before its permanent id came keeps
+  // that key, so that it never stands twice. `live`: a message of this connection's stream,
+  // not one of the connect's listing.
+  std::string identity(std::int64_t perm_id, std::int64_t client_id, tws::OrderId order_id, bool live = true) {
+    const ClientOrder by_order{client_id, order_id};
     if (perm_id != 0) {
-      if (order_id != 0) perm_of_[{client_id, order_id}] = perm_id;
-      return std::to_string(perm_id);
+      if (const auto known = perm_keys_.find(perm_id); known != perm_keys_.end()) return known->second;
+      std::string key = bare_.contains(by_order) ? std::to_string(order_id) : std::to_string(perm_id);
+      if (order_id != 0) keys_[by_order] = key;
+      perm_keys_.emplace(perm_id, key);
+      return key;
     }
-    if (const auto it = perm_of_.find({client_id, order_id}); it != perm_of_.end()) return std::to_string(it->second);
-    return std::to_string(order_id);
+    if (const auto it = keys_.find(by_order); it != keys_.end()) return it->second;
+    std::string key = std::to_string(order_id);
+    if (order_id == 0) return key;  // TWS's own orders all share order id 0
+    keys_.emplace(by_order, key);
+    if (live) bare_.insert(by_order);
+    return key;
   }
 
   kt::Order report(const std::string& key, const Tracked& t, tws::OrderId order_id, std::int64_t client_id) {
@@ -263,16 +336,25 @@ class OrderTracker {
     order.orderId = key;
     order.orderChainId = key;
     order.clientOrderId = std::to_string(order_id);
+    order.issueTime = handle_.order_time(key, t.broker_time);
     if (t.reject_reason && order.status == "REJECTED") order.rejectReason = t.reject_reason;
     const auto& word = status ? status->status : t.record->order_state_status;
-    handle_.note_order(key, KnownOrder{order_id, client_id, !types::is_final_status(word)});
+    const KnownOrder known{order_id, client_id, !types::is_final_status(word)};
+    handle_.note_order(key, known);
+    // A cancel by the order id the order was placed with reaches the same order.
+    if (ours(client_id) && key != std::to_string(order_id) && handle_.placed_order(order_id)) {
+      handle_.note_order(std::to_string(order_id), known);
+    }
     return order;
   }
 
   const IbkrHandle& handle_;
   std::int64_t own_client_ = 0;
   std::unordered_map<std::string, Tracked> orders_;
-  std::map<std::pair<std::int64_t, tws::OrderId>, std::int64_t> perm_of_;
+  std::map<ClientOrder, std::string> keys_;
+  std::unordered_map<std::int64_t, std::string> perm_keys_;
+  std::set<ClientOrder> bare_;  // reported on this connection under their order id
+  std::map<tws::OrderId, Waiting> waiting_;
 };
 
 }  // namespace
@@ -300,11 +382,23 @@ void stream_order_updates(tws::Subscription updates, std::shared_ptr<IbkrHandle>
   OrderTracker tracker(*handle);
   tracker.seed(seed);
   const auto idle = handle->timings().order_idle;
-  while (!shutdown->load()) {
+  const auto record_wait = handle->timings().record_wait;
+  bool receiver_gone = false;
+  const auto send_overdue = [&](std::chrono::milliseconds limit) {
+    for (auto& order : tracker.overdue(limit)) {
+      if (!sender.send(BrokerEvent::Orders{handle->account(), {std::move(order)}})) receiver_gone = true;
+    }
+  };
+  while (!shutdown->load() && !receiver_gone) {
+    send_overdue(record_wait);
     auto read = updates.try_next();
     if (!read) {
-      // Reported only once everything that arrived before the close was taken.
-      if (read.error().kind == tws::TwsErrorKind::Disconnected) break;
+      // Reported only once everything that arrived before the close was taken; a status
+      // still waiting for its record will not see it now.
+      if (read.error().kind == tws::TwsErrorKind::Disconnected) {
+        send_overdue(std::chrono::milliseconds::zero());
+        break;
+      }
       std::this_thread::sleep_for(idle);
       continue;
     }

@@ -19,6 +19,10 @@ struct Timings {
   // How long an order that went out waits for the gateway's first word on it (its record,
   // a status, an error); without one its outcome is not known.
   std::chrono::milliseconds place_confirm{10'000};
+  // How long a status of an order placed here waits for the order's own record (which
+  // names its permanent id, the id the order is shown and logged by) before it is reported
+  // without it.
+  std::chrono::milliseconds record_wait{2'000};
   // Once the connection went, how long the polling thread waits for the other two threads
   // to hand over what arrived before it went, so that its last word comes last.
   std::chrono::milliseconds handover{2'000};

@@ -2,7 +2,11 @@
 
 #include "core/src/text.h"
 
+#include <date/tz.h>
+
 #include <array>
+#include <chrono>
+#include <exception>
 #include <utility>
 
 namespace kestrova_core::ibkr::types {
@@ -107,10 +111,53 @@ tws::OpenOrder record_from_completed(const tws::CompletedOrder& order, tws::Orde
   return r;
 }
 
+std::optional<std::string> completed_time_text(std::string_view tws_time) {
+  // "yyyyMMdd HH:mm:ss zone" or "yyyyMMdd-HH:mm:ss" (UTC).
+  if (tws_time.size() < 17 || (tws_time[8] != ' ' && tws_time[8] != '-')) return std::nullopt;
+  const auto digits = [&](std::size_t at, std::size_t count) -> std::optional<int> {
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      if (tws_time[i] < '0' || tws_time[i] > '9') return std::nullopt;
+      value = value * 10 + (tws_time[i] - '0');
+    }
+    return value;
+  };
+  const auto year = digits(0, 4);
+  const auto month = digits(4, 2);
+  const auto day = digits(6, 2);
+  const auto hour = digits(9, 2);
+  const auto minute = digits(12, 2);
+  const auto second = digits(15, 2);
+  if (!year || !month || !day || !hour || !minute || !second || tws_time[11] != ':' || tws_time[14] != ':') {
+    return std::nullopt;
+  }
+  const date::year_month_day ymd{date::year{*year}, date::month{static_cast<unsigned>(*month)},
+                                 date::day{static_cast<unsigned>(*day)}};
+  if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  const auto clock = std::chrono::hours{*hour} + std::chrono::minutes{*minute} + std::chrono::seconds{*second};
+  std::string_view zone = tws_time.substr(17);
+  while (!zone.empty() && zone.front() == ' ') zone.remove_prefix(1);
+  date::sys_seconds at;
+  if (zone.empty() ? tws_time[8] == '-' : (zone == "UTC" || zone == "GMT")) {
+    at = date::sys_days{ymd} + clock;
+  } else if (zone.empty()) {
+    return std::nullopt;  // a local time of an unnamed zone
+  } else {
+    try {
+      const auto* tz = date::locate_zone(zone);
+      at = tz->to_sys(date::local_days{ymd} + clock, date::choose::earliest);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return date::format("%FT%TZ", std::chrono::time_point_cast<std::chrono::milliseconds>(at));
+}
+
 kt::Order order_from_completed(const tws::CompletedOrder& order, std::optional<tws::OrderId> order_id) {
   auto out = order_from_ibkr(record_from_completed(order, order_id.value_or(0)));
   if (!order_id) out.clientOrderId.reset();  // not on the wire: better absent than a made-up 0
   out.filledQuantity = order.filled_quantity;
+  out.issueTime = completed_time_text(order.completed_time);
   return out;
 }
 

@@ -29,8 +29,13 @@ bool is_final_status(std::string_view status);
 kestrova_core::types::Order order_from_ibkr(const kestrova_platform::tws::OpenOrder& order,
                                             const kestrova_platform::tws::OrderStatus* status = nullptr);
 
+// When the gateway says a completed order ended ("20240102 15:30:00 America/New_York", or
+// "20240102-20:30:00" in UTC), as UTC text with milliseconds ("2024-01-02T20:30:00.000Z");
+// nothing for a text in another form or in a zone this system does not know.
+std::optional<std::string> completed_time_text(std::string_view tws_time);
+
 // A completed order. It carries no order id: `order_id` is the one its open-order record
-// carried, when that record is known.
+// carried, when that record is known. Its `issueTime` is the gateway's time of its end.
 kestrova_core::types::Order order_from_completed(const kestrova_platform::tws::CompletedOrder& order,
                                                  std::optional<kestrova_platform::tws::OrderId> order_id = {});
 

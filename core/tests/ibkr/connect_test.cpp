@@ -4,6 +4,8 @@
 #include "core/tests/ibkr/harness.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -79,6 +81,7 @@ TEST_P(IbkrConnectAtVersion, LoadsAccountsPositionsOrdersAndMetrics) {
   EXPECT_EQ(pnl[2], "DU111");
   EXPECT_EQ(pnl[3], "");  // no model code
 
+  EXPECT_EQ(session->order_listing_failure, std::nullopt);  // whole
   EXPECT_EQ(session->handle->broker_name(), "ibkr");
   EXPECT_EQ(static_cast<IbkrHandle&>(*session->handle).account(), "DU111");
   session->handle->disconnect();
@@ -115,38 +118,64 @@ TEST(IbkrConnect, TheDaysCompletedOrdersJoinTheOpenOnesInOneList) {
     for (const auto& o : session->state.orders) orders.emplace_back(*o.orderId, *o.status);
     EXPECT_EQ(orders, k.orders) << k.version;
     EXPECT_EQ(gw.received(99).size(), k.version >= 150 ? 1u : 0u) << k.version;
+    // Each order carries a time: a completed one the gateway's time of its end, an open one
+    // when this connection first saw it, the same in every later listing.
+    std::map<std::string, std::string> times;
+    for (const auto& o : session->state.orders) times[*o.orderId] = o.issueTime.value_or("");
+    EXPECT_FALSE(times["9011"].empty());
+    if (k.version >= 150) {
+      EXPECT_EQ(times["9020"], "2024-01-02T15:00:00.000Z");
+    }
+    const auto again = session->handle->get_orders();
+    ASSERT_TRUE(again.has_value());
+    for (const auto& o : *again) EXPECT_EQ(o.issueTime, times[*o.orderId]) << *o.orderId;
     session->handle->disconnect();
   }
   EXPECT_EQ(err.text().find("failed to fetch"), std::string::npos) << err.text();
 }
 
+// A request that failed leaves its part of the state empty and says so; when it is a part
+// of the day's orders, the session says its list of orders is not whole (so no order the
+// list lacks is taken for ended), whether the request timed out, was answered with an
+// error or held a record the client could not read.
 TEST(IbkrConnect, AFailedInitialRequestLeavesItsPartEmptyAndSaysSo) {
   StderrCapture err;
   struct Case {
-    int silent;
+    Json trouble;  // what the scenario adds
     std::size_t positions, orders;
     bool metrics;
     std::string line;
+    std::optional<std::string> listing_failure;
   };
   const std::string late = "TWS/Gateway did not finish the answer within 1000 ms";
+  const std::string refused = "TWS error 321: Error validating request";
+  const std::string unreadable =
+      "TWS/Gateway sent a part of the answer that could not be read (message id 101): message 101 field 3: "
+      "\"x\" is not a number";
   const std::vector<Case> cases{
-      {61, 0, 2, true, "[ibkr] failed to fetch positions: " + late},
-      {16, 1, 0, true, "[ibkr] failed to fetch open orders: " + late},
-      {99, 1, 2, true, "[ibkr] failed to fetch completed orders: " + late},
-      {62, 1, 2, false, "[ibkr] failed to fetch the account summary: " + late},
+      {{{"silent", {61}}}, 0, 2, true, "[ibkr] failed to fetch positions: " + late, std::nullopt},
+      {{{"silent", {16}}}, 1, 0, true, "[ibkr] failed to fetch open orders: " + late, "the open orders: " + late},
+      {{{"silent", {99}}}, 1, 2, true, "[ibkr] failed to fetch completed orders: " + late,
+       "the completed orders: " + late},
+      {{{"silent", {62}}}, 1, 2, false, "[ibkr] failed to fetch the account summary: " + late, std::nullopt},
+      {{{"listing_errors", {{"16", {{-1, 321, "Error validating request"}}}}}}, 1, 0, true,
+       "[ibkr] failed to fetch open orders: " + refused, "the open orders: " + refused},
+      {{{"completed_orders", {{{"raw_fields", {101, "x"}}}}}}, 1, 2, true,
+       "[ibkr] failed to fetch completed orders: " + unreadable, "the completed orders: " + unreadable},
   };
   for (const auto& k : cases) {
     auto scenario = base_scenario();
-    scenario["silent"] = Json::array({k.silent});
+    scenario.update(k.trouble);
     auto timings = quick_timings();
     timings.client.request = 1s;
     FakeGateway gw(176, scenario);
     auto session = connect(config_for(gw), timings);
     ASSERT_TRUE(session.has_value()) << session.error().to_string();
-    EXPECT_EQ(session->state.positions.size(), k.positions) << k.silent;
-    EXPECT_EQ(session->state.orders.size(), k.orders) << k.silent;
-    EXPECT_EQ(session->state.metrics.has_value(), k.metrics) << k.silent;
-    EXPECT_EQ(err.count(k.line), 1u) << k.silent << "\n" << err.text();
+    EXPECT_EQ(session->state.positions.size(), k.positions) << k.trouble;
+    EXPECT_EQ(session->state.orders.size(), k.orders) << k.trouble;
+    EXPECT_EQ(session->state.metrics.has_value(), k.metrics) << k.trouble;
+    EXPECT_EQ(err.count(k.line), 1u) << k.trouble << "\n" << err.text();
+    EXPECT_EQ(session->order_listing_failure, k.listing_failure) << k.trouble;
     session->handle->disconnect();
   }
 }

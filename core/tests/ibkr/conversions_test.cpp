@@ -169,6 +169,28 @@ TEST(IbkrOrderIdentity, CompletedOrdersAndStatusesWithoutARecord) {
   }
 }
 
+// A completed order's time is the gateway's, in the zone it names, as UTC text; a text in
+// another form gives none (the order then keeps the time it was first seen).
+TEST(IbkrOrderTimes, ACompletedOrdersTimeIsTheGatewaysInItsZone) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"20240102 10:00:00 America/New_York", "2024-01-02T15:00:00.000Z"},
+      {"20240702 10:00:00 US/Eastern", "2024-07-02T14:00:00.000Z"},  // daylight saving time
+      {"20240102 15:00:00 UTC", "2024-01-02T15:00:00.000Z"},
+      {"20240102-15:00:00", "2024-01-02T15:00:00.000Z"},
+      {"20240102 15:00:00", std::nullopt},  // a local time of no named zone
+      {"20240102 15:00:00 Mars/Olympus", std::nullopt},
+      {"20241302 15:00:00 UTC", std::nullopt},
+      {"2024-01-02T15:00:00Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(types::completed_time_text(text), expected) << text;
+
+  tws::CompletedOrder done;
+  done.perm_id = 9011;
+  done.completed_time = "20240102 10:00:00 America/New_York";
+  EXPECT_EQ(types::order_from_completed(done).issueTime, "2024-01-02T15:00:00.000Z");
+}
+
 TEST(IbkrAccountFromIbkr, OnlyDuIsPaper) {
   const std::vector<std::pair<std::string, bool>> cases{{"DU111", true}, {"U222", false}, {"du111", false}, {"", false}};
   for (const auto& [id, paper] : cases) {

@@ -417,6 +417,36 @@ TEST(IbkrHandle, ALostConnectionAnswersNotConnected) {
   c.handle().disconnect();
 }
 
+// Orders the app hands over as last known, while the gateway's list could not be read, are
+// cancelled by their TWS order id; an order the gateway described keeps what it said, and
+// one without an order id cannot be cancelled from here.
+TEST(IbkrHandle, RecalledOrdersAreCancelledByTheirOrderId) {
+  StderrCapture err;
+  auto scenario = base_scenario();
+  scenario["open_orders"] = {{{"type", "open_order"}, {"order_id", 11}, {"perm_id", 9011}, {"symbol", "AAPL"},
+                              {"status", "Submitted"}, {"account", "DU111"}}};
+  auto c = open_session(176, scenario);
+  const auto& h = c.handle();
+  kt::Order recalled;
+  recalled.orderChainId = "900501";
+  recalled.clientOrderId = "501";
+  kt::Order described;
+  described.orderChainId = "9011";
+  described.clientOrderId = "77";  // the gateway says 11
+  kt::Order without_id;
+  without_id.orderChainId = "900502";
+  h.recall_orders(std::vector<kt::Order>{recalled, described, without_id});
+
+  EXPECT_EQ(error_text(h.cancel_order("", "900501")), "no error: Order 900501 cancelled");
+  EXPECT_EQ(error_text(h.cancel_order("", "9011")), "no error: Order 9011 cancelled");
+  const auto sent = c.gw->wait_for(4, 2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["parsed"]["orderId"], "501");
+  EXPECT_EQ(sent[1]["parsed"]["orderId"], "11");
+  EXPECT_EQ(error_text(h.cancel_order("", "900502")), "config error: Order 900502 is not open at the broker");
+  h.disconnect();
+}
+
 TEST(IbkrHandle, AFailedListingIsAnErrorNeverAnEmptyList) {
   StderrCapture err;
   struct Case {

@@ -74,11 +74,12 @@ TEST_P(IbkrStreamAtVersion, OrderUpdatesCarryOneChangedOrderEach) {
   auto s = start_streaming(GetParam(), scenario);
   ASSERT_TRUE(s->ibkr().place_order({.symbol = "AAPL", .type = broker::OrderType::Limit, .quantity = 10, .limit_price = 10.5}));
   using T = std::tuple<std::string, std::string, std::string>;
-  // A status is never dropped: before its record it reports the order as it was placed,
-  // and one of an order never described reports what the status says.
+  // A status of an order placed here that comes before the order's record is reported with
+  // that record (which names the id the order goes by), and one of an order never
+  // described reports what the status says.
   EXPECT_EQ(orders_until(s->events, "999"),
-            (std::vector<T>{{"DU111", "100", "PENDING"}, {"DU111", "100", "PENDING"}, {"DU111", "100", "WORKING"},
-                            {"DU111", "100", "FILLED"}, {"DU111", "555", "WORKING"}, {"DU111", "999", "PENDING"}}));
+            (std::vector<T>{{"DU111", "100", "PENDING"}, {"DU111", "100", "WORKING"}, {"DU111", "100", "FILLED"},
+                            {"DU111", "555", "WORKING"}, {"DU111", "999", "PENDING"}}));
 
   // After a switch the orders carry the new account, and the state hears of the switch.
   ASSERT_TRUE(s->ibkr().switch_account("DU222").has_value());
@@ -258,6 +259,8 @@ TEST_P(IbkrStreamAtVersion, StatusesUpdateTheOrdersTheConnectListedAndUnknownOne
   status_only.filledQuantity = 2.0;
   status_only.remainingQuantity = 3.0;
   status_only.averagePrice = 10.5;
+  ASSERT_TRUE(rest[1].issueTime.has_value());  // when this program first saw it
+  status_only.issueTime = rest[1].issueTime;
   EXPECT_EQ(rest[1], status_only);
   EXPECT_EQ(s->gw->received(4).size(), 1u);  // the refused cancel never went out
 }
@@ -288,6 +291,75 @@ TEST(IbkrStreamOrders, OrdersOfOtherClientsOfTwsAndOfReusedIdsStayApart) {
                                   {"999", "PENDING"}}));
   // The completed order 7001 is no order 100 of today: nothing reported it again.
   EXPECT_EQ(s->ibkr().cancel_order("", "7001").error().to_string(), "config error: Order 7001 is not open at the broker");
+}
+
+// An order placed here whose first status carries no permanent id goes by that id once its
+// record names it: one order under one id, never a second one under the order id, and a
+// cancel by either id reaches it by the order id the gateway knows. A status whose record
+// never comes is not dropped: it is reported under the order id after the wait.
+TEST(IbkrStreamOrders, AStatusWithoutThePermanentIdWaitsForTheOrdersRecord) {
+  StderrCapture err;
+  auto scenario = base_scenario();
+  scenario["next_valid_id"] = 1000;
+  scenario["place_script_by_symbol"] = {
+      {"AAPL",
+       {{{"type", "order_status"}, {"status", "Submitted"}, {"remaining", "10"}},
+        {{"type", "open_order"}, {"perm_id", 777001}, {"status", "Submitted"}},
+        {{"type", "order_status"}, {"perm_id", 777001}, {"status", "Submitted"}, {"remaining", "10"}}}},
+      {"MSFT", {{{"type", "order_status"}, {"status", "Submitted"}, {"remaining", "5"}}}},  // its record never comes
+  };
+  scenario["cancel_replies"] = {{"1000", "pending"}, {"1001", "pending"}};
+  auto timings = quick_timings();
+  timings.record_wait = 300ms;
+  auto s = start_streaming(176, scenario, timings);
+
+  ASSERT_EQ(*s->ibkr().place_order({.symbol = "AAPL", .quantity = 10}), "Order 1000 submitted");
+  auto first = next_event<BrokerEvent::Orders>(s->events);
+  auto second = next_event<BrokerEvent::Orders>(s->events);
+  ASSERT_TRUE(first && second);
+  for (const auto* e : {&*first, &*second}) {
+    ASSERT_EQ(e->orders.size(), 1u);
+    const auto& o = e->orders.front();
+    EXPECT_EQ(o.orderId, "777001");
+    EXPECT_EQ(o.status, "WORKING");
+    EXPECT_EQ(o.clientOrderId, "1000");
+    EXPECT_EQ(o.issueTime, first->orders.front().issueTime);  // kept across its updates
+  }
+  EXPECT_TRUE(first->orders.front().issueTime.has_value());
+  EXPECT_EQ(*s->ibkr().cancel_order("", "777001"), "Order 777001 cancelled");
+  EXPECT_EQ(s->gw->wait_for(4).at(0)["parsed"]["orderId"], "1000");
+
+  ASSERT_EQ(*s->ibkr().place_order({.symbol = "MSFT", .quantity = 5}), "Order 1001 submitted");
+  const auto late = next_event<BrokerEvent::Orders>(
+      s->events, [](const BrokerEvent::Orders& e) { return e.orders.front().clientOrderId == "1001"; });
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->orders.front().orderId, "1001");
+  EXPECT_EQ(late->orders.front().status, "WORKING");
+  EXPECT_EQ(late->orders.front().instrument, "MSFT");  // as it was sent
+  EXPECT_EQ(*s->ibkr().cancel_order("", "1001"), "Order 1001 cancelled");
+  EXPECT_EQ(s->gw->wait_for(4, 2).at(1)["parsed"]["orderId"], "1001");
+}
+
+// A gateway that resets the connection is named as the channel's end; one that closes it
+// in order leaves the channel to end without a word.
+TEST(IbkrStreamLifecycle, AResetConnectionEndsTheChannelNamingTheReset) {
+  StderrCapture err;
+  for (const bool reset : {true, false}) {
+    auto s = start_streaming(176, base_scenario());
+    ASSERT_TRUE(next_event<BrokerEvent::Positions>(s->events).has_value());
+    if (reset) {
+      s->gw->reset_connections();
+    } else {
+      s->gw->hang_up();
+    }
+    std::optional<std::string> cause;
+    while (auto e = s->events.recv_for(10s)) {
+      if (auto* end = std::get_if<BrokerEvent::Ended>(&e->value)) cause = end->cause;
+    }
+    EXPECT_EQ(cause, reset ? std::optional<std::string>("connection reset") : std::nullopt) << reset;
+    s->worker.join();
+    s->receiver_dropped = true;
+  }
 }
 
 TEST(IbkrStreamLifecycle, AHungGatewayEndsTheChannelWithItsCauseAndKeepsThePositions) {

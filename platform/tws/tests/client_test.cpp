@@ -4,6 +4,7 @@
 #include "platform/tws/protocol.h"
 #include "tests/fakes/tws_gateway/fake_gateway.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -601,6 +602,159 @@ TEST(ClientRequests, CompletedOrdersNeedServerVersion150) {
   EXPECT_EQ(done.error->kind, TwsErrorKind::Unsupported);
   ASSERT_TRUE((*client)->positions().complete());  // a later request went out and came back
   EXPECT_TRUE(gw.received(99).empty());
+}
+
+// A request without an id of its own (positions, open and completed orders) can only be
+// answered with an error of id -1 or 0: it ends at once with it, not at its time limit.
+// Warnings and connectivity notices of those ids end nothing.
+TEST(ClientRequests, AnErrorWithoutARequestIdEndsTheListingsAtOnceAndWarningsDoNot) {
+  struct Case {
+    Json notice;  // id, code, text
+    bool ends;
+  };
+  const std::vector<Case> cases{
+      {{-1, 321, "Error validating request"}, true},
+      {{0, 322, "Error processing request"}, true},
+      {{-1, 2104, "Market data farm connection is OK:usfarm"}, false},
+      {{0, 2109, "Order Event Warning: Attribute 'Outside Regular Trading Hours' is ignored"}, false},
+      {{-1, 1102, "Connectivity between IB and Trader Workstation has been restored - data maintained."}, false},
+  };
+  for (const auto& k : cases) {
+    auto scenario = base_scenario();
+    scenario["completed_orders"] = {{{"symbol", "AAPL"}, {"perm_id", 9011}}};
+    const Json answers = {{"16", {k.notice}}, {"61", {k.notice}}, {"99", {k.notice}}};
+    scenario[k.ends ? "listing_errors" : "notices_before"] = answers;
+    FakeGateway gw(176, scenario);
+    auto options = gw.options();
+    options.timings.request = 60s;  // only the error may end a request here
+    auto client = TwsClient::connect(options);
+    ASSERT_TRUE(client.has_value()) << client.error().text;
+    auto& c = **client;
+    const auto started = std::chrono::steady_clock::now();
+    const auto orders = c.all_open_orders();
+    const auto positions = c.positions();
+    const auto completed = c.completed_orders();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << k.notice;
+    const std::string error = fmt::format("TWS error {}: {}", k.notice[1].get<int>(), k.notice[2].get<std::string>());
+    for (const auto* failure : {&orders.error, &positions.error, &completed.error}) {
+      if (k.ends) {
+        ASSERT_TRUE(failure->has_value()) << k.notice;
+        EXPECT_EQ((*failure)->kind, TwsErrorKind::Gateway) << k.notice;
+        EXPECT_EQ((*failure)->text, error);
+      } else {
+        EXPECT_FALSE(failure->has_value()) << k.notice << " " << (*failure)->text;
+      }
+    }
+    if (!k.ends) {
+      EXPECT_EQ(orders.items.size(), 3u);
+      EXPECT_EQ(positions.items.size(), 2u);
+      EXPECT_EQ(completed.items.size(), 1u);
+    }
+    EXPECT_TRUE(c.is_connected());
+  }
+}
+
+// Standard error, into a file for the life of the object.
+class StderrFile {
+ public:
+  StderrFile() : path_(std::filesystem::temp_directory_path() / ("tws-stderr-" + std::to_string(::getpid()))) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  StderrFile(const StderrFile&) = delete;
+  StderrFile& operator=(const StderrFile&) = delete;
+  ~StderrFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(fd_);
+    std::filesystem::remove(path_);
+  }
+  std::vector<std::string> lines() const {
+    std::fflush(stderr);
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+// A part of a listing that could not be read fails the listing once the listing's end came
+// (it never passes for a shorter list), and is logged with its message id and why. A
+// connection logs 20 of them; beyond, a gateway that sends nothing readable is only counted.
+TEST(ClientRequests, AnUnreadablePartFailsItsListingAndIsLoggedWithinALimit) {
+  struct Case {
+    int unreadable;
+    std::size_t logged;
+    bool further;
+  };
+  const std::vector<Case> cases{{1, 1, false}, {25, 20, true}};
+  const std::string prefix = "[tws] dropped a message TWS/Gateway sent that could not be read (message id 101): ";
+  for (const auto& k : cases) {
+    auto scenario = base_scenario();
+    Json completed = Json::array({{{"symbol", "AAPL"}, {"perm_id", 9011}}});
+    for (int i = 0; i < k.unreadable; ++i) {
+      completed.push_back({{"raw_fields", {101, "not-a-number\n\x1b[2J", "AAPL"}}});
+    }
+    completed.push_back({{"symbol", "MSFT"}, {"perm_id", 9012}});
+    scenario["completed_orders"] = completed;
+    FakeGateway gw(176, scenario);
+    StderrFile err;
+    auto client = TwsClient::connect(gw.options());
+    ASSERT_TRUE(client.has_value()) << client.error().text;
+    auto& c = **client;
+    const auto done = c.completed_orders();
+    ASSERT_FALSE(done.complete()) << k.unreadable;
+    EXPECT_EQ(done.error->kind, TwsErrorKind::Protocol);
+    EXPECT_TRUE(done.error->text.starts_with(
+        "TWS/Gateway sent a part of the answer that could not be read (message id 101): message 101 "))
+        << done.error->text;
+    EXPECT_EQ(c.decode_failures(), static_cast<std::uint64_t>(k.unreadable));
+    // The answer ran to its end marker: the next request gets its own answer whole.
+    const auto positions = c.positions();
+    EXPECT_TRUE(positions.complete());
+    EXPECT_EQ(positions.items.size(), 2u);
+
+    std::size_t logged = 0;
+    bool further = false;
+    for (const auto& line : err.lines()) {
+      if (line.starts_with(prefix)) {
+        ++logged;
+        // The gateway's bytes come out printable: no line break or escape reaches the log.
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+      }
+      further = further || line == "[tws] further unreadable messages of this connection are counted, not logged";
+    }
+    EXPECT_EQ(logged, k.logged) << k.unreadable;
+    EXPECT_EQ(further, k.further) << k.unreadable;
+  }
+}
+
+// A connection the gateway resets says so; one it closes in order names nothing.
+TEST(ClientLifecycle, AResetConnectionIsToldFromAnOrderlyClose) {
+  for (const bool reset : {true, false}) {
+    FakeGateway gw(176, base_scenario());
+    auto client = TwsClient::connect(gw.options());
+    ASSERT_TRUE(client.has_value()) << client.error().text;
+    auto& c = **client;
+    EXPECT_EQ(c.broken_by(), std::nullopt);
+    if (reset) {
+      gw.reset_connections();
+    } else {
+      gw.hang_up();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (c.is_connected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(c.is_connected()) << reset;
+    EXPECT_EQ(c.broken_by(), reset ? std::optional<std::string>("connection reset") : std::nullopt);
+  }
 }
 
 TEST(ClientOrderIds, IdsOnlyRiseAlsoWhenASubmissionFails) {

@@ -72,6 +72,9 @@ class FakeTwsGateway {
 
   // Makes the gateway hang up every open connection (the gateway logs {"hang_up": true}).
   void hang_up() const { process_->signal(SIGUSR1); }
+  // Makes the gateway reset every open connection: a TCP RST instead of the orderly FIN
+  // (the gateway logs {"reset": true}).
+  void reset_connections() const { process_->signal(SIGUSR2); }
 
   // Freezes the whole gateway process, as a gateway that hangs: its sockets stay open and
   // the kernel still takes in what is sent, so keep-alive sees nothing wrong. Returns once

@@ -42,12 +42,20 @@ The scenario (JSON) scripts the answers; every key is optional:
   completed_orders: [{...}]          answer REQ_COMPLETED_ORDERS (server version 150 on) with one
                                      COMPLETED_ORDER each (symbol, action, total_quantity, order_type,
                                      lmt_price, tif, account, perm_id, status, filled_quantity,
-                                     completed_time, completed_status, ...), then COMPLETED_ORDERS_END
+                                     completed_time, completed_status, ...), then COMPLETED_ORDERS_END;
+                                     an item {"raw_fields": [...]} goes out as those fields exactly
   hang_on: [msg_id, ...]             after logging such a request, the connection stops reading and
                                      answering while its socket stays open (a hung gateway); logged
                                      as {"conn": n, "hung": true}
   answer_first: {"<msg_id>": n}      answer only the first n requests of that id on a connection;
                                      later ones go unanswered
+  answer_delay_ms: {"<msg_id>": ms}  wait this long before answering a request of that id (a slow
+                                     gateway; the connection reads nothing meanwhile)
+  listing_errors: {"<msg_id>": [[id, code, text], ...]}
+                                     answer a request of that id with these ERR_MSG instead of its
+                                     answer (e.g. REQ_ALL_OPEN_ORDERS answered with id -1 or 0)
+  notices_before: {"<msg_id>": [[id, code, text], ...]}
+                                     send these ERR_MSG (warnings, say) before the usual answer
   connections: {"<n>": {...}}        keys that replace the scenario's own for the n-th connection
                                      (1 is the first), e.g. the orders a gateway lists after a
                                      reconnect
@@ -74,7 +82,8 @@ A connection's end is logged as {"conn": n, "closed": true}.
   hang_up_client_ids: [int, ...]     close the socket right after START_API, without a word
 REQ_MKT_DEPTH, REQ_MKT_DATA, REQ_TICK_BY_TICK_DATA and their cancels are parsed field by field
 into "parsed" as well. SIGUSR1 makes the gateway hang up every open connection (logged as
-{"hang_up": true}).
+{"hang_up": true}); SIGUSR2 resets every open connection instead (SO_LINGER 0: the peer gets
+a TCP RST, not a FIN; logged as {"reset": true}).
 """
 
 import argparse
@@ -101,6 +110,7 @@ class Conn:
         self.cancelled = set()  # request ids whose market data the client cancelled
         self.seen = {}  # requests received, by message id
         self.scenario = gw.scenario
+        self.reset_requested = False  # end with a TCP RST once the reading stops
 
     # -- bytes -------------------------------------------------------------------------
     def recv_exact(self, n):
@@ -640,15 +650,37 @@ class Gateway:
             except OSError:
                 pass
 
+    def reset_all(self, *_):
+        """Stops each connection's reading without a FIN (SHUT_RD sends nothing); its own
+        thread then closes it with SO_LINGER 0, which sends the RST."""
+        self.log({"reset": True})
+        with self.ids_lock:
+            conns = list(self.open_conns)
+        for conn in conns:
+            conn.reset_requested = True
+            try:
+                conn.sock.shutdown(socket.SHUT_RD)
+            except OSError:
+                pass
+
     def serve(self):
         signal.signal(signal.SIGUSR1, self.hang_up_all)
+        signal.signal(signal.SIGUSR2, self.reset_all)
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("127.0.0.1", 0))
         listener.listen(16)
+        # Python runs a signal's handler only in the main thread, between bytecodes: a
+        # signal the kernel hands to a connection's thread leaves an accept() without a time
+        # limit asleep, and the hang-up or reset would wait for the next connection.
+        listener.settimeout(0.1)
         print("PORT %d" % listener.getsockname()[1], flush=True)
         while True:
-            sock, _ = listener.accept()
+            try:
+                sock, _ = listener.accept()
+            except socket.timeout:
+                continue
+            sock.settimeout(None)
             self.conn_count += 1
             conn = Conn(sock, self.conn_count, self)
             threading.Thread(target=self.run_conn, args=(conn,), daemon=True).start()
@@ -666,7 +698,7 @@ class Gateway:
             with self.ids_lock:
                 self.active_ids.discard(conn.client_id)
                 self.open_conns.discard(conn)
-            conn.close()
+            conn.close(reset=conn.reset_requested)
             self.log({"conn": conn.number, "closed": True})
 
     def scenario_for(self, number):
@@ -753,6 +785,16 @@ class Gateway:
             conn.seen[msg_id] = conn.seen.get(msg_id, 0) + 1
             limit = sc.get("answer_first", {}).get(str(msg_id))
             if limit is not None and conn.seen[msg_id] > limit:
+                continue
+            delay = sc.get("answer_delay_ms", {}).get(str(msg_id))
+            if delay:
+                time.sleep(delay / 1000.0)
+            for req_id, code, text in sc.get("notices_before", {}).get(str(msg_id), []):
+                conn.send_fields(error_fields(req_id, code, text, version))
+            errors = sc.get("listing_errors", {}).get(str(msg_id))
+            if errors is not None:
+                for req_id, code, text in errors:
+                    conn.send_fields(error_fields(req_id, code, text, version))
                 continue
             self.answer(conn, msg_id, fields, record)
 
@@ -862,7 +904,7 @@ class Gateway:
             send([49, 1, int(time.time())])
         elif msg_id == 99:  # completed orders
             for item in sc.get("completed_orders", []):
-                send(completed_order_fields(item, v))
+                send(item["raw_fields"] if "raw_fields" in item else completed_order_fields(item, v))
             send([102])
         elif msg_id == 10:  # market depth
             req_id = fields[2]
