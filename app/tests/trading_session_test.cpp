@@ -487,9 +487,10 @@ TEST_F(SessionTest, AListOfOrdersThatWasNotWholeEndsNothing) {
   EXPECT_EQ(recalled[0].args, std::vector<std::string>{"1"});
   const auto announced = sink->named("connection-status");
   ASSERT_EQ(announced.size(), 1u);
-  EXPECT_EQ(announced[0].payload["status"],
-            "IBKR: Connected. Could not read the broker's order list: the open orders: TWS/Gateway did not finish the "
-            "answer within 30000 ms");
+  EXPECT_EQ(announced[0].payload["status"], "IBKR: Connected");
+  EXPECT_EQ(announced[0].payload["notice"],
+            "Could not read the broker's order list: the open orders: TWS/Gateway did not finish the answer within "
+            "30000 ms");
   EXPECT_NE(err.text().find("[orders] Could not read the broker's order list: the open orders: TWS/Gateway did not "
                             "finish the answer within 30000 ms; no order is marked as ended\n"),
             std::string::npos)

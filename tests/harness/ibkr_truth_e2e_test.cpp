@@ -107,11 +107,16 @@ class IbkrTruthE2E : public ::testing::Test {
   }
 
   // The status texts of "connection-status" from the `from`-th output line on.
+  // Each "connection-status" since `from`: its status, and " | " with its notice if any.
   std::vector<std::string> statuses(std::size_t from) const {
     std::vector<std::string> out;
     const auto lines = harness->lines();
     for (std::size_t i = from; i < lines.size(); ++i) {
-      if (lines[i].value("event", "") == "connection-status") out.push_back(lines[i]["payload"].value("status", ""));
+      if (lines[i].value("event", "") != "connection-status") continue;
+      const auto& payload = lines[i]["payload"];
+      std::string said = payload.value("status", "");
+      if (payload.contains("notice")) said += " | " + payload["notice"].get<std::string>();
+      out.push_back(said);
     }
     return out;
   }
@@ -241,7 +246,8 @@ Json working_501() {
   return scenario;
 }
 
-constexpr const char* kListingFailed = "IBKR: Connected. Could not read the broker's order list: ";
+// The connected status stays as it is; the notice beside it says why no order was marked.
+constexpr const char* kListingFailed = "IBKR: Connected | Could not read the broker's order list: ";
 
 TEST_F(IbkrTruthE2E, AListingTheGatewayNeverAnswersMarksNothingAndTheOrderKeepsItsCancel) {
   auto scenario = working_501();

@@ -98,6 +98,9 @@ struct BrokerConnectionPayload {
   bool connected = false;
   std::optional<std::string> account;
   std::string status;
+  // What the trader must know of the session beside its status (a list of orders at
+  // connect that was not whole); the key "notice" is written only when there is one.
+  std::optional<std::string> notice;
 };
 Json to_json(const BrokerConnectionPayload& payload);
 

@@ -8,6 +8,7 @@ Json to_json(const BrokerConnectionPayload& payload) {
   j["connected"] = payload.connected;
   j["account"] = payload.account ? Json(*payload.account) : Json(nullptr);
   j["status"] = payload.status;
+  if (payload.notice) j["notice"] = *payload.notice;
   return j;
 }
 

@@ -475,11 +475,10 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
   const std::string label = co_await std::move(pending_label);
   const auto& s = session.state;
   // A list of orders that was not whole is said once, with the session's announcement.
-  const std::string connected = session.order_listing_failure
-                                    ? fmt::format("{}: Connected. {}", label,
-                                                  listing_failure_text(*session.order_listing_failure))
-                                    : fmt::format("{}: Connected", label);
-  emit(env.events, "connection-status", to_json(BrokerConnectionPayload{true, s.current_account_id(), connected}));
+  std::optional<std::string> notice;
+  if (session.order_listing_failure) notice = listing_failure_text(*session.order_listing_failure);
+  emit(env.events, "connection-status",
+       to_json(BrokerConnectionPayload{true, s.current_account_id(), fmt::format("{}: Connected", label), notice}));
   emit_main_text(env.events, "state-update", trading_state_payload(s));
   l2_cmds::broker_connection_started(env.events, state);
   log().info("Post-connect short locate state: {} destinations, {} requests", s.short_locate_destinations.size(),

@@ -91,6 +91,8 @@ export class UiStore {
   brokerConnected = $state(false);
   brokerAccount = $state<string | undefined>(undefined);
   brokerStatus = $state('Disconnected');
+  /** The last connection-status's notice, shown in the status bar until the next one. */
+  brokerNotice = $state<string | undefined>(undefined);
   orderError = $state<string | undefined>(undefined);
   tradingState = $state.raw<TradingState | undefined>(undefined);
   l2Connected = $state(false);
@@ -340,6 +342,7 @@ export class UiStore {
     this.brokerConnected = p.connected === true;
     this.brokerAccount = p.account ?? undefined;
     this.brokerStatus = p.status;
+    this.brokerNotice = typeof p.notice === 'string' && p.notice !== '' ? p.notice : undefined;
     return !wasConnected && this.brokerConnected;
   }
 

@@ -279,6 +279,18 @@ describe('connection-status', () => {
     expect(logged.some((l) => l[0] === '[DIAG] connection-status:')).toBe(true);
   });
 
+  it('keeps a notice until the next connection-status', () => {
+    const s = makeStore();
+    s.initListeners();
+    const notice = "Could not read the broker's order list: the open orders: no answer";
+    host.emit('connection-status', { ...up('DU1'), notice });
+    expect([s.brokerStatus, s.brokerNotice]).toEqual(['IBKR: Connected', notice]);
+    host.emit('connection-status', down);
+    expect(s.brokerNotice).toBeUndefined();
+    host.emit('connection-status', { ...up('DU1'), notice: null });
+    expect(s.brokerNotice).toBeUndefined();
+  });
+
   it.each<[string, unknown[], boolean]>([
     ['same account kept', [up('A'), up('A')], false],
     ['other account', [up('A'), up('B')], true],

@@ -7,6 +7,8 @@ export interface BrokerConnectionPayload {
   connected: boolean;
   account: string | null;
   status: string;
+  /** What the trader must know of the session beside its status (absent for none). */
+  notice?: string | null;
 }
 
 export interface Instrument {

@@ -663,6 +663,18 @@ describe('orders table', () => {
     expect(container.querySelector('.status-bar .order-error')?.textContent).toBe(why);
   });
 
+  it('says in the status bar when the broker\'s order list at connect was not whole', async () => {
+    const notice = "Could not read the broker's order list: the open orders: TWS/Gateway did not finish the answer";
+    const { container } = await start();
+    await dismissSplash(container);
+    host.emit('connection-status', { connected: true, account: 'DU1', status: 'IBKR: Connected', notice });
+    await settle();
+    expect(container.querySelector('.status-bar .broker-notice')?.textContent).toBe(notice);
+    host.emit('connection-status', { connected: false, account: null, status: 'Disconnected' });
+    await settle();
+    expect(container.querySelector('.status-bar .broker-notice')).toBeNull();
+  });
+
   it('shows the broker\'s reason when it refuses a cancel, and leaves the row as it was', async () => {
     const refusal =
       'HTTP error: HTTP 404 from http://127.0.0.1:1/api/orders/cancel?accountId=D1&orderChainId=11: ' +
