@@ -51,8 +51,8 @@ std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
   return out;
 }
 
-std::optional<std::string> env_value(pid_t pid, const std::string& name) {
-  const std::string block = read_file("/proc/" + std::to_string(pid) + "/environ");
+// The value of `name` in a process's environment block (/proc/PID/environ).
+std::optional<std::string> env_value(const std::string& block, const std::string& name) {
   const std::string prefix = name + "=";
   std::size_t start = 0;
   while (start < block.size()) {
@@ -135,17 +135,20 @@ TEST_P(DebugSwitch, SetsTheDebugVariableForTheWholeProcess) {
   auto app = Child::start(argv, {{"KESTROVA_DEBUG", c.inherited}, {"NO_COLOR", "1"}}, home(),
                           home() + "/stdout.log", err_path);
   ASSERT_TRUE(app.has_value());
-  pid_t web_process = -1;
+  // A web process that has already ended (the engine may start one and replace it) shows
+  // an empty environment: only one whose environment can be read counts.
+  std::string environment;
   ASSERT_TRUE(wait_until([&] {
     if (!app->running()) return true;
     for (const auto& [pid, name] : children_of(app->pid())) {
-      if (name.starts_with("WebKitWebProces")) web_process = pid;
+      if (name.starts_with("WebKitWebProces")) environment = read_file("/proc/" + std::to_string(pid) + "/environ");
+      if (!environment.empty()) break;
     }
-    return web_process > 0;
+    return !environment.empty();
   })) << "no web process\n"
       << read_file(err_path);
   ASSERT_TRUE(app->running()) << read_file(err_path);
-  EXPECT_EQ(env_value(web_process, "KESTROVA_DEBUG"), c.expected);
+  EXPECT_EQ(env_value(environment, "KESTROVA_DEBUG"), c.expected);
   EXPECT_NE(read_file(home() + "/stdout.log").find("Starting kestrova2 v0.1.1374 (0636e354)"), std::string::npos);
   app->stop();
 }
