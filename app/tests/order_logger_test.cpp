@@ -570,4 +570,21 @@ TEST_F(OrderLoggerTest, AnEndNotKnownReplacesTheLoggedVersionOfItsOrder) {
   ASSERT_TRUE(today.has_value());
   EXPECT_EQ(today->size(), 4u);
   EXPECT_TRUE(query_account_day_at(dir_ / "none.db", "DU1").value().empty());
+
+  // The broker then reports the order after all: its word stands alone in the session's
+  // orders, while the file keeps the mark.
+  auto third = OrderLogger::start(db_);
+  ASSERT_TRUE(third.has_value());
+  third->log_orders("DU1", {order("1", 3, "CANCELED")});
+  third->shutdown();
+  ASSERT_EQ(third->ended().wait_for(60s), std::future_status::ready);
+  const auto after = query_session_orders_at(db_);
+  ASSERT_TRUE(after.has_value()) << after.error();
+  std::vector<std::string> shown;
+  for (const auto& o : *after) {
+    if (o.orderId == "1") shown.push_back(o.status.value_or(""));
+  }
+  EXPECT_EQ(shown, std::vector<std::string>{"CANCELED"});
+  EXPECT_EQ(sqlite_cli(db_, "SELECT version, status FROM orders WHERE order_id = '1' ORDER BY id;"),
+            "2|UNKNOWN\n3|CANCELED\n");
 }

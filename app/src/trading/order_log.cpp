@@ -64,10 +64,15 @@ constexpr const char* kInsert =
 // A file that a logger has not opened since the index above came may still hold several
 // rows of one unversioned order: only its latest counts. The id breaks ties within one
 // second, so the newest logging comes first.
+// An end marked not known is the app's guess: once the broker has reported the order
+// again, its word stands alone (the marked row stays in the file).
 constexpr const char* kSessionQuery =
     "SELECT raw_json FROM orders AS o WHERE date(o.logged_at) = date('now') "
     "AND NOT (o.version IS NULL AND o.order_id IS NOT NULL AND EXISTS (SELECT 1 FROM orders AS n "
     "WHERE n.order_id = o.order_id AND n.version IS NULL AND n.id > o.id)) "
+    "AND NOT (o.status = 'UNKNOWN' AND o.order_id IS NOT NULL AND EXISTS (SELECT 1 FROM orders AS n "
+    "WHERE n.order_id = o.order_id AND n.account_id IS o.account_id AND n.id > o.id "
+    "AND n.status IS NOT 'UNKNOWN')) "
     "ORDER BY o.logged_at DESC, o.id DESC";
 
 // One account's day as the logger wrote it, for taking up its latest versions again.
