@@ -22,8 +22,12 @@
 option(KESTROVA_BUILD_FUZZ "Build the fuzz entry points and replay their corpora" ON)
 
 set(KESTROVA_FUZZ_MAIN ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.cpp)
+# The replays are unoptimised (last on the command line, so -O0 wins over the build type's
+# level): the sanitizers then see every access as written, and these copies of the decoders
+# compile in half the time, which a two-core CI build feels.
 set(KESTROVA_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
     -fno-omit-frame-pointer)
+set(KESTROVA_FUZZ_REPLAY_OPT -O0)
 
 # The entry points carry AddressSanitizer, which cannot join a ThreadSanitizer build.
 if(KESTROVA_BUILD_FUZZ AND KESTROVA_BUILD_TESTS AND NOT KESTROVA_SANITIZE STREQUAL "thread")
@@ -38,7 +42,7 @@ function(kestrova_fuzz_flags target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${ARGN})
   target_compile_definitions(${target} PRIVATE KESTROVA_FUZZING=1)
   if(NOT KESTROVA_AFL)
-    target_compile_options(${target} PRIVATE ${KESTROVA_FUZZ_FLAGS})
+    target_compile_options(${target} PRIVATE ${KESTROVA_FUZZ_FLAGS} ${KESTROVA_FUZZ_REPLAY_OPT})
     target_link_options(${target} PUBLIC ${KESTROVA_FUZZ_FLAGS})
   endif()
 endfunction()
