@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -44,12 +45,12 @@ std::string text_of(const std::string& selector) {
 }
 
 Json ladder_rows() {
-  return D::value(kMain, "[...document.querySelectorAll('.l2-panel tbody tr')].map((r) => [...r.children]"
+  return D::value(kMain, "[...document.querySelectorAll('.l2-panel tbody tr:not(.spare)')].map((r) => [...r.children]"
                          ".map((c) => c.textContent).join('|'))");
 }
 
 Json tape_rows() {
-  return D::value(kMain, "[...document.querySelectorAll('.tas tbody tr')].map((r) => [...r.children]"
+  return D::value(kMain, "[...document.querySelectorAll('.tas tbody tr.print')].map((r) => [...r.children]"
                          ".map((c) => c.textContent).join('|'))");
 }
 
@@ -113,7 +114,7 @@ TEST_F(DepthPage, ASymbolTypedInTheToolbarShowsTheRelaysLadderAndTapeLive) {
   relay_run({{"cmd", "binary"}, {"envelope", trade(5, "09:30:00.250", 10.00, 1500, "NYSE")}});
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.best-bid')?.textContent === '10.00'"))
       << text_of(".l2-panel");
-  ASSERT_TRUE(D::await_true(kMain, "document.querySelectorAll('.tas tbody tr').length === 2")) << text_of(".tas");
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelectorAll('.tas tbody tr.print').length === 2")) << text_of(".tas");
   const Json ladder = ladder_rows();
   ASSERT_TRUE(ladder.is_array() && ladder.size() >= 2) << ladder.dump();
   EXPECT_NE(ladder[0].get<std::string>().find("10.00"), std::string::npos) << ladder.dump();
@@ -128,8 +129,40 @@ TEST_F(DepthPage, ASymbolTypedInTheToolbarShowsTheRelaysLadderAndTapeLive) {
   relay_run({{"cmd", "binary"}, {"envelope", trade(7, "09:30:01.000", 10.05, 200, "ARCA")}});
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.best-bid')?.textContent === '10.05'"))
       << text_of(".l2-panel");
-  ASSERT_TRUE(D::await_true(kMain, "document.querySelectorAll('.tas tbody tr').length === 3")) << text_of(".tas");
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelectorAll('.tas tbody tr.print').length === 3")) << text_of(".tas");
   EXPECT_TRUE(D::screenshot("depth-relay-ws.png"));
+
+  // A busy tape: its rows stay the same elements, only their text changes, and a list
+  // scrolled down draws the prints at that place (0 is the newest).
+  ASSERT_EQ(D::value(kMain, "(window.tapeRows = [...document.querySelectorAll('.tas tbody tr')]).length > 3"), true);
+  for (int i = 0; i < 120; ++i) {
+    char time[16];
+    std::snprintf(time, sizeof time, "09:30:02.%03d", i);
+    relay_run({{"cmd", "binary"}, {"envelope", trade(8 + i, time, 10.05, 100 + i, "ARCA")}});
+  }
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.tas tbody tr.print td')?.textContent === '09:30:02.119'"))
+      << text_of(".tas");
+  EXPECT_EQ(D::value(kMain, "(() => { const rows = [...document.querySelectorAll('.tas tbody tr')];"
+                            " return rows.length === tapeRows.length && rows.every((r, i) => r === tapeRows[i]); })()"),
+            true);
+  const char* row_at_top =
+      "(() => { const list = document.querySelector('.tas .list'); const r = list.getBoundingClientRect();"
+      " return document.elementFromPoint(r.left + r.width / 2, r.top + 2)?.closest('tr')?.firstElementChild?.textContent; })()";
+  ASSERT_EQ(D::value(kMain, "(() => { const list = document.querySelector('.tas .list');"
+                            " list.scrollTop = document.querySelector('.tas thead th').getBoundingClientRect().height + 30 * 13;"
+                            " return list.scrollTop > 0; })()"),
+            true)
+      << "the list is tall enough to scroll";
+  const char* tape_geometry =
+      "(() => { const list = document.querySelector('.tas .list'); const top = list.getBoundingClientRect().top;"
+      " return { scrollTop: list.scrollTop, height: list.clientHeight,"
+      " gaps: [...list.querySelectorAll('tr.gap td')].map((g) => g.getBoundingClientRect().height),"
+      " rows: [...list.querySelectorAll('tr.print')].slice(0, 3).map((r) => [r.firstElementChild.textContent,"
+      " r.firstElementChild.getBoundingClientRect().top - top, r.firstElementChild.getBoundingClientRect().height]) }; })()";
+  EXPECT_TRUE(D::await_true(kMain, std::string(row_at_top) + " === '09:30:02.089'"))
+      << D::value(kMain, row_at_top).dump() << " " << D::value(kMain, tape_geometry).dump();
+  ASSERT_EQ(D::value(kMain, "(document.querySelector('.tas .list').scrollTop = 0, true)"), true);
+  EXPECT_TRUE(D::await_true(kMain, std::string(row_at_top) + " === 'Time'")) << D::value(kMain, row_at_top).dump();
 
   const std::string page = D::value(kMain, "document.body.textContent").dump();
   EXPECT_EQ(page.find("e2e key"), std::string::npos);

@@ -269,11 +269,11 @@ TEST_F(TradingPage, TradesFromKeysTheOrderBarAndTheTablesAgainstTheGateway) {
   D::emit("trades-batch", Json::parse(R"([{"time": "09:30:00.125", "price": 10.10, "size": 300, "exchange": "Q"},
                                           {"time": "09:30:00.250", "price": 10.00, "size": 1500, "exchange": "N"},
                                           {"time": "09:30:00.500", "price": 10.05, "size": 200, "exchange": ""}])"));
-  ASSERT_TRUE(D::await_true(kMain, "document.querySelectorAll('.tas tbody tr').length === 3"));
-  EXPECT_EQ(D::value(kMain, "[...document.querySelectorAll('.tas tbody tr')].map((r) => ['buy','sell','neutral']"
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelectorAll('.tas tbody tr.print').length === 3"));
+  EXPECT_EQ(D::value(kMain, "[...document.querySelectorAll('.tas tbody tr.print')].map((r) => ['buy','sell','neutral']"
                             ".find((c) => r.classList.contains(c)))"),
             Json::parse(R"(["neutral", "sell", "buy"])"));
-  EXPECT_EQ(D::value(kMain, "[...document.querySelectorAll('.l2-panel tbody tr')].map((r) => [...r.children]"
+  EXPECT_EQ(D::value(kMain, "[...document.querySelectorAll('.l2-panel tbody tr:not(.spare)')].map((r) => [...r.children]"
                             ".map((c) => c.textContent).join('|'))"),
             Json::parse(R"(["1.0K|NASDAQ|10.00|10.10|BZX|800", "500|L1||||",
                             "300|NYSE|9.99|10.11|ARCA|2.0K", "||||EDGX|400"])"));
@@ -662,7 +662,7 @@ Json measure_depth_layout() {
     const body = document.querySelector('.l2-panel .body');
     const row = [...document.querySelector('.l2-panel tbody tr').children];
     const list = document.querySelector('.tas .list');
-    const prints = [...document.querySelector('.tas tbody tr').children];
+    const prints = [...document.querySelector('.tas tbody tr.print').children];
     return {
       window: innerWidth,
       bookMiddle: middle(body),
@@ -708,6 +708,8 @@ void expect_depth_layout(const Json& m) {
   for (std::size_t i = 1; i < 4; ++i) {
     EXPECT_NEAR(prints[i]["l"].get<double>(), prints[i - 1]["r"].get<double>(), 1.0) << "tape cell " << i;
   }
+  // The tape draws only the prints in view and counts on every row being 13 px tall.
+  for (const auto& cell : prints) EXPECT_NEAR(cell["b"].get<double>() - cell["t"].get<double>(), 13.0, 0.01);
   const double tape_left = prints[0]["l"];
   const double tape_right = prints[3]["r"];
   EXPECT_LT(tape_right - tape_left, 320.0);
@@ -729,7 +731,7 @@ TEST_F(TradingPage, LadderAndTapeKeepTheirColumnsTogetherOnAWideWindow) {
   show_depth("AAPL", 10.00, 10.10);
   D::emit("trades-batch", Json::parse(R"([{"time": "09:30:00.125", "price": 10.10, "size": 300, "exchange": "Q"},
                                           {"time": "09:30:00.250", "price": 10.00, "size": 1500, "exchange": "N"}])"));
-  ASSERT_TRUE(D::await_true(kMain, "document.querySelectorAll('.tas tbody tr').length === 2"));
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelectorAll('.tas tbody tr.print').length === 2"));
   ASSERT_TRUE(D::await_true(kMain, "document.querySelectorAll('.l2-stats .row').length === 2"));
 
   // Standard layout, the depth block across the whole window.

@@ -721,7 +721,7 @@ describe('depth and time-and-sales panels', () => {
     const panel = container.querySelector('.l2-panel')!;
     expect(panel.querySelector('.spread')?.textContent).toBe('Sprd 0.0100');
     expect(panel.querySelector('.best-bid')?.textContent).toBe('10.00');
-    const rows = [...panel.querySelectorAll('tbody tr')].map((r) => [...r.children].map((c) => c.textContent));
+    const rows = [...panel.querySelectorAll('tbody tr:not(.spare)')].map((r) => [...r.children].map((c) => c.textContent));
     expect(rows).toEqual([
       ['1.0K', 'NASDAQ', '10.00', '10.01', 'BZX', '200'],
       ['500', 'L1', '', '', '', ''],
@@ -731,7 +731,7 @@ describe('depth and time-and-sales panels', () => {
     expect(container.querySelector('.l2-stats .value.pos')?.textContent).toContain('1.50');
     expect(container.querySelector('.l2-stats .value.neg')?.textContent).toBe('-3.00');
     expect(container.querySelector('.status-bar')?.textContent).toContain('42 updates');
-    const trades = [...container.querySelectorAll('.tas tbody tr')];
+    const trades = [...container.querySelectorAll('.tas tbody tr.print')];
     expect(trades.map((t) => ['buy', 'sell', 'neutral'].find((c) => t.classList.contains(c)))).toEqual(['sell', 'buy']);
     expect([...trades[0].children].map((c) => c.textContent)).toEqual(['10:00:00.002', '10.00', '50', '']);
     expect([...trades[1].children].map((c) => c.textContent)).toEqual(['10:00:00.001', '10.01', '100', 'NASDAQ']);
@@ -796,7 +796,7 @@ describe('depth and time-and-sales panels', () => {
     };
     await publish();
     const tbody = container.querySelector('.l2-panel tbody')!;
-    const shown = () => [...tbody.querySelectorAll('tr')].map(cells);
+    const shown = () => [...tbody.querySelectorAll('tr:not(.spare)')].map(cells);
     expect(shown()).toEqual([
       ['300', 'NASDAQ', '10.00', '10.01', 'BZX', '100'],
       ['200', 'NYSE', '9.99', '10.02', 'NASDAQ', '700'],
@@ -839,43 +839,49 @@ describe('depth and time-and-sales panels', () => {
       ['500', 'EDGX', '9.97', '', '', ''],
     ]);
     expect(container.querySelector('.best-bid')?.textContent).toBe('10.01');
+    // The book went down a row and up again: the table kept its rows throughout.
+    expect([...tbody.querySelectorAll('tr')]).toEqual(before);
     watch = watchRows(tbody);
     await publish();
     expect(watch.changedRows()).toEqual(new Set());
     watch.stop();
   });
 
-  it('put new prints on top of the tape without rewriting the rows already shown', async () => {
+  it('put new prints on top of the tape in rows it keeps, changing only their text', async () => {
     const container = await depthSession();
     const batch = (from: number, n: number) =>
-      Array.from({ length: n }, (_, i) => ({ time: `t${from + i}`, price: 10, size: 100, exchange: 'Q' }));
+      Array.from({ length: n }, (_, i) => ({ time: `10:00:00.${from + i}`, price: 10, size: 100, exchange: 'Q' }));
     host.emit('trades-batch', batch(0, 150));
     frames.run();
     await settle();
     const tbody = container.querySelector('.tas tbody')!;
-    const first = [...tbody.querySelectorAll('tr')];
-    expect(first).toHaveLength(150);
+    const prints = () => [...tbody.querySelectorAll('tr.print')];
+    expect(prints()).toHaveLength(150);
+    const all = [...tbody.querySelectorAll('tr')];
 
     const watch = watchRows(tbody);
     host.emit('trades-batch', batch(150, 3));
     frames.run();
     await settle();
-    const rows = [...tbody.querySelectorAll('tr')];
-    expect(rows.slice(0, 4).map((r) => cells(r)[0])).toEqual(['t152', 't151', 't150', 't149']);
-    expect(rows.slice(3)).toEqual(first);
-    expect(watch.added()).toHaveLength(3);
-    expect([...watch.changedRows()].every((r) => !(first as Element[]).includes(r))).toBe(true);
-    watch.stop();
+    expect(prints().slice(0, 4).map((r) => cells(r)[0])).toEqual([
+      '10:00:00.152', '10:00:00.151', '10:00:00.150', '10:00:00.149',
+    ]);
+    expect(prints()).toHaveLength(153);
+    // The stripes stay with the place on the tape.
+    expect(prints().slice(0, 4).map((r) => r.classList.contains('alt'))).toEqual([false, true, false, true]);
 
-    // Past 200 the oldest go; the rest are still the same rows.
+    // Past 200 the oldest go.
     host.emit('trades-batch', batch(153, 60));
     frames.run();
     await settle();
-    const last = [...tbody.querySelectorAll('tr')];
+    const last = prints();
     expect(last).toHaveLength(200);
-    expect(cells(last[0])[0]).toBe('t212');
-    expect(cells(last[199])[0]).toBe('t13');
-    expect(last.slice(63)).toEqual(first.slice(0, 137));
+    expect(cells(last[0])[0]).toBe('10:00:00.212');
+    expect(cells(last[199])[0]).toBe('10:00:00.13');
+    // Not a row was added or dropped for any of it.
+    expect(watch.added()).toEqual([]);
+    expect([...tbody.querySelectorAll('tr')]).toEqual(all);
+    watch.stop();
   });
 });
 

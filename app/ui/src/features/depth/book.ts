@@ -94,6 +94,17 @@ export function buildBookRows(depth: DepthUpdatePayload | undefined, showExchang
   return rows;
 }
 
+/** A row of the ladder's table that no level fills now (kept hidden for the next tick). */
+export const SPARE_ROW: Readonly<BookRow> = Object.freeze({
+  bidSize: '',
+  bidExch: '',
+  bidPrice: '',
+  askPrice: '',
+  askExch: '',
+  askSize: '',
+  colorIdx: 0,
+});
+
 function sameRow(a: BookRow, b: BookRow): boolean {
   return (
     a.bidSize === b.bidSize &&
