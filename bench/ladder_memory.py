@@ -13,6 +13,8 @@ Secret Service (for the relay's API key).
                    [--window S] [--rows-per-sec N] [--trades-per-sec N] [--levels N]
                    [--program-log FILE]
   ladder_memory.py --report FILE [--window S]     the table again from a CSV (also mid-run)
+  ladder_memory.py HARNESS [SECONDS] --chromium PATH [--dist DIR] ...
+                   the same page in Chromium, fed by the command harness (ladder_chromium.py)
 
 CSV columns: seconds since the subscription, relay restarts so far, then for each of
 program, web and network the sums over its processes of Rss, Pss and Anonymous in KiB.
@@ -109,6 +111,10 @@ def main():
     parser.add_argument("--levels", type=int, default=20)
     parser.add_argument("--program-log", help="keep the program's output (and its web process's) in this file")
     parser.add_argument("--report", metavar="CSV", help="print the table of an earlier (or running) run and end")
+    parser.add_argument("--chromium", metavar="PATH",
+                        help="show the page in this Chromium instead: PROGRAM is then the command harness, "
+                             "which feeds it (its columns: harness, renderers, the rest of Chromium)")
+    parser.add_argument("--dist", metavar="DIR", help="the built page for --chromium (default: LADDER_BUILD/app/ui/dist)")
     args = parser.parse_args()
     if args.report:
         report(read_rows(args.report), args.window)
@@ -116,12 +122,19 @@ def main():
     if not args.program:
         parser.error("the program is needed")
 
-    from ladder_session import Ladder  # only a run needs the window tools
-
     os.makedirs(os.path.dirname(os.path.abspath(args.csv)), exist_ok=True)
-    with Ladder(args.program, "ladder_memory", args.rows_per_sec, args.trades_per_sec, args.levels,
-                log=args.program_log) as ladder, \
-            open(args.csv, "w", newline="") as f:
+    if args.chromium:
+        from ladder_chromium import ChromiumLadder
+
+        dist = args.dist or os.path.join(os.environ.get("LADDER_BUILD", "."), "app", "ui", "dist")
+        session = ChromiumLadder(args.chromium, args.program, dist, "ladder_memory", args.rows_per_sec,
+                                 args.trades_per_sec, args.levels, log=args.program_log)
+    else:
+        from ladder_session import Ladder  # only a run needs the window tools
+
+        session = Ladder(args.program, "ladder_memory", args.rows_per_sec, args.trades_per_sec, args.levels,
+                         log=args.program_log)
+    with session as ladder, open(args.csv, "w", newline="") as f:
         print("ladder_memory: sampling every %g s for %g s into %s" % (args.every, args.seconds, args.csv), flush=True)
         writer = csv.DictWriter(f, fieldnames=COLUMNS)
         writer.writeheader()

@@ -8,6 +8,9 @@
 #                          (defaults: build, 7200; CSV: BUILD_DIR/bench/ladder_memory.csv)
 #   bench/ladder_memory.sh --report FILE.csv    the table of a finished or running run
 #   PROGRAM=/path/to/kestrova2 bench/ladder_memory.sh
+#   PROGRAM=BUILD_DIR/tests/harness/kestrova2_cmd_harness bench/ladder_memory.sh BUILD_DIR SECONDS \
+#       --chromium /usr/bin/chromium      the same page in Chromium, fed by the core through the
+#                                         command harness (bench/ladder_chromium.py)
 here=$(cd "$(dirname "$0")" && pwd)
 if [[ "${1:-}" == --report ]]; then
   exec /usr/bin/python3 "$here/ladder_memory.py" "$@"
