@@ -18,9 +18,8 @@ import mimetypes
 import os
 import subprocess
 import threading
-import time
 
-from ladder_session import Ladder, descendants, end, stat_of, wait_until, xdotool
+from ladder_session import Ladder, descendants, end, stat_of
 
 SHIM = r"""(() => {
   const socket = new WebSocket(`ws://${location.host}/host`);
@@ -165,14 +164,7 @@ class ChromiumLadder(Ladder):
     def _start(self, home):
         openbox = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.children.append(openbox)
-        self._start_relay()
-        config_dir = os.path.join(home, ".config", "kestrova2")
-        os.makedirs(config_dir, exist_ok=True)
-        with open(os.path.join(config_dir, "config.toml"), "w") as f:
-            f.write('[broker]\nbroker_type = "dxtrade"\nbase_url = "https://127.0.0.1:9/"\n\n'
-                    '[l2]\ndepth = %d\nprotocol = "ws"\nremote = "ws://127.0.0.1:%d/api/ws/l2"\n'
-                    'luld_enabled = false\nmarket_data_source = "relay"\n' % (self.levels, self.port))
-        self.log = open(self.log_path or os.path.join(self.work, "program.log"), "w")
+        self._start_relay_and_settings(home)
         env = dict(os.environ, KESTROVA_HARNESS_API_KEY="bench-key")
         self.program = subprocess.Popen([self.program_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=self.log, text=True, bufsize=1, env=env)
@@ -187,28 +179,7 @@ class ChromiumLadder(Ladder):
             stdout=self.log, stderr=subprocess.STDOUT)
         self.children.append(self.browser)
 
-        def main_window():
-            r = xdotool("search", "--onlyvisible", "--name", "^[Kk]estrova2")
-            ids = r.stdout.split()
-            return ids[0] if r.returncode == 0 and ids else None
-
-        window = wait_until(main_window, 60)
-        if window is None:
-            r = xdotool("search", "--onlyvisible", "--name", ".")
-            names = [xdotool("getwindowname", w).stdout.strip() for w in r.stdout.split()]
-            self.fail("the page's window did not appear (windows: %s)" % names)
-        time.sleep(2)
-        for _ in range(5):
-            xdotool("windowactivate", "--sync", window)
-            xdotool("key", "--delay", "100", "q")
-            time.sleep(0.5)
-            xdotool("key", "--delay", "100", "Tab", "Tab")
-            xdotool("type", "--delay", "50", "aapl")
-            xdotool("key", "Return")
-            if self._subscribed(10):
-                return
-        self.screenshot()
-        self.fail("the page never subscribed (the log: %s)" % self.log.name)
+        self._open_symbol("^[Kk]estrova2", "the page")
 
     def alive(self):
         return self.program.poll() is None and self.browser.poll() is None

@@ -165,6 +165,13 @@ class Ladder:
         if stored.returncode != 0:
             self.fail("could not store the relay key in the Secret Service")
 
+        self._start_relay_and_settings(home)
+        self.program = subprocess.Popen([self.program_path], stdout=self.log, stderr=subprocess.STDOUT)
+        self.children.append(self.program)
+        self._open_symbol("^Kestrova2 v", "the program")
+
+    def _start_relay_and_settings(self, home):
+        """The relay, a settings file that points the depth session at it, and the log."""
         self._start_relay()
         config_dir = os.path.join(home, ".config", "kestrova2")
         os.makedirs(config_dir, exist_ok=True)
@@ -173,19 +180,22 @@ class Ladder:
             f.write('[broker]\nbroker_type = "dxtrade"\nbase_url = "https://127.0.0.1:9/"\n\n'
                     '[l2]\ndepth = %d\nprotocol = "ws"\nremote = "ws://127.0.0.1:%d/api/ws/l2"\n'
                     'luld_enabled = false\nmarket_data_source = "relay"\n' % (self.levels, self.port))
-
         self.log = open(self.log_path or os.path.join(self.work, "program.log"), "w")
-        self.program = subprocess.Popen([self.program_path], stdout=self.log, stderr=subprocess.STDOUT)
-        self.children.append(self.program)
+
+    def _open_symbol(self, title, who):
+        """Types the symbol into the page's window (its title matching `title`) until the
+        relay hears the subscription."""
 
         def main_window():
-            r = xdotool("search", "--onlyvisible", "--name", "^Kestrova2 v")
+            r = xdotool("search", "--onlyvisible", "--name", title)
             ids = r.stdout.split()
             return ids[0] if r.returncode == 0 and ids else None
 
         window = wait_until(main_window, 60)
         if window is None:
-            self.fail("the main window did not appear")
+            r = xdotool("search", "--onlyvisible", "--name", ".")
+            names = [xdotool("getwindowname", w).stdout.strip() for w in r.stdout.split()]
+            self.fail("the main window did not appear (windows: %s)" % names)
         time.sleep(2)  # the page's start-up calls
 
         # Any key closes the splash; two tabs reach the symbol field (after the connect
@@ -200,7 +210,7 @@ class Ladder:
             if self._subscribed(10):
                 return
         self.screenshot()
-        self.fail("the program never subscribed (its log: %s)" % self.log.name)
+        self.fail("%s never subscribed (the log: %s)" % (who, self.log.name))
 
     def _start_relay(self):
         self.relay = Relay(self.relay_options, self.port)
