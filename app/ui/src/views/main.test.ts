@@ -883,6 +883,56 @@ describe('depth and time-and-sales panels', () => {
     expect([...tbody.querySelectorAll('tr')]).toEqual(all);
     watch.stop();
   });
+
+  it('draw only the prints in view of a measured list, and start a list made again at its top', async () => {
+    // jsdom lays nothing out: the list is given a height and a scroll position by hand.
+    const observed: (() => void)[] = [];
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(private readonly cb: () => void) {}
+        observe(): void {
+          observed.push(this.cb);
+        }
+        disconnect(): void {}
+      },
+    );
+    const height = vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(20 * 13);
+    try {
+      const container = await depthSession();
+      const times = (from: number, n: number) =>
+        Array.from({ length: n }, (_, i) => ({ time: `10:00:00.${from + i}`, price: 10, size: 100, exchange: 'Q' }));
+      host.emit('trades-batch', times(0, 100));
+      frames.run();
+      await settle();
+      const prints = () => [...container.querySelectorAll('.tas tbody tr.print')].map((r) => cells(r)[0]);
+      // Twenty rows in view and two beyond each edge.
+      expect(prints()).toHaveLength(24);
+      expect(prints()[0]).toBe('10:00:00.99');
+
+      const list = container.querySelector<HTMLElement>('.tas .list')!;
+      Object.defineProperty(list, 'scrollTop', { value: 30 * 13, configurable: true });
+      await fireEvent.scroll(list);
+      await settle();
+      expect(prints().slice(0, 3)).toEqual(['10:00:00.71', '10:00:00.70', '10:00:00.69']);
+      const gaps = [...container.querySelectorAll<HTMLElement>('.tas tr.gap td')].map((g) => g.style.height);
+      expect(gaps).toEqual([`${28 * 13}px`, `${(100 - 28 - 24) * 13}px`]);
+
+      // The feed goes and comes back: the new list shows the newest prints, not the old place.
+      host.emit('l2-connection-status', { connected: false, symbol: 'AAPL', protocol: null });
+      await settle();
+      host.emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'ws', level: 'l2' });
+      await settle();
+      host.emit('trades-batch', times(100, 40));
+      frames.run();
+      await settle();
+      expect(prints()[0]).toBe('10:00:00.139');
+      expect(observed.length).toBeGreaterThan(1);
+    } finally {
+      height.mockRestore();
+      vi.unstubAllGlobals();
+    }
+  });
 });
 
 describe('toolbar', () => {
