@@ -204,31 +204,54 @@ void L2Book::apply(const DepthUpdate& update) {
   }
   BookSide& side = update.side == 0 ? bids : asks;
   if (seq != 0) {
+    // A snapshot's rows go where the snapshot went.
+    if (seq == in_snapshot_) [[unlikely]] {
+      snapshot_row(update);
+      return;
+    }
     // Earlier runs about (a run kept aside among them): whose row is it?
     if (!earlier_tops_.empty()) [[unlikely]] {
-      // An open snapshot's rows are its own: they go where it went.
-      if (!snapshot_open) {
-        const Owner owner = owner_of(seq);
-        if (owner == Owner::Nobody) return;
-        if (owner == Owner::Replaced) {
-          apply_to_replaced(update);
-          return;
-        }
+      const Owner owner = owner_of(seq);
+      if (owner == Owner::Nobody) return;
+      if (owner == Owner::Replaced) {
+        apply_aside(*replaced_, update);
+        return;
       }
-      if (replaced_) apply_to_replaced(update);
+      if (replaced_) apply_aside(*replaced_, update);
     }
+    if (candidate_) [[unlikely]] follow_candidate(update);
     if (seq > top_) {
       raise_top(seq);  // (a row above every number so far is never older than anything)
     } else {
-      if (top_ - seq >= kRestartGap && !snapshot_open) [[unlikely]] keep_early(update);
+      if (top_ - seq >= kRestartGap) [[unlikely]] keep_early(update);
+      mark(seq);
       if (seq < snapshot_seq || seq < side.changed_at(update.position)) return;
+      if (seq < lowest_) lowest_ = seq;
     }
+  } else if (candidate_) [[unlikely]] {
+    apply_aside(*candidate_, update);
   }
   rows_dropped += change_row(side, update);
   ++update_count;
 }
 
+void L2Book::snapshot_row(const DepthUpdate& update) {
+  if (snapshot_open) {
+    BookSide& side = update.side == 0 ? bids : asks;
+    if (update.seq >= side.changed_at(update.position)) {
+      rows_dropped += change_row(side, update);
+      ++update_count;
+    }
+  }
+  if (candidate_ && candidate_->in_snapshot) apply_aside(*candidate_, update);
+  if (replaced_ && replaced_->in_snapshot) apply_aside(*replaced_, update);
+}
+
 void L2Book::begin_snapshot(std::uint64_t seq) {
+  in_snapshot_ = seq;
+  snapshot_open = false;
+  if (candidate_) candidate_->in_snapshot = false;
+  if (replaced_) replaced_->in_snapshot = false;
   if (seq == 0) {
     // A new book from scratch: its order starts afresh, and so does its numbering.
     update_count += bids.size() + asks.size();  // the rows removed; an empty book changes nothing
@@ -237,8 +260,10 @@ void L2Book::begin_snapshot(std::uint64_t seq) {
     snapshot_seq = 0;
     snapshot_open = true;
     top_ = 0;
+    start_numbers(0);
     earlier_tops_.clear();
     replaced_.reset();
+    candidate_.reset();
     early_rows_.clear();
     restart_open_ = false;
     return;
@@ -247,62 +272,152 @@ void L2Book::begin_snapshot(std::uint64_t seq) {
     const Owner owner = owner_of(seq);
     if (owner == Owner::Nobody) return;
     if (owner == Owner::Replaced) {
-      apply_to_replaced(DepthUpdate::snapshot_begin(seq));
+      apply_aside(*replaced_, DepthUpdate::snapshot_begin(seq));
       return;
     }
   }
-  if (top_ >= kRestartGap && seq <= top_ - kRestartGap) {
-    restart_numbering(seq);
-    return;
+  if (top_ >= kRestartGap && seq <= top_ - kRestartGap) [[unlikely]] {
+    if (shows_new_start(seq)) {
+      restart_numbering(seq);
+      return;
+    }
+    // Likely a late one: it takes its place in sequence order below, while the run it would
+    // start is built aside.
+    set_candidate(seq);
   }
-  if (replaced_) apply_to_replaced(DepthUpdate::snapshot_begin(seq));
-  if (seq < snapshot_seq) return;  // an older snapshot than the book's: its rows are ignored one by one
+  if (replaced_) apply_aside(*replaced_, DepthUpdate::snapshot_begin(seq));
+  if (seq > top_) {
+    raise_top(seq);
+  } else {
+    mark(seq);
+  }
+  if (seq < snapshot_seq) return;  // an older snapshot than the book's: its rows are ignored
   update_count += bids.forget_up_to(seq) + asks.forget_up_to(seq);
   snapshot_seq = seq;
   snapshot_open = true;
-  if (seq > top_) raise_top(seq);
+  if (seq < lowest_) lowest_ = seq;
 }
 
 void L2Book::end_snapshot() {
+  in_snapshot_ = 0;
   snapshot_open = false;
+  if (replaced_) replaced_->in_snapshot = false;
+  if (candidate_ && candidate_->in_snapshot) {
+    // Rows that overtook the snapshot are the run's too, were it a new one.
+    candidate_->in_snapshot = false;
+    for (const EarlyRow& kept : early_rows_) {
+      if (kept.row.seq > candidate_->snapshot_seq) {
+        apply_aside(*candidate_, kept.row);
+        candidate_->top = std::max(candidate_->top, kept.row.seq);
+      }
+    }
+  }
   if (!restart_open_) return;
   restart_open_ = false;
   // The new run's rows that came before its snapshot.
   auto early = std::move(early_rows_);
   early_rows_.clear();
-  for (const auto& [kept_at, row] : early) {
-    if (row.seq > snapshot_seq) apply(row);
+  for (const EarlyRow& kept : early) {
+    if (kept.row.seq > snapshot_seq) apply(kept.row);
   }
 }
 
-void L2Book::restart_numbering(std::uint64_t seq) {
+bool L2Book::from_another_run(std::uint64_t seq) const {
+  // A late envelope of this run is a number it has not had, not so far below its highest
+  // that no path could have held it back that long, and, once the run has a snapshot, not
+  // below every number it applied. (Before its first snapshot a connection's first
+  // envelopes may come in any order.)
+  return top_ - seq >= kSeenWindow || (snapshot_seq != 0 && seq < lowest_) || had(seq);
+}
+
+bool L2Book::shows_new_start(std::uint64_t seq) const {
+  if (had(seq)) return true;
+  for (const EarlyRow& kept : early_rows_) {
+    const std::uint64_t n = kept.row.seq;
+    if (kept.foreign && n > seq && n - seq < top_ - n) return true;
+  }
+  return false;
+}
+
+bool L2Book::nearer_candidate(std::uint64_t seq) const {
+  return seq <= candidate_->top || seq - candidate_->top <= top_ - seq;
+}
+
+void L2Book::set_candidate(std::uint64_t seq) {
+  if (candidate_ && seq > candidate_->since && nearer_candidate(seq)) {
+    // A newer snapshot of the run built aside, were it the relay's.
+    apply_aside(*candidate_, DepthUpdate::snapshot_begin(seq));
+    candidate_->top = std::max(candidate_->top, seq);
+    return;
+  }
+  candidate_.emplace();
+  candidate_->snapshot_seq = seq;
+  candidate_->top = seq;
+  candidate_->since = seq;
+  candidate_->in_snapshot = true;
+}
+
+void L2Book::follow_candidate(const DepthUpdate& update) {
+  const std::uint64_t seq = update.seq;
+  // Above the run's highest: the run goes on (raise_top gives the run aside up).
+  if (seq > top_ || seq <= candidate_->since || !nearer_candidate(seq)) return;
+  if (from_another_run(seq)) {
+    turn_to_candidate();
+    return;
+  }
+  apply_aside(*candidate_, update);
+  candidate_->top = std::max(candidate_->top, seq);
+}
+
+void L2Book::put_run_aside(std::uint64_t since) {
   ++numbering.restarts;
-  numbering.restarted_at = seq;
+  numbering.restarted_at = since;
   numbering.had_reached = top_;
-  ReplacedRun old;
+  AsideRun old;
   std::swap(old.bids, bids);
   std::swap(old.asks, asks);
   old.snapshot_seq = snapshot_seq;
   old.top = top_;
-  old.restart_seq = seq;
+  old.lowest = lowest_;
+  old.since = since;
   update_count += old.bids.size() + old.asks.size();  // the rows removed
   if (earlier_tops_.size() >= kEarlierRuns) earlier_tops_.erase(earlier_tops_.begin());
   earlier_tops_.push_back(top_);
   // A run kept aside already was never sure; the one it replaced is given up.
   replaced_ = std::move(old);
+  candidate_.reset();
+}
+
+void L2Book::restart_numbering(std::uint64_t seq) {
+  put_run_aside(seq);
   // Should the snapshot be a late one after all, the old run has it under the usual rule.
-  apply_to_replaced(DepthUpdate::snapshot_begin(seq));
+  apply_aside(*replaced_, DepthUpdate::snapshot_begin(seq));
   snapshot_seq = seq;
   snapshot_open = true;
   top_ = seq;
+  start_numbers(seq);
   restart_open_ = true;
-  for (auto& kept : early_rows_) kept.first = seq;  // they wait for this snapshot's end
+  for (auto& kept : early_rows_) kept.kept_at = seq;  // they wait for this snapshot's end
+}
+
+void L2Book::turn_to_candidate() {
+  AsideRun run = std::move(*candidate_);
+  put_run_aside(run.since);
+  std::swap(bids, run.bids);
+  std::swap(asks, run.asks);
+  update_count += bids.size() + asks.size();  // the rows it brings
+  snapshot_seq = run.snapshot_seq;
+  top_ = run.top;
+  start_numbers(run.since);
+  mark(top_);
+  early_rows_.clear();  // the run aside has had them
+  restart_open_ = false;
 }
 
 void L2Book::roll_back(std::uint64_t seq) {
-  ReplacedRun& old = *replaced_;
+  AsideRun& old = *replaced_;
   ++numbering.late_snapshots;
-  numbering.late_at = old.restart_seq;
+  numbering.late_at = old.since;
   numbering.goes_on_at = seq;
   update_count += bids.size() + asks.size();  // the rows removed, then those back
   std::swap(bids, old.bids);
@@ -310,11 +425,14 @@ void L2Book::roll_back(std::uint64_t seq) {
   update_count += bids.size() + asks.size();
   snapshot_seq = old.snapshot_seq;
   top_ = old.top;
+  start_numbers(old.lowest);  // which numbers it had is not known any more
+  mark(top_);
   if (auto it = std::find(earlier_tops_.begin(), earlier_tops_.end(), old.top); it != earlier_tops_.end()) {
     earlier_tops_.erase(it);
   }
   std::erase_if(earlier_tops_, [this](std::uint64_t top) { return top <= top_; });
   replaced_.reset();
+  candidate_.reset();
   early_rows_.clear();
   snapshot_open = false;
   restart_open_ = false;
@@ -345,36 +463,69 @@ L2Book::Owner L2Book::owner_of(std::uint64_t seq) {
 }
 
 void L2Book::raise_top(std::uint64_t seq) {
+  // The numbers between the old highest and this one have not come yet.
+  if (seen_.empty()) seen_.assign(kSeenWindow / 64, 0);
+  if (seq - top_ > kSeenWindow) {
+    std::fill(seen_.begin(), seen_.end(), 0);
+  } else {
+    for (std::uint64_t n = top_ + 1; n < seq; ++n) seen_[(n % kSeenWindow) / 64] &= ~(std::uint64_t{1} << (n % 64));
+  }
   top_ = seq;
-  if (!early_rows_.empty() || !earlier_tops_.empty()) [[unlikely]] settle_top(seq);
+  seen_[(seq % kSeenWindow) / 64] |= std::uint64_t{1} << (seq % 64);
+  if (lowest_ == 0) lowest_ = seq;
+  if (!early_rows_.empty() || !earlier_tops_.empty() || candidate_) [[unlikely]] settle_top(seq);
 }
 
 void L2Book::settle_top(std::uint64_t seq) {
-  // The run goes on: rows kept long enough ago were its own late ones.
-  while (!early_rows_.empty() && seq - early_rows_.front().first >= kRestartGap) early_rows_.pop_front();
+  // The run goes on: a snapshot far below was a late one after all.
+  if (candidate_) {
+    ++numbering.late_far;
+    numbering.late_far_at = candidate_->since;
+    numbering.late_far_top = seq;
+    candidate_.reset();
+  }
+  // Rows kept long enough ago were the run's own late ones.
+  while (!early_rows_.empty() && seq - early_rows_.front().kept_at >= kRestartGap) early_rows_.pop_front();
   if (!earlier_tops_.empty()) {
     std::erase_if(earlier_tops_, [seq](std::uint64_t top) { return top <= seq; });
   }
   // Far enough past its snapshot: the new run is sure.
-  if (replaced_ && seq - replaced_->restart_seq >= kRestartGap) replaced_.reset();
+  if (replaced_ && seq - replaced_->since >= kRestartGap) replaced_.reset();
 }
 
 void L2Book::keep_early(const DepthUpdate& update) {
-  if (early_rows_.size() < kEarlyRows) early_rows_.emplace_back(top_, update);
+  if (early_rows_.size() < kEarlyRows) early_rows_.push_back(EarlyRow{top_, update, from_another_run(update.seq)});
 }
 
-void L2Book::apply_to_replaced(const DepthUpdate& update) {
-  ReplacedRun& run = *replaced_;
+void L2Book::start_numbers(std::uint64_t seq) {
+  std::fill(seen_.begin(), seen_.end(), 0);
+  lowest_ = seq;
+  if (seq != 0) mark(seq);
+}
+
+void L2Book::mark(std::uint64_t seq) {
+  if (top_ - seq >= kSeenWindow) return;
+  if (seen_.empty()) seen_.assign(kSeenWindow / 64, 0);
+  seen_[(seq % kSeenWindow) / 64] |= std::uint64_t{1} << (seq % 64);
+}
+
+bool L2Book::had(std::uint64_t seq) const {
+  if (seen_.empty() || seq > top_ || top_ - seq >= kSeenWindow) return false;
+  return (seen_[(seq % kSeenWindow) / 64] >> (seq % 64) & 1) != 0;
+}
+
+void L2Book::apply_aside(AsideRun& run, const DepthUpdate& update) {
   if (update.kind == DepthUpdate::Kind::SnapshotBegin) {
-    if (update.seq < run.snapshot_seq) return;
+    run.in_snapshot = update.seq >= run.snapshot_seq;
+    if (!run.in_snapshot) return;
     run.bids.forget_up_to(update.seq);
     run.asks.forget_up_to(update.seq);
     run.snapshot_seq = update.seq;
     return;
   }
   BookSide& side = update.side == 0 ? run.bids : run.asks;
-  if (update.seq < run.snapshot_seq || update.seq < side.changed_at(update.position)) return;
-  rows_dropped += change_row(side, update);
+  if (update.seq != 0 && (update.seq < run.snapshot_seq || update.seq < side.changed_at(update.position))) return;
+  change_row(side, update);
 }
 
 // Both folds follow the visiting order exactly, comparisons included, so a row whose

@@ -171,15 +171,23 @@ class L2Book {
   // whole book and starts the order afresh (a new connection numbers from the start).
   //
   // Numbering runs: a relay that restarts behind a proxy that keeps the connection numbers
-  // from the start again on the same connection. A snapshot numbered at least kRestartGap
-  // below the highest number of the book's run starts a new run: the book becomes that
-  // snapshot, and the new run's numbers are compared among themselves. A late envelope of
-  // the same run is only as far below as the envelopes that overtook it, so a snapshot just
-  // a little older is still ignored; but one overtaken by more than kRestartGap envelopes
-  // looks like a restart too. So the run it replaced is kept aside, and kept up to date,
-  // until the new run has gone kRestartGap numbers past its snapshot: an envelope numbered
-  // above that run's highest number before then says the relay's numbering goes on, and
-  // the book goes back to that run (which has the late snapshot under the usual rule).
+  // from the start again on the same connection, and must be followed. A snapshot numbered
+  // far below the highest number so far (kRestartGap or more) is either such a new start or
+  // a late snapshot of the same run (over QUIC a snapshot travels on a stream and rows on
+  // datagrams, so hundreds of rows can overtake it); the distance alone cannot tell them
+  // apart. So such a snapshot is placed in sequence order like any late one, and the run it
+  // would start is built aside. The book turns to that run only on evidence that the relay
+  // numbers from the snapshot again: the snapshot's own number was already had, or a row
+  // numbered just above it (arriving before or after it) is one the current run cannot have
+  // sent: a number it already had, one below every number it has applied since it has a
+  // snapshot, or one further below its highest than any late envelope can be
+  // (kSeenWindow). An envelope above the
+  // run's highest number shows the run going on, and the run aside is given up.
+  //
+  // Once the book has turned, the run it left is kept aside, and kept up to date, until the
+  // new run has gone kRestartGap numbers past its snapshot: an envelope numbered above that
+  // run's highest number before then says its numbering goes on after all, and the book goes
+  // back to it.
   //
   // Whose envelope is it, once there are several runs: one numbered at most the current
   // run's highest is the current run's (the usual rules decide). One above it goes where its
@@ -189,15 +197,18 @@ class L2Book {
   // (that run goes on: the book goes back to it). An earlier run is forgotten once the
   // current run's numbers reach its highest one (kEarlierRuns of them at most).
   //
-  // The first rows of a new run may overtake its snapshot (datagrams beside streams): rows
-  // numbered at least kRestartGap below the run's highest are also kept (kEarlyRows at most)
-  // until the run's numbers have risen kRestartGap further, and a new run takes those
-  // numbered after its snapshot once the snapshot is in.
+  // Rows numbered kRestartGap or more below the run's highest are kept (kEarlyRows at most)
+  // until the run's numbers have risen kRestartGap further: they may be the first rows of a
+  // new run that overtook its snapshot, and a new run takes those numbered after its
+  // snapshot once the snapshot is in.
   //
-  // Limits: a new run is recognised by its snapshot. A relay that starts again less than
-  // kRestartGap below where it had reached is taken for one run: its snapshot may be
-  // ignored, and its rows apply only where they are newer than the old ones, all of them
-  // once its numbers pass the old ones (within kRestartGap numbers).
+  // Limits: a relay that starts again less than kRestartGap below where it had reached is
+  // taken for one run: its snapshot may be ignored, and its rows apply only where they are
+  // newer than the old ones, all of them once its numbers pass the old ones (within
+  // kRestartGap numbers). A late snapshot whose late rows just above it are also older than
+  // everything else the run has applied looks like a new start; the book goes back at the
+  // run's next number. Each number is taken to be sent once: a relay that sent one number
+  // twice would look as if it had started again.
   //
   // The clock is not read here: a row change costs less than reading it, so whoever needs
   // the time stamps `last_update` once for a whole batch (the depth task does so per
@@ -250,6 +261,9 @@ class L2Book {
     std::uint64_t late_snapshots = 0;  // new runs given up: their snapshot was a late one
     std::uint64_t late_at = 0;         // the last such snapshot's number
     std::uint64_t goes_on_at = 0;      // and the number that showed the old run going on
+    std::uint64_t late_far = 0;        // snapshots far below placed as late ones, no new run shown
+    std::uint64_t late_far_at = 0;     // the last one's number
+    std::uint64_t late_far_top = 0;    // and the run's highest number when it came
     friend bool operator==(const NumberingNews&, const NumberingNews&) = default;
   };
   NumberingNews numbering;
@@ -257,34 +271,68 @@ class L2Book {
   static constexpr std::uint64_t kRestartGap = 256;
   static constexpr std::size_t kEarlierRuns = 4;
   static constexpr std::size_t kEarlyRows = 1024;
+  // How far below its highest number the run remembers which numbers it had; an envelope
+  // further below than that is no late one of the run.
+  static constexpr std::uint64_t kSeenWindow = std::uint64_t{1} << 16;
 
  private:
-  // The run a new run replaced, while the new one is not yet sure.
-  struct ReplacedRun {
+  // A run of numbers other than the book's: the run a restart replaced, while the new one
+  // is not yet sure, or the run a snapshot far below would start, while no evidence says so.
+  struct AsideRun {
     BookSide bids;
     BookSide asks;
     std::uint64_t snapshot_seq = 0;
-    std::uint64_t top = 0;          // its highest number
-    std::uint64_t restart_seq = 0;  // the snapshot that replaced it
+    std::uint64_t top = 0;     // its highest number
+    std::uint64_t lowest = 0;  // the lowest number it applied (the replaced run)
+    std::uint64_t since = 0;   // the snapshot that started it, or that replaced it
+    bool in_snapshot = false;  // it takes the rows of the snapshot under way
   };
   enum class Owner : std::uint8_t { Book, Replaced, Nobody };
+  struct EarlyRow {
+    std::uint64_t kept_at;  // top_ when kept
+    DepthUpdate row;
+    bool foreign;  // from_another_run when it came
+  };
 
   void begin_snapshot(std::uint64_t seq);
   void end_snapshot();
+  void snapshot_row(const DepthUpdate& update);
+  // The book's run goes aside as the replaced one, for a new run from the snapshot `since`.
+  void put_run_aside(std::uint64_t since);
   void restart_numbering(std::uint64_t seq);
+  // The run built aside becomes the book.
+  void turn_to_candidate();
   void roll_back(std::uint64_t seq);
   // Whose envelope one numbered `seq` is, with earlier runs about; rolls back first when it
   // shows the replaced run going on.
   Owner owner_of(std::uint64_t seq);
+  // A snapshot far below: whether something already shows the relay numbering from it.
+  bool shows_new_start(std::uint64_t seq) const;
+  void set_candidate(std::uint64_t seq);
+  // A row outside any snapshot, while a run is built aside: it may belong there, and it may
+  // show that run to be the relay's.
+  void follow_candidate(const DepthUpdate& update);
+  // Whether an envelope numbered `seq` (at most top_) cannot be one of the current run's.
+  bool from_another_run(std::uint64_t seq) const;
+  bool nearer_candidate(std::uint64_t seq) const;
   void raise_top(std::uint64_t seq);
   void settle_top(std::uint64_t seq);  // what a higher number changes, when there is anything
   void keep_early(const DepthUpdate& update);
-  void apply_to_replaced(const DepthUpdate& update);
+  static void apply_aside(AsideRun& run, const DepthUpdate& update);
+  void start_numbers(std::uint64_t seq);  // the run's numbers begin afresh at seq
+  void mark(std::uint64_t seq);
+  bool had(std::uint64_t seq) const;
 
-  std::uint64_t top_ = 0;  // highest number of the current run; 0 for none
+  std::uint64_t top_ = 0;     // highest number of the current run; 0 for none
+  std::uint64_t lowest_ = 0;  // lowest number the current run applied; 0 for none
+  std::uint64_t in_snapshot_ = 0;  // number of the snapshot whose rows are coming; 0 for none
+  // The numbers the current run had, from top_ - kSeenWindow + 1 to top_, one bit each
+  // (bit n % kSeenWindow); allocated with the first number.
+  std::vector<std::uint64_t> seen_;
   std::vector<std::uint64_t> earlier_tops_;  // highest numbers of earlier runs, each above top_
-  std::optional<ReplacedRun> replaced_;
-  std::deque<std::pair<std::uint64_t, DepthUpdate>> early_rows_;  // (top_ when kept, row), oldest first
+  std::optional<AsideRun> replaced_;
+  std::optional<AsideRun> candidate_;
+  std::deque<EarlyRow> early_rows_;  // oldest first
   bool restart_open_ = false;  // the open snapshot started a new run
 };
 

@@ -409,8 +409,9 @@ TEST_P(NumberingRuns, TheBookIsTheLiveRunsOwn) {
 }
 
 // The restart rule: a snapshot kRestartGap (256) or more below the run's highest number
-// starts a new run; one less far below is a late one. A late snapshot taken for a restart
-// is undone once the old numbering goes on.
+// starts a new run once something shows the relay numbering from it again; until then, and
+// for one less far below, it is a late one, placed in sequence order. A new run whose old
+// numbering goes on after all is undone.
 INSTANTIATE_TEST_SUITE_P(
     Book, NumberingRuns,
     ::testing::Values(
@@ -420,9 +421,32 @@ INSTANTIATE_TEST_SUITE_P(
                 News{1, 1, 1100}},
         RunCase{"ASnapshotLessThanTheGapBelowIsALateOne",
                 items_of({old_run(), seq_snapshot(1100 - 255, {{0, 1.0}})}), kOldBook, News{}},
-        RunCase{"ASnapshotTheGapBelowStartsARun",
-                items_of({old_run(), seq_snapshot(1100 - 256, {{0, 1.0}})}), {{0, 1.0}},
-                News{1, 844, 1100}},
+        // The distance alone shows no new start: the snapshot is older than the book's own.
+        RunCase{"ASnapshotTheGapBelowAloneIsALateOne",
+                items_of({old_run(), seq_snapshot(1100 - 256, {{0, 1.0}})}), kOldBook, News{}},
+        // Its next number, older than anything the run applied: the relay numbers from it.
+        RunCase{"ARowJustAboveItOlderThanTheRunStartsTheNewRun",
+                items_of({old_run(), seq_snapshot(1100 - 256, {{0, 1.0}}), {seq_row(845, 0, 1, 2.0)}}),
+                {{0, 1.0}, {1, 2.0}}, News{1, 844, 1100}},
+        // A relay numbering each connection from 1: the snapshot's own number was had already.
+        RunCase{"ASnapshotWhoseNumberTheRunHadStartsTheNewRun",
+                items_of({seq_snapshot(1, {{0, 100.00}}), climb(2, 1100, 2, 90.0), seq_snapshot(1, {{0, 50.00}})}),
+                {{0, 50.00}}, News{1, 1, 1100}},
+        // Number 2 never came, so snapshot 2 may be a late one; but row 3 came already.
+        RunCase{"ARowJustAboveItWhoseNumberTheRunHadStartsTheNewRun",
+                items_of({seq_snapshot(1, {{0, 100.00}}), climb(3, 1100, 2, 90.0), seq_snapshot(2, {{0, 50.00}}),
+                          climb(3, 3, 1, 40.0)}),
+                {{0, 50.00}, {1, priced(40.0, 3)}}, News{1, 2, 1100}},
+        // Numbers 2 to 69999 never came: snapshot 3 and row 4 are late ones, within reach.
+        RunCase{"ALateSnapshotAndRowWithinReachKeepTheirPlace",
+                items_of({seq_snapshot(1, {{0, 100.00}}), {seq_row(60000, 0, 2, 90.0)}, seq_snapshot(3, {{0, 50.00}}),
+                          climb(4, 4, 1, 40.0)}),
+                {{0, 50.00}, {1, priced(40.0, 4)}, {2, 90.0}}, News{}},
+        // Further below the highest number than any late envelope can be.
+        RunCase{"ARowJustAboveItBeyondReachStartsTheNewRun",
+                items_of({seq_snapshot(1, {{0, 100.00}}), {seq_row(70000, 0, 2, 90.0)}, seq_snapshot(3, {{0, 50.00}}),
+                          climb(4, 4, 1, 40.0)}),
+                {{0, 50.00}, {1, priced(40.0, 4)}}, News{1, 3, 70000}},
         RunCase{"ARowLateWithinItsRunStillApplies",
                 items_of({seq_snapshot(1000, {{0, 100.00}}), climb(1001, 1009, 2, 90.0),
                           climb(1011, 1400, 2, 90.0), {seq_row(1010, 0, 5, 5.0)}, climb(1401, 1700, 2, 90.0)}),
@@ -453,19 +477,24 @@ INSTANTIATE_TEST_SUITE_P(
                           {seq_row(290, 0, 5, 5.0), seq_row(390, 0, 6, 6.0), seq_row(1095, 0, 7, 7.0)}}),
                 {{0, 30.00}, {3, priced(20.0, 3)}},
                 News{3, 1, 300}},
-        RunCase{"ALateSnapshotFarBelowIsUndoneWhenTheOldNumberingGoesOn",
+        RunCase{"ALateSnapshotFarBelowTakesItsPlaceInSequenceOrder",
                 items_of({seq_snapshot(1000, {{0, 100.00}, {1, 99.99}}), climb(1001, 1004, 2, 90.0),
                           climb(1007, 1389, 2, 90.0), climb(1391, 1400, 2, 90.0),
                           // late: the snapshot 1005, its row 1006, and 1390
                           seq_snapshot(1005, {{0, 100.01}}), {seq_row(1006, 0, 4, 4.0)}, {seq_row(1390, 0, 5, 5.0)},
                           {seq_row(1401, 0, 3, 3.0)}}),
                 {{0, 100.01}, {2, priced(90.0, 1400)}, {3, 3.0}, {4, 4.0}, {5, 5.0}},
-                News{1, 1005, 1400, 1, 1005, 1401}},
-        RunCase{"ALateSnapshotOlderThanTheBooksIsUndoneToo",
+                News{0, 0, 0, 0, 0, 0, 1, 1005, 1401}},
+        RunCase{"ALateSnapshotOlderThanTheBooksChangesNothing",
                 items_of({seq_snapshot(1000, {{0, 100.00}}), climb(1001, 1400, 2, 90.0),
                           seq_snapshot(700, {{0, 1.0}}), {seq_row(1401, 0, 3, 3.0)}}),
                 {{0, 100.00}, {2, priced(90.0, 1400)}, {3, 3.0}},
-                News{1, 700, 1400, 1, 700, 1401}},
+                News{0, 0, 0, 0, 0, 0, 1, 700, 1401}},
+        // A new run that turns out a late snapshot's after all: back to the old one.
+        RunCase{"ANewRunWhoseOldNumberingGoesOnIsUndone",
+                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 2, 1, 40.0), climb(1101, 1101, 3, 30.0)}),
+                {{0, 100.00}, {1, 99.99}, {2, priced(90.0, 1100)}, {3, priced(30.0, 1101)}},
+                News{1, 1, 1100, 1, 1, 1101}},
         RunCase{"TheNewRunsRowsThatOvertookItsSnapshotAreKept",
                 items_of({old_run(), {seq_row(2, 0, 1, 49.9), seq_row(3, 0, 2, 49.8)}, seq_snapshot(1, {{0, 50.00}})}),
                 {{0, 50.00}, {1, 49.9}, {2, 49.8}},
@@ -483,8 +512,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {{0, 70.00}, {1, priced(60.0, 1092)}},
                 News{1, 1, 1100}},
         RunCase{"UnnumberedRowsApplyAsTheyComeBesideARestart",
-                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), {seq_row(0, 0, 3, 33.0), seq_row(0, 0, 3, 34.0)}}),
-                {{0, 50.00}, {3, 34.0}},
+                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}),
+                          {seq_row(0, 0, 3, 33.0), seq_row(2, 0, 1, 49.0), seq_row(0, 0, 4, 34.0)}}),
+                {{0, 50.00}, {1, 49.0}, {3, 33.0}, {4, 34.0}},
                 News{1, 1, 1100}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
@@ -542,38 +572,174 @@ TEST(Book, AnyArrivalAroundARestartGivesTheNewRunsBook) {
   EXPECT_GT(overtaken, 0) << "no new run's snapshot was ever overtaken: the scripts miss the case";
 }
 
+// Applies the envelopes in arrival order and, after each one, compares the book with the one
+// that the envelopes arrived so far give in the order of their sequence numbers.
+::testing::AssertionResult in_sequence_order_throughout(const std::vector<const Envelope*>& arrival,
+                                                        L2Book& book) {
+  std::vector<const Envelope*> so_far;
+  for (std::size_t i = 0; i < arrival.size(); ++i) {
+    for (const auto& item : *arrival[i]) book.apply(item);
+    so_far.insert(std::upper_bound(so_far.begin(), so_far.end(), arrival[i],
+                                   [](const Envelope* a, const Envelope* b) { return a->front().seq < b->front().seq; }),
+                  arrival[i]);
+    const Sides expected = meaning(so_far);
+    if (rows_of(book.bids) != expected.bids || rows_of(book.asks) != expected.asks) {
+      return ::testing::AssertionFailure() << "the book differs from the sequence order after envelope " << i
+                                           << " (number " << arrival[i]->front().seq << ")";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // One run whose snapshots and rows come late, some of them by far more than the restart
-// gap: whatever was briefly taken for a restart is undone, and the book is the run's own.
+// gap: at every step the book is the one the sequence order gives, and no new run is taken.
 TEST(Book, LateSnapshotsFarBelowLeaveTheRunsBook) {
   std::mt19937 rng(20240919);
   const std::vector<std::int32_t> positions{0, 1, 2, 3, 4, 5, 6, 2000, -3};
-  std::uint64_t undone = 0;
+  std::uint64_t placed = 0;
   for (int script = 0; script < 60; ++script) {
     const std::vector<Envelope> envelopes = random_envelopes(rng, 1, 1500, positions, 40, true);
     std::vector<const Envelope*> arrival;
     for (const auto& e : envelopes) arrival.push_back(&e);
     jostle(arrival, rng, 4);
-    // A few envelopes from the middle go 260 to 450 places later.
+    // A few envelopes from the middle go 260 to 450 places later, one after another at times.
     for (int late = 1 + static_cast<int>(rng() % 4); late > 0; --late) {
       const std::size_t from = 300 + rng() % 700;
       const std::size_t to = from + 260 + rng() % 190;
-      const Envelope* e = arrival[from];
-      arrival.erase(arrival.begin() + static_cast<std::ptrdiff_t>(from));
-      arrival.insert(arrival.begin() + static_cast<std::ptrdiff_t>(to), e);
+      for (std::size_t n = 1 + rng() % 3; n > 0; --n) {
+        const Envelope* e = arrival[from];
+        arrival.erase(arrival.begin() + static_cast<std::ptrdiff_t>(from));
+        arrival.insert(arrival.begin() + static_cast<std::ptrdiff_t>(to), e);
+      }
     }
     L2Book book("X");
-    for (const Envelope* e : arrival) {
-      for (const auto& item : *e) book.apply(item);
-    }
-    std::vector<const Envelope*> in_order;
-    for (const auto& e : envelopes) in_order.push_back(&e);
-    const Sides expected = meaning(in_order);
-    ASSERT_EQ(rows_of(book.bids), expected.bids) << "script " << script;
-    ASSERT_EQ(rows_of(book.asks), expected.asks) << "script " << script;
-    EXPECT_EQ(book.numbering.late_snapshots, book.numbering.restarts) << "script " << script;
-    undone += book.numbering.late_snapshots;
+    ASSERT_TRUE(in_sequence_order_throughout(arrival, book)) << "script " << script;
+    EXPECT_EQ(book.numbering.restarts, 0u) << "script " << script;
+    placed += book.numbering.late_far;
   }
-  EXPECT_GT(undone, 0u) << "no late snapshot was ever taken for a restart: the scripts miss the case";
+  EXPECT_GT(placed, 0u) << "no snapshot ever came far below: the scripts miss the case";
+}
+
+// Late snapshots over QUIC (a snapshot on a stream, rows by datagram): the book is the one
+// the sequence order gives at every step, not the late snapshot's alone.
+struct LateCase {
+  const char* name;
+  std::vector<Envelope> arrival;
+};
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+// Row `seq` at bid position seq % `spread` (+ `from`), its size the number.
+Envelope numbered_row(std::uint64_t seq, std::int32_t spread = 10, std::int32_t from = 0) {
+  const auto position = from + static_cast<std::int32_t>(seq % static_cast<std::uint64_t>(spread));
+  return {DepthUpdate{"X", 100.0 - 0.01 * position, static_cast<std::int64_t>(seq), position, 0, 1,
+                      DepthUpdate::Kind::Row, seq}};
+}
+// A snapshot of bid positions 0..rows-1, sized a million above its number.
+Envelope numbered_snapshot(std::uint64_t seq, std::int32_t rows = 10) {
+  Envelope out{DepthUpdate::snapshot_begin(seq)};
+  for (std::int32_t p = 0; p < rows; ++p) {
+    out.push_back(DepthUpdate{"S", 100.0 - 0.01 * p, static_cast<std::int64_t>(1'000'000 + seq), p, 0, 0,
+                              DepthUpdate::Kind::Row, seq});
+  }
+  out.push_back(DepthUpdate::snapshot_end(seq));
+  return out;
+}
+std::vector<Envelope> rows_from(std::uint64_t from, std::uint64_t to, std::int32_t spread = 10, std::int32_t first = 0) {
+  std::vector<Envelope> out;
+  for (std::uint64_t seq = from; seq <= to; ++seq) out.push_back(numbered_row(seq, spread, first));
+  return out;
+}
+std::vector<Envelope> in_arrival(std::initializer_list<std::vector<Envelope>> parts) {
+  std::vector<Envelope> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+class LateSnapshots : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(LateSnapshots, TakeTheirPlaceInSequenceOrderAtOnce) {
+  std::vector<const Envelope*> arrival;
+  for (const auto& e : GetParam().arrival) arrival.push_back(&e);
+  L2Book book("AAPL");
+  EXPECT_TRUE(in_sequence_order_throughout(arrival, book));
+  EXPECT_EQ(book.numbering.restarts, 0u);
+  EXPECT_FALSE(book.snapshot_open);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Book, LateSnapshots,
+    ::testing::Values(
+        // Five rows on the book; a snapshot of one row overtaken by 300 rows.
+        LateCase{"OneSnapshotOvertakenBy300Rows",
+                 in_arrival({{numbered_snapshot(1, 5)}, rows_from(2, 199, 5), rows_from(201, 500, 5),
+                             {numbered_snapshot(200, 1)}, rows_from(501, 502, 5)})},
+        // The snapshot's rows behind it on streams, later rows (positions 6..9 only) by datagram.
+        LateCase{"RowsBehindALateSnapshot",
+                 in_arrival({{numbered_snapshot(1)}, rows_from(2, 499), rows_from(506, 800, 4, 6),
+                             {numbered_snapshot(500)}, rows_from(501, 505), rows_from(801, 803)})},
+        // A new connection: both snapshots late, the second held behind the first.
+        LateCase{"TwoSnapshotsLateOnANewConnection",
+                 in_arrival({{numbered_snapshot(0, 0)}, rows_from(2, 299), rows_from(301, 700),
+                             {numbered_snapshot(1)}, {numbered_snapshot(300)}, rows_from(701, 703)})},
+        // A new connection's first rows in any order, then its late snapshots.
+        LateCase{"ANewConnectionsRowsInAnyOrderThenItsLateSnapshots",
+                 in_arrival({{numbered_snapshot(0, 0)}, rows_from(681, 700), rows_from(2, 299), rows_from(301, 680),
+                             {numbered_snapshot(1)}, {numbered_snapshot(300)}, rows_from(701, 703)})},
+        // A late snapshot older than the book's own, its late rows behind it.
+        LateCase{"ALateSnapshotOlderThanTheBooksWithItsRows",
+                 in_arrival({{numbered_snapshot(1)}, rows_from(2, 99), {numbered_snapshot(400)}, rows_from(401, 800),
+                             {numbered_snapshot(100)}, rows_from(101, 104), rows_from(801, 802)})}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// The two late snapshots of a new connection, swept: snapshot 1 and snapshot S2 arrive after
+// every row numbered 2 to `top` (but S2), then three more rows. Whatever S2 and `top`, the
+// book is the sequence order's after each snapshot and at the end.
+TEST(Book, TwoLateSnapshotsSweptGiveTheSequenceOrder) {
+  // The bid side in sequence order: each position 0..9 holds the last envelope that touched
+  // it, a snapshot touching them all.
+  const auto expected = [](std::uint64_t top, std::uint64_t s2, bool with_s1, bool with_s2) {
+    Rows out;
+    for (std::int32_t p = 0; p < 10; ++p) {
+      std::uint64_t last = 0;  // the highest row number at p, none below 2
+      for (std::uint64_t seq = top - (top % 10 + 10 - static_cast<std::uint64_t>(p)) % 10; seq >= 2 && seq <= top;
+           seq -= 10) {
+        if (seq != s2) {
+          last = seq;
+          break;
+        }
+      }
+      const std::uint64_t snapshot = with_s2 ? s2 : with_s1 ? 1 : 0;
+      if (snapshot > last) {
+        out[p] = BookLevel{"S", 100.0 - 0.01 * p, static_cast<std::int64_t>(1'000'000 + snapshot)};
+      } else if (last != 0) {
+        out[p] = BookLevel{"X", 100.0 - 0.01 * p, static_cast<std::int64_t>(last)};
+      }
+    }
+    return out;
+  };
+  std::size_t pairs = 0;
+  std::uint64_t placed = 0;
+  for (std::uint64_t s2 = 10; s2 <= 1000; s2 += 10) {
+    const Envelope first = numbered_snapshot(1);
+    const Envelope second = numbered_snapshot(s2);
+    for (std::uint64_t top = s2 + 10; top <= 2000; top += 10) {
+      ++pairs;
+      L2Book book("AAPL");
+      for (std::uint64_t seq = 2; seq <= top; ++seq) {
+        if (seq != s2) book.apply(numbered_row(seq).front());
+      }
+      for (const auto& item : first) book.apply(item);
+      ASSERT_EQ(rows_of(book.bids), expected(top, s2, true, false)) << "S2 " << s2 << ", top " << top;
+      for (const auto& item : second) book.apply(item);
+      ASSERT_EQ(rows_of(book.bids), expected(top, s2, true, true)) << "S2 " << s2 << ", top " << top;
+      for (std::uint64_t seq = top + 1; seq <= top + 3; ++seq) book.apply(numbered_row(seq).front());
+      ASSERT_EQ(rows_of(book.bids), expected(top + 3, s2, true, true)) << "S2 " << s2 << ", top " << top;
+      ASSERT_EQ(book.numbering.restarts, 0u) << "S2 " << s2 << ", top " << top;
+      placed += book.numbering.late_far;
+    }
+  }
+  EXPECT_EQ(pairs, 14'950u);
+  EXPECT_GT(placed, 0u) << "no snapshot came far below: the sweep misses the case";
 }
 
 // ---- best prices -----------------------------------------------------------------------

@@ -3,7 +3,9 @@
 // (a snapshot at 1000 and rows up to 1100, then a snapshot at 1 and rows 2, 3, ...). The
 // ladder follows the new numbering at once, over QUIC and over WebSocket, while a late
 // envelope of the old numbering still changes nothing, and unnumbered envelopes apply as
-// they come.
+// they come. And against a relay whose snapshots come late over QUIC (held on streams while
+// rows arrive by datagram): a snapshot far below the rows already shown is no new start, and
+// the ladder stays the one the sequence numbers give.
 #include "tests/fakes/relay_quic/fake_relay.h"
 #include "tests/fakes/relay_ws/fake_relay_ws.h"
 #include "tests/harness/test_support.h"
@@ -204,6 +206,100 @@ TEST_F(DepthRenumberE2E, ARelayThatStartsItsNumberingAgainIsFollowedOverWebSocke
 
   EXPECT_EQ(statuses(), 1u) << "the feed was never shown anything but live\n" << output();
   EXPECT_EQ(relay.count([](const RelayJson& e) { return e["event"] == "open"; }), 1u);
+}
+
+// Late snapshots: bid position seq % 10 priced 100 - position / 100, sized by the row's
+// number; a snapshot's rows are sized a million above its number.
+RelayJson numbered_row(std::uint64_t seq, int spread = 10, int first = 0) {
+  const int position = first + static_cast<int>(seq % static_cast<std::uint64_t>(spread));
+  return depth_row(seq, "bid", position, 100.0 - 0.01 * position, static_cast<int>(seq));
+}
+RelayJson ten_row_snapshot(std::uint64_t seq) {
+  RelayJson bids = RelayJson::array();
+  for (int p = 0; p < 10; ++p) {
+    bids.push_back({{"position", p}, {"side", "bid"}, {"price", 100.0 - 0.01 * p}, {"size", 1'000'000 + seq},
+                    {"exchange", "SNAP"}});
+  }
+  return RelayJson{{"seq", seq}, {"type", "snapshot"}, {"symbol", "AAPL"}, {"bids", bids}, {"asks", RelayJson::array()}};
+}
+// The ladder's bids as "price×size", from the sizes of positions 0..9.
+std::vector<std::string> ladder_of(const std::vector<std::uint64_t>& sizes) {
+  std::vector<std::string> out;
+  for (std::size_t p = 0; p < sizes.size(); ++p) {
+    out.push_back(Json(100.0 - 0.01 * static_cast<double>(p)).dump() + "x" + std::to_string(sizes[p]));
+  }
+  return out;
+}
+
+// A new connection whose two snapshots come late: snapshot 1 and snapshot 300 (held behind
+// it) arrive after rows 2 to 700, then rows 701 to 703. The ladder shows rows 691 to 703, as
+// their numbers say, never a snapshot's rows.
+TEST_F(DepthRenumberE2E, TwoLateSnapshotsOverQuicTakeTheirPlaceInSequenceOrder) {
+  ::setenv("KESTROVA_HARNESS_RELAY_CA", kestrova_test::TestPki::get().ca.c_str(), 1);
+  ::setenv("KESTROVA_HARNESS_API_KEY", "test-key", 1);
+  kestrova_test::FakeRelay relay;
+  start_session("protocol = \"quic\"\nquic_url = \"" + relay.url() + "\"\n", "quic");
+
+  // The last rows by stream (streams are handed over in the order the relay opened them, so
+  // these go before the held snapshots), every row before them by datagram.
+  for (std::uint64_t seq = 681; seq <= 700; ++seq) relay.command({{"cmd", "uni"}, {"envelope", numbered_row(seq)}});
+  relay.command({{"cmd", "uni"}, {"envelope", ten_row_snapshot(1)}, {"split", 20}, {"tag", "late"}});
+  relay.command({{"cmd", "uni"}, {"envelope", ten_row_snapshot(300)}});
+  for (std::uint64_t seq = 2; seq <= 680; ++seq) {
+    if (seq != 300) relay.command({{"cmd", "datagram"}, {"envelope", numbered_row(seq)}});
+  }
+  relay.command({{"cmd", "datagram"}, {"envelope", trade(701, 50.02)}});
+  ASSERT_TRUE(harness->trade_at(50.02)) << output();
+  const auto rows_691_to_700 = ladder_of({700, 691, 692, 693, 694, 695, 696, 697, 698, 699});
+  ASSERT_TRUE(picture([&](const Json& p) { return levels(p["bids"]) == rows_691_to_700; }))
+      << "rows 691 to 700 never showed\n" << output();
+
+  const std::size_t from = harness->line_count();
+  relay.command({{"cmd", "release"}, {"tag", "late"}});
+  for (std::uint64_t seq = 702; seq <= 704; ++seq) relay.command({{"cmd", "uni"}, {"envelope", numbered_row(seq)}});
+  const auto shown =
+      picture([](const Json& p) { return p["bids"].size() == 10 && levels(p["bids"])[4].ends_with("x704"); }, from);
+  ASSERT_TRUE(shown) << output();
+  EXPECT_EQ(levels((*shown)["bids"]), ladder_of({700, 691, 702, 703, 704, 695, 696, 697, 698, 699}));
+  for (const auto& line : harness->events("depth-update")) {
+    for (const auto& level : line["payload"]["bids"]) {
+      EXPECT_LT(level["total_size"].get<std::int64_t>(), 1'000'000) << "a late snapshot's row showed\n" << output();
+    }
+  }
+  EXPECT_EQ(harness->stderr_text().find("started its numbering again"), std::string::npos) << output();
+  EXPECT_EQ(statuses(), 1u) << output();
+}
+
+// A late snapshot with its rows behind it on streams: snapshot 500 and rows 501 to 505 come
+// after rows 790 to 800 (positions 6 to 9) by datagram. Rows 501 to 505 show at once, beside
+// the newer rows; the snapshot's rows only where nothing newer changed them.
+TEST_F(DepthRenumberE2E, RowsBehindALateSnapshotOverQuicShowAtOnce) {
+  ::setenv("KESTROVA_HARNESS_RELAY_CA", kestrova_test::TestPki::get().ca.c_str(), 1);
+  ::setenv("KESTROVA_HARNESS_API_KEY", "test-key", 1);
+  kestrova_test::FakeRelay relay;
+  start_session("protocol = \"quic\"\nquic_url = \"" + relay.url() + "\"\n", "quic");
+
+  relay.command({{"cmd", "uni"}, {"envelope", ten_row_snapshot(1)}});
+  for (std::uint64_t seq = 2; seq <= 11; ++seq) relay.command({{"cmd", "uni"}, {"envelope", numbered_row(seq)}});
+  ASSERT_TRUE(picture([](const Json& p) { return levels(p["bids"]) == ladder_of({10, 11, 2, 3, 4, 5, 6, 7, 8, 9}); }))
+      << output();
+
+  relay.command({{"cmd", "uni"}, {"envelope", ten_row_snapshot(500)}, {"split", 20}, {"tag", "late"}});
+  for (std::uint64_t seq = 501; seq <= 505; ++seq) relay.command({{"cmd", "uni"}, {"envelope", numbered_row(seq)}});
+  for (std::uint64_t seq = 790; seq <= 800; ++seq) {
+    relay.command({{"cmd", "datagram"}, {"envelope", numbered_row(seq, 4, 6)}});
+  }
+  relay.command({{"cmd", "datagram"}, {"envelope", trade(801, 50.02)}});
+  ASSERT_TRUE(harness->trade_at(50.02)) << output();
+  ASSERT_TRUE(picture([](const Json& p) { return levels(p["bids"]) == ladder_of({10, 11, 2, 3, 4, 5, 800, 797, 798, 799}); }))
+      << "rows 797 to 800 never showed\n" << output();
+
+  const std::size_t from = harness->line_count();
+  relay.command({{"cmd", "release"}, {"tag", "late"}});
+  const auto shown = picture([](const Json& p) { return p["bids"].size() == 10 && levels(p["bids"])[5].ends_with("x505"); }, from);
+  ASSERT_TRUE(shown) << "rows 501 to 505 never showed\n" << output();
+  EXPECT_EQ(levels((*shown)["bids"]), ladder_of({1'000'500, 501, 502, 503, 504, 505, 800, 797, 798, 799}));
+  EXPECT_EQ(harness->stderr_text().find("started its numbering again"), std::string::npos) << output();
 }
 
 // Envelopes numbered 0 apply in the order they arrive, a snapshot among them included.

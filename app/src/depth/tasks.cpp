@@ -42,6 +42,10 @@ void log_numbering(const L2Book::NumberingNews& news) {
                "the book before it{}",
                news.late_at, news.goes_on_at, times(news.late_snapshots));
   }
+  if (news.late_far != 0) {
+    log().debug("L2 book: the snapshot numbered {} came late, the relay's numbering had reached {}{}",
+                news.late_far_at, news.late_far_top, times(news.late_far));
+  }
 }
 
 }  // namespace
