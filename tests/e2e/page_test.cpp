@@ -306,12 +306,16 @@ Json measure_settings_dialog() {
     // An element's rectangle without its border (padding box) or also without its padding.
     const inset = (el, padding) => {
       const r = el.getBoundingClientRect(), c = getComputedStyle(el);
-      const px = (side) => parseFloat(c.getPropertyValue(`border-${side}-width`)) + (padding ? parseFloat(c.getPropertyValue(`padding-${side}`)) : 0);
+      const px = (side) => parseFloat(c.getPropertyValue(`border-${side}-width`)) +
+        (padding ? parseFloat(c.getPropertyValue(`padding-${side}`)) : 0);
       return { l: r.left + px('left'), t: r.top + px('top'), r: r.right - px('right'), b: r.bottom - px('bottom') };
     };
     const within = (r, b) => r.left >= b.l - 0.5 && r.right <= b.r + 0.5 && r.top >= b.t - 0.5 && r.bottom <= b.b + 0.5;
     // The dialog's own scroll bar takes its room from the padding box's right.
-    const shown = () => { const b = inset(box, false); return { ...b, r: b.l + box.clientWidth, b: b.t + box.clientHeight }; };
+    const shown = () => {
+      const b = inset(box, false);
+      return { ...b, r: b.l + box.clientWidth, b: b.t + box.clientHeight };
+    };
     const check = (el) => {
       const cut = [];
       for (let up = el.parentElement; up && up !== box; up = up.parentElement) {
