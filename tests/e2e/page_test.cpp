@@ -267,6 +267,150 @@ TEST_F(PageE2E, SettingsDialogStaysInPlaceAcrossItsTabs) {
   EXPECT_TRUE(PageDriver::await_true("main", "!document.querySelector('.backdrop')"));
 }
 
+// Walks the settings dialog through its tabs (and the fields each choice shows) and
+// reports every control the dialog does not show whole. A control must lie inside the
+// content of every box between it and the dialog that cuts what overflows it (a table
+// cell cuts its text and draws an ellipsis over what runs into its padding), inside the
+// dialog's content from side to side, and, once the dialog is scrolled to it (it scrolls
+// only up and down), inside what the dialog shows and inside the window.
+Json measure_settings_dialog() {
+  return PageDriver::call("main", R"JS((async () => {
+    const pause = () => new Promise((r) => setTimeout(r, 50));
+    const until = async (ok) => { for (let i = 0; i < 600 && !ok(); i++) await pause(); return !!ok(); };
+    const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    if (!document.querySelector('.backdrop')) window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    if (!(await until(() => document.querySelector('.backdrop .tab') && !document.querySelector('.splash')))) {
+      throw new Error('the dialog never opened');
+    }
+    const box = document.querySelector('.backdrop .box');
+    const tab = async (label) => {
+      [...box.querySelectorAll('.tab')].find((t) => t.textContent.trim() === label).click();
+      if (!(await until(() => !box.querySelector('.save').disabled || box.querySelector('.load-error')))) {
+        throw new Error(`the ${label} tab never loaded`);
+      }
+    };
+    const field = (label) => [...box.querySelectorAll('.field')]
+      .find((f) => f.firstElementChild.textContent === label)?.querySelector('input, select');
+    // A choice may bring the next field: each waits until the dialog has redrawn.
+    const set = async (label, v) => {
+      const el = field(label);
+      if (!el) throw new Error(`no field ${label}`);
+      el.value = v;
+      el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true }));
+      await painted();
+    };
+    const round = (b) => ({ l: Math.round(b.l), r: Math.round(b.r), t: Math.round(b.t), b: Math.round(b.b) });
+    const rect = (r) => round({ l: r.left, r: r.right, t: r.top, b: r.bottom });
+    const what = (el) => `${el.tagName.toLowerCase()}${el.className ? '.' + el.className.split(' ')[0] : ''}` +
+      ` "${(el.textContent || el.placeholder || el.value || '').trim().slice(0, 20)}"`;
+    // An element's rectangle without its border (padding box) or also without its padding.
+    const inset = (el, padding) => {
+      const r = el.getBoundingClientRect(), c = getComputedStyle(el);
+      const px = (side) => parseFloat(c.getPropertyValue(`border-${side}-width`)) +
+        (padding ? parseFloat(c.getPropertyValue(`padding-${side}`)) : 0);
+      return { l: r.left + px('left'), t: r.top + px('top'), r: r.right - px('right'), b: r.bottom - px('bottom') };
+    };
+    const within = (r, b) => r.left >= b.l - 0.5 && r.right <= b.r + 0.5 && r.top >= b.t - 0.5 && r.bottom <= b.b + 0.5;
+    // The dialog's own scroll bar takes its room from the padding box's right.
+    const shown = () => {
+      const b = inset(box, false);
+      return { ...b, r: b.l + box.clientWidth, b: b.t + box.clientHeight };
+    };
+    const check = (el) => {
+      const cut = [];
+      for (let up = el.parentElement; up && up !== box; up = up.parentElement) {
+        if (getComputedStyle(up).overflowX !== 'visible' && !within(el.getBoundingClientRect(), inset(up, true))) {
+          cut.push({ by: what(up), at: rect(el.getBoundingClientRect()), room: round(inset(up, true)) });
+        }
+      }
+      const content = inset(box, true);
+      const r0 = el.getBoundingClientRect();
+      if (r0.width === 0 || r0.left < content.l - 0.5 || r0.right > content.r + 0.5) {
+        cut.push({ by: 'the dialog, side to side', at: rect(r0), room: round(content) });
+      }
+      // Scrolled to it as a trader would.
+      const b = shown();
+      if (r0.top < b.t) box.scrollTop -= b.t - r0.top;
+      else if (r0.bottom > b.b) box.scrollTop += Math.min(r0.bottom - b.b, r0.top - b.t);
+      const r = el.getBoundingClientRect();
+      if (!within(r, shown()) || !within(r, { l: 0, t: 0, r: innerWidth, b: innerHeight })) {
+        cut.push({ by: 'the dialog or the window, scrolled to it', at: rect(r), room: round(shown()) });
+      }
+      return cut;
+    };
+
+    const views = [
+      ['Broker', async () => {
+        await tab('Broker'); await set('Type', 'dxtrade'); await set('Source', 'ibkr'); await set('Protocol', 'quic');
+      }],
+      ['Broker IBKR tunnel', async () => { await set('Type', 'ibkr'); await set('Protocol', 'quic-tunnel'); }],
+      ['Broker own quotes', async () => { await set('Source', 'broker'); }],
+      ['Orders', async () => { await tab('Orders'); await set('Order Type', 'limit'); }],
+      ['Orders limit close', async () => {
+        const close = [...box.querySelectorAll('fieldset')][1].querySelector('select');
+        close.value = 'limit'; close.dispatchEvent(new Event('change', { bubbles: true }));
+      }],
+      ['App Keys', async () => { await tab('App Keys'); }],
+      ['Trade Keys', async () => {
+        await tab('Trade Keys');
+        box.querySelector('.add').click();
+      }],
+    ];
+    const seen = [];
+    for (const [name, show] of views) {
+      await show();
+      await painted();
+      const controls = [...box.querySelectorAll('input, select, button')];
+      const outside = controls.flatMap((el) => check(el).map((c) => ({ what: what(el), ...c })));
+      box.scrollTop = 0;
+      seen.push({ name, controls: controls.length, remove: box.querySelectorAll('.remove').length,
+        scrolls: box.scrollHeight > box.clientHeight, wider: box.scrollWidth - box.clientWidth,
+        box: rect(box.getBoundingClientRect()), outside });
+    }
+    return { width: innerWidth, height: innerHeight, seen };
+  })())JS");
+}
+
+// The dialog's every control lies inside it, on every tab, at the window's first size and
+// at its smallest (where the box scrolls).
+TEST_F(PageE2E, EveryControlOfTheSettingsDialogLiesInsideIt) {
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{1400, 800}, Size{800, 400}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    ASSERT_TRUE(app().set_size("main", webview::Size{size.width, size.height}).has_value());
+    ASSERT_TRUE(PageDriver::await_true("main", "innerWidth === " + std::to_string(size.width) +
+                                                   " && innerHeight === " + std::to_string(size.height)))
+        << PageDriver::value("main", "[innerWidth, innerHeight]").dump();
+    Json m = measure_settings_dialog();
+    ASSERT_EQ(m["ok"], true) << m.dump();
+    // The Trade Keys tab, as measured last, for the eye.
+    EXPECT_TRUE(PageDriver::screenshot("settings-trade-keys-" + std::to_string(size.width) + "x" +
+                                       std::to_string(size.height) + ".png"));
+    ASSERT_EQ(PageDriver::call("main", "([...document.querySelectorAll('.backdrop .actions button')]"
+                                       ".find((b) => b.textContent.trim() === 'Close').click(), true)")["ok"],
+              true);
+    ASSERT_TRUE(PageDriver::await_true("main", "!document.querySelector('.backdrop')"));
+    const Json& seen = m["value"]["seen"];
+    ASSERT_EQ(seen.size(), 7u) << seen.dump();
+    for (const auto& view : seen) {
+      SCOPED_TRACE(view["name"].get<std::string>());
+      EXPECT_GT(view["controls"].get<int>(), 4) << view.dump();
+      EXPECT_EQ(view["outside"], Json::array()) << view.dump();
+      EXPECT_LE(view["wider"].get<double>(), 0.0) << "the box scrolls sideways: " << view.dump();
+    }
+    // The key tables have their rows (the default keys, one added), each with its "x".
+    EXPECT_GE(seen[5]["remove"].get<int>(), 10) << seen[5].dump();
+    EXPECT_GE(seen[6]["remove"].get<int>(), 7) << seen[6].dump();
+    if (size.height == 400) {
+      EXPECT_TRUE(seen[0]["scrolls"].get<bool>()) << "the walk never had to scroll: " << seen[0].dump();
+    }
+  }
+  ASSERT_TRUE(app().set_size("main", webview::Size{1400, 800}).has_value());
+  EXPECT_TRUE(PageDriver::await_true("main", "innerWidth === 1400 && innerHeight === 800"));
+}
+
 // With a panel still open, the host would not end on its own (a window is left), so this
 // shows the setup hook's close handler on the main window at work.
 TEST_F(PageE2E, ClosingTheMainWindowEndsTheApplicationWithCodeZeroWhileAPanelIsOpen) {

@@ -536,7 +536,10 @@ TEST_F(TradingPage, EveryOrderTheSessionSawStaysInTheOrdersTableAcrossAReconnect
   gateway_->hang_up();
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .broker-status')?.textContent"
                                    " === 'Disconnected (server closed connection)'"));
-  EXPECT_EQ(text_of(".orders-panel .count"), "3");
+  // No table now, so the header counts nothing; the orders are kept for the reconnect.
+  EXPECT_TRUE(D::await_true(kMain, "document.querySelector('.orders-panel .connect-hint')"));
+  EXPECT_EQ(text_of(".orders-panel .panel-header"), "Orders");
+  EXPECT_EQ(text_of(".orders-panel .count"), "");
   const std::size_t before = state_updates().size();
   ASSERT_TRUE(D::press(kMainTitle, {"c"}));
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .connect')?.textContent.trim() === 'Disconnect'"));
@@ -549,6 +552,7 @@ TEST_F(TradingPage, EveryOrderTheSessionSawStaysInTheOrdersTableAcrossAReconnect
   })) << Json(state_updates()).dump();
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.orders-panel tbody tr .sym')"));
   EXPECT_EQ(order_rows(), Json::parse(R"(["AAPL", "MSFT", "TSLA"])"));
+  EXPECT_EQ(text_of(".orders-panel .count"), "3");
   const std::string rows_shown =
       "[...document.querySelectorAll('.orders-panel tbody tr')].map((r) => [r.querySelector('.sym').textContent,"
       " r.querySelector('.status').firstChild.textContent.trim(), r.querySelector('.reason')?.textContent.trim() ?? null,"

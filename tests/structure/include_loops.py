@@ -8,6 +8,9 @@ as the chain of files that closes it.
 With --folders, each file stands for its folder instead, so the check fails when two
 folders include each other's files, even without a loop between single files.
 
+A folder that does not exist or holds no .h or .cpp file fails the check (exit code 2)
+before anything is judged: a check that read nothing would pass whatever the code does.
+
     include_loops.py [--folders] REPO_ROOT FOLDER...
 """
 import pathlib
@@ -17,12 +20,28 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
+def sources(folder):
+    return [p for p in sorted(folder.rglob("*")) if p.suffix in (".h", ".cpp") and p.is_file()]
+
+
+def unreadable(root, folders):
+    """Why each folder that gives the check nothing to read does so."""
+    found = []
+    for folder in folders:
+        path = root / folder
+        if not path.exists():
+            found.append(f"{folder}: does not exist under {root}")
+        elif not path.is_dir():
+            found.append(f"{folder}: is not a folder")
+        elif not sources(path):
+            found.append(f"{folder}: holds no .h or .cpp file")
+    return found
+
+
 def graph(root, folders):
     edges = {}
     for folder in folders:
-        for path in sorted((root / folder).rglob("*")):
-            if path.suffix not in (".h", ".cpp") or not path.is_file():
-                continue
+        for path in sources(root / folder):
             name = path.relative_to(root).as_posix()
             text = path.read_text(encoding="utf-8", errors="replace")
             edges[name] = [m for m in INCLUDE.findall(text) if (root / m).is_file()]
@@ -100,6 +119,11 @@ def main():
     if len(args) < 2:
         sys.exit(__doc__)
     root = pathlib.Path(args[0]).resolve()
+    empty = unreadable(root, args[1:])
+    if empty:
+        for why in empty:
+            print(f"nothing to check: {why}", file=sys.stderr)
+        sys.exit(2)
     edges = graph(root, args[1:])
     found = loops(by_folder(edges) if per_folder else edges)
     what = "folder" if per_folder else "include"

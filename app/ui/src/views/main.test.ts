@@ -523,6 +523,8 @@ describe('orders table', () => {
   const state = (...orders: unknown[]) => ({ state: { positions: [], orders, prices: {}, instruments: [] } });
   const shownOrders = (container: HTMLElement) =>
     [...container.querySelectorAll('.orders-panel tbody tr .sym')].map((c) => c.textContent).sort();
+  const header = (container: HTMLElement) =>
+    container.querySelector('.orders-panel .panel-header')?.textContent?.trim().replace(/\s+/g, ' ');
 
   it('shows every order the core reported, also while hidden, and keeps them across a reconnect', async () => {
     const { container, store } = await start();
@@ -537,14 +539,21 @@ describe('orders table', () => {
     await settle();
     expect(shownOrders(container)).toEqual(['AAPL', 'MSFT', 'TSLA']);
 
-    // The gateway is lost; the trader reconnects to the same account.
+    expect(header(container)).toBe('Orders 3');
+
+    // The gateway is lost: the panel shows no table, and its header counts nothing
+    // either. The trader reconnects to the same account, and all three come back.
     host.emit('connection-status', down);
     await settle();
-    expect(container.querySelector('.orders-panel .count')?.textContent).toBe('3');
+    expect(container.querySelector('.orders-panel')?.textContent).toContain('Connect to view orders');
+    expect(container.querySelector('.orders-panel tbody')).toBeNull();
+    expect(header(container)).toBe('Orders');
+    expect(container.querySelector('.positions-panel .panel-header')?.textContent).toBe('Positions');
     host.emit('connection-status', up('DU1'));
     host.emit('state-update', state(working('11', 'AAPL'), working('12', 'MSFT')));
     await settle();
     expect(shownOrders(container)).toEqual(['AAPL', 'MSFT', 'TSLA']);
+    expect(header(container)).toBe('Orders 3');
 
     // Another account's session starts afresh.
     host.emit('connection-status', down);

@@ -79,6 +79,44 @@ describe('positions-and-orders window', () => {
     expect(host.callsOf('close_symbol_position')).toEqual([{ symbol: 'MSFT', fraction: 1, price: null }]);
   });
 
+  // The orders header counts the rows the panel shows: none while it asks to connect,
+  // even when the session's orders are kept for the next connect.
+  const headers = (container: HTMLElement) =>
+    [...container.querySelectorAll('.panel-header')].map((h) => h.textContent?.trim().replace(/\s+/g, ' '));
+
+  it.each([
+    { name: 'connected', connected: true, state: true, shown: ['Positions', 'Orders 1'], hint: false },
+    { name: 'connection lost, state kept', connected: false, state: true, shown: ['Positions', 'Orders'], hint: true },
+    { name: 'never connected', connected: false, state: false, shown: ['Positions', 'Orders'], hint: true },
+  ])('opened $name: the headers read $shown', async ({ connected, state, shown, hint }) => {
+    detachedHost('limit').on('get_trading_state', () => ({
+      connected,
+      account: connected ? 'DU1' : null,
+      state: state ? { positions: [{ symbol: 'AAPL', quantity: 100 }], orders: [], prices: {} } : null,
+    }));
+    const { container } = render(DetachedView, { store: newStore() });
+    await settle();
+    await until(() => expect(headers(container)).toEqual(shown));
+    expect(container.textContent?.includes('Connect to view orders')).toBe(hint);
+    expect(container.textContent?.includes('Connect to view positions')).toBe(hint);
+  });
+
+  it('a lost connection takes the count from the orders header; the next connect brings it back', async () => {
+    const host = detachedHost('limit');
+    const { container } = render(DetachedView, { store: newStore() });
+    await until(() => expect(headers(container)).toEqual(['Positions', 'Orders 1']));
+
+    host.emit('connection-status', { connected: false, account: null, status: 'Disconnected (server closed connection)' });
+    await settle();
+    expect(container.textContent).toContain('Connect to view orders');
+    expect(headers(container)).toEqual(['Positions', 'Orders']);
+
+    host.emit('connection-status', { connected: true, account: 'DU1', status: 'IBKR: Connected' });
+    host.emit('state-update', { state: { positions: [], orders: [], prices: {} } });
+    await until(() => expect(headers(container)).toEqual(['Positions', 'Orders 1']));
+    expect(container.querySelector('.orders-panel tbody .sym')?.textContent).toBe('AAPL');
+  });
+
   it('shows the disconnected state when no broker is connected', async () => {
     installHost('detached-panel')
       .on('get_trading_state', () => ({ connected: false, account: null, state: null }))
