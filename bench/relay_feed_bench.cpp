@@ -79,7 +79,8 @@ void BM_QuicDatagramsIntoDepthQueue(benchmark::State& state) {
   depthwatch::quic_client::FeedOptions options;
   options.extra_ca_file = kestrova_test::TestPki::get().ca;
   auto channels = runtime.block_on([&]() -> rt::Task<depthwatch::relay::SubscriptionChannels> {
-    co_return depthwatch::quic_client::subscribe(relay.url(), "AAPL", "test-key", false, false, shutdown, options);
+    co_return depthwatch::quic_client::subscribe(relay.url(), "AAPL", "test-key", false, false, std::nullopt, shutdown,
+                                                 options);
   });
   if (!channels || !wait_connected(*channels)) {
     state.SkipWithError("feed did not connect");
@@ -112,7 +113,7 @@ void BM_WebSocketMessagesIntoDepthQueue(benchmark::State& state) {
   options.extra_ca_file = certs.ca();
   auto channels = runtime.block_on([&]() -> rt::Task<depthwatch::relay::SubscriptionChannels> {
     co_return depthwatch::ws_client::subscribe(relay.url("/api/ws/l2", "localhost"), "AAPL", "bench-key", false,
-                                               false, shutdown, options);
+                                               false, std::nullopt, shutdown, options);
   });
   if (!channels || !wait_connected(*channels)) {
     state.SkipWithError("feed did not connect");

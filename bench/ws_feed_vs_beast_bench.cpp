@@ -199,7 +199,8 @@ double ours_round(rt::Runtime& runtime, const kestrova_test::TestCerts& certs, u
   options.extra_ca_file = certs.ca();
   const std::string url = "wss://localhost:" + std::to_string(port) + "/api/ws/l2";
   auto rate = runtime.block_on([&, stop = std::move(stop)]() mutable -> rt::Task<double> {
-    auto channels = depthwatch::ws_client::subscribe(url, "AAPL", std::nullopt, false, false, shutdown, options);
+    auto channels = depthwatch::ws_client::subscribe(url, "AAPL", std::nullopt, false, false, std::nullopt, shutdown,
+                                                     options);
     // A round that stalls ends the feed (and so the round) once; a time limit on every
     // wait would cost a timer per wait in the measured loop.
     auto executor = co_await boost::asio::this_coro::executor;

@@ -44,6 +44,7 @@ TEST_F(DepthSession, ARelaySessionStartsSixTasksAndItsTeardownLeavesNothingBehin
   EXPECT_FALSE(feed->request.api_key.has_value()) << "no key stored: subscribed all the same";
   EXPECT_TRUE(feed->request.with_luld);
   EXPECT_FALSE(feed->request.l1_only);
+  EXPECT_EQ(feed->request.depth, std::optional<std::int32_t>(10)) << "the feed tells the relay the session's rows";
   for (auto* slot : {&state->depth_task, &state->trades_task, &state->rtvolume_task, &state->info_task,
                      &state->status_task, &state->luld_task}) {
     EXPECT_TRUE(has_task(*slot));
@@ -106,6 +107,7 @@ TEST_F(DepthSession, ALevelOneRelaySessionHasNoDepthTaskNoControlAndSaysL1) {
   EXPECT_EQ(feed->request.address, "wss://relay.example/api/ws/l2");
   EXPECT_EQ(feed->request.api_key, std::optional<std::string>("k+/=&"));
   EXPECT_TRUE(feed->request.l1_only);
+  EXPECT_FALSE(feed->request.depth.has_value()) << "a quote feed asks the relay for no rows";
   EXPECT_FALSE(has_task(state->depth_task));
   for (auto* slot : {&state->trades_task, &state->rtvolume_task, &state->info_task, &state->status_task,
                      &state->luld_task}) {
@@ -130,6 +132,7 @@ TEST_F(DepthSession, SymbolsAreNormalisedAndDepthRowsKeptWithinTenToThirty) {
     SCOPED_TRACE(c.depth);
     ASSERT_TRUE(run("connect_l2", Json{{"symbol", c.symbol}, {"depth", c.depth}}).has_value());
     EXPECT_EQ(read(state->l2_depth), c.stored);
+    EXPECT_EQ(relay(relay_count() - 1)->request.depth, std::optional<std::int32_t>(c.stored));
     EXPECT_EQ(read(state->l2_symbol), std::optional<std::string>("AAPL"));
   }
   sink->clear();
@@ -436,6 +439,7 @@ TEST_F(DepthSession, SetDepthBoundsAndWhereTheRowsGo) {
   reach(relay(relay_count() - 1));
   ASSERT_TRUE(run("set_l2_depth", Json{{"depth", 20u}}).has_value());
   EXPECT_EQ(relay(relay_count() - 1)->request.l1_only, false);
+  EXPECT_EQ(relay(relay_count() - 1)->request.depth, std::optional<std::int32_t>(20));
   reach(relay(relay_count() - 1));
   EXPECT_EQ(named("l2-connection-status").back().payload["level"], "l2");
 }

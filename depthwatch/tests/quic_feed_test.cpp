@@ -48,7 +48,7 @@ class QuicFeedTest : public ::testing::Test {
                                     std::optional<std::string> key, bool with_luld, bool l1_only,
                                     rt::ShutdownReceiver shutdown, FeedOptions feed_options) {
     auto made = runtime.block_on([&]() -> rt::Task<SubscriptionChannels> {
-      co_return subscribe(url, symbol, key, with_luld, l1_only, shutdown, feed_options);
+      co_return subscribe(url, symbol, key, with_luld, l1_only, std::nullopt, shutdown, feed_options);
     });
     EXPECT_TRUE(made.has_value());
     return std::move(*made);

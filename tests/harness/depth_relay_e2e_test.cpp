@@ -76,6 +76,7 @@ TEST_F(DepthRelayE2E, AWebSocketSessionPausesDepthWithoutLosingTheRelay) {
   EXPECT_TRUE(status_becomes(R"({"connected":true,"symbol":"AAPL","protocol":"ws","level":"l2"})"));
   ASSERT_EQ(relay.wait_for_text(1), R"({"action":"subscribe","symbol":"AAPL"})");
   ASSERT_EQ(relay.wait_for_text(2), R"({"action":"subscribe_luld","symbol":"AAPL"})");
+  ASSERT_EQ(relay.wait_for_text(3), R"({"action":"set_depth","depth":10,"symbol":"AAPL"})");
   EXPECT_TRUE(h.wait_line([](const Json& l) {
     return l.contains("event") && l["event"] == "luld-connection-status" && l["payload"]["connected"] == true;
   }));
@@ -90,7 +91,7 @@ TEST_F(DepthRelayE2E, AWebSocketSessionPausesDepthWithoutLosingTheRelay) {
 
   // A new row count travels to the relay; the session stays.
   ASSERT_EQ(h.call("set_l2_depth", {{"depth", 20}})["ok"], nullptr);
-  ASSERT_EQ(relay.wait_for_text(3), R"({"action":"set_depth","depth":20,"symbol":"AAPL"})");
+  ASSERT_EQ(relay.wait_for_text(4), R"({"action":"set_depth","depth":20,"symbol":"AAPL"})");
   EXPECT_EQ(h.events("l2-connection-status").size(), 1u);
 
   // Paused: trades go on over the same connection, depth reaches the book unseen; resumed:

@@ -1,8 +1,9 @@
 // Depth sessions through the command harness over the relay's WebSocket and over QUIC: the
-// number of book rows the trader asked for survives every new connection of the feed,
-// whatever ended the one before (a relay that hangs, one that closes, a dropped link), so
-// the ladder never falls back to the relay's default rows; a change asked for while the
-// feed is down goes out once it is up, once; a trader who never asked keeps the default.
+// number of book rows the depth select shows goes to every connection of the feed, its
+// first one included (the rows the session was started with), and survives every new
+// connection, whatever ended the one before (a relay that hangs, one that closes, a dropped
+// link), so the ladder never falls back to the relay's default rows; a change asked for
+// while the feed is down goes out once it is up, once.
 #include "tests/fakes/relay_quic/fake_relay.h"
 #include "tests/fakes/relay_ws/fake_relay_ws.h"
 #include "tests/harness/test_support.h"
@@ -180,6 +181,12 @@ class DepthRowsReconnectE2E : public ::testing::TestWithParam<std::string> {
     ASSERT_EQ(harness->call("connect_l2", {{"symbol", "aapl"}, {"depth", 10}})["ok"], nullptr);
     ASSERT_TRUE(status_is_live()) << output();
   }
+  // The harness again, as the program starts with these rows saved in its settings.
+  void restart_with_saved_rows(int rows) {
+    harness.reset();
+    std::ofstream(home / "config" / "kestrova2" / "config.toml", std::ios::app) << "depth = " << rows << "\n";
+    harness.emplace(home);
+  }
   std::string output() const { return harness->transcript(); }
 
   std::filesystem::path home = fresh_dir("depth-rows-reconnect-e2e");
@@ -188,12 +195,46 @@ class DepthRowsReconnectE2E : public ::testing::TestWithParam<std::string> {
   std::string live;
 };
 
+// The first connection of a session brings the rows the session starts with right after
+// the subscription: at the program's start the rows saved in the settings (which the depth
+// select shows) for the symbol the trader enters, the rows connect_l2 names, and for a new
+// session after disconnect_l2 the saved rows again. A change asked for later reaches the
+// relay once, and a new connection after a hang brings that change.
+TEST_P(DepthRowsReconnectE2E, TheFirstConnectionBringsTheRowsTheSessionStartsWith) {
+  ASSERT_NO_FATAL_FAILURE(restart_with_saved_rows(20));
+  const std::vector<std::pair<std::string, Json>> starts{
+      {"connect_symbol", {{"symbol", "aapl"}}},
+      {"connect_l2", {{"symbol", "aapl"}, {"depth", 20}}},
+      {"connect_symbol", {{"symbol", "aapl"}}},
+  };
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const auto& [command, args] = starts[i];
+    SCOPED_TRACE("session " + std::to_string(i + 1) + ": " + command);
+    if (i > 0) {
+      ASSERT_EQ(harness->call("disconnect_l2")["ok"], nullptr);
+      ASSERT_TRUE(status_is_lost()) << output();
+    }
+    ASSERT_EQ(harness->call(command, args)["ok"], nullptr);
+    ASSERT_TRUE(status_is_live()) << output();
+    EXPECT_EQ(requests_ending_with(relay->set_depth(20)), opening_then({relay->set_depth(20)})) << output();
+  }
+
+  ASSERT_NO_FATAL_FAILURE(set_depth(15));
+  EXPECT_EQ(requests_ending_with(relay->set_depth(15)), opening_then({relay->set_depth(20), relay->set_depth(15)}))
+      << output();
+  relay->end("hang");
+  ASSERT_TRUE(status_is_lost()) << output();
+  relay->mend();
+  ASSERT_TRUE(status_is_live()) << output();
+  EXPECT_EQ(requests_ending_with(relay->set_depth(15)), opening_then({relay->set_depth(15)})) << output();
+}
+
 // The trader's 15 rows go to the relay again on every new connection, right after the
 // subscription, whatever ended the connection before.
 TEST_P(DepthRowsReconnectE2E, TheRowsTheTraderSetGoToEveryNewConnection) {
   ASSERT_NO_FATAL_FAILURE(start_session());
   ASSERT_NO_FATAL_FAILURE(set_depth(15));
-  ASSERT_EQ(requests_ending_with(relay->set_depth(15)), opening_then({relay->set_depth(15)}));
+  ASSERT_EQ(requests_ending_with(relay->set_depth(15)), opening_then({relay->set_depth(10), relay->set_depth(15)}));
   std::vector<std::string> endings{"hang", "close"};
   if (GetParam() == "ws") endings.push_back("drop");
   for (const auto& how : endings) {
@@ -206,18 +247,19 @@ TEST_P(DepthRowsReconnectE2E, TheRowsTheTraderSetGoToEveryNewConnection) {
   }
 }
 
-// A trader who never set the rows keeps the relay's default on a new connection (the next
-// request the relay sees is the one asked for after it: nothing came before it). A change
-// asked for while the feed is down goes out once it is up, once, without the rows asked for
-// before it.
-TEST_P(DepthRowsReconnectE2E, RowsAskedForWhileDownGoOutOnceAndNoneUnasked) {
+// A session started at the relay's default rows tells them like any other, once per
+// connection (a new connection brings them again, and a change asked for after it follows
+// them). A change asked for while the feed is down goes out once it is up, once, without the
+// rows asked for before it.
+TEST_P(DepthRowsReconnectE2E, RowsAskedForWhileDownGoOutOnce) {
   ASSERT_NO_FATAL_FAILURE(start_session());
   relay->end("close");
   ASSERT_TRUE(status_is_lost()) << output();
   relay->mend();
   ASSERT_TRUE(status_is_live()) << output();
   ASSERT_NO_FATAL_FAILURE(set_depth(12));
-  EXPECT_EQ(requests_ending_with(relay->set_depth(12)), opening_then({relay->set_depth(12)})) << output();
+  EXPECT_EQ(requests_ending_with(relay->set_depth(12)), opening_then({relay->set_depth(10), relay->set_depth(12)}))
+      << output();
 
   relay->go_down();
   ASSERT_TRUE(status_is_lost()) << output();

@@ -82,14 +82,16 @@ Feeds Feeds::defaults(const std::string& extra_ca_file, std::optional<std::chron
     options.extra_ca_file = extra_ca_file;
     if (relay_retry) options.timings.reconnect_delay = *relay_retry;
     return depthwatch::quic_client::subscribe(std::move(r.address), std::move(r.symbol), std::move(r.api_key),
-                                              r.with_luld, r.l1_only, std::move(r.shutdown), std::move(options));
+                                              r.with_luld, r.l1_only, r.depth, std::move(r.shutdown),
+                                              std::move(options));
   };
   f.ws = [extra_ca_file, relay_retry](RelayRequest r) {
     depthwatch::ws_client::FeedOptions options;
     options.extra_ca_file = extra_ca_file;
     if (relay_retry) options.timings.reconnect_delay = *relay_retry;
     return depthwatch::ws_client::subscribe(std::move(r.address), std::move(r.symbol), std::move(r.api_key),
-                                            r.with_luld, r.l1_only, std::move(r.shutdown), std::move(options));
+                                            r.with_luld, r.l1_only, r.depth, std::move(r.shutdown),
+                                            std::move(options));
   };
   // Plain lambdas handing their arguments to coroutines that own copies: nothing the
   // coroutines use lives in the lambda.

@@ -397,10 +397,18 @@ rt::Task<SetupResult> relay_session(EventSinkPtr events, CombinedStatePtr state,
                               " is not available in this build");
   }
 
-  RelayRequest request{quic ? s.quic_url : s.remote, symbol, s.api_key, with_luld, l1_only, shutdown};
-  SubscriptionChannels channels = subscribe(std::move(request));
-  if (!l1_only) {
+  RelayRequest request{quic ? s.quic_url : s.remote, symbol, s.api_key, with_luld, l1_only, std::nullopt, shutdown};
+  SubscriptionChannels channels;
+  if (l1_only) {
+    channels = subscribe(std::move(request));  // a quote feed asks no rows
+  } else {
+    // The rows are read with the control slot held: a set_l2_depth that stored newer rows
+    // after this read finds the control sender and hands them over, and one that found no
+    // sender stored them before this read. Either way the relay ends up with the newest.
     auto control = co_await state->l2_control.lock();
+    const auto rows = co_await read(state->l2_depth);
+    request.depth = depthwatch::config::clamp_depth_rows(rows);
+    channels = subscribe(std::move(request));
     *control = std::move(channels.control_tx);
   }
   // Not live until the feed reports the relay reached.

@@ -52,6 +52,9 @@ struct RelayRequest {
   std::optional<std::string> api_key;
   bool with_luld = false;
   bool l1_only = false;
+  // The book rows the session starts with: a Level 2 session's `l2_depth`, told to the relay
+  // on every connection until the trader asks for others. None for a quote session.
+  std::optional<std::int32_t> depth;
   rt::ShutdownReceiver shutdown;
 };
 

@@ -512,14 +512,15 @@ asio::awaitable<std::expected<std::string, std::string>> read_line(quic::Stream&
 }
 
 SubscriptionChannels subscribe(std::string address, std::string symbol, std::optional<std::string> api_key,
-                               bool with_luld, bool l1_only, rt::ShutdownReceiver shutdown, FeedOptions options) {
+                               bool with_luld, bool l1_only, std::optional<std::int32_t> depth,
+                               rt::ShutdownReceiver shutdown, FeedOptions options) {
   auto queues = relay::make_feed_queues();
   Feed feed{std::move(address),
             std::move(symbol),
             std::move(api_key),
             with_luld,
             l1_only,
-            relay::FeedSources{std::move(shutdown), std::move(queues.control_rx)},
+            relay::FeedSources{std::move(shutdown), std::move(queues.control_rx), true, depth},
             queues.channels.feed_connected,
             std::move(options)};
   // The coroutine keeps its own copies of what it is given.

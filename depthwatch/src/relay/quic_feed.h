@@ -17,10 +17,10 @@
 // read beyond that what the streams after it hold while they wait for it (so within twice
 // kReadAheadBytes).
 //
-// Every new connection tells the relay, right after the subscription, the depth the
-// session asked for last (nothing while it never asked). A request stream that can no
-// longer send (the relay stopped it) ends the connection, so the relay never misses a
-// depth change while the session believes it went out.
+// Every connection, the first one too, tells the relay right after the subscription the
+// depth the session started with or asked for last (nothing while it has neither). A
+// request stream that can no longer send (the relay stopped it) ends the connection, so the
+// relay never misses a depth change while the session believes it went out.
 //
 // The API key goes only into the auth line: no log line or error text shows it.
 #pragma once
@@ -63,11 +63,13 @@ inline constexpr std::size_t kReadAheadBytes = 2u << 20;
 
 // Creates the subscription's queues, starts the feed task for `address` ("quic://host:port")
 // and returns the session's ends at once, before any network activity. Call it on a task
-// of the runtime. Never fails: a relay that cannot be reached shows as a feed that does not
-// connect, with warnings and a new attempt after every reconnect delay.
+// of the runtime. `depth`: the book rows the session starts with (none: the relay's default
+// until the control queue asks for others). Never fails: a relay that cannot be reached
+// shows as a feed that does not connect, with warnings and a new attempt after every
+// reconnect delay.
 SubscriptionChannels subscribe(std::string address, std::string symbol, std::optional<std::string> api_key,
-                               bool with_luld, bool l1_only, kestrova_platform::runtime::ShutdownReceiver shutdown,
-                               FeedOptions options = {});
+                               bool with_luld, bool l1_only, std::optional<std::int32_t> depth,
+                               kestrova_platform::runtime::ShutdownReceiver shutdown, FeedOptions options = {});
 
 // The relay's sequence check with its warning line; `last_seq` 0 means none yet.
 void track_sequence(std::uint64_t seq, std::uint64_t& last_seq);

@@ -68,8 +68,9 @@ struct FeedSources {
   kestrova_platform::runtime::ShutdownReceiver shutdown;
   kestrova_platform::runtime::QueueReceiver<l2_types::ControlCommand> control;
   bool control_open = true;  // false once every control sender is gone
-  // The rows the session asked for last (none: never asked, the relay's default stands).
-  // A relay knows them only on the connection they went out on: every new one is told.
+  // The rows the session started with or asked for last (none: neither, the relay's default
+  // stands). A relay knows them only on the connection they went out on: every connection,
+  // the first one too, is told.
   std::optional<std::int32_t> depth;
 };
 
@@ -101,10 +102,11 @@ SourceLook look_at_sources(FeedSources& sources, spdlog::logger& log, std::strin
 boost::asio::awaitable<void> send_set_depth(std::int32_t depth, spdlog::logger& log, std::string_view transport,
                                             const std::string& symbol, DepthSender& send_depth);
 
-// Tells a new connection, right after its subscription, the rows the session asked for
-// last, counting the changes still queued (taken here, so that none goes out twice); sends
-// nothing while the session never asked. Logged as a change is when it went out; the error
-// text when it could not be sent (the connection is then of no use: the next one tries).
+// Tells a new connection, right after its subscription, the rows the session started with
+// or asked for last, counting the changes still queued (taken here, so that none goes out
+// twice); sends nothing while the session has neither. Logged as a change is when it went
+// out; the error text when it could not be sent (the connection is then of no use: the
+// next one tries).
 boost::asio::awaitable<std::expected<void, std::string>> tell_new_connection_depth(
     FeedSources& sources, spdlog::logger& log, std::string_view transport, const std::string& symbol,
     DepthSender& send_depth);

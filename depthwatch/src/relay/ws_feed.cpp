@@ -345,7 +345,8 @@ void track_sequence(std::uint64_t seq, std::uint64_t& last_seq) {
 }
 
 SubscriptionChannels subscribe(std::string address, std::string symbol, std::optional<std::string> api_key,
-                               bool with_luld, bool l1_only, rt::ShutdownReceiver shutdown, FeedOptions options) {
+                               bool with_luld, bool l1_only, std::optional<std::int32_t> depth,
+                               rt::ShutdownReceiver shutdown, FeedOptions options) {
   auto queues = relay::make_feed_queues();
   std::string with_key = connection_address(address, api_key);
   std::string display = ws::redact_query_value(with_key, kKeyParameter);
@@ -353,7 +354,7 @@ SubscriptionChannels subscribe(std::string address, std::string symbol, std::opt
             std::move(with_key),
             std::move(display),
             api_key.has_value(),
-            relay::FeedSources{std::move(shutdown), std::move(queues.control_rx)},
+            relay::FeedSources{std::move(shutdown), std::move(queues.control_rx), true, depth},
             queues.channels.feed_connected,
             l1_only,
             with_luld,

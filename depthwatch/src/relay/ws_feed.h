@@ -9,8 +9,9 @@
 // has arrived for a short while the connection pings it, and once nothing at all has
 // arrived for the liveness limit the link is down with "no answer from the relay for 8 s".
 // A connection this side ends gets a Close message, also when the task is stopped from
-// outside (the program's end). Every new connection tells the relay, right after the
-// subscription, the depth the session asked for last (nothing while it never asked).
+// outside (the program's end). Every connection, the first one too, tells the relay right
+// after the subscription the depth the session started with or asked for last (nothing
+// while it has neither).
 //
 // Messages are read ahead up to about 2 MB (half of it undecoded in the connection, half
 // decoded and waiting to be routed): a burst is decoded as it is read and handed to the
@@ -54,12 +55,13 @@ struct FeedOptions {
 std::string connection_address(std::string_view address, const std::optional<std::string>& api_key);
 
 // Creates the subscription's queues, starts the feed task and returns the session's ends at
-// once, before any network activity. Call it on a task of the runtime. Never fails: an
-// unreachable relay, a refused key or a bad address shows as a feed that does not connect,
-// with warnings and a new attempt after every reconnect delay.
+// once, before any network activity. Call it on a task of the runtime. `depth`: the book
+// rows the session starts with (none: the relay's default until the control queue asks for
+// others). Never fails: an unreachable relay, a refused key or a bad address shows as a
+// feed that does not connect, with warnings and a new attempt after every reconnect delay.
 SubscriptionChannels subscribe(std::string address, std::string symbol, std::optional<std::string> api_key,
-                               bool with_luld, bool l1_only, kestrova_platform::runtime::ShutdownReceiver shutdown,
-                               FeedOptions options = {});
+                               bool with_luld, bool l1_only, std::optional<std::int32_t> depth,
+                               kestrova_platform::runtime::ShutdownReceiver shutdown, FeedOptions options = {});
 
 // The relay's sequence check with its warning line; `last_seq` 0 means none yet.
 void track_sequence(std::uint64_t seq, std::uint64_t& last_seq);
