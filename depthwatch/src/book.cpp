@@ -409,7 +409,7 @@ void L2Book::turn_to_candidate() {
   snapshot_seq = run.snapshot_seq;
   top_ = run.top;
   start_numbers(run.since);
-  mark(top_);
+  mark(run.since);
   early_rows_.clear();  // the run aside has had them
   restart_open_ = false;
 }
@@ -425,8 +425,7 @@ void L2Book::roll_back(std::uint64_t seq) {
   update_count += bids.size() + asks.size();
   snapshot_seq = old.snapshot_seq;
   top_ = old.top;
-  start_numbers(old.lowest);  // which numbers it had is not known any more
-  mark(top_);
+  start_numbers(old.lowest);
   if (auto it = std::find(earlier_tops_.begin(), earlier_tops_.end(), old.top); it != earlier_tops_.end()) {
     earlier_tops_.erase(it);
   }
@@ -463,17 +462,27 @@ L2Book::Owner L2Book::owner_of(std::uint64_t seq) {
 }
 
 void L2Book::raise_top(std::uint64_t seq) {
-  // The numbers between the old highest and this one have not come yet.
-  if (seen_.empty()) seen_.assign(kSeenWindow / 64, 0);
-  if (seq - top_ > kSeenWindow) {
-    std::fill(seen_.begin(), seen_.end(), 0);
-  } else {
-    for (std::uint64_t n = top_ + 1; n < seq; ++n) seen_[(n % kSeenWindow) / 64] &= ~(std::uint64_t{1} << (n % 64));
-  }
+  if (seq != top_ + 1 || lowest_ == 0) [[unlikely]] note_jump(seq);
   top_ = seq;
-  seen_[(seq % kSeenWindow) / 64] |= std::uint64_t{1} << (seq % 64);
-  if (lowest_ == 0) lowest_ = seq;
   if (!early_rows_.empty() || !earlier_tops_.empty() || candidate_) [[unlikely]] settle_top(seq);
+}
+
+void L2Book::note_jump(std::uint64_t seq) {
+  if (lowest_ == 0) {
+    lowest_ = seq;
+    first_ = seq;
+  } else if (seq > top_ + 1) {
+    add_hole(top_ + 1, seq);  // the numbers between have not come yet
+  }
+}
+
+void L2Book::add_hole(std::uint64_t from, std::uint64_t to) {
+  holes_.emplace(from, to);
+  if (holes_.size() > kMaxHoles) {
+    // The oldest gap goes, and with it what is known of the numbers up to its end.
+    first_ = holes_.begin()->second;
+    holes_.erase(holes_.begin());
+  }
 }
 
 void L2Book::settle_top(std::uint64_t seq) {
@@ -497,21 +506,32 @@ void L2Book::keep_early(const DepthUpdate& update) {
   if (early_rows_.size() < kEarlyRows) early_rows_.push_back(EarlyRow{top_, update, from_another_run(update.seq)});
 }
 
-void L2Book::start_numbers(std::uint64_t seq) {
-  std::fill(seen_.begin(), seen_.end(), 0);
-  lowest_ = seq;
-  if (seq != 0) mark(seq);
+void L2Book::start_numbers(std::uint64_t lowest) {
+  lowest_ = lowest;
+  first_ = top_;  // which numbers below the highest came is not known
+  holes_.clear();
 }
 
 void L2Book::mark(std::uint64_t seq) {
-  if (top_ - seq >= kSeenWindow) return;
-  if (seen_.empty()) seen_.assign(kSeenWindow / 64, 0);
-  seen_[(seq % kSeenWindow) / 64] |= std::uint64_t{1} << (seq % 64);
+  if (seq < first_) {
+    if (seq + 1 < first_) add_hole(seq + 1, first_);
+    first_ = seq;
+    return;
+  }
+  auto it = holes_.upper_bound(seq);
+  if (it == holes_.begin()) return;
+  --it;
+  const auto [from, to] = *it;
+  if (seq >= to) return;  // came already
+  holes_.erase(it);
+  if (from < seq) holes_.emplace(from, seq);
+  if (seq + 1 < to) holes_.emplace(seq + 1, to);
 }
 
 bool L2Book::had(std::uint64_t seq) const {
-  if (seen_.empty() || seq > top_ || top_ - seq >= kSeenWindow) return false;
-  return (seen_[(seq % kSeenWindow) / 64] >> (seq % 64) & 1) != 0;
+  if (first_ == 0 || seq < first_ || seq > top_ || top_ - seq >= kSeenWindow) return false;
+  auto it = holes_.upper_bound(seq);
+  return it == holes_.begin() || std::prev(it)->second <= seq;
 }
 
 void L2Book::apply_aside(AsideRun& run, const DepthUpdate& update) {

@@ -274,6 +274,7 @@ class L2Book {
   // How far below its highest number the run remembers which numbers it had; an envelope
   // further below than that is no late one of the run.
   static constexpr std::uint64_t kSeenWindow = std::uint64_t{1} << 16;
+  static constexpr std::size_t kMaxHoles = 1024;
 
  private:
   // A run of numbers other than the book's: the run a restart replaced, while the new one
@@ -319,16 +320,21 @@ class L2Book {
   void settle_top(std::uint64_t seq);  // what a higher number changes, when there is anything
   void keep_early(const DepthUpdate& update);
   static void apply_aside(AsideRun& run, const DepthUpdate& update);
-  void start_numbers(std::uint64_t seq);  // the run's numbers begin afresh at seq
-  void mark(std::uint64_t seq);
-  bool had(std::uint64_t seq) const;
+  // The run's numbers are known afresh from its highest; `lowest` is the lowest it applied.
+  void start_numbers(std::uint64_t lowest);
+  void note_jump(std::uint64_t seq);  // what a new highest number other than the next one tells
+  void add_hole(std::uint64_t from, std::uint64_t to);
+  void mark(std::uint64_t seq);      // a number at most the highest came
+  bool had(std::uint64_t seq) const;  // whether the number came already
 
   std::uint64_t top_ = 0;     // highest number of the current run; 0 for none
   std::uint64_t lowest_ = 0;  // lowest number the current run applied; 0 for none
   std::uint64_t in_snapshot_ = 0;  // number of the snapshot whose rows are coming; 0 for none
-  // The numbers the current run had, from top_ - kSeenWindow + 1 to top_, one bit each
-  // (bit n % kSeenWindow); allocated with the first number.
-  std::vector<std::uint64_t> seen_;
+  // The numbers the current run had: every one from first_ to top_ but those in the gaps
+  // (from, to), kMaxHoles gaps at most. Numbers mostly come in order, so a row that comes
+  // next costs nothing here.
+  std::uint64_t first_ = 0;
+  std::map<std::uint64_t, std::uint64_t> holes_;
   std::vector<std::uint64_t> earlier_tops_;  // highest numbers of earlier runs, each above top_
   std::optional<AsideRun> replaced_;
   std::optional<AsideRun> candidate_;
