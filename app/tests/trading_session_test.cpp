@@ -514,6 +514,38 @@ TEST_F(SessionTest, AListOfOrdersThatWasNotWholeEndsNothing) {
   EXPECT_EQ(sink->named("connection-status").at(0).payload["status"], "IBKR: Connected");
 }
 
+// A list of orders at connect that was not whole is asked again, with pauses that grow, for
+// as long as the session lasts: a lost session asks no more and is never said connected.
+TEST_F(SessionTest, AListThatWasNotWholeIsAskedAgainWhileTheSessionLasts) {
+  trading_cmds::Timings t;
+  t.stream_wait = 50ms;
+  t.link_check = 20ms;
+  t.relist_first = 20ms;
+  t.relist_longest = 80ms;
+  trading_cmds::configure(state, adapters(), t);
+  initial.accounts = {account("DU1", true)};
+  initial.current_account = initial.accounts[0];
+  handle->orders = std::unexpected(Error::ConfigError("Failed to fetch orders: no answer"));
+  listing_failure = "the open orders: no answer";
+  StderrCapture err;
+  connect();
+  ASSERT_TRUE(eventually([&] { return handle->calls("get_orders").size() >= 3; })) << err.text();
+  EXPECT_NE(err.text().find("[orders] asking again for the broker's order list: config error: Failed to fetch "
+                            "orders: no answer\n"),
+            std::string::npos)
+      << err.text();
+  EXPECT_EQ(sink->named("connection-status").size(), 1u);  // the notice stays
+
+  feed->close();
+  ASSERT_TRUE(eventually([&] { return !read(state->broker_connected); }));
+  const auto asked = handle->calls("get_orders").size();
+  std::this_thread::sleep_for(400ms);  // five of the longest pauses
+  EXPECT_LE(handle->calls("get_orders").size(), asked + 1);  // one may have been under way
+  const auto said = sink->named("connection-status");
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[1].payload["connected"], false);
+}
+
 // An order keeps the earliest time known of it: an adapter that stamps an order when it first
 // sees it stamps it anew at every connect.
 TEST_F(SessionTest, AnOrderKeepsTheEarliestTimeKnownOfIt) {

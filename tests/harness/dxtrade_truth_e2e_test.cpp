@@ -56,8 +56,10 @@ const FakeJson kLimitBuy{{"symbol", "AAPL"}, {"side", "BUY"},       {"orderType"
 
 class DxtradeTruthE2E : public ::testing::Test {
  protected:
-  // `account`: the configured account id, none when absent.
-  void start(const FakeJson& scenario, std::optional<std::string> account = kAccount) {
+  // `account`: the configured account id, none when absent; `relist`: the first pause
+  // before an order list that did not come is asked for again.
+  void start(const FakeJson& scenario, std::optional<std::string> account = kAccount,
+             std::optional<std::chrono::milliseconds> relist = {}) {
     fake.emplace(scenario);
     ASSERT_TRUE(kestrova_core::config::save_credentials(kUser, kPassword).has_value());
     const auto dir = home / "config" / "kestrova2";
@@ -68,7 +70,9 @@ class DxtradeTruthE2E : public ::testing::Test {
     if (account) file << "id = \"" << *account << "\"\n";
     file << "allow_live = false\n";
     file.close();
+    if (relist) ::setenv("KESTROVA_HARNESS_RELIST_MS", std::to_string(relist->count()).c_str(), 1);
     harness.emplace(home, /*session_bus=*/true);
+    ::unsetenv("KESTROVA_HARNESS_RELIST_MS");
   }
   void TearDown() override {
     harness.reset();
@@ -301,6 +305,58 @@ TEST_F(DxtradeTruthE2E, AConnectWithoutAnOrderListEndsNoOrderAndItsCancelGoesToT
     return std::find(statuses.begin(), statuses.end(), "CANCELED") != statuses.end();
   }));
   EXPECT_EQ(std::find(statuses.begin(), statuses.end(), "UNKNOWN"), statuses.end()) << Json(statuses).dump();
+}
+
+// A connect whose push channel brings no order list (a server may push none for an account
+// without orders) says that none came, not that one could not be read. The program asks for
+// the day's orders again by itself until the server pushes a list; that list ends what the
+// server no longer holds as at connect, and the notice goes.
+TEST_F(DxtradeTruthE2E, AnOrderListThatDidNotComeIsAskedForAgainUntilOneComes) {
+  FakeJson filled = order(700001, "FILLED");
+  filled["version"] = 2;
+  const FakeJson nothing{{"status", 200}};
+  start(scenario({{"routes",
+                   {{"POST /api/accounts/switch",
+                     FakeJson::array({FakeJson{{"push", {orders(FakeJson::array({order(700001, "WORKING"),
+                                                                                 order(700002, "WORKING")}))}}},
+                                      nothing})},
+                    // The two connects' refreshes and the first try bring nothing; the next try a list.
+                    {"POST /api/orders/historyToOrders",
+                     FakeJson::array({nothing, nothing, nothing,
+                                      FakeJson{{"status", 200}, {"push", {orders(FakeJson::array({filled}))}}}})}}}}),
+        kAccount, 300ms);
+  auto& h = *harness;
+  connect();
+  ASSERT_EQ(status_of(h.call("get_trading_state")["ok"]["state"], "700002"), "WORKING");
+  ASSERT_TRUE(eventually([&] { return logged_statuses("700002") == std::vector<std::string>{"WORKING"}; }));
+
+  fake->close_push(1001, "going away");
+  ASSERT_TRUE(lost(30s).has_value()) << h.stderr_text();
+  const std::size_t from = h.line_count();
+  connect();
+  const auto said = [&] {
+    std::vector<std::string> out;
+    const auto lines = h.lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].value("event", "") != "connection-status") continue;
+      out.push_back(lines[i]["payload"].value("status", "") + " | " + lines[i]["payload"].value("notice", ""));
+    }
+    return out;
+  };
+  const std::string notice = "dxTrade: Connected | No order list came from the broker: the server sent none at connect";
+  ASSERT_EQ(said(), std::vector<std::string>{notice}) << h.transcript();
+
+  const Json ended = state_after(from, [](const Json& s) {
+    return status_of(s, "700001") == "FILLED" && status_of(s, "700002") == "UNKNOWN";
+  });
+  EXPECT_FALSE(ended.is_null()) << h.transcript();
+  EXPECT_TRUE(eventually([&] { return said().size() == 2; })) << h.transcript();
+  EXPECT_EQ(said(), (std::vector<std::string>{notice, "dxTrade: Connected | "}));
+  EXPECT_GE(fake->requests("POST", "/api/orders/historyToOrders").size(), 4u);
+  EXPECT_TRUE(eventually([&] {
+    const auto logged = logged_statuses("700002");
+    return !logged.empty() && logged.front() == "UNKNOWN";
+  }));
 }
 
 // A 5xx answer (a proxy's page, after the server took the request) says nothing of what

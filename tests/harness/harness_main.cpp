@@ -12,7 +12,9 @@
 // file the relay connections trust besides the system's roots, KESTROVA_HARNESS_API_KEY
 // is the depth API key in place of the credential store's, and KESTROVA_HARNESS_RELAY_RETRY_MS
 // the relay feeds' wait before they connect again. KESTROVA_HARNESS_TWS_REQUEST_MS sets the
-// TWS client's limit for one request's answer (a listing of orders among them).
+// TWS client's limit for one request's answer (a listing of orders among them), and
+// KESTROVA_HARNESS_RELIST_MS the first pause before a list of orders at connect that was not
+// whole is asked again.
 #include "app/src/settings/settings_file.h"
 #include "app/src/depth/session.h"
 #include "app/src/commands/dispatcher.h"
@@ -78,6 +80,7 @@ int main() {
   const char* api_key = std::getenv("KESTROVA_HARNESS_API_KEY");
   const char* relay_retry = std::getenv("KESTROVA_HARNESS_RELAY_RETRY_MS");
   const char* tws_request = std::getenv("KESTROVA_HARNESS_TWS_REQUEST_MS");
+  const char* relist = std::getenv("KESTROVA_HARNESS_RELIST_MS");
   auto adapters = kestrova2::trading_cmds::Adapters::defaults();
   if (relay_ca || api_key || relay_retry) {
     std::optional<std::chrono::milliseconds> retry;
@@ -96,7 +99,11 @@ int main() {
       return kestrova_core::ibkr::connect(config, timings);
     };
   }
-  if (relay_ca || api_key || relay_retry || tws_request) kestrova2::trading_cmds::configure(state, std::move(adapters));
+  kestrova2::trading_cmds::Timings timings;
+  if (relist) timings.relist_first = std::chrono::milliseconds(std::strtol(relist, nullptr, 10));
+  if (relay_ca || api_key || relay_retry || tws_request || relist) {
+    kestrova2::trading_cmds::configure(state, std::move(adapters), timings);
+  }
   kestrova2::dispatcher::CommandEnv env{state, std::make_shared<PrintingSink>(), [](int code) { std::exit(code); },
                                         nullptr};
   auto pending = std::make_shared<Pending>();

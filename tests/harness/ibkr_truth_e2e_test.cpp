@@ -6,18 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kestrova2::harness_support {
 namespace {
 
 class IbkrTruthE2E : public ::testing::Test {
  protected:
-  // `request_limit`: the TWS client's limit for one request's answer, when not its own.
-  void start(Json scenario, int version = 176, std::optional<std::chrono::milliseconds> request_limit = {}) {
+  // `request_limit`: the TWS client's limit for one request's answer, when not its own;
+  // `relist`: the first pause before an order list that was not whole is asked again.
+  void start(Json scenario, int version = 176, std::optional<std::chrono::milliseconds> request_limit = {},
+             std::optional<std::chrono::milliseconds> relist = {}) {
     gateway.emplace(version, scenario);
     write_ibkr_settings(home / "config", gateway->address(), "DU111");
     if (request_limit) ::setenv("KESTROVA_HARNESS_TWS_REQUEST_MS", std::to_string(request_limit->count()).c_str(), 1);
+    if (relist) ::setenv("KESTROVA_HARNESS_RELIST_MS", std::to_string(relist->count()).c_str(), 1);
     harness.emplace(home);
     ::unsetenv("KESTROVA_HARNESS_TWS_REQUEST_MS");
+    ::unsetenv("KESTROVA_HARNESS_RELIST_MS");
   }
   void TearDown() override {
     harness.reset();
@@ -119,6 +125,13 @@ class IbkrTruthE2E : public ::testing::Test {
       out.push_back(said);
     }
     return out;
+  }
+
+  // How many requests with this message id the gateway took on its `conn`-th connection.
+  std::size_t requests_on(int conn, int msg_id) const {
+    const auto all = gateway->received(msg_id);
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const Json& r) { return r.value("conn", 0) == conn; }));
   }
 
   // The newest row the order log keeps for the order, once it has the status asked for.
@@ -330,6 +343,83 @@ TEST_F(IbkrTruthE2E, ASlowListingWithinItsLimitIsWholeAndStillEndsWhatIsGone) {
   ASSERT_NO_FATAL_FAILURE(reconnect_after_losing_a_working_order(marker, "900501"));
   EXPECT_TRUE(page_shows("900501", "UNKNOWN", marker));
   EXPECT_EQ(statuses(marker), std::vector<std::string>{"IBKR: Connected"});
+}
+
+// conn 1 lists orders 501 (permanent id 900501) and 502 (900502) as working. By the
+// reconnect 501 has filled and the gateway keeps no record of 502; on conn 2 it leaves its
+// first `unanswered` open-order listings unanswered and answers the later ones whole.
+Json relisted_after(int unanswered) {
+  auto scenario = gateway_scenario();
+  scenario["open_orders"] = {order_item("open_order", 501, 900501, 0, "Submitted"),
+                             order_item("order_status", 501, 900501, 0, "Submitted"),
+                             order_item("open_order", 502, 900502, 0, "Submitted", "MSFT"),
+                             order_item("order_status", 502, 900502, 0, "Submitted", "MSFT")};
+  scenario["connections"] = {
+      {"2",
+       {{"open_orders", Json::array()},
+        {"completed_orders", {{{"symbol", "AAPL"}, {"perm_id", 900501}, {"status", "Filled"},
+                               {"filled_quantity", "10"}, {"total_quantity", "10"}, {"account", "DU111"}}}},
+        {"silent_first", {{"16", unanswered}}}}}};
+  return scenario;
+}
+
+// A list that was not whole is asked again, by the program itself (also after a try that
+// failed too) or by the trader's refresh, until a whole one comes; that one ends what the
+// gateway no longer holds as at connect, and the notice goes as soon as it is read.
+TEST_F(IbkrTruthE2E, AListThatWasNotWholeIsAskedAgainUntilAWholeOneEndsWhatIsGone) {
+  struct Case {
+    const char* who;
+    int unanswered;                   // listings of conn 2 left unanswered
+    std::chrono::milliseconds relist;  // the first pause before the program asks again
+    bool refresh;                     // the trader asks
+  };
+  for (const auto& c : {Case{"the program", 2, 300ms, false}, Case{"the trader's refresh", 1, 120s, true}}) {
+    SCOPED_TRACE(c.who);
+    restart();
+    start(relisted_after(c.unanswered), 176, 3s, c.relist);
+    auto& h = *harness;
+    std::size_t marker = 0;
+    ASSERT_NO_FATAL_FAILURE(reconnect_after_losing_a_working_order(marker, "900501"));
+    const std::string notice = kListingFailed + std::string("the open orders: TWS/Gateway did not finish the "
+                                                            "answer within 3000 ms");
+    ASSERT_EQ(statuses(marker), std::vector<std::string>{notice}) << h.transcript();
+    const auto first = shown_versions("900502", marker);
+    ASSERT_FALSE(first.empty()) << h.transcript();
+    EXPECT_EQ(first.front()["status"], "WORKING");
+
+    if (c.refresh) {
+      EXPECT_EQ(h.call("refresh", Json::object(), 30s)["ok"], nullptr);
+    }
+    EXPECT_TRUE(page_shows("900501", "FILLED", marker)) << h.transcript();
+    EXPECT_TRUE(page_shows("900502", "UNKNOWN", marker)) << h.transcript();
+    EXPECT_TRUE(eventually([&] { return statuses(marker).size() == 2; })) << h.transcript();
+    EXPECT_EQ(statuses(marker), (std::vector<std::string>{notice, "IBKR: Connected"}));
+    EXPECT_TRUE(logged("900501", "FILLED").has_value());
+    EXPECT_TRUE(logged("900502", "UNKNOWN").has_value());
+    EXPECT_EQ(requests_on(2, 16), static_cast<std::size_t>(c.unanswered) + 1);
+    // An order ended as not known can no longer be cancelled from here.
+    EXPECT_TRUE(h.call("cancel_order", {{"orderChainId", "900502"}}).contains("error"));
+    EXPECT_TRUE(gateway->received(4).empty());
+    EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
+  }
+}
+
+// One unanswered list costs the connect one wait: the first refresh does not ask for it
+// again, the connect returns, and the next try runs in the background while the order keeps
+// its last known state and the notice stays.
+TEST_F(IbkrTruthE2E, AListingNeverAnsweredCostsTheConnectOneWait) {
+  auto scenario = working_501();
+  scenario["connections"] = {{"2", {{"silent", {16}}}}};
+  start(scenario, 176, 3s, 2s);
+  auto& h = *harness;
+  std::size_t marker = 0;
+  ASSERT_NO_FATAL_FAILURE(reconnect_after_losing_a_working_order(marker, "900501"));
+  EXPECT_EQ(requests_on(2, 16), 1u);
+  EXPECT_TRUE(eventually([&] { return requests_on(2, 16) >= 2; })) << h.transcript();
+  EXPECT_EQ(statuses(marker).size(), 1u) << h.transcript();
+  EXPECT_TRUE(page_shows("900501", "WORKING", marker));
+  EXPECT_FALSE(any_shown_with("UNKNOWN", marker)) << h.transcript();
+  EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
 }
 
 TEST_F(IbkrTruthE2E, StatusesWithoutTheirOrdersRecordsUpdateTheOrders) {

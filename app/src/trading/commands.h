@@ -55,6 +55,11 @@ struct Timings {
   // How long a connect waits for the order logs of earlier sessions to write what they
   // hold before it reads the day's orders back.
   std::chrono::milliseconds log_drain{5'000};
+  // A list of orders at connect that was not whole is asked again after the first pause
+  // (the positions' next poll), then after pauses that double up to the longest, until a
+  // whole one is read.
+  std::chrono::milliseconds relist_first{10'000};
+  std::chrono::milliseconds relist_longest{60'000};
 };
 
 // The local end of a relay tunnel.

@@ -10,17 +10,43 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kestrova2::trading_cmds::detail {
 
+// A session whose list of orders at connect was not whole, until a whole one is read.
+struct PendingList {
+  std::string account;
+  // The keys of the orders kept as last known at connect: the whole list ends those it
+  // does not hold, as the connect would have.
+  std::set<std::string> last_known;
+  // The connection's status, said again without the notice once the list is whole.
+  std::string status;
+};
+
 // The stop request of one broker event stream. A connect that replaces a session sets the
 // old stream's own flag, so that stream ends silently even after the shared stop request
 // was cleared for the new session.
 struct StreamControl {
   std::atomic<bool> stop{false};
+  // The list this session still waits for; guarded by SessionControl::mutex.
+  std::optional<PendingList> pending;
+
+  // The session is over (replaced, disconnected or lost): the stream and whatever still
+  // asks for its list stop.
+  void end() {
+    stop.store(true);
+    (void)ended_.send(true);
+  }
+  // Reads true once end() was called.
+  rt::ShutdownReceiver ended() const { return ended_.subscribe(); }
+
+ private:
+  rt::ShutdownSender ended_ = rt::make_shutdown_signal().first;
 };
 
 // What this module keeps per shared state. CombinedState owns it (`trading_session`); the

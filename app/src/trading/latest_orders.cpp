@@ -111,11 +111,12 @@ std::vector<Order> LatestOrders::working_beside(std::string_view account, const 
 }
 
 std::vector<Order> LatestOrders::unknown_ends(std::string_view account, const std::vector<Order>& listed,
-                                              std::string_view now) {
+                                              std::string_view now, const std::set<std::string>* among) {
   const auto listed_keys = keys_of(listed);
   std::vector<Order> out;
   for (auto& [where, order] : latest_) {
     if (where.first != account || has_ended(order) || listed_keys.contains(where.second)) continue;
+    if (among != nullptr && !among->contains(where.second)) continue;
     order.status = std::string(kUnknownStatus);
     order.finalStatus = true;
     order.rejectReason = std::string(kUnknownEndReason);

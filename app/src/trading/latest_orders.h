@@ -9,6 +9,7 @@
 #include "core/src/types.h"
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,10 +51,12 @@ class LatestOrders {
   // Every order known as working for `account` that `listed` (the broker's whole list at
   // a connect) does not hold, as a new version of it: status "UNKNOWN", ended, the reason
   // above and the time `now`, with its order id and version so it replaces the logged
-  // version. Each is remembered as its order's latest.
+  // version. Each is remembered as its order's latest. With `among`, only the orders of
+  // those keys are looked at.
   std::vector<kestrova_core::types::Order> unknown_ends(std::string_view account,
                                                         const std::vector<kestrova_core::types::Order>& listed,
-                                                        std::string_view now);
+                                                        std::string_view now,
+                                                        const std::set<std::string>* among = nullptr);
 
   // The latest version of every order known as working for `account` that `listed` does
   // not hold: what is last known of them when the broker's list could not be read.

@@ -396,11 +396,12 @@ void OrderLogger::remember_logged(std::string_view account_id, const std::vector
   for (const auto& order : day) latest_->orders.remember(account_id, order);
 }
 
-std::vector<Order> OrderLogger::log_unknown_ends(std::string_view account_id, const std::vector<Order>& listed) const {
+std::vector<Order> OrderLogger::log_unknown_ends(std::string_view account_id, const std::vector<Order>& listed,
+                                                 const std::set<std::string>* among) const {
   std::vector<Order> ends;
   {
     std::lock_guard lock(latest_->mutex);
-    ends = latest_->orders.unknown_ends(account_id, listed, now_text());
+    ends = latest_->orders.unknown_ends(account_id, listed, now_text(), among);
   }
   send(account_id, ends);
   return ends;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -58,10 +59,12 @@ class OrderLogger {
   void remember_logged(std::string_view account_id, const std::vector<kestrova_core::types::Order>& day) const;
 
   // The account's orders logged as working that the broker's whole list `listed` does not
-  // hold, each as its version with an end not known (LatestOrders::unknown_ends), logged
-  // over the version it replaces. Returns them for the trading state.
+  // hold (with `among`, only those of these keys), each as its version with an end not
+  // known (LatestOrders::unknown_ends), logged over the version it replaces. Returns them
+  // for the trading state.
   std::vector<kestrova_core::types::Order> log_unknown_ends(std::string_view account_id,
-                                                            const std::vector<kestrova_core::types::Order>& listed) const;
+                                                            const std::vector<kestrova_core::types::Order>& listed,
+                                                            const std::set<std::string>* among = nullptr) const;
 
   // The account's orders last logged as working that the broker's list `listed` does not
   // hold (LatestOrders::working_beside); nothing is written.

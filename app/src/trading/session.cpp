@@ -6,6 +6,7 @@
 #include "app/src/depth/session.h"
 #include "app/src/trading/control.h"
 #include "core/src/diag.h"
+#include "platform/runtime/time.h"
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,52 @@ using detail::log;
 using kc::diag::write_stderr;
 
 constexpr std::string_view kLostLine = "[stream] Broker streaming channel disconnected (server closed connection)\n";
+
+// What the session still waits for, if anything.
+std::optional<detail::PendingList> pending_of(detail::SessionControl& control, const detail::StreamControl& own) {
+  std::lock_guard lock(control.mutex);
+  if (own.stop.load()) return std::nullopt;
+  return own.pending;
+}
+
+// The pending list, when `account`'s orders are the list the session waits for.
+std::optional<detail::PendingList> pending_for(detail::SessionControl& control,
+                                               const std::shared_ptr<detail::StreamControl>& own,
+                                               std::string_view account) {
+  if (!own) return std::nullopt;
+  auto pending = pending_of(control, *own);
+  if (pending && pending->account != account) pending.reset();
+  return pending;
+}
+
+// A whole list was read while the session waited for one: it waits no more, and the
+// connection's status is said again without the notice (the page shows a notice until the
+// next status). Nothing once the session is over, so a lost or ended one is never said
+// connected.
+void list_whole_again(detail::SessionControl& control, detail::StreamControl& own, const EventSinkPtr& events) {
+  std::lock_guard lock(control.mutex);
+  if (!own.pending || own.stop.load()) return;
+  const detail::PendingList done = std::move(*own.pending);
+  own.pending.reset();
+  write_stderr("[orders] the broker's order list was read whole\n");
+  emit(events, "connection-status", to_json(BrokerConnectionPayload{true, done.account, done.status}));
+}
+
+// Hands a whole list of `account`'s orders to the order log and applies it; when it is the
+// list the session waited for, the orders kept as last known at connect that it does not
+// hold end as not known, as at connect. Runs under the trading-state lock, with the order
+// log's taken inside it.
+void apply_listed_orders(kc::state::AppState& trading, const order_logger::OrderLogger* logger,
+                         const std::string& account, std::vector<kc::types::Order> orders,
+                         const detail::PendingList* waited) {
+  if (logger != nullptr) {
+    logger->log_reported(account, orders);
+    if (waited != nullptr) {
+      for (auto& end : logger->log_unknown_ends(account, orders, &waited->last_known)) orders.push_back(std::move(end));
+    }
+  }
+  (void)trading.apply(BrokerEvent::Orders{account, std::move(orders)});
+}
 
 // For adapters whose event channel outlives their link, a probe of the link; empty for
 // adapters whose channel ends with the connection. The probe holds the handle weakly: a
@@ -63,6 +111,9 @@ struct StreamContext {
   std::function<bool()> link_up;
   Timings timings;
   std::weak_ptr<const broker::BrokerHandle> handle;  // the session's own, to drop when it is lost
+  // Every order list the adapter hands over is its broker's whole list of the account (it
+  // has no listing of its own: its broker pushes them).
+  bool pushes_whole_lists = false;
 };
 
 bool stop_requested(const StreamContext& c) {
@@ -120,10 +171,20 @@ void record_trade_print(const StreamContext& c, const BrokerEvent::TimeAndSale& 
 }
 
 void handle_event(const StreamContext& c, BrokerEvent event) {
+  bool whole_again = false;
   if (auto* orders = std::get_if<BrokerEvent::Orders>(&event.value)) {
     // Made whole from the log first: a bare status then updates the order already known.
     auto logger = c.state->order_logger.blocking_lock();
     if (*logger) (*logger)->log_reported(orders->account_id, orders->orders);
+    const auto waited = c.pushes_whole_lists ? pending_for(*c.control, c.own, orders->account_id) : std::nullopt;
+    if (waited) {
+      if (*logger) {
+        for (auto& end : (*logger)->log_unknown_ends(orders->account_id, orders->orders, &waited->last_known)) {
+          orders->orders.push_back(std::move(end));
+        }
+      }
+      whole_again = true;
+    }
   } else if (const auto* update = std::get_if<BrokerEvent::ShortLocateUpdate>(&event.value)) {
     const auto& r = update->request;
     log().info("[stream] ShortLocateUpdate: id={} symbol={} status={}", r.id, r.symbol,
@@ -153,13 +214,15 @@ void handle_event(const StreamContext& c, BrokerEvent event) {
     auto trading = c.state->trading_state.blocking_lock();
     if (*trading) changed = (*trading)->apply(std::move(event));
   }
-  if (!changed) return;
-  std::optional<std::string> payload;
-  {
-    auto trading = c.state->trading_state.blocking_lock();
-    if (*trading) payload = trading_state_payload(**trading);
+  if (changed) {
+    std::optional<std::string> payload;
+    {
+      auto trading = c.state->trading_state.blocking_lock();
+      if (*trading) payload = trading_state_payload(**trading);
+    }
+    if (payload) emit_main_text(c.events, "state-update", std::move(*payload));
   }
-  if (payload) emit_main_text(c.events, "state-update", std::move(*payload));
+  if (whole_again) list_whole_again(*c.control, *c.own, c.events);
 }
 
 // A lost session's connection is closed and its handle dropped, so that trading commands
@@ -231,6 +294,7 @@ void broker_stream_loop(const StreamContext& c, std::unique_ptr<broker::BrokerSt
   // (and set our own stop) cannot be overtaken by a stale "Disconnected".
   std::lock_guard guard(c.control->mutex);
   if (stop_requested(c)) return;
+  c.own->end();  // nothing asks for this session's lists any more
   write_stderr("[stream] Unexpected broker disconnect \xe2\x80\x94 notifying frontend\n");
   {
     auto connected = c.state->broker_connected.blocking_lock();
@@ -244,6 +308,12 @@ void broker_stream_loop(const StreamContext& c, std::unique_ptr<broker::BrokerSt
                                              : std::string("Disconnected (server closed connection)")}));
   l2_cmds::broker_connection_ended(c.events, c.state);
 }
+
+// Defined with the refresh below.
+rt::Task<void> refresh_lists(std::shared_ptr<CombinedState> state, EventSinkPtr events, bool ask_orders);
+rt::Task<void> relist_until_whole(std::shared_ptr<CombinedState> state, EventSinkPtr events,
+                                  std::shared_ptr<detail::SessionControl> control,
+                                  std::shared_ptr<detail::StreamControl> own, Timings timings);
 
 // ---- connect ----------------------------------------------------------------------------
 
@@ -302,24 +372,32 @@ rt::Task<TunnelOutcome> open_broker_tunnel(std::shared_ptr<CombinedState> state,
   co_return TunnelOutcome{local, std::nullopt, std::move(*started)};
 }
 
-// What the connect's announcement adds when the broker's list of orders was not whole.
-std::string listing_failure_text(std::string_view why) {
-  return fmt::format("Could not read the broker's order list: {}", why);
+// What the connect's announcement adds when the broker's list of orders was not whole:
+// one that came and could not be read whole, or none at all.
+std::string listing_failure_text(std::string_view why, bool absent) {
+  return absent ? fmt::format("No order list came from the broker: {}", why)
+                : fmt::format("Could not read the broker's order list: {}", why);
 }
+
+// The orders a connect's state lists for its account, and the keys of those among them
+// kept as last known because the broker's list was not whole.
+struct TakenUp {
+  std::vector<kc::types::Order> orders;
+  std::set<std::string> last_known;
+};
 
 // The orders a connect's state lists for `account`, as the page is then sent them: logged
 // (made whole from the day's log), followed by the version with an end not known of every
 // order the log holds as working that the broker lists neither as open nor as completed.
-// Only a list that came back whole tells that: after a `listing_failure` no order is
-// marked; the ones the log holds as working follow as last known, and the adapter learns
-// their ids so that a cancel still reaches the broker.
+// Only a list that came back whole tells that: after a list that was not whole (`notice`
+// says how) no order is marked; the ones the log holds as working follow as last known,
+// and the adapter learns their ids so that a cancel still reaches the broker.
 // The order logs of earlier sessions write what they hold before the day is read back.
-rt::Task<std::vector<kc::types::Order>> take_up_orders(std::shared_ptr<detail::SessionControl> control,
-                                                       std::filesystem::path db, std::chrono::milliseconds drain,
-                                                       order_logger::OrderLogger logger, std::string account,
-                                                       std::vector<kc::types::Order> listed,
-                                                       std::optional<std::string> listing_failure,
-                                                       std::shared_ptr<const broker::BrokerHandle> handle) {
+rt::Task<TakenUp> take_up_orders(std::shared_ptr<detail::SessionControl> control, std::filesystem::path db,
+                                 std::chrono::milliseconds drain, order_logger::OrderLogger logger,
+                                 std::string account, std::vector<kc::types::Order> listed,
+                                 std::optional<std::string> notice,
+                                 std::shared_ptr<const broker::BrokerHandle> handle) {
   std::vector<std::shared_future<void>> earlier;
   {
     std::lock_guard lock(control->mutex);
@@ -349,8 +427,8 @@ rt::Task<std::vector<kc::types::Order>> take_up_orders(std::shared_ptr<detail::S
     logger.remember_logged(account, **day);
   }
   logger.log_reported(account, listed);
-  if (listing_failure) {
-    write_stderr(fmt::format("[orders] {}; no order is marked as ended\n", listing_failure_text(*listing_failure)));
+  if (notice) {
+    write_stderr(fmt::format("[orders] {}; no order is marked as ended\n", *notice));
     auto last_known = logger.working_beside(account, listed);
     if (handle) {
       // A call into the adapter: on the blocking pool, as every one is.
@@ -358,12 +436,16 @@ rt::Task<std::vector<kc::types::Order>> take_up_orders(std::shared_ptr<detail::S
       auto pending_recall = rt::run_blocking(std::move(recall));
       (void)co_await std::move(pending_recall);
     }
-    for (auto& order : last_known) listed.push_back(std::move(order));
-    co_return listed;
+    TakenUp out{std::move(listed), {}};
+    for (auto& order : last_known) {
+      out.last_known.insert(order_logger::order_key(order));
+      out.orders.push_back(std::move(order));
+    }
+    co_return out;
   }
   auto ends = logger.log_unknown_ends(account, listed);
   for (auto& order : ends) listed.push_back(std::move(order));
-  co_return listed;
+  co_return TakenUp{std::move(listed), {}};
 }
 
 rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detail::SessionControl> control) {
@@ -436,7 +518,7 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
   auto own = std::make_shared<detail::StreamControl>();
   {
     std::lock_guard lock(control->mutex);
-    if (control->current_stream) control->current_stream->stop.store(true);
+    if (control->current_stream) control->current_stream->end();
     control->current_stream = own;
   }
   {
@@ -457,10 +539,17 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
   }
 
   // The broker's whole list against the day's log, before anyone sees the session.
+  std::optional<std::string> notice;
+  if (session.order_listing_failure) {
+    notice = listing_failure_text(*session.order_listing_failure, session.order_list_absent);
+  }
+  std::optional<detail::PendingList> waiting;
   if (const auto account = session.state.current_account_id()) {
     auto pending = take_up_orders(control, *dir / "orders.db", timings.log_drain, *logger, *account,
-                                  std::move(session.state.orders), session.order_listing_failure, session.handle);
-    session.state.orders = co_await std::move(pending);
+                                  std::move(session.state.orders), notice, session.handle);
+    TakenUp taken = co_await std::move(pending);
+    session.state.orders = std::move(taken.orders);
+    if (notice) waiting = detail::PendingList{*account, std::move(taken.last_known), {}};
   }
 
   // 4. Store the session, in one step.
@@ -474,11 +563,19 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
   auto pending_label = detail::broker_label(*state);
   const std::string label = co_await std::move(pending_label);
   const auto& s = session.state;
-  // A list of orders that was not whole is said once, with the session's announcement.
-  std::optional<std::string> notice;
-  if (session.order_listing_failure) notice = listing_failure_text(*session.order_listing_failure);
-  emit(env.events, "connection-status",
-       to_json(BrokerConnectionPayload{true, s.current_account_id(), fmt::format("{}: Connected", label), notice}));
+  const std::string status = fmt::format("{}: Connected", label);
+  {
+    // A list of orders that was not whole is said with the session's announcement, and the
+    // session waits for a whole one from here on; the status that takes the notice away
+    // comes after this one.
+    std::lock_guard lock(control->mutex);
+    if (waiting) {
+      waiting->status = status;
+      own->pending = std::move(waiting);
+    }
+    emit(env.events, "connection-status",
+         to_json(BrokerConnectionPayload{true, s.current_account_id(), status, notice}));
+  }
   emit_main_text(env.events, "state-update", trading_state_payload(s));
   l2_cmds::broker_connection_started(env.events, state);
   log().info("Post-connect short locate state: {} destinations, {} requests", s.short_locate_destinations.size(),
@@ -493,16 +590,27 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
     emit(env.events, "short-locate-destinations", Json(s.short_locate_destinations));
   }
 
-  // 7. First refresh, then 8. the stream for the rest of the session.
-  auto pending_refresh = do_refresh(state, env.events);
+  // 7. First refresh, then 8. the stream for the rest of the session. A list that was not
+  // whole is not asked for again here: one that went unanswered would hold the connect
+  // for a second request limit. It is asked again in the background.
+  const bool relist = pending_of(*control, *own).has_value();
+  auto pending_refresh = refresh_lists(state, env.events, /*ask_orders=*/!relist);
   co_await std::move(pending_refresh);
 
-  StreamContext context{state, env.events, control, own, link_probe(session.handle), timings, session.handle};
+  StreamContext context{state,
+                        env.events,
+                        control,
+                        own,
+                        link_probe(session.handle),
+                        timings,
+                        session.handle,
+                        /*pushes_whole_lists=*/!handle->capabilities().lists_positions_and_orders};
   auto streamer = std::move(session.streamer);
   rt::Runtime::current_or_global().spawn_blocking(
       [context = std::move(context), streamer = std::move(streamer)]() mutable {
         broker_stream_loop(context, std::move(streamer));
       });
+  if (relist) (void)rt::spawn(relist_until_whole(state, env.events, control, own, timings));
   co_return nullptr;
 }
 
@@ -536,7 +644,7 @@ rt::Task<CommandResult> disconnect_broker(CommandEnv env) {
   {
     auto& control = *state->trading_session;
     std::lock_guard lock(control.mutex);
-    if (control.current_stream) control.current_stream->stop.store(true);
+    if (control.current_stream) control.current_stream->end();
   }
   auto pending_copy = detail::copy_handle(*state);
   auto handle = co_await std::move(pending_copy);
@@ -624,14 +732,28 @@ struct Fetched {
   std::optional<std::vector<kc::types::Position>> positions;
   std::optional<std::vector<kc::types::Order>> orders;
 };
-}  // namespace
 
-rt::Task<void> do_refresh(std::shared_ptr<CombinedState> state, EventSinkPtr events) {
+// The session the lists are read for (the current one).
+std::shared_ptr<detail::StreamControl> current_session(detail::SessionControl& control) {
+  std::lock_guard lock(control.mutex);
+  return control.current_stream;
+}
+
+// The trading day's window, for the order history.
+std::pair<std::int64_t, std::int64_t> history_window() {
+  const std::int64_t to_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return {new_york_day_start_ms(to_ms), to_ms};
+}
+
+rt::Task<void> refresh_lists(std::shared_ptr<CombinedState> state, EventSinkPtr events, bool ask_orders) {
   auto pending_copy = detail::copy_handle(*state);
   auto handle = co_await std::move(pending_copy);
   if (!handle) co_return;
+  const auto session = current_session(*state->trading_session);
 
-  auto job = [handle] {
+  auto job = [handle, ask_orders] {
     Fetched f;
     // An adapter without a one-shot listing would answer empty lists that wipe what its
     // push channel delivered: only real listings are applied.
@@ -642,17 +764,16 @@ rt::Task<void> do_refresh(std::shared_ptr<CombinedState> state, EventSinkPtr eve
       } else {
         write_stderr(fmt::format("[refresh] get_positions failed: {}\n", positions.error().to_string()));
       }
-      auto orders = handle->get_orders();
-      if (orders) {
-        f.orders = std::move(*orders);
-      } else {
-        write_stderr(fmt::format("[refresh] get_orders failed: {}\n", orders.error().to_string()));
+      if (ask_orders) {
+        auto orders = handle->get_orders();
+        if (orders) {
+          f.orders = std::move(*orders);
+        } else {
+          write_stderr(fmt::format("[refresh] get_orders failed: {}\n", orders.error().to_string()));
+        }
       }
     }
-    const std::int64_t to_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
-    const std::int64_t from_ms = new_york_day_start_ms(to_ms);
+    const auto [from_ms, to_ms] = history_window();
     auto history = handle->request_order_history(from_ms, to_ms);
     if (!history) {
       write_stderr(fmt::format("[refresh] request_order_history failed: {}\n", history.error().to_string()));
@@ -667,23 +788,25 @@ rt::Task<void> do_refresh(std::shared_ptr<CombinedState> state, EventSinkPtr eve
   }
   Fetched fetched = std::move(*joined);
 
+  bool whole_again = false;
   if (fetched.positions || fetched.orders) {
     std::string account;
     {
       auto trading = co_await state->trading_state.lock();
       if (*trading) account = (*trading)->current_account_id().value_or("");
     }
+    // The list the session waits for, when this is its account's.
+    const auto waited = fetched.orders ? pending_for(*state->trading_session, session, account) : std::nullopt;
     auto trading = co_await state->trading_state.lock();
     if (*trading) {
       if (fetched.positions) {
         (void)(*trading)->apply(BrokerEvent::Positions{account, std::move(*fetched.positions)});
       }
       if (fetched.orders) {
-        {
-          auto logger = co_await state->order_logger.lock();
-          if (*logger) (*logger)->log_reported(account, *fetched.orders);
-        }
-        (void)(*trading)->apply(BrokerEvent::Orders{account, std::move(*fetched.orders)});
+        auto logger = co_await state->order_logger.lock();
+        apply_listed_orders(**trading, *logger ? &**logger : nullptr, account, std::move(*fetched.orders),
+                            waited ? &*waited : nullptr);
+        whole_again = waited.has_value();
       }
     }
   }
@@ -694,6 +817,79 @@ rt::Task<void> do_refresh(std::shared_ptr<CombinedState> state, EventSinkPtr eve
     if (*trading) payload = trading_state_payload(**trading);
   }
   if (payload) emit_main_text(events, "state-update", std::move(*payload));
+  if (whole_again) list_whole_again(*state->trading_session, *session, events);
+}
+
+// Asks again for the list of orders a session waits for, after pauses that double from the
+// first to the longest, until a whole one is read (here, by a refresh, or for a broker that
+// pushes its lists, by the stream) or the session is over. A broker that lists its orders
+// is asked for them; one that pushes them is asked for the day's order history.
+rt::Task<void> relist_until_whole(std::shared_ptr<CombinedState> state, EventSinkPtr events,
+                                  std::shared_ptr<detail::SessionControl> control,
+                                  std::shared_ptr<detail::StreamControl> own, Timings timings) {
+  auto ended = own->ended();
+  auto pause = timings.relist_first;
+  for (;;) {
+    auto waiting = rt::wait_shutdown(ended);
+    auto bounded = rt::with_timeout(std::move(waiting), pause);
+    const bool over = co_await std::move(bounded);
+    if (over) co_return;
+    const auto waited = pending_of(*control, *own);
+    if (!waited) co_return;
+    auto pending_copy = detail::copy_handle(*state);
+    auto handle = co_await std::move(pending_copy);
+    if (!handle) co_return;
+
+    if (handle->capabilities().lists_positions_and_orders) {
+      auto job = [handle] { return handle->get_orders(); };
+      auto pending = rt::run_blocking(std::move(job));
+      auto joined = co_await std::move(pending);
+      if (!joined) {
+        write_stderr(fmt::format("[orders] asking again for the broker's order list: {}\n",
+                                 detail::join_error(joined.error())));
+      } else if (!*joined) {
+        write_stderr(fmt::format("[orders] asking again for the broker's order list: {}\n",
+                                 joined->error().to_string()));
+      } else {
+        bool taken = false;
+        {
+          auto trading = co_await state->trading_state.lock();
+          // Read for the account it was asked for: a switch since leaves it for that account.
+          if (*trading && (*trading)->current_account_id() == waited->account) {
+            auto logger = co_await state->order_logger.lock();
+            apply_listed_orders(**trading, *logger ? &**logger : nullptr, waited->account, std::move(**joined),
+                                &*waited);
+            taken = true;
+          }
+        }
+        if (taken) {
+          std::optional<std::string> payload;
+          {
+            auto trading = co_await state->trading_state.lock();
+            if (*trading) payload = trading_state_payload(**trading);
+          }
+          if (payload) emit_main_text(events, "state-update", std::move(*payload));
+          list_whole_again(*control, *own, events);
+          co_return;
+        }
+      }
+    } else {
+      // Its answer comes through the push channel, where the stream takes it up.
+      auto job = [handle] {
+        const auto [from_ms, to_ms] = history_window();
+        return handle->request_order_history(from_ms, to_ms);
+      };
+      auto pending = rt::run_blocking(std::move(job));
+      (void)co_await std::move(pending);
+    }
+    pause = std::min(pause * 2, timings.relist_longest);
+  }
+}
+}  // namespace
+
+rt::Task<void> do_refresh(std::shared_ptr<CombinedState> state, EventSinkPtr events) {
+  auto pending = refresh_lists(std::move(state), std::move(events), /*ask_orders=*/true);
+  co_await std::move(pending);
 }
 
 rt::Task<CommandResult> refresh(CommandEnv env) {

@@ -151,6 +151,9 @@ struct BrokerSession {
   // out or held a record the client could not read); none when it came back whole. Only a
   // whole list may tell that an order the broker no longer lists has ended.
   std::optional<std::string> order_listing_failure;
+  // With `order_listing_failure`: the broker sent no list at all, rather than one that could
+  // not be read (a DXtrade server may push none for an account without orders).
+  bool order_list_absent = false;
 };
 
 }  // namespace kestrova_core::broker

@@ -217,8 +217,10 @@ Result<broker::BrokerSession> connect(const config::Config& config, const Timing
   auto streamer = std::make_unique<DxTradeStreamer>(std::move(session.channel), std::move(refresher), timings);
   auto listing_failure = session.orders.failure();
   if (listing_failure) stderr_line("[connect] The order list is not whole: {}", *listing_failure);
-  return broker::BrokerSession{std::move(session.state), std::move(handle), std::move(streamer),
-                               std::move(listing_failure)};
+  broker::BrokerSession out{std::move(session.state), std::move(handle), std::move(streamer),
+                            std::move(listing_failure)};
+  out.order_list_absent = session.orders.none_came();
+  return out;
 }
 
 }  // namespace kestrova_core::dxtrade

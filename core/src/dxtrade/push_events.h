@@ -27,6 +27,8 @@ class OrderListing {
   // Why the state's orders are not such a list ("the server sent none at connect"); none
   // when they are.
   std::optional<std::string> failure() const;
+  // Whether no list came at all (rather than one that could not be read).
+  bool none_came() const { return !listed_ && !unreadable_; }
 
  private:
   bool listed_ = false;      // the state's orders are the last list the server sent

@@ -253,7 +253,9 @@ void IbkrHandle::recall_orders(std::span<const kt::Order> last_known) const {
     std::from_chars(order_id->data(), order_id->data() + order_id->size(), id);
     if (id < std::numeric_limits<tws::OrderId>::min() || id > std::numeric_limits<tws::OrderId>::max()) continue;
     // No client named: it conflicts with no other client's order of the same id.
-    known_.try_emplace(*key, KnownOrder{static_cast<tws::OrderId>(id), 0, true});
+    if (known_.try_emplace(*key, KnownOrder{static_cast<tws::OrderId>(id), 0, true}).second) {
+      recalled_.insert(*key);
+    }
   }
 }
 
@@ -450,6 +452,17 @@ Result<std::vector<kt::Order>> IbkrHandle::get_orders() const {
   note_orders(day->open, day->completed);
   auto orders = orders_from_ibkr(*day);
   for (auto& order : orders) stamp_time(order);
+  {
+    // The whole list: an order known only from the app's memory that it does not hold has
+    // ended, as far as a cancel from here goes.
+    std::lock_guard lock(known_mutex_);
+    for (const auto& key : recalled_) {
+      const bool listed = std::any_of(orders.begin(), orders.end(),
+                                      [&](const kt::Order& o) { return o.orderChainId == key; });
+      if (!listed) known_[key].open = false;
+    }
+    recalled_.clear();
+  }
   return orders;
 }
 

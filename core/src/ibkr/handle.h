@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -97,7 +98,8 @@ class IbkrHandle final : public broker::BrokerHandle {
   std::optional<bool> link_alive() const override;
   // Orders the app last knew working while the gateway's list could not be read: their
   // TWS order ids, so that a cancel of one still reaches the gateway. An order the gateway
-  // described on this connection keeps what it said.
+  // described on this connection keeps what it said. Once a whole list has been read
+  // (get_orders), one it does not hold is no longer taken as open.
   void recall_orders(std::span<const kestrova_core::types::Order> last_known) const override;
   void disconnect() const override;
 
@@ -113,6 +115,7 @@ class IbkrHandle final : public broker::BrokerHandle {
   mutable std::unordered_map<kestrova_platform::tws::OrderId, kestrova_platform::tws::OpenOrder> placed_;
   mutable std::mutex known_mutex_;
   mutable std::unordered_map<std::string, KnownOrder> known_;  // by chain id
+  mutable std::set<std::string> recalled_;  // chain ids open only by recall_orders; guarded by known_mutex_
   mutable std::mutex times_mutex_;
   mutable std::unordered_map<std::string, std::string> times_;  // by chain id
 };

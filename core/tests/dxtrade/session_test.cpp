@@ -328,6 +328,8 @@ TEST(DxtradeConnect, SaysWhenTheOrderListIsNotWhole) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(session) << session.error().to_string() << err;
     EXPECT_EQ(session->order_listing_failure, c.failure);
+    // Only when no list came at all does the trader learn that none came.
+    EXPECT_EQ(session->order_list_absent, c.failure == "the server sent none at connect");
     EXPECT_EQ(session->state.orders.size(), c.orders);
     if (c.failure) {
       EXPECT_THAT(err, HasSubstr("[connect] The order list is not whole: " + *c.failure + "\n"));

@@ -49,6 +49,9 @@ The scenario (JSON) scripts the answers; every key is optional:
                                      as {"conn": n, "hung": true}
   answer_first: {"<msg_id>": n}      answer only the first n requests of that id on a connection;
                                      later ones go unanswered
+  silent_first: {"<msg_id>": n}      leave the first n requests of that id on a connection
+                                     unanswered (never answered, not even late); later ones are
+                                     answered as usual
   answer_delay_ms: {"<msg_id>": ms}  wait this long before answering a request of that id (a slow
                                      gateway; the connection reads nothing meanwhile)
   listing_errors: {"<msg_id>": [[id, code, text], ...]}
@@ -785,6 +788,8 @@ class Gateway:
             conn.seen[msg_id] = conn.seen.get(msg_id, 0) + 1
             limit = sc.get("answer_first", {}).get(str(msg_id))
             if limit is not None and conn.seen[msg_id] > limit:
+                continue
+            if conn.seen[msg_id] <= sc.get("silent_first", {}).get(str(msg_id), 0):
                 continue
             delay = sc.get("answer_delay_ms", {}).get(str(msg_id))
             if delay:
