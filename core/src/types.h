@@ -74,6 +74,9 @@ struct Order {
   std::optional<double> remainingQuantity;
   std::optional<std::string> rejectReason;
   std::optional<std::string> timeInForce;
+  // The TWS API client id that placed an Interactive Brokers order: only a connection with
+  // that id can cancel it.
+  std::optional<std::int64_t> clientId;
   std::optional<Json> instruments;
   std::optional<std::int64_t> createdTime;
   std::optional<std::int64_t> modifiedTime;
@@ -85,8 +88,8 @@ BOOST_DESCRIBE_STRUCT(Order, (),
                       (account, orderId, orderCode, version, clientOrderId, actionCode, legCount, type, instrument,
                        status, finalStatus, side, tif, legs, issueTime, transactionTime, orderChainId, quantity,
                        limitPrice, averagePrice, filledQuantity, remainingQuantity, rejectReason, timeInForce,
-                       instruments, createdTime, modifiedTime, lastFillTime))
-// Written with exactly 24 keys: the last four members are read only.
+                       clientId, instruments, createdTime, modifiedTime, lastFillTime))
+// Written with exactly 25 keys: the last four members are read only.
 json::Form<"Order", StringOrNumber<&Order::orderId, &Order::orderChainId>,
            NanAsNone<&Order::quantity, &Order::limitPrice, &Order::averagePrice, &Order::filledQuantity,
                      &Order::remainingQuantity>,

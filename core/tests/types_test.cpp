@@ -28,7 +28,7 @@ std::string keys_of(const Json& object) {
 
 }  // namespace
 
-TEST(OrderJson, EmptyOrderHasExactly24NullKeysAndRoundTrips) {
+TEST(OrderJson, EmptyOrderHasExactly25NullKeysAndRoundTrips) {
   Order empty;
   const std::string text = to_json_text(empty);
   EXPECT_EQ(text,
@@ -36,7 +36,7 @@ TEST(OrderJson, EmptyOrderHasExactly24NullKeysAndRoundTrips) {
             R"("actionCode":null,"legCount":null,"type":null,"instrument":null,"status":null,"finalStatus":null,)"
             R"("side":null,"tif":null,"legs":null,"issueTime":null,"transactionTime":null,"orderChainId":null,)"
             R"("quantity":null,"limitPrice":null,"averagePrice":null,"filledQuantity":null,"remainingQuantity":null,)"
-            R"("rejectReason":null,"timeInForce":null})");
+            R"("rejectReason":null,"timeInForce":null,"clientId":null})");
   auto back = order_from_json_text(text);
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(*back, empty);
@@ -51,7 +51,7 @@ TEST(OrderJson, ReadOnlyMembersAreKeptButNeverWritten) {
   EXPECT_EQ(order->lastFillTime, 3);
   EXPECT_EQ(order->instruments, parse(R"([{"a":1}])"));
   Json written = to_json(*order);
-  EXPECT_EQ(written.size(), 24u);
+  EXPECT_EQ(written.size(), 25u);
   for (const char* key : {"createdTime", "modifiedTime", "lastFillTime", "instruments", "brandNew"}) {
     EXPECT_FALSE(written.contains(key)) << key;
   }
@@ -73,7 +73,7 @@ TEST(OrderJson, FullOrderWritesMembersInDeclarationOrder) {
   EXPECT_EQ(keys_of(to_json(o)),
             "account,orderId,orderCode,version,clientOrderId,actionCode,legCount,type,instrument,status,"
             "finalStatus,side,tif,legs,issueTime,transactionTime,orderChainId,quantity,limitPrice,averagePrice,"
-            "filledQuantity,remainingQuantity,rejectReason,timeInForce,");
+            "filledQuantity,remainingQuantity,rejectReason,timeInForce,clientId,");
   const std::string text = to_json_text(o);
   EXPECT_NE(text.find(R"("orderId":"12345")"), std::string::npos);
   EXPECT_NE(text.find(R"("legs":[{"instrument":"AAPL","positionEffect":"OPENING","price":150.25,"legRatio":1.0,)"

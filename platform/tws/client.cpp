@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <limits>
 
 namespace kestrova_platform::tws {
 
@@ -22,6 +23,20 @@ TwsError gateway_error(const ErrorNotice& e) {
 bool client_id_refused(const TwsError& error) {
   return error.kind == TwsErrorKind::ClientIdInUse ||
          (error.kind == TwsErrorKind::Handshake && error.text.starts_with(detail::kApiStartReset));
+}
+
+std::expected<std::shared_ptr<TwsClient>, TwsError> connect_first_free_id(ConnectOptions options,
+                                                                           const ClientIdTries& tell) {
+  for (int attempt = 1;; ++attempt) {
+    if (tell.trying) tell.trying(options.client_id, attempt);
+    auto connected = TwsClient::connect(options);
+    if (connected || !client_id_refused(connected.error()) || attempt >= kClientIdAttempts ||
+        options.client_id == std::numeric_limits<int>::max()) {
+      return connected;
+    }
+    if (tell.in_use) tell.in_use(options.client_id, options.client_id + 1);
+    ++options.client_id;
+  }
 }
 
 std::expected<std::shared_ptr<TwsClient>, TwsError> TwsClient::connect(const ConnectOptions& options) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -175,5 +176,23 @@ TwsError gateway_error(const ErrorNotice& notice);
 // gateway closing the connection right after the client id was sent (how some gateways
 // refuse an id that is taken). Another id may then succeed.
 bool client_id_refused(const TwsError& error);
+
+// Client ids connect_first_free_id tries at most: the one asked for and the next nine.
+inline constexpr int kClientIdAttempts = 10;
+
+// What connect_first_free_id tells of its attempts, for the caller's log.
+struct ClientIdTries {
+  // Before each attempt: its client id and its number (1 for the first).
+  std::function<void(int client_id, int attempt)> trying;
+  // The gateway refused `refused` as in use and `next` is tried at once.
+  std::function<void(int refused, int next)> in_use;
+};
+
+// Connects as `options.client_id` and, only while the gateway refuses the id as in use
+// (client_id_refused), at once as the next one: at most kClientIdAttempts ids, none past
+// the largest int. Any other failure ends the tries. Fails with the last attempt's error;
+// a connected client names the id it got (client_id()).
+std::expected<std::shared_ptr<TwsClient>, TwsError> connect_first_free_id(ConnectOptions options,
+                                                                           const ClientIdTries& tell = {});
 
 }  // namespace kestrova_platform::tws

@@ -42,8 +42,9 @@ GJson gateway_scenario() {
     ],
     "open_orders": [
       {"type": "open_order", "order_id": 11, "symbol": "AAPL", "action": "BUY", "total_quantity": "10",
-       "order_type": "LMT", "lmt_price": "9.5", "tif": "DAY", "account": "DU111", "status": "Submitted"},
-      {"type": "order_status", "order_id": 11, "status": "Submitted", "remaining": "10"}
+       "order_type": "LMT", "lmt_price": "9.5", "tif": "DAY", "account": "DU111", "status": "Submitted",
+       "client_id": 2001},
+      {"type": "order_status", "order_id": 11, "status": "Submitted", "remaining": "10", "client_id": 2001}
     ],
     "account_summary": [
       {"account": "DU111", "tag": "EquityWithLoanValue", "value": "125000.5"},

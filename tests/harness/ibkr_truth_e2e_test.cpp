@@ -1,7 +1,8 @@
 // What the trader sees of an Interactive Brokers session when the gateway hangs, when
 // orders end while the session is away, when statuses come without their orders' records,
-// when several orders share an order id, and when an order's answer is lost: through the
-// command harness against the fake TWS gateway over real TCP on 127.0.0.1.
+// when several orders share an order id, when an order's answer is lost, and what becomes
+// of an order's Cancel across a reconnect (the gateway binds each order to its client id):
+// through the command harness against the fake TWS gateway over real TCP on 127.0.0.1.
 #include "tests/harness/test_support.h"
 
 #include <gtest/gtest.h>
@@ -52,10 +53,16 @@ class IbkrTruthE2E : public ::testing::Test {
     ASSERT_TRUE(logged(order_id, "WORKING").has_value());
     gateway->hang_up();
     ASSERT_TRUE(lost(10s).has_value());
+    ASSERT_TRUE(released());
     marker = harness->lines().size();
     const auto began = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(connect());
     if (took) *took = std::chrono::steady_clock::now() - began;
+  }
+
+  // Whether the gateway has ended every connection (and so let their client ids go).
+  bool released() const {
+    return eventually([&] { return gateway->all_closed(); });
   }
 
   // The first "connection-status" that reports the session gone, within `limit`.
@@ -153,6 +160,9 @@ class IbkrTruthE2E : public ::testing::Test {
   std::optional<Harness> harness;
 };
 
+// The client id every connect of these sessions asks for (none is configured).
+constexpr int kOurs = 2001;
+
 Json order_item(const char* type, int order_id, std::int64_t perm_id, int client_id, const char* status,
                 const char* symbol = "AAPL") {
   return Json{{"type", type},           {"order_id", order_id}, {"perm_id", perm_id},  {"client_id", client_id},
@@ -208,8 +218,8 @@ TEST_F(IbkrTruthE2E, AHungGatewayIsNoticedWithinFifteenSecondsAndThePositionsSta
 // conn 1 lists order 11 (permanent id 9011) as working; by the reconnect it has filled.
 Json filled_while_away(bool completed_orders) {
   auto scenario = gateway_scenario();
-  scenario["open_orders"] = {order_item("open_order", 11, 9011, 0, "Submitted"),
-                             order_item("order_status", 11, 9011, 0, "Submitted")};
+  scenario["open_orders"] = {order_item("open_order", 11, 9011, kOurs, "Submitted"),
+                             order_item("order_status", 11, 9011, kOurs, "Submitted")};
   Json later{{"open_orders", Json::array()}};
   if (completed_orders) {
     later["completed_orders"] = {{{"symbol", "AAPL"}, {"perm_id", 9011}, {"status", "Filled"},
@@ -254,8 +264,8 @@ TEST_F(IbkrTruthE2E, AnOrderGoneWhileAwayWithoutCompletedOrdersEndsUnknown) {
 // connections their own listings.
 Json working_501() {
   auto scenario = gateway_scenario();
-  scenario["open_orders"] = {order_item("open_order", 501, 900501, 0, "Submitted"),
-                             order_item("order_status", 501, 900501, 0, "Submitted")};
+  scenario["open_orders"] = {order_item("open_order", 501, 900501, kOurs, "Submitted"),
+                             order_item("order_status", 501, 900501, kOurs, "Submitted")};
   return scenario;
 }
 
@@ -424,7 +434,7 @@ TEST_F(IbkrTruthE2E, AListingNeverAnsweredCostsTheConnectOneWait) {
 
 TEST_F(IbkrTruthE2E, StatusesWithoutTheirOrdersRecordsUpdateTheOrders) {
   auto scenario = gateway_scenario();
-  scenario["open_orders"] = {order_item("open_order", 11, 9011, 0, "Submitted")};
+  scenario["open_orders"] = {order_item("open_order", 11, 9011, kOurs, "Submitted")};
   // The placed order's answer, then the status of an order an earlier connection placed.
   scenario["place_script"] = {{{"type", "order_status"}, {"status", "Submitted"}, {"perm_id", 9100}},
                               {{"type", "order_status"}, {"order_id", 77}, {"perm_id", 9077}, {"status", "Cancelled"},
@@ -452,15 +462,15 @@ TEST_F(IbkrTruthE2E, StatusesWithoutTheirOrdersRecordsUpdateTheOrders) {
 
 TEST_F(IbkrTruthE2E, OrdersThatShareAnOrderIdNeverShareARow) {
   auto scenario = gateway_scenario();
-  scenario["open_orders"] = {order_item("open_order", 0, 5001, 0, "Submitted", "TSLA"),   // placed in TWS
-                             order_item("open_order", 11, 5002, 7, "Submitted", "NVDA"),  // another client's 11
-                             order_item("open_order", 11, 5003, 0, "Submitted", "AMD")};  // this client's 11
+  scenario["open_orders"] = {order_item("open_order", 0, 5001, 0, "Submitted", "TSLA"),       // placed in TWS
+                             order_item("open_order", 11, 5002, 7, "Submitted", "NVDA"),      // another client's 11
+                             order_item("open_order", 11, 5003, kOurs, "Submitted", "AMD")};  // this client's 11
   // Before the gateway restarted, an order 100 was cancelled at 190.10.
   scenario["completed_orders"] = {{{"symbol", "AAPL"}, {"perm_id", 7001}, {"status", "Cancelled"},
                                    {"lmt_price", "190.1"}, {"account", "DU111"}}};
   // The restarted gateway hands out order id 100 again.
-  scenario["place_script"] = {order_item("open_order", 100, 7002, 0, "Submitted"),
-                              order_item("order_status", 100, 7002, 0, "Submitted")};
+  scenario["place_script"] = {order_item("open_order", 100, 7002, kOurs, "Submitted"),
+                              order_item("order_status", 100, 7002, kOurs, "Submitted")};
   start(scenario);
   auto& h = *harness;
   connect();
@@ -513,8 +523,8 @@ TEST_F(IbkrTruthE2E, AnOrderWhoseFirstStatusLacksItsPermanentIdHasOneRowAndNever
   // After the reconnect the gateway lists the AAPL order as working.
   scenario["connections"] = {{"2",
                               {{"open_orders",
-                                {order_item("open_order", 1000, 777001, 0, "Submitted"),
-                                 order_item("order_status", 1000, 777001, 0, "Submitted")}}}}};
+                                {order_item("open_order", 1000, 777001, kOurs, "Submitted"),
+                                 order_item("order_status", 1000, 777001, kOurs, "Submitted")}}}}};
   start(scenario);
   auto& h = *harness;
   ASSERT_NO_FATAL_FAILURE(connect());
@@ -537,6 +547,7 @@ TEST_F(IbkrTruthE2E, AnOrderWhoseFirstStatusLacksItsPermanentIdHasOneRowAndNever
 
   gateway->hang_up();
   ASSERT_TRUE(lost(10s).has_value());
+  ASSERT_TRUE(released());
   const auto marker = h.lines().size();
   ASSERT_NO_FATAL_FAILURE(connect());
   EXPECT_TRUE(page_shows("777001", "WORKING", marker));
@@ -574,8 +585,8 @@ TEST_F(IbkrTruthE2E, AResetConnectionIsNamedAndAnOrderlyCloseStaysAClose) {
 TEST_F(IbkrTruthE2E, OrdersCarryTheBrokersTimeOrWhenTheyWereFirstSeen) {
   auto scenario = gateway_scenario();
   scenario.erase("place_replies");
-  scenario["open_orders"] = {order_item("open_order", 11, 9011, 0, "Submitted"),
-                             order_item("order_status", 11, 9011, 0, "Submitted")};
+  scenario["open_orders"] = {order_item("open_order", 11, 9011, kOurs, "Submitted"),
+                             order_item("order_status", 11, 9011, kOurs, "Submitted")};
   scenario["completed_orders"] = {{{"symbol", "MSFT"}, {"perm_id", 7001}, {"status", "Filled"},
                                    {"completed_time", "20240102 10:00:00 America/New_York"}, {"account", "DU111"}}};
   scenario["place_script"] = {
@@ -605,11 +616,136 @@ TEST_F(IbkrTruthE2E, OrdersCarryTheBrokersTimeOrWhenTheyWereFirstSeen) {
 
   gateway->hang_up();
   ASSERT_TRUE(lost(10s).has_value());
+  ASSERT_TRUE(released());
   const auto marker = h.lines().size();
   ASSERT_NO_FATAL_FAILURE(connect());
   EXPECT_EQ(time_of("9011", marker), listed);  // the log knew when it was first seen
   EXPECT_EQ(time_of("7001", marker), "2024-01-02T15:00:00.000Z");
   EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
+}
+
+// The gateway's answer to an order: its record, with the permanent id given, and a status.
+Json works_as(std::int64_t perm_id) {
+  return Json::array({{{"type", "open_order"}, {"perm_id", perm_id}, {"status", "Submitted"}},
+                      {{"type", "order_status"}, {"perm_id", perm_id}, {"status", "Submitted"}, {"remaining", "5"}}});
+}
+
+// The client id of a connection the gateway accepted, by its number: from its START_API.
+std::string start_client_id(const FakeGateway& gateway, int conn) {
+  for (const auto& start : gateway.received(71)) {
+    if (start["conn"] == conn) return start["fields"][2];
+  }
+  return "none";
+}
+
+// An order placed before a reconnect keeps its Cancel: the reconnect asks for the same
+// client id, so the cancel reaches the gateway from the client that placed the order (a
+// gateway takes a cancel from no other) and the order ends cancelled, after a lost
+// connection and after a disconnect alike.
+TEST_F(IbkrTruthE2E, AnOrderPlacedBeforeAReconnectIsCancelledOnItsOwnClientId) {
+  for (const bool dropped : {true, false}) {
+    SCOPED_TRACE(dropped ? "a lost connection" : "disconnect_broker");
+    restart();
+    auto scenario = gateway_scenario();
+    scenario.erase("place_replies");
+    scenario["open_orders"] = Json::array();
+    scenario["next_valid_id"] = 1000;
+    scenario["place_script"] = works_as(880001);
+    // After the reconnect the gateway lists the order as working, as this client's.
+    scenario["connections"] = {{"2",
+                                {{"open_orders",
+                                  {order_item("open_order", 1000, 880001, kOurs, "Submitted", "MSFT"),
+                                   order_item("order_status", 1000, 880001, kOurs, "Submitted", "MSFT")}}}}};
+    start(scenario);
+    auto& h = *harness;
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_EQ(h.call("place_order", kPlaceArgs).value("ok", Json()), "Order 1000 submitted");
+    ASSERT_TRUE(page_shows("880001", "WORKING"));
+    if (dropped) {
+      gateway->hang_up();
+      ASSERT_TRUE(lost(10s).has_value());
+    } else {
+      ASSERT_EQ(h.call("disconnect_broker")["ok"], nullptr);
+    }
+    ASSERT_TRUE(released());
+    const auto marker = h.lines().size();
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(page_shows("880001", "WORKING", marker));
+
+    EXPECT_EQ(h.call("cancel_order", {{"orderChainId", "880001"}}).value("ok", Json()), "Order 880001 cancelled")
+        << h.transcript();
+    const auto cancels = gateway->wait_for(4);
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0]["conn"], 2);
+    EXPECT_EQ(cancels[0]["parsed"]["orderId"], "1000");
+    EXPECT_EQ(start_client_id(*gateway, 1), "2001");
+    EXPECT_EQ(start_client_id(*gateway, 2), "2001");
+    EXPECT_TRUE(page_shows("880001", "CANCELLED", marker));
+    EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
+  }
+}
+
+// A gateway that still holds the old client id (it has not noticed the drop) refuses it:
+// the reconnect takes the next id and says so. The order placed under the old id cannot be
+// cancelled from this connection: its cancel is refused here with what to do, and nothing
+// is sent, since the gateway would take its order id for this client's own order of the
+// same number (which stays working and is still cancelled on its own Cancel). The same
+// when the reconnect's order list is not whole and the order is only recalled from the log.
+TEST_F(IbkrTruthE2E, WithItsClientIdStillHeldTheReconnectTakesTheNextAndTheOldOrdersCancelIsRefused) {
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "the order listed at the reconnect" : "the order list at the reconnect not whole");
+    restart();
+    auto scenario = gateway_scenario();
+    scenario.erase("place_replies");
+    scenario["open_orders"] = Json::array();
+    scenario["next_valid_id"] = 1000;  // each client id counts its own: both orders are order 1000
+    scenario["client_id_linger_ms"] = 60'000;
+    scenario["place_script_by_symbol"] = {{"MSFT", works_as(880001)}, {"AAPL", works_as(880002)}};
+    // The reconnect's listing, on whichever connection it comes (the refused one answers
+    // nothing).
+    Json again = {{"open_orders",
+                   {order_item("open_order", 1000, 880001, kOurs, "Submitted", "MSFT"),
+                    order_item("order_status", 1000, 880001, kOurs, "Submitted", "MSFT")}}};
+    if (!listed) again["silent"] = {16};
+    scenario["connections"] = {{"2", again}, {"3", again}};
+    start(scenario, 176, 5s);
+    auto& h = *harness;
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_EQ(h.call("place_order", kPlaceArgs).value("ok", Json()), "Order 1000 submitted");
+    ASSERT_TRUE(page_shows("880001", "WORKING"));
+    ASSERT_TRUE(logged("880001", "WORKING").has_value());
+    gateway->hang_up();
+    ASSERT_TRUE(lost(10s).has_value());
+    const auto marker = h.lines().size();
+    ASSERT_NO_FATAL_FAILURE(connect());
+    EXPECT_NE(h.stderr_text().find("[ibkr] client_id=2001 is in use, trying client_id=2002\n"
+                                   "[ibkr] connecting to " + gateway->address() + " with client_id=2002\n"
+                                   "[ibkr] connected successfully as client_id=2002"),
+              std::string::npos)
+        << h.stderr_text();
+    EXPECT_EQ(start_client_id(*gateway, 3), "2002");
+    ASSERT_TRUE(page_shows("880001", "WORKING", marker));
+    auto own = kPlaceArgs;
+    own["symbol"] = "AAPL";
+    ASSERT_EQ(h.call("place_order", own).value("ok", Json()), "Order 1000 submitted");
+    ASSERT_TRUE(page_shows("880002", "WORKING", marker));
+
+    EXPECT_EQ(h.call("cancel_order", {{"orderChainId", "880001"}}).value("error", Json()),
+              "config error: Order 880001 was placed as client 2001; this connection is client 2002. Cancel it in "
+              "TWS, or reconnect as client 2001.")
+        << h.transcript();
+    // This connection's own order 1000 is untouched, and its own Cancel ends it alone.
+    EXPECT_EQ(h.call("cancel_order", {{"orderChainId", "880002"}}).value("ok", Json()), "Order 880002 cancelled");
+    const auto cancels = gateway->wait_for(4);
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0]["conn"], 3);
+    EXPECT_EQ(cancels[0]["parsed"]["orderId"], "1000");
+    EXPECT_TRUE(page_shows("880002", "CANCELLED", marker));
+    const auto shown = shown_versions("880001", marker);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back()["status"], "WORKING");
+    EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
+  }
 }
 
 }  // namespace

@@ -91,9 +91,11 @@ class IbkrReconnectE2E : public ReconnectE2E {
     return out;
   }
 
+  // The gateway hangs up, and has let the connection's client id go before the test goes on.
   void lose_gateway() {
     gateway->hang_up();
     await_loss();
+    ASSERT_TRUE(eventually([&] { return gateway->all_closed(); }));
   }
 
   std::optional<FakeGateway> gateway;
@@ -114,7 +116,7 @@ TEST_F(IbkrReconnectE2E, AnOrderTheGatewayNoLongerListsEndsNotKnownInThePageAndT
   const Json key = working[0]["orderChainId"];
 
   // The gateway goes away: from then on nothing more is sent to it.
-  lose_gateway();
+  ASSERT_NO_FATAL_FAILURE(lose_gateway());
   const auto sent_before = gateway->received(3).size();
   for (const auto& [command, args] :
        std::vector<std::pair<std::string, Json>>{{"place_order", order}, {"cancel_order", {{"orderChainId", key}}}}) {
@@ -143,7 +145,7 @@ TEST_F(IbkrReconnectE2E, AnOrderTheGatewayNoLongerListsEndsNotKnownInThePageAndT
   EXPECT_EQ(ended[0]["rejectReason"], kUnknownEnd);
 
   // Another loss and reconnect: nothing new is marked.
-  lose_gateway();
+  ASSERT_NO_FATAL_FAILURE(lose_gateway());
   shown = connect("instrument");
   EXPECT_FALSE(shown.contains("TSLA")) << Json(shown).dump();
   EXPECT_EQ(of(logged([](const Json&) { return true; }), "TSLA").size(), 1u);

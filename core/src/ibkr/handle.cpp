@@ -46,9 +46,10 @@ constexpr int kOrderCanceled = 202;
 bool refuses_cancel(const tws::ErrorNotice& e) { return !e.is_notice() && e.code != kOrderCanceled && e.code != 399; }
 
 // The order record of an order as this handle sends it.
-tws::OpenOrder as_placed(tws::OrderId id, const tws::Contract& contract, const tws::Order& order) {
+tws::OpenOrder as_placed(tws::OrderId id, int client_id, const tws::Contract& contract, const tws::Order& order) {
   tws::OpenOrder placed;
   placed.order_id = id;
+  placed.client_id = client_id;
   placed.contract = contract;
   placed.action = order.action;
   placed.total_quantity = order.total_quantity;
@@ -252,8 +253,7 @@ void IbkrHandle::recall_orders(std::span<const kt::Order> last_known) const {
     std::int64_t id = 0;
     std::from_chars(order_id->data(), order_id->data() + order_id->size(), id);
     if (id < std::numeric_limits<tws::OrderId>::min() || id > std::numeric_limits<tws::OrderId>::max()) continue;
-    // No client named: it conflicts with no other client's order of the same id.
-    if (known_.try_emplace(*key, KnownOrder{static_cast<tws::OrderId>(id), 0, true}).second) {
+    if (known_.try_emplace(*key, KnownOrder{static_cast<tws::OrderId>(id), order.clientId, true}).second) {
       recalled_.insert(*key);
     }
   }
@@ -298,7 +298,7 @@ Result<std::string> IbkrHandle::place_order(const broker::OrderRequest& request)
     {
       // Kept before sending: the gateway's answer may come before the send returns.
       std::lock_guard lock(placed_mutex_);
-      placed_.insert_or_assign(id, as_placed(id, contract, order));
+      placed_.insert_or_assign(id, as_placed(id, c->client_id(), contract, order));
     }
     note_order(std::to_string(id), KnownOrder{id, c->client_id(), true});
     unreadable_before = c->decode_failures();
@@ -342,15 +342,24 @@ Result<std::string> IbkrHandle::cancel_order(std::string_view /*account_id*/, st
   const auto known = known_order(*key);
   if (!known || !known->open) return fail(fmt::format("Order {} is not open at the broker", *key));
   if (known->order_id == 0) return fail(fmt::format("Order {} was placed in TWS and can only be cancelled there", *key));
-  if (shares_order_id(*key, *known)) {
-    return fail(fmt::format("Order {} cannot be cancelled from here: another client's open order has the same order id {}",
-                            *key, known->order_id));
-  }
   const tws::OrderId id = known->order_id;
   std::optional<tws::Subscription> replies;
   std::uint64_t unreadable_before = 0;
   {
     const auto c = TRY(live_client());
+    // The gateway takes a cancel only from the client id that placed the order, and reads
+    // the order id as one of the sender's own: from any other client id the cancel would
+    // be refused, or end that client's own order of the same number.
+    if (!known->client_id) {
+      return fail(fmt::format(
+          "Order {} cannot be cancelled from here: the client id it was placed under is not known. Cancel it in TWS.",
+          *key));
+    }
+    if (*known->client_id != c->client_id()) {
+      return fail(fmt::format(
+          "Order {} was placed as client {}; this connection is client {}. Cancel it in TWS, or reconnect as client {}.",
+          *key, *known->client_id, c->client_id(), *known->client_id));
+    }
     unreadable_before = c->decode_failures();
     auto sent = c->cancel_order(id, "");
     if (!sent) return fail(fmt::format("Failed to cancel order: {}", sent.error().text));
@@ -383,15 +392,6 @@ Result<std::string> IbkrHandle::cancel_order(std::string_view /*account_id*/, st
   }
   return unknown(why_unanswered(tws::TwsError::make(tws::TwsErrorKind::Timeout, {}), unreadable_before,
                                 timings_.cancel_confirm));
-}
-
-bool IbkrHandle::shares_order_id(const std::string& chain_id, const KnownOrder& order) const {
-  std::lock_guard lock(known_mutex_);
-  return std::any_of(known_.begin(), known_.end(), [&](const auto& entry) {
-    const auto& [other_chain, other] = entry;
-    return other_chain != chain_id && other.open && other.order_id == order.order_id && other.client_id != 0 &&
-           order.client_id != 0 && other.client_id != order.client_id;
-  });
 }
 
 Result<std::string> IbkrHandle::close_position(std::string_view /*position_code*/, std::string_view symbol) const {

@@ -35,10 +35,11 @@ struct EventSlot {
 };
 
 // What the handle knows of an order the page may name (by its `orderChainId`): the TWS
-// order id a cancel needs, whose client placed it, and whether it still works.
+// order id a cancel needs, the client id that placed it (none when not known), and whether
+// it still works.
 struct KnownOrder {
   kestrova_platform::tws::OrderId order_id = 0;
-  std::int64_t client_id = 0;
+  std::optional<std::int64_t> client_id;
   bool open = true;
 };
 
@@ -79,10 +80,6 @@ class IbkrHandle final : public broker::BrokerHandle {
   // stopped responding, and whether an unreadable message came since `unreadable_before`.
   std::string why_unanswered(const kestrova_platform::tws::TwsError& wait, std::uint64_t unreadable_before,
                              std::chrono::milliseconds limit) const;
-  // Whether another client's open order goes by the same TWS order id: a cancel by that id
-  // would reach the wrong order. A client id of 0 names no client and conflicts with none.
-  bool shares_order_id(const std::string& chain_id, const KnownOrder& order) const;
-
   broker::Result<std::string> place_order(const broker::OrderRequest& request) const override;
   broker::Result<std::string> cancel_order(std::string_view account_id, std::string_view order_chain_id) const override;
   broker::Result<std::string> close_position(std::string_view position_code, std::string_view symbol) const override;
@@ -97,9 +94,10 @@ class IbkrHandle final : public broker::BrokerHandle {
   // Whether the client's socket is still open; false once disconnected.
   std::optional<bool> link_alive() const override;
   // Orders the app last knew working while the gateway's list could not be read: their
-  // TWS order ids, so that a cancel of one still reaches the gateway. An order the gateway
-  // described on this connection keeps what it said. Once a whole list has been read
-  // (get_orders), one it does not hold is no longer taken as open.
+  // TWS order ids and client ids, so that a cancel of one still reaches the gateway (or is
+  // refused here when it was placed under another client id, or one not known). An order
+  // the gateway described on this connection keeps what it said. Once a whole list has been
+  // read (get_orders), one it does not hold is no longer taken as open.
   void recall_orders(std::span<const kestrova_core::types::Order> last_known) const override;
   void disconnect() const override;
 

@@ -14,8 +14,6 @@ namespace tws = ::kestrova_platform::tws;
 using broker::BrokerEvent;
 using broker::Error;
 
-std::atomic<std::int32_t> CLIENT_ID_OFFSET{0};
-
 std::string connect_hint(std::string_view error_text) {
   if (error_text.find("fill whole buffer") != std::string_view::npos ||
       error_text.find("connection reset") != std::string_view::npos) {
@@ -31,24 +29,28 @@ std::string connect_hint(std::string_view error_text) {
 
 broker::Result<broker::BrokerSession> connect(const config::Config& config, const Timings& timings) {
   const std::string address = config.broker.gateway_address.value_or(std::string(kDefaultGatewayAddress));
-  const std::int32_t offset = CLIENT_ID_OFFSET.fetch_add(1);
-  // Wraps instead of overflowing for a configured id near the top of the range.
-  const auto client_id = static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(config.broker.client_id.value_or(kDefaultClientId)) + static_cast<std::uint32_t>(offset));
-
-  diag::write_stderr(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, client_id));
   tws::ConnectOptions options;
   options.address = address;
-  options.client_id = client_id;
+  options.client_id = config.broker.client_id.value_or(kDefaultClientId);
   options.timings = timings.client;
-  auto connected = tws::TwsClient::connect(options);
+  int client_id = options.client_id;  // the id of the last attempt
+  tws::ClientIdTries tell;
+  tell.trying = [&](int id, int /*attempt*/) {
+    client_id = id;
+    diag::write_stderr(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, id));
+  };
+  tell.in_use = [](int refused, int next) {
+    diag::write_stderr(fmt::format("[ibkr] client_id={} is in use, trying client_id={}\n", refused, next));
+  };
+  auto connected = tws::connect_first_free_id(options, tell);
   if (!connected) {
     const auto& text = connected.error().text;
     return std::unexpected(Error::ConfigError(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}",
                                                           address, client_id, text, connect_hint(text))));
   }
   std::shared_ptr<tws::TwsClient> client = std::move(*connected);
-  diag::write_stderr(fmt::format("[ibkr] connected successfully (server_version={})\n", client->server_version()));
+  diag::write_stderr(fmt::format("[ibkr] connected successfully as client_id={} (server_version={})\n",
+                                 client->client_id(), client->server_version()));
 
   const auto managed = client->managed_accounts();
   if (!managed) {

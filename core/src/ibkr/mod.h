@@ -10,17 +10,16 @@
 #include "core/src/ibkr/timings.h"
 #include "core/src/ibkr/types.h"
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace kestrova_core::ibkr {
 
-// Added to the configured client id; grows by one on every connect of the process, so a
-// reconnect never collides with a session the gateway has not let go of yet.
-extern std::atomic<std::int32_t> CLIENT_ID_OFFSET;
-
+// The client id of every connect when none is configured. The gateway binds each order to
+// the client id that placed it: only a connection with that id can cancel it and hears of
+// it afterwards, so every connect asks for the same id, and takes the next one only while
+// the gateway refuses it as in use (a session it has not let go of yet).
 inline constexpr std::int32_t kDefaultClientId = 2001;
 inline constexpr std::string_view kDefaultGatewayAddress = "127.0.0.1:4002";
 

@@ -86,6 +86,7 @@ kt::Order order_from_ibkr(const tws::OpenOrder& order, const tws::OrderStatus* s
   out.timeInForce = out.tif;
   out.quantity = order.total_quantity;
   out.limitPrice = order.lmt_price;
+  out.clientId = order.client_id;
   if (status != nullptr) {
     set_fills(out, *status);
   } else {
@@ -156,6 +157,7 @@ std::optional<std::string> completed_time_text(std::string_view tws_time) {
 kt::Order order_from_completed(const tws::CompletedOrder& order, std::optional<tws::OrderId> order_id) {
   auto out = order_from_ibkr(record_from_completed(order, order_id.value_or(0)));
   if (!order_id) out.clientOrderId.reset();  // not on the wire: better absent than a made-up 0
+  out.clientId.reset();                       // not on the wire either
   out.filledQuantity = order.filled_quantity;
   out.issueTime = completed_time_text(order.completed_time);
   return out;
@@ -164,6 +166,7 @@ kt::Order order_from_completed(const tws::CompletedOrder& order, std::optional<t
 kt::Order order_from_status(const tws::OrderStatus& status) {
   kt::Order out;
   set_identity(out, status.perm_id, status.order_id);
+  out.clientId = status.client_id;
   set_fills(out, status);
   return out;
 }

@@ -19,7 +19,8 @@ std::string normalize_order_status(std::string_view status);
 // The id an order goes by in the page and the order log (`orderId`, `orderChainId`): its
 // permanent id when the gateway gave one, which stays apart across API clients, orders
 // placed in TWS (order id 0) and a restarted gateway reusing order ids; else its TWS
-// order id. The TWS order id itself travels as `clientOrderId`, for cancels.
+// order id. The TWS order id itself travels as `clientOrderId`, for cancels, and the client
+// id that placed the order as `clientId` (the only client that can cancel it).
 std::string order_identity(std::int64_t perm_id, kestrova_platform::tws::OrderId order_id);
 
 // Whether a TWS status word means the order has ended (it works no more).
@@ -34,8 +35,9 @@ kestrova_core::types::Order order_from_ibkr(const kestrova_platform::tws::OpenOr
 // nothing for a text in another form or in a zone this system does not know.
 std::optional<std::string> completed_time_text(std::string_view tws_time);
 
-// A completed order. It carries no order id: `order_id` is the one its open-order record
-// carried, when that record is known. Its `issueTime` is the gateway's time of its end.
+// A completed order. It carries no order id and no client id: `order_id` is the one its
+// open-order record carried, when that record is known. Its `issueTime` is the gateway's
+// time of its end.
 kestrova_core::types::Order order_from_completed(const kestrova_platform::tws::CompletedOrder& order,
                                                  std::optional<kestrova_platform::tws::OrderId> order_id = {});
 

@@ -33,15 +33,15 @@ class IbkrConnectAtVersion : public ::testing::TestWithParam<int> {};
 TEST_P(IbkrConnectAtVersion, LoadsAccountsPositionsOrdersAndMetrics) {
   StderrCapture err;
   FakeGateway gw(GetParam(), base_scenario());
-  const int first_id = kDefaultClientId + CLIENT_ID_OFFSET.load();
   auto session = connect(config_for(gw), quick_timings());
   ASSERT_TRUE(session.has_value()) << session.error().to_string();
   const auto& state = session->state;
 
   EXPECT_EQ(err.lines(), (std::vector<std::string>{
-                             fmt::format("[ibkr] connecting to {} with client_id={}", gw.address(), first_id),
-                             fmt::format("[ibkr] connected successfully (server_version={})", GetParam())}));
-  EXPECT_EQ(gw.wait_for(71).front()["fields"][2], std::to_string(first_id));
+                             fmt::format("[ibkr] connecting to {} with client_id=2001", gw.address()),
+                             fmt::format("[ibkr] connected successfully as client_id=2001 (server_version={})",
+                                         GetParam())}));
+  EXPECT_EQ(gw.wait_for(71).front()["fields"][2], "2001");
 
   ASSERT_EQ(state.accounts.size(), 2u);
   EXPECT_EQ(state.accounts[0], types::account_from_ibkr("DU111"));
@@ -180,28 +180,92 @@ TEST(IbkrConnect, AFailedInitialRequestLeavesItsPartEmptyAndSaysSo) {
   }
 }
 
-TEST(IbkrConnect, EveryAttemptTakesTheNextClientId) {
+// The gateway binds each order to the client id that placed it, so every connect asks for
+// the configured id (2001 when none), whatever came before: failed attempts, sessions
+// that ended. Only while the gateway refuses an id as in use is the next one tried.
+TEST(IbkrConnect, EveryConnectAsksForTheConfiguredClientId) {
   StderrCapture err;
   FakeGateway gw(176, base_scenario());
   const std::string nowhere = closed_address();
   config::Config failing;
   failing.broker.gateway_address = nowhere;
-  const int offset = CLIENT_ID_OFFSET.load();
-
   EXPECT_FALSE(connect(failing, quick_timings()).has_value());
   failing.broker.client_id = 7;
   EXPECT_FALSE(connect(failing, quick_timings()).has_value());
   auto good = config_for(gw);
   good.broker.client_id = 7;
-  auto session = connect(good, quick_timings());
-  ASSERT_TRUE(session.has_value()) << session.error().to_string();
-  EXPECT_EQ(gw.wait_for(71).front()["fields"][2], std::to_string(7 + offset + 2));
-  EXPECT_EQ(CLIENT_ID_OFFSET.load(), offset + 3);
+  for (int round = 0; round < 2; ++round) {
+    auto session = connect(good, quick_timings());
+    ASSERT_TRUE(session.has_value()) << session.error().to_string();
+    EXPECT_EQ(static_cast<IbkrHandle&>(*session->handle).client()->get()->client_id(), 7);
+    session->handle->disconnect();
+    ASSERT_TRUE(eventually([&] { return gw.all_closed(); }));  // the gateway let id 7 go
+  }
+  const auto starts = gw.received(71);
+  ASSERT_EQ(starts.size(), 2u);
+  for (const auto& start : starts) EXPECT_EQ(start["fields"][2], "7");
   const auto lines = err.lines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], fmt::format("[ibkr] connecting to {} with client_id={}", nowhere, kDefaultClientId + offset));
-  EXPECT_EQ(lines[1], fmt::format("[ibkr] connecting to {} with client_id={}", nowhere, 7 + offset + 1));
-  session->handle->disconnect();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], fmt::format("[ibkr] connecting to {} with client_id=2001", nowhere));
+  EXPECT_EQ(lines[1], fmt::format("[ibkr] connecting to {} with client_id=7", nowhere));
+  EXPECT_EQ(err.count("[ibkr] connected successfully as client_id=7 (server_version=176)"), 2u) << err.text();
+}
+
+// An id the gateway refuses as in use (error 326, or a hang-up right after it was sent)
+// makes the connect try the next one at once, at most ten ids in all; any other failure is
+// not retried.
+TEST(IbkrConnect, AClientIdInUseMakesTheConnectTryTheNextOne) {
+  struct Case {
+    std::string what;
+    Json scenario;
+    std::optional<int> connects_as;  // none: the connect fails
+    std::vector<std::string> lines;  // what connect writes, from the first line on
+  };
+  Json all_taken = Json::array();
+  for (int id = 2001; id <= 2010; ++id) all_taken.push_back(id);
+  const auto tries = [](int first, int last) {
+    std::vector<std::string> out;
+    for (int id = first; id <= last; ++id) {
+      out.push_back(fmt::format("[ibkr] connecting to {{}} with client_id={}", id));
+      if (id < last) out.push_back(fmt::format("[ibkr] client_id={} is in use, trying client_id={}", id, id + 1));
+    }
+    return out;
+  };
+  auto taken_once = tries(2001, 2002);
+  taken_once.push_back("[ibkr] connected successfully as client_id=2002 (server_version=176)");
+  auto hung_up_twice = tries(2001, 2003);
+  hung_up_twice.push_back("[ibkr] connected successfully as client_id=2003 (server_version=176)");
+  const std::vector<Case> cases{
+      {"one id in use", {{"refuse_client_ids", {2001}}}, 2002, taken_once},
+      {"the gateway hangs up on two ids", {{"hang_up_client_ids", {2001, 2002}}}, 2003, hung_up_twice},
+      {"ten ids in use", {{"refuse_client_ids", all_taken}}, std::nullopt, tries(2001, 2010)},
+      {"a handshake reset", {{"handshake", "reset"}}, std::nullopt, tries(2001, 2001)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    StderrCapture err;
+    auto scenario = base_scenario();
+    scenario.update(k.scenario);
+    FakeGateway gw(176, scenario);
+    auto session = connect(config_for(gw), quick_timings());
+    std::vector<std::string> expected;
+    for (const auto& line : k.lines) expected.push_back(fmt::format(fmt::runtime(line), gw.address()));
+    EXPECT_EQ(err.lines(), expected);
+    if (k.connects_as) {
+      ASSERT_TRUE(session.has_value()) << session.error().to_string();
+      EXPECT_EQ(static_cast<IbkrHandle&>(*session->handle).client()->get()->client_id(), *k.connects_as);
+      session->handle->disconnect();
+      continue;
+    }
+    ASSERT_FALSE(session.has_value());
+    if (k.what == "ten ids in use") {
+      EXPECT_EQ(session.error().detail(),
+                fmt::format("Failed to connect to TWS/Gateway at {} (client_id=2010): client id 2010 is already in "
+                            "use (TWS error 326: Unable to connect as the client id is already in use. Retry with a "
+                            "unique client id.)",
+                            gw.address()));
+    }
+  }
 }
 
 TEST(IbkrConnect, FailureTextsCarryTheirHints) {
@@ -211,7 +275,6 @@ TEST(IbkrConnect, FailureTextsCarryTheirHints) {
   FakeGateway wrapped(176, {{"server_version_override", 4294967472LL}});
   FakeGateway silent(176, {{"handshake", "silent"}});
   FakeGateway chatty(176, {{"handshake", "flood"}});
-  FakeGateway refuses_id(176, {{"refuse_client_ids", Json::array({kDefaultClientId + CLIENT_ID_OFFSET.load() + 4})}});
   const std::string nowhere = closed_address();
   const std::string long_hint =
       " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). Check that "
@@ -228,7 +291,6 @@ TEST(IbkrConnect, FailureTextsCarryTheirHints) {
        "TWS/Gateway closed the connection instead of choosing a server version: its server version is outside the "
        "range v100..v176 this client speaks"},
       {wrapped.address(), "TWS/Gateway chose server version 4294967472, outside the range v100..v176 this client speaks"},
-      {refuses_id.address(), ""},
       {silent.address(), "API handshake: no server version within 300 ms"},
       {chatty.address(), "API handshake: no server version within 300 ms"},
       {"", "invalid TWS/Gateway address \"\" (expected host:port)"},  // present but empty: used as it is
@@ -238,17 +300,11 @@ TEST(IbkrConnect, FailureTextsCarryTheirHints) {
   for (const auto& c : cases) {
     config::Config config;
     config.broker.gateway_address = c.address;
-    const int id = kDefaultClientId + CLIENT_ID_OFFSET.load();
     const auto r = connect(config, timings);
     ASSERT_FALSE(r.has_value()) << c.address;
     EXPECT_EQ(r.error().kind(), error::ErrorKind::ConfigError);
-    if (c.address == refuses_id.address()) {
-      // The id is taken: the client's own text says so; no hint is added.
-      EXPECT_TRUE(r.error().detail().ends_with("Retry with a unique client id.)")) << r.error().detail();
-      continue;
-    }
     EXPECT_EQ(r.error().detail(),
-              fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}", c.address, id, c.detail));
+              fmt::format("Failed to connect to TWS/Gateway at {} (client_id=2001): {}", c.address, c.detail));
   }
 }
 
@@ -257,9 +313,8 @@ TEST(IbkrConnect, TheDefaultAddressIsTheLocalGateway) {
   config::Config config;  // nothing configured
   auto timings = quick_timings();
   timings.client.connect = 300ms;
-  const int id = kDefaultClientId + CLIENT_ID_OFFSET.load();
   (void)connect(config, timings);  // whatever listens there (normally nothing), the first line says where
-  EXPECT_EQ(err.lines().front(), fmt::format("[ibkr] connecting to 127.0.0.1:4002 with client_id={}", id));
+  EXPECT_EQ(err.lines().front(), "[ibkr] connecting to 127.0.0.1:4002 with client_id=2001");
 }
 
 TEST(IbkrConnect, LiveAccountsNeedTheOptInBeforeAnyAccountRequest) {

@@ -62,6 +62,7 @@ TEST(IbkrOrderFromIbkr, StatusRecordDecidesStatusAndFills) {
   auto order = open_order(-1, "BUY", "LMT", "DAY");
   order.lmt_price = 150.25;
   order.account = "";
+  order.client_id = 7;
 
   const auto plain = types::order_from_ibkr(order);
   kt::Order expected;
@@ -77,6 +78,7 @@ TEST(IbkrOrderFromIbkr, StatusRecordDecidesStatusAndFills) {
   expected.quantity = 10.0;
   expected.limitPrice = 150.25;
   expected.status = "PENDING";
+  expected.clientId = 7;  // the only client that can cancel it
   EXPECT_EQ(plain, expected);  // every other member stays absent
 
   tws::OrderStatus status;
@@ -136,6 +138,7 @@ TEST(IbkrOrderIdentity, CompletedOrdersAndStatusesWithoutARecord) {
   EXPECT_EQ(o.orderId, "9011");
   EXPECT_EQ(o.orderChainId, "9011");
   EXPECT_FALSE(o.clientOrderId.has_value());  // not on the wire
+  EXPECT_FALSE(o.clientId.has_value());       // nor this
   EXPECT_EQ(o.status, "CANCELLED");
   EXPECT_EQ(o.instrument, "MSFT");
   EXPECT_EQ(o.side, "SELL");
@@ -151,10 +154,12 @@ TEST(IbkrOrderIdentity, CompletedOrdersAndStatusesWithoutARecord) {
   status.filled = 2;
   status.remaining = 3;
   status.avg_fill_price = 410.4;
+  status.client_id = 0;  // TWS itself, or API client 0: a client all the same
   kt::Order expected;
   expected.orderId = "9011";
   expected.orderChainId = "9011";
   expected.clientOrderId = "11";
+  expected.clientId = 0;
   expected.status = "CANCELLED";
   expected.filledQuantity = 2.0;
   expected.remainingQuantity = 3.0;

@@ -116,8 +116,9 @@ TEST_P(IbkrHandleAtVersion, RefusedOrdersSendNothing) {
   h.disconnect();
 }
 
-// An open order as the gateway lists it: order id, permanent id, client id, status.
-Json listed(int order_id, std::int64_t perm_id, int client_id = 0, const char* status = "Submitted") {
+// An open order as the gateway lists it: order id, permanent id, client id (by default the
+// id every connect here asks for), status.
+Json listed(int order_id, std::int64_t perm_id, int client_id = kDefaultClientId, const char* status = "Submitted") {
   return Json{{"type", "open_order"}, {"order_id", order_id}, {"perm_id", perm_id}, {"client_id", client_id},
               {"symbol", "AAPL"},     {"status", status},     {"account", "DU111"}};
 }
@@ -125,9 +126,9 @@ Json listed(int order_id, std::int64_t perm_id, int client_id = 0, const char* s
 TEST_P(IbkrHandleAtVersion, CancelsGoByTheOrderIdTheGatewayKnowsAndAnswerOnlyWhenItConfirms) {
   StderrCapture err;
   auto scenario = base_scenario();
-  scenario["open_orders"] = {listed(12, 9012),   listed(7, 0),     listed(-5, 0),         listed(13, 9013),
-                             listed(14, 9014),   listed(15, 9015), listed(0, 5001),       listed(16, 9016, 0, "Filled"),
-                             listed(20, 9020, 5), listed(20, 9021, 6)};
+  scenario["open_orders"] = {listed(12, 9012),    listed(7, 0),        listed(-5, 0),     listed(13, 9013),
+                             listed(14, 9014),    listed(15, 9015),    listed(0, 5001, 0), listed(16, 9016, 2001, "Filled"),
+                             listed(20, 9020, 5), listed(20, 9021, 0), listed(20, 9022)};
   scenario["completed_orders"] = {{{"symbol", "MSFT"}, {"perm_id", 8000}, {"status", "Cancelled"}}};
   scenario["cancel_replies"] = {{"12", "ApiCancelled"}, {"13", "error"}, {"14", "pending"}, {"15", "none"}};
   auto timings = quick_timings();
@@ -158,9 +159,17 @@ TEST_P(IbkrHandleAtVersion, CancelsGoByTheOrderIdTheGatewayKnowsAndAnswerOnlyWhe
       {"9016", "config error: Order 9016 is not open at the broker", std::nullopt},  // filled
       {"404", "config error: Order 404 is not open at the broker", std::nullopt},
       {"5001", "config error: Order 5001 was placed in TWS and can only be cancelled there", std::nullopt},
+      // Another client's orders, whose number this client's own order 20 also has: the
+      // gateway would refuse their cancel from this client id, or end order 20 instead.
       {"9020",
-       "config error: Order 9020 cannot be cancelled from here: another client's open order has the same order id 20",
+       "config error: Order 9020 was placed as client 5; this connection is client 2001. Cancel it in TWS, or "
+       "reconnect as client 5.",
        std::nullopt},
+      {"9021",
+       "config error: Order 9021 was placed as client 0; this connection is client 2001. Cancel it in TWS, or "
+       "reconnect as client 0.",
+       std::nullopt},
+      {"9022", "Order 9022 cancelled", "20"},  // this client's own order 20
       {"abc", "config error: Invalid order ID: abc", std::nullopt},
       {"", "config error: Invalid order ID: ", std::nullopt},
       {" 12", "config error: Invalid order ID:  12", std::nullopt},
@@ -418,32 +427,48 @@ TEST(IbkrHandle, ALostConnectionAnswersNotConnected) {
 }
 
 // Orders the app hands over as last known, while the gateway's list could not be read, are
-// cancelled by their TWS order id; an order the gateway described keeps what it said, and
-// one without an order id cannot be cancelled from here.
-TEST(IbkrHandle, RecalledOrdersAreCancelledByTheirOrderId) {
+// cancelled by their TWS order id when they were placed under this connection's client id;
+// one of another client id, or of a client id not known, is refused without a word to the
+// gateway (its order id is another order's for this client id). An order the gateway
+// described keeps what it said, and one without an order id cannot be cancelled from here.
+TEST(IbkrHandle, RecalledOrdersAreCancelledByTheirOrderIdUnderTheirOwnClientIdOnly) {
   StderrCapture err;
   auto scenario = base_scenario();
-  scenario["open_orders"] = {{{"type", "open_order"}, {"order_id", 11}, {"perm_id", 9011}, {"symbol", "AAPL"},
-                              {"status", "Submitted"}, {"account", "DU111"}}};
+  const Json described_here{{"type", "open_order"}, {"order_id", 11}, {"perm_id", 9011}, {"symbol", "AAPL"},
+                            {"status", "Submitted"}, {"account", "DU111"}, {"client_id", kDefaultClientId}};
+  // The gateway holds order 501 of this client too, but its listing at connect leaves it out.
+  scenario["open_orders"] = {described_here, listed(501, 900501)};
+  scenario["connections"] = {{"1", {{"open_orders", {described_here}}}}};
   auto c = open_session(176, scenario);
   const auto& h = c.handle();
-  kt::Order recalled;
-  recalled.orderChainId = "900501";
-  recalled.clientOrderId = "501";
-  kt::Order described;
-  described.orderChainId = "9011";
-  described.clientOrderId = "77";  // the gateway says 11
-  kt::Order without_id;
-  without_id.orderChainId = "900502";
-  h.recall_orders(std::vector<kt::Order>{recalled, described, without_id});
+  const auto order = [](const char* chain, std::optional<const char*> order_id, std::optional<std::int64_t> client) {
+    kt::Order o;
+    o.orderChainId = chain;
+    if (order_id) o.clientOrderId = *order_id;
+    o.clientId = client;
+    return o;
+  };
+  h.recall_orders(std::vector<kt::Order>{
+      order("900501", "501", kDefaultClientId), order("9011", "77", 7),  // the gateway says 11, client 2001
+      order("900502", std::nullopt, kDefaultClientId), order("900503", "501", 7),
+      order("900504", "501", std::nullopt)});
 
   EXPECT_EQ(error_text(h.cancel_order("", "900501")), "no error: Order 900501 cancelled");
   EXPECT_EQ(error_text(h.cancel_order("", "9011")), "no error: Order 9011 cancelled");
-  const auto sent = c.gw->wait_for(4, 2);
+  EXPECT_EQ(error_text(h.cancel_order("", "900502")), "config error: Order 900502 is not open at the broker");
+  EXPECT_EQ(error_text(h.cancel_order("", "900503")),
+            "config error: Order 900503 was placed as client 7; this connection is client 2001. Cancel it in TWS, or "
+            "reconnect as client 7.");
+  EXPECT_EQ(error_text(h.cancel_order("", "900504")),
+            "config error: Order 900504 cannot be cancelled from here: the client id it was placed under is not "
+            "known. Cancel it in TWS.");
+  // The gateway reads one connection in order: once it answered a search sent after them,
+  // every cancel that went out is in its log.
+  ASSERT_TRUE(h.search_symbol("AAP").has_value());
+  const auto sent = c.gw->received(4);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["parsed"]["orderId"], "501");
   EXPECT_EQ(sent[1]["parsed"]["orderId"], "11");
-  EXPECT_EQ(error_text(h.cancel_order("", "900502")), "config error: Order 900502 is not open at the broker");
   h.disconnect();
 }
 

@@ -220,7 +220,7 @@ Json order_item(const char* type, int order_id, std::int64_t perm_id, int client
 TEST_P(IbkrStreamAtVersion, StatusesUpdateTheOrdersTheConnectListedAndUnknownOnesAreKept) {
   StderrCapture err;
   auto scenario = base_scenario();
-  scenario["open_orders"] = {order_item("open_order", 11, 9011, 0, "Submitted")};
+  scenario["open_orders"] = {order_item("open_order", 11, 9011, kDefaultClientId, "Submitted")};  // this client's
   scenario["completed_orders"] = {{{"symbol", "MSFT"}, {"perm_id", 8000}, {"status", "Filled"}}};
   scenario["place_script"] = Json::array({
       {{"type", "order_status"}, {"status", "Submitted"}, {"perm_id", 9100}},
@@ -255,6 +255,7 @@ TEST_P(IbkrStreamAtVersion, StatusesUpdateTheOrdersTheConnectListedAndUnknownOne
   status_only.orderId = "9077";
   status_only.orderChainId = "9077";
   status_only.clientOrderId = "77";
+  status_only.clientId = kDefaultClientId;  // placed by this client id on an earlier connection
   status_only.status = "CANCELLED";
   status_only.filledQuantity = 2.0;
   status_only.remainingQuantity = 3.0;
@@ -268,16 +269,19 @@ TEST_P(IbkrStreamAtVersion, StatusesUpdateTheOrdersTheConnectListedAndUnknownOne
 TEST(IbkrStreamOrders, OrdersOfOtherClientsOfTwsAndOfReusedIdsStayApart) {
   StderrCapture err;
   auto scenario = base_scenario();
+  // The gateway tells this client of every client's orders, TWS's own included.
+  scenario["master_client_id"] = kDefaultClientId;
   // Before a restart of the gateway, order 100 was another order, now completed.
   scenario["completed_orders"] = {{{"symbol", "AAPL"}, {"perm_id", 7001}, {"status", "Cancelled"}, {"lmt_price", "190.1"}}};
+  constexpr int ours = kDefaultClientId;
   scenario["place_script"] = Json::array({
-      order_item("open_order", 100, 7002, 0, "Submitted"),
-      order_item("order_status", 100, 7002, 0, "Submitted"),
-      order_item("open_order", 0, 5001, 0, "Submitted"),    // placed in TWS itself
-      order_item("open_order", 11, 5002, 7, "Submitted"),   // another API client's order 11
-      order_item("open_order", 11, 5003, 0, "Submitted"),   // an order 11 of ours
+      order_item("open_order", 100, 7002, ours, "Submitted"),
+      order_item("order_status", 100, 7002, ours, "Submitted"),
+      order_item("open_order", 0, 5001, 0, "Submitted"),      // placed in TWS itself
+      order_item("open_order", 11, 5002, 7, "Submitted"),     // another API client's order 11
+      order_item("open_order", 11, 5003, ours, "Submitted"),  // an order 11 of ours
       order_item("order_status", 11, 5002, 7, "Filled"),
-      order_item("order_status", 11, 0, 0, "Cancelled"),    // no permanent id: ours by client and order id
+      order_item("order_status", 11, 0, ours, "Cancelled"),   // no permanent id: ours by client and order id
       order_item("order_status", 0, 5001, 0, "Filled"),
       {{"type", "open_order"}, {"order_id", 999}, {"symbol", "END"}},
   });

@@ -221,39 +221,28 @@ asio::awaitable<std::expected<SharedClient, std::string>> connect(config::Args a
   const bool bare_v6 = host.find(':') != std::string::npos && !host.starts_with('[');
   const std::string address =
       bare_v6 ? fmt::format("[{}]:{}", host, args.port_or_default()) : fmt::format("{}:{}", host, args.port_or_default());
-  std::string last_error;
-  for (int attempt = 0; attempt < kClientIdAttempts; ++attempt) {
-    const std::int64_t wide_id = static_cast<std::int64_t>(args.client_id) + attempt;
-    if (wide_id > std::numeric_limits<int>::max()) break;  // no id left to try
-    const int client_id = static_cast<int>(wide_id);
-    const std::string retry = attempt == 0 ? std::string() : fmt::format(", retry {}/{}", attempt + 1, kClientIdAttempts);
+  tws::ConnectOptions options;
+  options.address = address;
+  options.client_id = args.client_id;
+  options.timings = timings.client;
+  tws::ClientIdTries tell;
+  tell.trying = [address](int client_id, int attempt) {
+    const std::string retry = attempt == 1 ? std::string() : fmt::format(", retry {}/{}", attempt, kClientIdAttempts);
     log().info("Connecting to IBKR at {} (client_id={}{})", address, client_id, retry);
-
-    tws::ConnectOptions options;
-    options.address = address;
-    options.client_id = client_id;
-    options.timings = timings.client;
-    // The connect blocks (socket, handshake): it runs on the blocking pool.
-    auto connecting = rt::run_blocking([options] { return tws::TwsClient::connect(options); });
-    auto joined = co_await std::move(connecting);
-    if (!joined) co_return std::unexpected(joined.error().message);
-    auto& result = *joined;
-    if (result) {
-      if (attempt > 0) {
-        log().warn("Connected with alternate client_id={} (original {} was in use)", client_id, args.client_id);
-      } else {
-        log().info("Connected to IBKR at {}", address);
-      }
-      co_return std::move(*result);
-    }
-    last_error = result.error().text;
-    if (!tws::client_id_refused(result.error()) || attempt + 1 >= kClientIdAttempts ||
-        wide_id >= std::numeric_limits<int>::max()) {
-      break;
-    }
-    log().warn("Client ID {} in use, trying {}", client_id, client_id + 1);
+  };
+  tell.in_use = [](int refused, int next) { log().warn("Client ID {} in use, trying {}", refused, next); };
+  // The connects block (socket, handshake): they run on the blocking pool.
+  auto connecting = rt::run_blocking([options, tell] { return tws::connect_first_free_id(options, tell); });
+  auto joined = co_await std::move(connecting);
+  if (!joined) co_return std::unexpected(joined.error().message);
+  auto& result = *joined;
+  if (!result) co_return std::unexpected(std::move(result.error().text));
+  if (const int got = (*result)->client_id(); got != args.client_id) {
+    log().warn("Connected with alternate client_id={} (original {} was in use)", got, args.client_id);
+  } else {
+    log().info("Connected to IBKR at {}", address);
   }
-  co_return std::unexpected(std::move(last_error));
+  co_return std::move(*result);
 }
 
 asio::awaitable<std::expected<DepthFeed, std::string>> subscribe_depth(SharedClient client, std::string symbol,

@@ -54,7 +54,7 @@ struct Timings {
 };
 
 // Client ids tried by connect: the configured one and the next nine.
-inline constexpr int kClientIdAttempts = 10;
+inline constexpr int kClientIdAttempts = kestrova_platform::tws::kClientIdAttempts;
 
 // Opens the session at `args.host_or_default()` and `args.port_or_default()`, trying
 // client ids from `args.client_id` upwards: the next one at once, and only, when the

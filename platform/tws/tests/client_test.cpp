@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <tuple>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -80,6 +82,7 @@ Json base_scenario() {
          {"warning_text", "careful"}},
         {{"type", "open_order"},
          {"order_id", 12},
+         {"client_id", 2001},  // the connection's own: it cancels this order
          {"symbol", "MSFT"},
          {"action", "SSHORT"},
          {"total_quantity", "5"},
@@ -398,6 +401,70 @@ TEST(ClientConnect, RefusedClientIdIsReportedAndTheNextIdWorks) {
   auto first = TwsClient::connect(gw.options(5));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(TwsClient::connect(gw.options(5)).error().kind, TwsErrorKind::ClientIdInUse);
+}
+
+// The fake gateway binds orders to client ids as TWS does: each client id counts its own
+// order ids, an order's messages go to its own client's connections (and the master
+// client's) only, and a cancel from another client id is answered with 10147 and changes
+// nothing. The tests of the adapters rely on it being that strict.
+TEST(ClientConnect, TheGatewayBindsEachOrderToItsClientId) {
+  auto scenario = base_scenario();
+  scenario["master_client_id"] = 9;
+  FakeGateway gw(176, scenario);
+  std::map<int, std::shared_ptr<TwsClient>> clients;
+  std::map<int, Subscription> streams;
+  for (const int id : {7, 8, 9}) {
+    auto c = TwsClient::connect(gw.options(id));
+    ASSERT_TRUE(c.has_value()) << c.error().text;
+    auto updates = (*c)->order_updates();
+    ASSERT_TRUE(updates.has_value());
+    streams.emplace(id, std::move(*updates));
+    clients.emplace(id, std::move(*c));
+  }
+  // What a stream heard of orders: (client id, order id, status) of each status.
+  using S = std::tuple<std::int64_t, OrderId, std::string>;
+  const auto statuses_until = [](Subscription& stream, std::size_t count) {
+    std::vector<S> out;
+    while (out.size() < count) {
+      auto m = stream.next(5s);
+      if (!m) break;
+      if (const auto* s = std::get_if<OrderStatus>(&*m)) out.emplace_back(s->client_id, s->order_id, s->status);
+    }
+    return out;
+  };
+  Order order;
+  order.action = "BUY";
+  order.order_type = "MKT";
+  order.total_quantity = 1;
+  for (const int id : {7, 8}) {
+    auto& c = *clients.at(id);
+    EXPECT_EQ(c.next_order_id(), 100);  // each client id counts its own
+    ASSERT_TRUE(c.place_order(100, Contract::stock("AAPL"), order).has_value());
+    EXPECT_EQ(statuses_until(streams.at(id), 1), (std::vector<S>{{id, 100, "Submitted"}}));
+  }
+  EXPECT_EQ(statuses_until(streams.at(9), 2), (std::vector<S>{{7, 100, "Submitted"}, {8, 100, "Submitted"}}));
+
+  // Client 9 (the master) cancels no order of client 7's or 8's; client 8 cancels its own.
+  for (const int id : {9, 8}) {
+    auto replies = clients.at(id)->cancel_order(100);
+    ASSERT_TRUE(replies.has_value());
+    auto m = replies->next(5s);
+    ASSERT_TRUE(m.has_value()) << m.error().text;
+    const auto* e = std::get_if<ErrorNotice>(&*m);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code, id == 9 ? 10147 : 202) << id;
+  }
+  EXPECT_EQ(statuses_until(streams.at(8), 2), (std::vector<S>{{8, 100, "PendingCancel"}, {8, 100, "Cancelled"}}));
+  // Client 7 heard nothing of it: by the answer to a request it sent afterwards, its
+  // stream holds no further status.
+  ASSERT_TRUE(clients.at(7)->positions().complete());
+  std::vector<S> heard;
+  while (true) {
+    auto m = streams.at(7).try_next();
+    if (!m || !m->has_value()) break;
+    if (const auto* st = std::get_if<OrderStatus>(&**m)) heard.emplace_back(st->client_id, st->order_id, st->status);
+  }
+  EXPECT_TRUE(heard.empty()) << heard.size();
 }
 
 TEST(ClientConnect, HandshakeFailuresHaveTheirOwnKinds) {

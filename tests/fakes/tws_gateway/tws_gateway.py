@@ -18,8 +18,12 @@ The scenario (JSON) scripts the answers; every key is optional:
                                      accounts or the next valid id
   server_version_override: int       version to announce (to test out-of-range answers)
   accounts: ["DU1", ...]             managed accounts sent after START_API
-  next_valid_id: int
+  next_valid_id: int                 the first order id of each client id; a client id that placed
+                                     orders before is handed the id after its highest
   refuse_client_ids: [int, ...]      answered with error 326, then the socket is closed
+  client_id_linger_ms: int           a client id stays taken this long after its connection ended (a
+                                     gateway that has not let a dropped client go yet): a connect with it
+                                     meanwhile is answered with error 326, then the socket is closed
   startup_notices: [[id, code, text], ...]   ERR_MSG sent after the next valid id
   positions: [{account, con_id, symbol, position, avg_cost, ...}]
   open_orders: [{"type": "open_order" | "order_status", ...}]
@@ -63,6 +67,20 @@ The scenario (JSON) scripts the answers; every key is optional:
                                      (1 is the first), e.g. the orders a gateway lists after a
                                      reconnect
 REQ_CURRENT_TIME is answered with CURRENT_TIME.
+
+Orders are bound to the client id that placed them, as in TWS: an order is known by its
+client id and order id (each client id counts its own order ids). The orders of the
+scenario's open_orders (those of every connection's listing) belong to their "client_id"
+(0, TWS itself, when not named); a placed order to the placing connection's client id.
+A CANCEL_ORDER of an order id its connection's client id holds no order of is answered
+with error 10147 and changes nothing. What a placed order's script and a cancel send of
+an order (records, statuses, executions) goes to the connections of the order's client
+id only ("client_id" of a script item, else the placing client's), with that client id in
+the messages, and to the connections of the master client id:
+  master_client_id: int              the gateway's "Master API client ID": its connections also
+                                     hear every other client's orders (TWS itself counts as client
+                                     0); they still cancel only their own
+A client id that is still connected is refused with error 326.
 
 A connection's end is logged as {"conn": n, "closed": true}.
   silent: [msg_id, ...]              requests that are never answered
@@ -575,14 +593,14 @@ def error_fields(req_id, code, text, v, advanced=""):
     return f
 
 
-def execution_fields(order_id, symbol, v):
+def execution_fields(order_id, symbol, v, client_id=0):
     f = [11]
     version = v
     if v < 136:
         version = 10
         f.append(version)
     f += [-1, order_id, 265598, symbol, "STK", "", 0.0, "", "", "SMART", "USD", symbol, "NMS",
-          "0001f4e8.6571.01.01", "20240102  10:00:00", "DU1", "ISLAND", "BOT", "100", 10.5, 77, 0, 0, "100",
+          "0001f4e8.6571.01.01", "20240102  10:00:00", "DU1", "ISLAND", "BOT", "100", 10.5, 77, client_id, 0, "100",
           10.5, "", "", ""]
     if v >= 103:
         f.append("")
@@ -633,6 +651,10 @@ class Gateway:
         self.log_lock = threading.Lock()
         self.active_ids = set()
         self.ids_lock = threading.Lock()
+        self.released = {}  # client id -> when its last connection ended (monotonic seconds)
+        self.orders_lock = threading.Lock()
+        self.placed = set()  # (client id, order id) of every order placed
+        self.next_ids = {}  # client id -> the order id after its highest one placed
         self.conn_count = 0
         self.open_conns = set()
 
@@ -699,7 +721,9 @@ class Gateway:
             self.log({"conn": conn.number, "fake_error": repr(exc)})
         finally:
             with self.ids_lock:
-                self.active_ids.discard(conn.client_id)
+                if conn.client_id is not None:
+                    self.active_ids.discard(conn.client_id)
+                    self.released[conn.client_id] = time.monotonic()
                 self.open_conns.discard(conn)
             conn.close(reset=conn.reset_requested)
             self.log({"conn": conn.number, "closed": True})
@@ -743,7 +767,9 @@ class Gateway:
             raise ValueError("expected START_API, got %s" % start[0])
         client_id = int(start[2])
         with self.ids_lock:
-            taken = client_id in self.active_ids or client_id in sc.get("refuse_client_ids", [])
+            lingering = (client_id in self.released and
+                         time.monotonic() - self.released[client_id] < sc.get("client_id_linger_ms", 0) / 1000.0)
+            taken = (client_id in self.active_ids or client_id in sc.get("refuse_client_ids", []) or lingering)
             if not taken:
                 self.active_ids.add(client_id)
                 conn.client_id = client_id
@@ -762,7 +788,9 @@ class Gateway:
             self.flood(conn, error_fields(-1, 2104, "Market data farm connection is OK", version))
             return
         conn.send_fields([15, 1, ",".join(sc.get("accounts", ["DU1234567"]))])
-        conn.send_fields([9, 1, sc.get("next_valid_id", 1)])
+        with self.orders_lock:
+            next_id = max(sc.get("next_valid_id", 1), self.next_ids.get(client_id, 0))
+        conn.send_fields([9, 1, next_id])
         for req_id, code, text in sc.get("startup_notices", []):
             conn.send_fields(error_fields(req_id, code, text, version))
 
@@ -818,6 +846,36 @@ class Gateway:
     def send_place_script(self, conn, order_id, parsed):
         send_place_script_items(conn, order_id, parsed, conn.scenario["place_script"])
 
+    # -- orders bound to client ids ---------------------------------------------------------
+    def note_placed(self, client_id, order_id):
+        with self.orders_lock:
+            self.placed.add((client_id, order_id))
+            self.next_ids[client_id] = max(self.next_ids.get(client_id, 0), order_id + 1)
+
+    def holds(self, client_id, order_id):
+        """Whether client_id holds an order with this order id: one it placed, or one of the
+        scenario's listings (of any connection) that names it as the order's client."""
+        with self.orders_lock:
+            if (client_id, order_id) in self.placed:
+                return True
+        listings = [self.scenario.get("open_orders", [])]
+        listings += [c.get("open_orders", []) for c in self.scenario.get("connections", {}).values()]
+        return any(item.get("order_id") == order_id and item.get("client_id", 0) == client_id
+                   for listing in listings for item in listing)
+
+    def send_to_client(self, client_id, fields):
+        """A message of an order: to every open connection of the order's client id, and to
+        those of the master client id."""
+        master = self.scenario.get("master_client_id")
+        with self.ids_lock:
+            conns = [c for c in self.open_conns
+                     if c.client_id is not None and c.client_id in (client_id, master)]
+        for c in conns:
+            try:
+                c.send_fields(fields)
+            except OSError:
+                pass
+
     def answer(self, conn, msg_id, fields, record):
         sc = conn.scenario
         v = conn.version
@@ -851,35 +909,41 @@ class Gateway:
         elif msg_id == 3:  # place order
             parsed = record.get("parsed", {})
             order_id = int(parsed.get("orderId", fields[1]))
+            self.note_placed(conn.client_id, order_id)
             by_symbol = sc.get("place_script_by_symbol", {})
             if parsed.get("symbol") in by_symbol:
                 send_place_script_items(conn, order_id, parsed, by_symbol[parsed["symbol"]])
             elif "place_script" in sc:
                 self.send_place_script(conn, order_id, parsed)
             elif sc.get("place_replies"):
-                send(open_order_fields({"order_id": order_id, "symbol": parsed.get("symbol", ""),
-                                        "action": parsed.get("action", ""),
-                                        "total_quantity": parsed.get("totalQuantity", "0"),
-                                        "order_type": parsed.get("orderType", ""),
-                                        "lmt_price": parsed.get("lmtPrice", ""),
-                                        "tif": parsed.get("tif", ""), "account": parsed.get("account", ""),
-                                        "status": "PreSubmitted"}, v))
-                send(order_status_fields({"order_id": order_id, "status": "Submitted",
-                                          "remaining": parsed.get("totalQuantity", "0")}, v))
-                send(execution_fields(order_id, parsed.get("symbol", ""), v))
-                send([59, 1, "0001f4e8.6571.01.01", 1.0, "USD", UNSET_DOUBLE, UNSET_DOUBLE, ""])
+                own = conn.client_id
+                self.send_to_client(own, open_order_fields({"order_id": order_id, "symbol": parsed.get("symbol", ""),
+                                                            "action": parsed.get("action", ""),
+                                                            "total_quantity": parsed.get("totalQuantity", "0"),
+                                                            "order_type": parsed.get("orderType", ""),
+                                                            "lmt_price": parsed.get("lmtPrice", ""),
+                                                            "tif": parsed.get("tif", ""),
+                                                            "account": parsed.get("account", ""),
+                                                            "client_id": own, "status": "PreSubmitted"}, v))
+                self.send_to_client(own, order_status_fields({"order_id": order_id, "status": "Submitted",
+                                                              "remaining": parsed.get("totalQuantity", "0"),
+                                                              "client_id": own}, v))
+                self.send_to_client(own, execution_fields(order_id, parsed.get("symbol", ""), v, own))
+                self.send_to_client(own, [59, 1, "0001f4e8.6571.01.01", 1.0, "USD", UNSET_DOUBLE, UNSET_DOUBLE, ""])
         elif msg_id == 4:  # cancel order
             order_id = int(record.get("parsed", {}).get("orderId", fields[2]))
+            own = conn.client_id
             reply = sc.get("cancel_replies", {}).get(str(order_id), "Cancelled")
-            if reply == "error":
+            if reply == "error" or not self.holds(own, order_id):
+                # Another client's order, or none: TWS knows no such order of this client id.
                 send(error_fields(order_id, 10147, "OrderId %d that needs to be cancelled is not found." % order_id, v))
-            elif reply == "pending":
+                return
+            statuses = {"pending": ["PendingCancel"], "none": []}.get(reply, ["PendingCancel", reply])
+            if reply != "none":
                 send(error_fields(order_id, 202, "Order Canceled - reason:", v))
-                send(order_status_fields({"order_id": order_id, "status": "PendingCancel"}, v))
-            elif reply != "none":
-                send(error_fields(order_id, 202, "Order Canceled - reason:", v))
-                send(order_status_fields({"order_id": order_id, "status": "PendingCancel"}, v))
-                send(order_status_fields({"order_id": order_id, "status": reply}, v))
+            for status in statuses:
+                self.send_to_client(own, order_status_fields({"order_id": order_id, "status": status,
+                                                              "client_id": own}, v))
         elif msg_id == 81:  # matching symbols
             req_id, pattern = fields[1], fields[2]
             if pattern == "ERROR":
@@ -984,6 +1048,8 @@ def send_place_script_items(conn, order_id, parsed, items):
         item = dict(item)
         kind = item.pop("type")
         oid = item.get("order_id", order_id)
+        owner = item.setdefault("client_id", conn.client_id)  # the order's client: its messages go there
+        to_owner = lambda fields: conn.gw.send_to_client(owner, fields)
         if kind == "open_order":
             fields = {"order_id": oid, "symbol": parsed.get("symbol", ""), "action": parsed.get("action", ""),
                       "total_quantity": parsed.get("totalQuantity", "0"),
@@ -991,15 +1057,15 @@ def send_place_script_items(conn, order_id, parsed, items):
                       "tif": parsed.get("tif", ""), "account": parsed.get("account", ""),
                       "status": "PreSubmitted"}
             fields.update(item)
-            conn.send_fields(open_order_fields(fields, v))
+            to_owner(open_order_fields(fields, v))
         elif kind == "order_status":
             fields = {"order_id": oid}
             fields.update(item)
-            conn.send_fields(order_status_fields(fields, v))
+            to_owner(order_status_fields(fields, v))
         elif kind == "execution":
-            conn.send_fields(execution_fields(oid, parsed.get("symbol", ""), v))
+            to_owner(execution_fields(oid, parsed.get("symbol", ""), v, owner))
         elif kind == "commission":
-            conn.send_fields([59, 1, "0001f4e8.6571.01.01", 1.0, "USD", UNSET_DOUBLE, UNSET_DOUBLE, ""])
+            to_owner([59, 1, "0001f4e8.6571.01.01", 1.0, "USD", UNSET_DOUBLE, UNSET_DOUBLE, ""])
         elif kind == "error":
             conn.send_fields(error_fields(oid, item["code"], item["text"], v))
         elif kind == "raw":  # the fields exactly as given: a reply the client cannot read
