@@ -27,8 +27,8 @@ class Relay {
   virtual ~Relay() = default;
   virtual std::string protocol() const = 0;
   virtual std::string settings() const = 0;  // the [l2] lines that choose it
-  // The requests of the newest connection, in order.
-  virtual Lines newest_requests() = 0;
+  // The newest connection's number (0 for none) and its requests, in order.
+  virtual std::pair<std::uint64_t, Lines> newest_requests() = 0;
   // The requests a new connection starts with.
   virtual Lines opening() const = 0;
   virtual std::string set_depth(int rows) const = 0;
@@ -44,17 +44,17 @@ class WsRelay final : public Relay {
  public:
   std::string protocol() const override { return "ws"; }
   std::string settings() const override { return "protocol = \"ws\"\nremote = \"" + relay_.url() + "\"\n"; }
-  Lines newest_requests() override {
-    int newest = 0;
+  std::pair<std::uint64_t, Lines> newest_requests() override {
+    std::uint64_t newest = 0;
     const auto events = relay_.events();
     for (const auto& e : events) {
-      if (e["event"] == "open") newest = std::max(newest, e["conn"].get<int>());
+      if (e["event"] == "open") newest = std::max(newest, e["conn"].get<std::uint64_t>());
     }
     Lines out;
     for (const auto& e : events) {
       if (e["event"] == "recv" && e["type"] == "text" && e["conn"] == newest) out.push_back(e["data"]);
     }
-    return out;
+    return {newest, out};
   }
   Lines opening() const override { return {R"({"action":"subscribe","symbol":"AAPL"})"}; }
   std::string set_depth(int rows) const override {
@@ -83,7 +83,7 @@ class QuicRelay final : public Relay {
  public:
   std::string protocol() const override { return "quic"; }
   std::string settings() const override { return "protocol = \"quic\"\nquic_url = \"" + relay_.url() + "\"\n"; }
-  Lines newest_requests() override {
+  std::pair<std::uint64_t, Lines> newest_requests() override {
     const auto records = relay_.records();
     std::uint64_t newest = 0;
     for (const auto& r : records) {
@@ -93,7 +93,9 @@ class QuicRelay final : public Relay {
     for (const auto& r : records) {
       if (r.contains("line") && r.value("conn", std::uint64_t{0}) == newest) out.push_back(r["line"]);
     }
-    return out;
+    // A restarted relay numbers its connections from 1 again: those of a later process count
+    // as newer.
+    return {newest == 0 ? 0 : generation_ * 1'000'000 + newest, out};
   }
   Lines opening() const override {
     return {R"({"action":"auth","api_key":"test-key"})", R"({"action":"subscribe","symbol":"AAPL"})"};
@@ -110,15 +112,21 @@ class QuicRelay final : public Relay {
     }
   }
   void mend() override {
-    if (std::exchange(stopped_, false)) relay_.restart();
+    if (std::exchange(stopped_, false)) restart();
   }
   // Gone without a word: the next packet is refused.
   void go_down() override { relay_.kill(); }
-  void come_back() override { relay_.restart(); }
+  void come_back() override { restart(); }
 
  private:
+  void restart() {
+    ++generation_;
+    relay_.restart();
+  }
+
   kestrova_test::FakeRelay relay_;
   bool stopped_ = false;
+  std::uint64_t generation_ = 0;
 };
 
 std::unique_ptr<Relay> make_relay(const std::string& protocol) {
@@ -162,15 +170,19 @@ class DepthRowsReconnectE2E : public ::testing::TestWithParam<std::string> {
         },
         limit);
   }
-  // The newest connection's requests once they end with `last`.
-  Lines requests_ending_with(const std::string& last) {
+  // The newest connection's requests once they end with `last`; with `after`, only those
+  // of a connection newer than that one (the relay may log a new connection after the
+  // feed already says it is live).
+  Lines requests_ending_with(const std::string& last, std::uint64_t after = 0) {
     Lines got;
     eventually([&] {
-      got = relay->newest_requests();
-      return !got.empty() && got.back() == last;
+      auto [newest, requests] = relay->newest_requests();
+      got = std::move(requests);
+      return newest > after && !got.empty() && got.back() == last;
     });
     return got;
   }
+  std::uint64_t newest_connection() { return relay->newest_requests().first; }
   Lines opening_then(std::initializer_list<std::string> more) const {
     Lines out = relay->opening();
     out.insert(out.end(), more);
@@ -210,23 +222,25 @@ TEST_P(DepthRowsReconnectE2E, TheFirstConnectionBringsTheRowsTheSessionStartsWit
   for (std::size_t i = 0; i < starts.size(); ++i) {
     const auto& [command, args] = starts[i];
     SCOPED_TRACE("session " + std::to_string(i + 1) + ": " + command);
+    const auto before = newest_connection();
     if (i > 0) {
       ASSERT_EQ(harness->call("disconnect_l2")["ok"], nullptr);
       ASSERT_TRUE(status_is_lost()) << output();
     }
     ASSERT_EQ(harness->call(command, args)["ok"], nullptr);
     ASSERT_TRUE(status_is_live()) << output();
-    EXPECT_EQ(requests_ending_with(relay->set_depth(20)), opening_then({relay->set_depth(20)})) << output();
+    EXPECT_EQ(requests_ending_with(relay->set_depth(20), before), opening_then({relay->set_depth(20)})) << output();
   }
 
   ASSERT_NO_FATAL_FAILURE(set_depth(15));
   EXPECT_EQ(requests_ending_with(relay->set_depth(15)), opening_then({relay->set_depth(20), relay->set_depth(15)}))
       << output();
+  const auto hung = newest_connection();
   relay->end("hang");
   ASSERT_TRUE(status_is_lost()) << output();
   relay->mend();
   ASSERT_TRUE(status_is_live()) << output();
-  EXPECT_EQ(requests_ending_with(relay->set_depth(15)), opening_then({relay->set_depth(15)})) << output();
+  EXPECT_EQ(requests_ending_with(relay->set_depth(15), hung), opening_then({relay->set_depth(15)})) << output();
 }
 
 // The trader's 15 rows go to the relay again on every new connection, right after the
@@ -239,11 +253,12 @@ TEST_P(DepthRowsReconnectE2E, TheRowsTheTraderSetGoToEveryNewConnection) {
   if (GetParam() == "ws") endings.push_back("drop");
   for (const auto& how : endings) {
     SCOPED_TRACE("the relay's connection ends: " + how);
+    const auto ended = newest_connection();
     relay->end(how);
     ASSERT_TRUE(status_is_lost()) << output();
     relay->mend();
     ASSERT_TRUE(status_is_live()) << output();
-    EXPECT_EQ(requests_ending_with(relay->set_depth(15)), opening_then({relay->set_depth(15)})) << output();
+    EXPECT_EQ(requests_ending_with(relay->set_depth(15), ended), opening_then({relay->set_depth(15)})) << output();
   }
 }
 
