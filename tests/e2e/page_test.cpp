@@ -216,10 +216,10 @@ TEST_F(PageE2E, ToggleDebugFlipsTheSwitchAndLogsEachFlip) {
   EXPECT_EQ(enabled < disabled, !initial) << log;
 }
 
-// The trader clicks each tab where the tabs stood when the dialog opened; the tabs hold
-// content of different heights, and the dialog must neither move nor close under the click.
-TEST_F(PageE2E, SettingsDialogStaysInPlaceAcrossItsTabs) {
-  Json walk = call("main", R"JS((async () => {
+// The opening of a script that walks the settings dialog: its helpers (a pause, a wait of
+// up to 30 s for a condition, a wait for two painted frames), and the dialog opened with
+// Escape once the splash has gone. The script goes on inside the async function.
+constexpr const char* kOpenSettingsDialog = R"JS((async () => {
     const pause = () => new Promise((r) => setTimeout(r, 50));
     const until = async (ok) => { for (let i = 0; i < 600 && !ok(); i++) await pause(); return !!ok(); };
     const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
@@ -227,6 +227,12 @@ TEST_F(PageE2E, SettingsDialogStaysInPlaceAcrossItsTabs) {
     if (!(await until(() => document.querySelector('.backdrop .tab') && !document.querySelector('.splash')))) {
       throw new Error('the dialog never opened');
     }
+)JS";
+
+// The trader clicks each tab where the tabs stood when the dialog opened; the tabs hold
+// content of different heights, and the dialog must neither move nor close under the click.
+TEST_F(PageE2E, SettingsDialogStaysInPlaceAcrossItsTabs) {
+  Json walk = call("main", std::string(kOpenSettingsDialog) + R"JS(
     const centre = (e) => { const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; };
     const points = [...document.querySelectorAll('.backdrop .tab')].map(centre);
     const seen = [];
@@ -274,14 +280,7 @@ TEST_F(PageE2E, SettingsDialogStaysInPlaceAcrossItsTabs) {
 // dialog's content from side to side, and, once the dialog is scrolled to it (it scrolls
 // only up and down), inside what the dialog shows and inside the window.
 Json measure_settings_dialog() {
-  return PageDriver::call("main", R"JS((async () => {
-    const pause = () => new Promise((r) => setTimeout(r, 50));
-    const until = async (ok) => { for (let i = 0; i < 600 && !ok(); i++) await pause(); return !!ok(); };
-    const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    if (!document.querySelector('.backdrop')) window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
-    if (!(await until(() => document.querySelector('.backdrop .tab') && !document.querySelector('.splash')))) {
-      throw new Error('the dialog never opened');
-    }
+  return PageDriver::call("main", std::string(kOpenSettingsDialog) + R"JS(
     const box = document.querySelector('.backdrop .box');
     const tab = async (label) => {
       [...box.querySelectorAll('.tab')].find((t) => t.textContent.trim() === label).click();
