@@ -74,6 +74,27 @@ void BM_ApplyNumberedRowChanges(benchmark::State& st) {
 }
 BENCHMARK(BM_ApplyNumberedRowChanges)->Arg(30)->Arg(500);
 
+// The same, with the relay's trades and other messages taking numbers between the rows (none
+// to three after each row, at random): the book sees a gap before most rows.
+void BM_ApplyNumberedRowChangesAmongTrades(benchmark::State& st) {
+  auto changes = feed(1 << 16, static_cast<int>(st.range(0)), 7);
+  std::mt19937 rng(11);
+  std::vector<std::uint8_t> gaps(changes.size());
+  for (auto& gap : gaps) gap = static_cast<std::uint8_t>(rng() % 4);
+  L2Book book("AAPL");
+  std::uint64_t seq = 0;
+  std::size_t i = 0;
+  for (auto _ : st) {
+    seq += 1 + gaps[i];
+    changes[i].seq = seq;
+    book.apply(changes[i]);
+    i = (i + 1) & (changes.size() - 1);
+  }
+  benchmark::DoNotOptimize(book.update_count);
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
+}
+BENCHMARK(BM_ApplyNumberedRowChangesAmongTrades)->Arg(30)->Arg(500);
+
 // A full book of `rows` rows per side; two rows share each price level.
 L2Book full_book(int rows) {
   L2Book book("AAPL");

@@ -462,27 +462,62 @@ L2Book::Owner L2Book::owner_of(std::uint64_t seq) {
 }
 
 void L2Book::raise_top(std::uint64_t seq) {
-  if (seq != top_ + 1 || lowest_ == 0) [[unlikely]] note_jump(seq);
+  if (seq - top_ <= 64 && lowest_ != 0) [[likely]] {
+    advance_seen(seq);
+  } else {
+    note_jump(seq);
+  }
   top_ = seq;
   if (!early_rows_.empty() || !earlier_tops_.empty() || candidate_) [[unlikely]] settle_top(seq);
 }
 
-void L2Book::note_jump(std::uint64_t seq) {
-  if (lowest_ == 0) {
-    lowest_ = seq;
-    first_ = seq;
-  } else if (seq > top_ + 1) {
-    add_hole(top_ + 1, seq);  // the numbers between have not come yet
+void L2Book::advance_seen(std::uint64_t seq) {
+  // The numbers top_ + 1 .. seq, at most 64 of them, so in one word or two: those skipped
+  // have not come yet (their bits stood for numbers a window below), seq has.
+  const std::uint64_t from = top_ + 1;
+  const std::uint64_t all = ~std::uint64_t{0};
+  std::uint64_t& last = seen_[(seq / 64) % kSeenWords];
+  std::uint64_t& first = seen_[(from / 64) % kSeenWords];
+  const std::uint64_t up_to_seq = all >> (63 - seq % 64);  // bits 0 .. seq % 64
+  const std::uint64_t from_on = all << (from % 64);         // bits from % 64 .. 63
+  if (&first == &last) {
+    last = (last & ~(up_to_seq & from_on)) | (std::uint64_t{1} << (seq % 64));
+  } else {
+    first &= ~from_on;
+    last = (last & ~up_to_seq) | (std::uint64_t{1} << (seq % 64));
   }
 }
 
-void L2Book::add_hole(std::uint64_t from, std::uint64_t to) {
-  holes_.emplace(from, to);
-  if (holes_.size() > kMaxHoles) {
-    // The oldest gap goes, and with it what is known of the numbers up to its end.
-    first_ = holes_.begin()->second;
-    holes_.erase(holes_.begin());
+void L2Book::note_jump(std::uint64_t seq) {
+  if (lowest_ == 0) {
+    // The run's first number.
+    lowest_ = seq;
+    first_ = seq;
+    clear_seen();
+  } else if (seq - top_ - 1 >= kSeenWindow) {
+    clear_seen();  // every number the ring held is out of the window now
+  } else {
+    // The numbers between have not come yet: their bits stood for numbers a window below.
+    for (std::uint64_t n = top_ + 1; n < seq; ++n) {
+      if (n % 64 == 0 && seq - n >= 64) {
+        seen_[(n / 64) % kSeenWords] = 0;
+        n += 63;
+      } else {
+        seen_[(n / 64) % kSeenWords] &= ~(std::uint64_t{1} << (n % 64));
+      }
+    }
   }
+  set_seen(seq);
+  seen_set_ = true;
+}
+
+void L2Book::clear_seen() {
+  if (seen_.empty()) {
+    seen_.assign(kSeenWords, 0);
+  } else if (seen_set_) {
+    std::fill(seen_.begin(), seen_.end(), 0);
+  }
+  seen_set_ = false;
 }
 
 void L2Book::settle_top(std::uint64_t seq) {
@@ -509,29 +544,22 @@ void L2Book::keep_early(const DepthUpdate& update) {
 void L2Book::start_numbers(std::uint64_t lowest) {
   lowest_ = lowest;
   first_ = top_;  // which numbers below the highest came is not known
-  holes_.clear();
+  clear_seen();
+  if (top_ != 0) {
+    set_seen(top_);
+    seen_set_ = true;
+  }
 }
 
 void L2Book::mark(std::uint64_t seq) {
-  if (seq < first_) {
-    if (seq + 1 < first_) add_hole(seq + 1, first_);
-    first_ = seq;
-    return;
-  }
-  auto it = holes_.upper_bound(seq);
-  if (it == holes_.begin()) return;
-  --it;
-  const auto [from, to] = *it;
-  if (seq >= to) return;  // came already
-  holes_.erase(it);
-  if (from < seq) holes_.emplace(from, seq);
-  if (seq + 1 < to) holes_.emplace(seq + 1, to);
+  if (first_ == 0 || top_ - seq >= kSeenWindow) return;
+  if (seq < first_) first_ = seq;  // the bits between are clear: those numbers never came
+  set_seen(seq);
 }
 
 bool L2Book::had(std::uint64_t seq) const {
   if (first_ == 0 || seq < first_ || seq > top_ || top_ - seq >= kSeenWindow) return false;
-  auto it = holes_.upper_bound(seq);
-  return it == holes_.begin() || std::prev(it)->second <= seq;
+  return (seen_[(seq / 64) % kSeenWords] >> (seq % 64)) & 1U;
 }
 
 void L2Book::apply_aside(AsideRun& run, const DepthUpdate& update) {

@@ -181,8 +181,9 @@ class L2Book {
   // numbered just above it (arriving before or after it) is one the current run cannot have
   // sent: a number it already had, one below every number it has applied since it has a
   // snapshot, or one further below its highest than any late envelope can be
-  // (kSeenWindow). An envelope above the
-  // run's highest number shows the run going on, and the run aside is given up.
+  // (kSeenWindow). The relay numbers its trades and other messages in the same run, and
+  // those numbers never reach the book: a number it had is one that came here. An envelope
+  // above the run's highest number shows the run going on, and the run aside is given up.
   //
   // Once the book has turned, the run it left is kept aside, and kept up to date, until the
   // new run has gone kRestartGap numbers past its snapshot: an envelope numbered above that
@@ -274,7 +275,6 @@ class L2Book {
   // How far below its highest number the run remembers which numbers it had; an envelope
   // further below than that is no late one of the run.
   static constexpr std::uint64_t kSeenWindow = std::uint64_t{1} << 16;
-  static constexpr std::size_t kMaxHoles = 1024;
 
  private:
   // A run of numbers other than the book's: the run a restart replaced, while the new one
@@ -322,19 +322,27 @@ class L2Book {
   static void apply_aside(AsideRun& run, const DepthUpdate& update);
   // The run's numbers are known afresh from its highest; `lowest` is the lowest it applied.
   void start_numbers(std::uint64_t lowest);
-  void note_jump(std::uint64_t seq);  // what a new highest number other than the next one tells
-  void add_hole(std::uint64_t from, std::uint64_t to);
+  void advance_seen(std::uint64_t seq);  // a new highest number at most 64 above the last
+  void note_jump(std::uint64_t seq);     // the run's first number, or one further above
   void mark(std::uint64_t seq);      // a number at most the highest came
   bool had(std::uint64_t seq) const;  // whether the number came already
+  void set_seen(std::uint64_t seq) { seen_[(seq / 64) % kSeenWords] |= std::uint64_t{1} << (seq % 64); }
+  void clear_seen();
 
   std::uint64_t top_ = 0;     // highest number of the current run; 0 for none
   std::uint64_t lowest_ = 0;  // lowest number the current run applied; 0 for none
   std::uint64_t in_snapshot_ = 0;  // number of the snapshot whose rows are coming; 0 for none
-  // The numbers the current run had: every one from first_ to top_ but those in the gaps
-  // (from, to), kMaxHoles gaps at most. Numbers mostly come in order, so a row that comes
-  // next costs nothing here.
+  // The numbers the current run had, from first_ (0: none yet) to top_, within the last
+  // kSeenWindow: one bit a number, in a ring where number n has bit n % kSeenWindow. The bits
+  // of numbers skipped as the highest rises are cleared, so every bit within the window
+  // below top_ stands for its own number; numbers below first_ there were never set since
+  // the ring was last cleared. A row that comes next sets one bit, one after a short gap
+  // clears the gap's bits in the same word or two; the ring is allocated with the first
+  // number and cleared only when the run's numbers start afresh or leap past the window.
+  static constexpr std::size_t kSeenWords = kSeenWindow / 64;
   std::uint64_t first_ = 0;
-  std::map<std::uint64_t, std::uint64_t> holes_;
+  std::vector<std::uint64_t> seen_;
+  bool seen_set_ = false;  // a bit was set since the ring was last cleared
   std::vector<std::uint64_t> earlier_tops_;  // highest numbers of earlier runs, each above top_
   std::optional<AsideRun> replaced_;
   std::optional<AsideRun> candidate_;

@@ -1,5 +1,6 @@
 #include "depthwatch/src/book.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -572,6 +573,57 @@ TEST(Book, AnyArrivalAroundARestartGivesTheNewRunsBook) {
   EXPECT_GT(overtaken, 0) << "no new run's snapshot was ever overtaken: the scripts miss the case";
 }
 
+// The relay numbers its trades, volumes and status lines in the same run as the book's
+// envelopes, and only the book's reach the book: of the numbers first..last, those
+// `depth_share` of the time are book envelopes (the first always a snapshot), the others
+// never come here.
+std::vector<Envelope> among_trades(std::mt19937& rng, std::uint64_t first, std::uint64_t last, double depth_share,
+                                   const std::vector<std::int32_t>& positions) {
+  std::vector<Envelope> all = random_envelopes(rng, first, last, positions, 500, true);
+  std::vector<Envelope> out;
+  std::bernoulli_distribution is_depth(depth_share);
+  for (auto& e : all) {
+    if (out.empty() || is_depth(rng)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// A relay that restarts after a long run shared with trades: however many numbers the old
+// run had and however few of them came here, the book is the new run's after its first 200
+// numbers, and a late envelope of the old run then changes nothing.
+TEST(Book, ARestartAfterARunSharedWithTradesIsFollowed) {
+  std::mt19937 rng(20241216);
+  const std::vector<std::int32_t> positions{0, 1, 2, 3, 4, 5, 6};
+  int cases = 0;
+  for (const std::uint64_t old_top : {1'100u, 3'000u, 10'000u, 40'000u, 65'000u, 70'000u, 200'000u}) {
+    for (const double share : {1.0, 0.7, 0.4, 0.2}) {
+      for (const std::uint64_t start : {1u, 2u, 50u}) {
+        ++cases;
+        const std::vector<Envelope> old_run = among_trades(rng, 1, old_top, share, positions);
+        const std::vector<Envelope> new_run = among_trades(rng, start, start + 200, share, positions);
+        L2Book book("X");
+        for (const auto& e : old_run) {
+          for (const auto& item : e) book.apply(item);
+        }
+        std::vector<const Envelope*> delivered;
+        for (const auto& e : new_run) {
+          for (const auto& item : e) book.apply(item);
+          delivered.push_back(&e);
+        }
+        const std::string where = fmt::format("old run to {}, share {}, new run from {}", old_top, share, start);
+        const Sides expected = meaning(delivered);
+        ASSERT_EQ(rows_of(book.bids), expected.bids) << where;
+        ASSERT_EQ(rows_of(book.asks), expected.asks) << where;
+        EXPECT_EQ(book.numbering.restarts, 1u) << where;
+        // A late one of the old run, numbered just below where it had reached.
+        for (const auto& item : old_run[old_run.size() - 2]) book.apply(item);
+        ASSERT_EQ(rows_of(book.bids), expected.bids) << where << ", after a late envelope of the old run";
+      }
+    }
+  }
+  EXPECT_EQ(cases, 84);
+}
+
 // Applies the envelopes in arrival order and, after each one, compares the book with the one
 // that the envelopes arrived so far give in the order of their sequence numbers.
 ::testing::AssertionResult in_sequence_order_throughout(const std::vector<const Envelope*>& arrival,
@@ -593,12 +645,18 @@ TEST(Book, AnyArrivalAroundARestartGivesTheNewRunsBook) {
 
 // One run whose snapshots and rows come late, some of them by far more than the restart
 // gap: at every step the book is the one the sequence order gives, and no new run is taken.
+// Its numbers are the book's alone, or shared with trades that never reach the book.
 TEST(Book, LateSnapshotsFarBelowLeaveTheRunsBook) {
   std::mt19937 rng(20240919);
   const std::vector<std::int32_t> positions{0, 1, 2, 3, 4, 5, 6, 2000, -3};
   std::uint64_t placed = 0;
-  for (int script = 0; script < 60; ++script) {
-    const std::vector<Envelope> envelopes = random_envelopes(rng, 1, 1500, positions, 40, true);
+  for (int script = 0; script < 90; ++script) {
+    // A third of the scripts each: every number a book envelope, half of them, a fifth.
+    const double share = script % 3 == 0 ? 1.0 : script % 3 == 1 ? 0.5 : 0.2;
+    std::vector<Envelope> envelopes;
+    for (auto& e : random_envelopes(rng, 1, static_cast<std::uint64_t>(1500 / share), positions, 40, true)) {
+      if (envelopes.empty() || std::bernoulli_distribution(share)(rng)) envelopes.push_back(std::move(e));
+    }
     std::vector<const Envelope*> arrival;
     for (const auto& e : envelopes) arrival.push_back(&e);
     jostle(arrival, rng, 4);
@@ -613,8 +671,8 @@ TEST(Book, LateSnapshotsFarBelowLeaveTheRunsBook) {
       }
     }
     L2Book book("X");
-    ASSERT_TRUE(in_sequence_order_throughout(arrival, book)) << "script " << script;
-    EXPECT_EQ(book.numbering.restarts, 0u) << "script " << script;
+    ASSERT_TRUE(in_sequence_order_throughout(arrival, book)) << "script " << script << ", share " << share;
+    EXPECT_EQ(book.numbering.restarts, 0u) << "script " << script << ", share " << share;
     placed += book.numbering.late_far;
   }
   EXPECT_GT(placed, 0u) << "no snapshot ever came far below: the scripts miss the case";
@@ -647,6 +705,12 @@ Envelope numbered_snapshot(std::uint64_t seq, std::int32_t rows = 10) {
 std::vector<Envelope> rows_from(std::uint64_t from, std::uint64_t to, std::int32_t spread = 10, std::int32_t first = 0) {
   std::vector<Envelope> out;
   for (std::uint64_t seq = from; seq <= to; ++seq) out.push_back(numbered_row(seq, spread, first));
+  return out;
+}
+// Rows numbered from, from + step, ... up to `to`: the numbers between are the relay's trades.
+std::vector<Envelope> rows_every(std::uint64_t step, std::uint64_t from, std::uint64_t to, std::int32_t spread = 7) {
+  std::vector<Envelope> out;
+  for (std::uint64_t seq = from; seq <= to; seq += step) out.push_back(numbered_row(seq, spread));
   return out;
 }
 std::vector<Envelope> in_arrival(std::initializer_list<std::vector<Envelope>> parts) {
@@ -685,6 +749,17 @@ INSTANTIATE_TEST_SUITE_P(
         LateCase{"ANewConnectionsRowsInAnyOrderThenItsLateSnapshots",
                  in_arrival({{numbered_snapshot(0, 0)}, rows_from(681, 700), rows_from(2, 299), rows_from(301, 680),
                              {numbered_snapshot(1)}, {numbered_snapshot(300)}, rows_from(701, 703)})},
+        // The relay's numbers mostly go to its trades (a row one number in 20): a late
+        // snapshot 25,000 numbers below, its rows behind it.
+        LateCase{"ALateSnapshotAmongTradesWithItsRows",
+                 in_arrival({{numbered_snapshot(1)}, rows_every(20, 20, 14'980), rows_every(20, 15'020, 40'000),
+                             {numbered_snapshot(15'000)}, rows_from(15'001, 15'002, 7), rows_every(20, 40'020, 40'060)})},
+        // The same past the numbers the book remembers: row 115,016 is new, though the row
+        // a window below it (49,480) came.
+        LateCase{"ALateSnapshotAmongTradesPastTheWindow",
+                 in_arrival({{numbered_snapshot(1)}, rows_every(20, 20, 114'980), rows_every(20, 115'020, 140'000),
+                             {numbered_snapshot(115'000)}, rows_from(115'016, 115'016, 7),
+                             rows_every(20, 140'020, 140'060)})},
         // A late snapshot older than the book's own, its late rows behind it.
         LateCase{"ALateSnapshotOlderThanTheBooksWithItsRows",
                  in_arrival({{numbered_snapshot(1)}, rows_from(2, 99), {numbered_snapshot(400)}, rows_from(401, 800),
