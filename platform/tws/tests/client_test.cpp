@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -442,7 +443,11 @@ TEST(ClientConnect, TheGatewayBindsEachOrderToItsClientId) {
     ASSERT_TRUE(c.place_order(100, Contract::stock("AAPL"), order).has_value());
     EXPECT_EQ(statuses_until(streams.at(id), 1), (std::vector<S>{{id, 100, "Submitted"}}));
   }
-  EXPECT_EQ(statuses_until(streams.at(9), 2), (std::vector<S>{{7, 100, "Submitted"}, {8, 100, "Submitted"}}));
+  // The master hears both; the gateway writes to each connection on its own, so the two
+  // may reach it in either order.
+  auto to_master = statuses_until(streams.at(9), 2);
+  std::ranges::sort(to_master);
+  EXPECT_EQ(to_master, (std::vector<S>{{7, 100, "Submitted"}, {8, 100, "Submitted"}}));
 
   // Client 9 (the master) cancels no order of client 7's or 8's; client 8 cancels its own.
   for (const int id : {9, 8}) {
