@@ -1139,6 +1139,34 @@ describe('application keys', () => {
     }
   });
 
+  it('a second Shift+D within 3 s shows its own notice for its own 3 s', async () => {
+    handTimers();
+    try {
+      let enabled = false;
+      host.on('toggle_debug', () => ({ enabled: (enabled = !enabled), log_file: '/tmp/d.log' }));
+      const { container } = await start();
+      await drain();
+      await dismissSplash(container);
+      const shown = () => container.querySelector('.status-bar .depth-status')?.textContent ?? null;
+      key('D', { shift: true });
+      await drain();
+      expect(shown()).toBe('Debug ON → /tmp/d.log');
+      vi.advanceTimersByTime(2000);
+      key('D', { shift: true });
+      await drain();
+      expect(shown()).toBe('Debug OFF');
+      // The first notice's time runs out here; the second one stays.
+      vi.advanceTimersByTime(1500);
+      await settle();
+      expect(shown()).toBe('Debug OFF');
+      vi.advanceTimersByTime(1500);
+      await settle();
+      expect(shown()).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('? shows the hotkey overview again', async () => {
     const { container } = await start();
     await dismissSplash(container);
