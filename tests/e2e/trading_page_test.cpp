@@ -303,7 +303,7 @@ TEST_F(TradingPage, TradesFromKeysTheOrderBarAndTheTablesAgainstTheGateway) {
   };
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.order-bar .symbol')?.textContent === 'AAPL'"));
   auto bar_status = [] {
-    return "document.querySelector('.order-bar .status')?.textContent ?? ''";
+    return "(document.querySelector('.order-bar .status')?.textContent ?? '')";
   };
   ASSERT_TRUE(bar("MARKET", "5", "12.34", "11"));
   sent = placed(3);
@@ -636,15 +636,26 @@ TEST_F(TradingPage, AccountSwitchDebugSwitchAndDepthSelectGoThroughTheCore) {
   EXPECT_EQ(text_of(".toolbar .broker-status"), "IBKR: Connected");
 
   // Shift+D: the core switches its debug log on and names it; the notice goes after 3 s.
-  const std::string notice = "document.querySelector('.status-bar .depth-status')?.textContent ?? ''";
+  // Each text the notice shows is recorded as it appears, so a busy machine that polls
+  // slowly still sees a notice that was on screen for its 3 s.
+  // In parentheses: "?? ''" binds looser than a comparison that follows it.
+  const std::string notice = "(document.querySelector('.status-bar .depth-status')?.textContent ?? '')";
+  ASSERT_EQ(D::call(kMain, "(() => { window.shownNotices = [];"
+                           " const note = () => { const t = " + notice + ";"
+                           " if (t !== window.shownNotices.at(-1)) window.shownNotices.push(t); };"
+                           " new MutationObserver(note).observe(document.body,"
+                           " {subtree: true, childList: true, characterData: true}); return true; })()")["ok"],
+            true);
+  const auto shown = [](const std::string& text) { return "window.shownNotices.includes(" + js(text) + ")"; };
   ASSERT_TRUE(D::press(kMainTitle, {"shift+d"}));
-  EXPECT_TRUE(D::await_true(kMain, notice + " === " + js("Debug ON \u2192 " + log_path)))
-      << D::value(kMain, notice).dump();
+  EXPECT_TRUE(D::await_true(kMain, shown("Debug ON \u2192 " + log_path)))
+      << D::value(kMain, "window.shownNotices").dump();
   EXPECT_TRUE(D::screenshot("debug-on.png"));
   EXPECT_TRUE(D::await_true(kMain, notice + " === ''"));
   EXPECT_NE(read_text(log_path).find("Debug logging ENABLED by user"), std::string::npos);
   ASSERT_TRUE(D::press(kMainTitle, {"shift+d"}));
-  EXPECT_TRUE(D::await_true(kMain, notice + " === 'Debug OFF'"));
+  EXPECT_TRUE(D::await_true(kMain, shown("Debug OFF"))) << D::value(kMain, "window.shownNotices").dump();
+  EXPECT_TRUE(D::await_true(kMain, notice + " === ''"));
 
   // The depth select: the core keeps the chosen depth in the settings file.
   D::emit("l2-connection-status", Json{{"connected", true}, {"symbol", "AAPL"}, {"protocol", "quic"}, {"level", "l2"}});
