@@ -323,16 +323,20 @@ TEST_F(HttpClientTest, TellsWhetherAFailedRequestMayHaveReachedTheServer) {
       {server_->url("/nul-header"), http::HttpErrorKind::Transport, true, "Nul byte in header"},
       {server_->url("/status/404"), http::HttpErrorKind::Status, true},
   };
-  http::Client client(http::ClientOptions{.timeout = 400ms});
+  // The cases that wait out the limit get a short one; the others a long one, so that a
+  // TLS refusal on a busy machine is not cut short and read as a time-out.
+  http::Client quick(http::ClientOptions{.timeout = 400ms});
+  http::Client patient(http::ClientOptions{.timeout = 20s});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
+    auto& client = c.kind == http::HttpErrorKind::Timeout ? quick : patient;
     auto reply = client.post(c.url, {}, R"({"order":1})");
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind, c.kind) << reply.error().text;
     EXPECT_EQ(reply.error().request_sent, c.sent) << reply.error().text;
     EXPECT_NE(reply.error().text.find(c.text), std::string::npos) << reply.error().text;
   }
-  auto unsendable = client.post(server_->url("/echo"), {{"X-Token", "a\nb"}}, "{}");
+  auto unsendable = quick.post(server_->url("/echo"), {{"X-Token", "a\nb"}}, "{}");
   ASSERT_FALSE(unsendable);
   EXPECT_FALSE(unsendable.error().request_sent);
 }
