@@ -576,10 +576,10 @@ TEST(Book, AnyArrivalAroundARestartGivesTheNewRunsBook) {
 // The relay numbers its trades, volumes and status lines in the same run as the book's
 // envelopes, and only the book's reach the book: of the numbers first..last, those
 // `depth_share` of the time are book envelopes (the first always a snapshot), the others
-// never come here.
+// never come here. A snapshot comes one number in `snapshot_one_in`.
 std::vector<Envelope> among_trades(std::mt19937& rng, std::uint64_t first, std::uint64_t last, double depth_share,
-                                   const std::vector<std::int32_t>& positions) {
-  std::vector<Envelope> all = random_envelopes(rng, first, last, positions, 500, true);
+                                   const std::vector<std::int32_t>& positions, std::uint32_t snapshot_one_in = 500) {
+  std::vector<Envelope> all = random_envelopes(rng, first, last, positions, snapshot_one_in, true);
   std::vector<Envelope> out;
   std::bernoulli_distribution is_depth(depth_share);
   for (auto& e : all) {
@@ -653,10 +653,8 @@ TEST(Book, LateSnapshotsFarBelowLeaveTheRunsBook) {
   for (int script = 0; script < 90; ++script) {
     // A third of the scripts each: every number a book envelope, half of them, a fifth.
     const double share = script % 3 == 0 ? 1.0 : script % 3 == 1 ? 0.5 : 0.2;
-    std::vector<Envelope> envelopes;
-    for (auto& e : random_envelopes(rng, 1, static_cast<std::uint64_t>(1500 / share), positions, 40, true)) {
-      if (envelopes.empty() || std::bernoulli_distribution(share)(rng)) envelopes.push_back(std::move(e));
-    }
+    const std::vector<Envelope> envelopes =
+        among_trades(rng, 1, static_cast<std::uint64_t>(1500 / share), share, positions, 40);
     std::vector<const Envelope*> arrival;
     for (const auto& e : envelopes) arrival.push_back(&e);
     jostle(arrival, rng, 4);
