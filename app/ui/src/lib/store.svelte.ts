@@ -134,6 +134,8 @@ export class UiStore {
   #liveProtocol: string | undefined = undefined;
   /** A depth status that came while the depth view was not live: why it was not. */
   #outageReason: string | undefined = undefined;
+  /** Takes the latest notice of showNotice away. */
+  #noticeTimer: ReturnType<typeof setTimeout> | undefined = undefined;
 
   readonly bridge: Bridge;
   readonly #storage: KeyValueStorage | undefined;
@@ -175,6 +177,19 @@ export class UiStore {
   }
 
   // ---- orders --------------------------------------------------------------------
+
+  /**
+   * Shows a notice where the depth status goes and clears it after `ms` unless something
+   * replaced it. A newer notice restarts the time, so none is cut short by an older one's.
+   */
+  showNotice(text: string, ms: number): void {
+    this.depthStatus = text;
+    clearTimeout(this.#noticeTimer);
+    this.#noticeTimer = setTimeout(() => {
+      this.#noticeTimer = undefined;
+      if (this.depthStatus === text) this.depthStatus = undefined;
+    }, ms);
+  }
 
   /** Shows an order error (status bar) and clears it after `ms` unless another replaced it. */
   showOrderError(text: string, ms: number): void {

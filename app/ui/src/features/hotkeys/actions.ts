@@ -120,25 +120,12 @@ function closeFromBinding(ctx: ActionContext, fraction: number): void {
   sendClose(s, symbol, fraction, price)?.catch((e) => s.showOrderError(errorText(e), ORDER_ERROR_MS));
 }
 
-// The timer that takes each store's debug notice away. A newer notice replaces it, so a
-// second Shift+D is shown for its own 3 s, not cut short by the first one's timer.
-const debugNoticeTimers = new WeakMap<UiStore, ReturnType<typeof setTimeout>>();
-
 function toggleDebug(s: UiStore): void {
   s.bridge.invoke<ToggleDebugResult>(Commands.toggleDebug).then(
     (r) => {
       s.debugEnabled = r.enabled === true;
       s.debugLogFile = String(r.log_file ?? '');
-      const notice = s.debugEnabled ? `Debug ON → ${s.debugLogFile}` : 'Debug OFF';
-      s.depthStatus = notice;
-      clearTimeout(debugNoticeTimers.get(s));
-      debugNoticeTimers.set(
-        s,
-        setTimeout(() => {
-          debugNoticeTimers.delete(s);
-          if (s.depthStatus === notice) s.depthStatus = undefined;
-        }, 3000),
-      );
+      s.showNotice(s.debugEnabled ? `Debug ON → ${s.debugLogFile}` : 'Debug OFF', 3000);
     },
     (e) => console.error('toggle_debug failed:', errorText(e)),
   );
