@@ -1,5 +1,7 @@
 #include "app/src/state.h"
 
+#include <utility>
+
 namespace kestrova2::state {
 
 CombinedState::CombinedState(config::Kestrova2Config settings)
@@ -8,6 +10,41 @@ CombinedState::CombinedState(config::Kestrova2Config settings)
       l2_depth(static_cast<std::uint64_t>(settings.l2.depth)),
       config(std::move(settings)),
       trading_session(trading_cmds::detail::make_session_control()) {}
+
+struct SetupLine::Core {
+  std::mutex mutex;
+  std::uint64_t next = 0;          // guarded by mutex: the number of the next turn
+  std::uint64_t serving = 0;       // guarded by mutex: the first turn not yet ended
+  std::set<std::uint64_t> ended;   // guarded by mutex: turns after `serving` that ended
+  rt::WatchSender<std::uint64_t> serving_tx;
+};
+
+SetupLine::SetupLine() : core_(std::make_shared<Core>()) {
+  auto [sender, receiver] = rt::make_watch<std::uint64_t>(0);
+  core_->serving_tx = std::move(sender);
+}
+
+std::shared_ptr<SetupTurn> SetupLine::join() {
+  std::lock_guard lock(core_->mutex);
+  return std::make_shared<SetupTurn>(core_, core_->next++, core_->serving_tx.subscribe());
+}
+
+SetupTurn::SetupTurn(std::shared_ptr<SetupLine::Core> line, std::uint64_t number,
+                     rt::WatchReceiver<std::uint64_t> serving)
+    : line_(std::move(line)), number_(number), serving_(std::move(serving)) {}
+
+boost::asio::awaitable<void> SetupTurn::wait() {
+  while (serving_.borrow_and_update() < number_) co_await serving_.wait_ready();
+}
+
+void SetupTurn::end() {
+  if (ended_.exchange(true)) return;
+  std::lock_guard lock(line_->mutex);
+  line_->ended.insert(number_);
+  const std::uint64_t before = line_->serving;
+  while (line_->ended.erase(line_->serving) != 0) ++line_->serving;
+  if (line_->serving != before) line_->serving_tx.send(line_->serving);
+}
 
 std::shared_ptr<CombinedState> make_combined_state(config::Kestrova2Config settings) {
   return std::make_shared<CombinedState>(std::move(settings));

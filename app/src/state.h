@@ -37,7 +37,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace kestrova_platform::tws {
@@ -66,6 +68,44 @@ struct CompanyInfoData {
 
 using TaskSlot = rt::AsyncMutex<std::optional<rt::JoinHandle<void>>>;
 using ShutdownSlot = rt::AsyncMutex<std::optional<rt::ShutdownSender>>;
+
+// The commands that set a depth session up or end it join this line where they arrive, in
+// the order the page sent them. Their tasks may start in any order on the runtime's
+// threads; their set-ups take `l2_connect_lock` in the line's order, so a session asked for
+// later is never replaced by one asked for before it.
+class SetupTurn;
+class SetupLine {
+ public:
+  SetupLine();
+  // A place at the end of the line.
+  std::shared_ptr<SetupTurn> join();
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// A place in the set-up line. Its set-up waits for it, and ends it once the set-up is over;
+// a turn dropped, whether or not a set-up ran, ends too. The turns after it go on once
+// every turn before them has ended, in whatever order they ended.
+class SetupTurn {
+ public:
+  SetupTurn(std::shared_ptr<SetupLine::Core> line, std::uint64_t number, rt::WatchReceiver<std::uint64_t> serving);
+  SetupTurn(const SetupTurn&) = delete;
+  SetupTurn& operator=(const SetupTurn&) = delete;
+  ~SetupTurn() { end(); }
+
+  // Completes once every turn before this one has ended. Cancelled: throws operation_aborted.
+  boost::asio::awaitable<void> wait();
+  void end();
+
+ private:
+  std::shared_ptr<SetupLine::Core> line_;
+  std::uint64_t number_;
+  rt::WatchReceiver<std::uint64_t> serving_;  // the first turn not yet ended
+  std::atomic<bool> ended_{false};
+};
 
 struct CombinedState {
   explicit CombinedState(config::Kestrova2Config settings);
@@ -106,6 +146,8 @@ struct CombinedState {
 
   // Held for the whole set-up of a depth session, so set-ups never overlap.
   rt::AsyncMutex<> l2_connect_lock;
+  // The order in which the page's set-ups take it.
+  SetupLine l2_setup_line;
   // Asks the depth task for a full book at its next tick; taken with one exchange.
   std::atomic<bool> depth_reset{false};
 

@@ -268,13 +268,19 @@ class DepthSessionFixture : public ::testing::Test {
     co_return l2_cmds::TwsDepth{std::move(rx), std::make_shared<std::atomic<bool>>(true)};
   }
 
-  dispatcher::CommandResult run(std::string_view command, Json args = Json::object()) {
+  // Hands the command to the dispatcher, as the window does, and returns at once.
+  std::future<kestrova_platform::webview::CallOutcome> start(std::string_view command, Json args = Json::object()) {
     auto promise = std::make_shared<std::promise<kestrova_platform::webview::CallOutcome>>();
     auto future = promise->get_future();
     auto reply = kestrova_platform::webview::Reply::make(
         std::string(command), [promise](kestrova_platform::webview::CallOutcome o) { promise->set_value(std::move(o)); });
     dispatcher::CommandEnv env{state, sink, nullptr, nullptr};
     dispatcher::dispatch_or_reject(env, command, std::move(args), reply);
+    return future;
+  }
+
+  dispatcher::CommandResult run(std::string_view command, Json args = Json::object()) {
+    auto future = start(command, std::move(args));
     if (future.wait_for(10s) != std::future_status::ready) return std::unexpected(std::string("test: no reply"));
     auto outcome = future.get();
     if (!outcome) return std::unexpected(outcome.error());

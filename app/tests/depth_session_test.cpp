@@ -179,6 +179,77 @@ TEST_F(DepthSession, ASecondConnectReplacesTheFirstCleanly) {
   EXPECT_EQ(read(state->l2_symbol), std::optional<std::string>(last));
 }
 
+// Set-ups asked for one after another take their turns in that order, whichever of their
+// tasks gets to run first: the session asked for last is the one left, as a trader who
+// switches symbols quickly expects. Quote sessions and disconnects keep their places too,
+// and a command refused before its set-up neither stalls the line nor lets a later set-up
+// overtake an earlier one.
+TEST_F(DepthSession, SetUpsAndDisconnectsRunInTheOrderTheirCommandsCame) {
+  make_state(relay_settings("ws"));
+  struct Asked {
+    std::string symbol;  // empty: a disconnect, or a command refused before its set-up
+    bool l1_only = false;
+    std::optional<std::string> refusal;
+  };
+  std::vector<Asked> asked;
+  std::vector<std::future<kestrova_platform::webview::CallOutcome>> replies;
+  for (int i = 0; i < 400; ++i) {
+    const std::string symbol = "S" + std::to_string(i);
+    if (i % 50 == 49) {
+      asked.push_back({});
+      replies.push_back(start("disconnect_l2"));
+    } else if (i % 50 == 23) {
+      asked.push_back({"", false, "Symbol cannot be empty"});
+      replies.push_back(start("connect_l2", Json{{"symbol", "  "}, {"depth", 10u}}));
+    } else if (i % 50 == 37) {
+      asked.push_back({"", false, "invalid args `symbol` for command `connect_symbol`: command connect_symbol missing required key symbol"});
+      replies.push_back(start("connect_symbol", Json::object()));
+    } else if (i % 10 == 9) {
+      asked.push_back({symbol, true});
+      replies.push_back(start("connect_l1", Json{{"symbol", symbol}}));
+    } else {
+      asked.push_back({symbol, false});
+      replies.push_back(start("connect_l2", Json{{"symbol", symbol}, {"depth", 10u}}));
+    }
+  }
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    ASSERT_EQ(replies[i].wait_for(30s), std::future_status::ready) << i;
+    const auto outcome = replies[i].get();
+    if (asked[i].refusal) {
+      ASSERT_FALSE(outcome.has_value()) << i;
+      EXPECT_EQ(outcome.error(), *asked[i].refusal);
+    } else {
+      ASSERT_TRUE(outcome.has_value()) << i << ": " << outcome.error();
+    }
+  }
+  std::vector<Asked> set_up;
+  for (const auto& a : asked) {
+    if (!a.symbol.empty()) set_up.push_back(a);
+  }
+  ASSERT_EQ(relay_count(), set_up.size());
+  std::size_t out_of_turn = 0;
+  for (std::size_t i = 0; i < set_up.size(); ++i) {
+    const auto feed = relay(i);
+    if (feed->request.symbol != set_up[i].symbol || feed->request.l1_only != set_up[i].l1_only) ++out_of_turn;
+  }
+  EXPECT_EQ(out_of_turn, 0u) << "set-ups that ran out of their turn";
+  // The last command was a disconnect: nothing is left running.
+  for (std::size_t i = 0; i < relay_count(); ++i) EXPECT_TRUE(relay(i)->request.shutdown.borrow()) << i;
+  EXPECT_FALSE(read(state->l2_connected));
+  EXPECT_EQ(read(state->l2_symbol), std::optional<std::string>(set_up.back().symbol));
+
+  // And a quick run that ends on a set-up leaves that one live.
+  replies.clear();
+  for (const char* symbol : {"ibm", "tsla", "msft", "amd", "nvda"}) {
+    replies.push_back(start("connect_l2", Json{{"symbol", symbol}, {"depth", 10u}}));
+  }
+  for (auto& reply : replies) ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
+  const auto last = relay(relay_count() - 1);
+  EXPECT_EQ(last->request.symbol, "NVDA");
+  EXPECT_FALSE(last->request.shutdown.borrow());
+  EXPECT_EQ(read(state->l2_symbol), std::optional<std::string>("NVDA"));
+}
+
 TEST_F(DepthSession, TheBrokerSourceSubscribesAtTheBrokerWithoutHoldingALock) {
   config::Kestrova2Config s;
   s.l2.market_data_source = "broker";

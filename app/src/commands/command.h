@@ -30,6 +30,9 @@ struct CommandEnv {
   std::function<void(int)> exit;
   // Window operations; only on the window thread and only where a window host exists.
   webview::AppHandle* app = nullptr;
+  // A depth-session set-up or teardown's place in the set-up line, taken as the command
+  // arrived (state.h); none for other commands.
+  std::shared_ptr<state::SetupTurn> setup_turn;
 };
 
 // A command's outcome: its JSON result, or the error text the page receives.

@@ -167,6 +167,12 @@ const std::vector<Command>& commands() {
   return table;
 }
 
+// The commands that set a depth session up or end it: each joins the set-up line as it
+// arrives, before its task is started.
+bool joins_setup_line(std::string_view name) {
+  return name == "connect_l1" || name == "connect_l2" || name == "disconnect_l2" || name == "connect_symbol";
+}
+
 void answer(const webview::Reply& reply, CommandResult result) {
   if (result) {
     reply.resolve(std::move(*result));
@@ -204,6 +210,7 @@ bool dispatch(const CommandEnv& env, std::string_view name, Json args, webview::
 
   CommandEnv task_env = env;
   task_env.app = nullptr;  // window operations belong to the window thread
+  if (joins_setup_line(command->info.name)) task_env.setup_turn = env.state->l2_setup_line.join();
   rt::Runtime::current_or_global().spawn_detached([env = std::move(task_env), args = std::move(args), reply,
                                                    command]() mutable -> rt::Task<void> {
     CommandResult result;

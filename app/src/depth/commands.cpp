@@ -73,16 +73,18 @@ rt::Task<void> reset_picture(CombinedStatePtr state, const std::optional<std::st
 }
 
 // A Level 2 session for the symbol once it is trimmed and upper-cased, with `rows` brought
-// into [10, 30] as the depth rows.
+// into [10, 30] as the depth rows. The rows are stored in the set-up's turn, so the set-ups
+// asked before it still get their own.
 rt::Task<SetupResult> connect_with_rows(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
-                                        std::uint64_t rows) {
+                                        std::uint64_t rows, std::shared_ptr<state::SetupTurn> turn) {
   auto normal = normalize_symbol(symbol);
   if (!normal) co_return std::unexpected(std::move(normal.error()));
+  co_await wait_for_turn(turn);
   {
     auto held = co_await state->l2_depth.lock();
     *held = static_cast<std::uint64_t>(depthwatch::config::clamp_depth_rows(rows));
   }
-  auto pending = connect_l2_inner(std::move(events), std::move(state), std::move(*normal));
+  auto pending = connect_l2_inner(std::move(events), std::move(state), std::move(*normal), std::move(turn));
   co_return co_await std::move(pending);
 }
 
@@ -96,37 +98,41 @@ CommandResult to_result(const SetupResult& r) {
 // ---- sessions ----------------------------------------------------------------------------
 
 rt::Task<SetupResult> connect_l2(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
-                                 std::uint64_t depth) {
-  auto pending = connect_with_rows(std::move(events), std::move(state), std::move(symbol), depth);
+                                 std::uint64_t depth, std::shared_ptr<state::SetupTurn> turn) {
+  auto pending = connect_with_rows(std::move(events), std::move(state), std::move(symbol), depth, std::move(turn));
   co_return co_await std::move(pending);
 }
 
-rt::Task<SetupResult> connect_l1(EventSinkPtr events, CombinedStatePtr state, std::string symbol) {
+rt::Task<SetupResult> connect_l1(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
+                                 std::shared_ptr<state::SetupTurn> turn) {
   auto normal = normalize_symbol(symbol);
   if (!normal) co_return std::unexpected(std::move(normal.error()));
-  auto pending = connect_l1_inner(std::move(events), std::move(state), std::move(*normal));
+  auto pending = connect_l1_inner(std::move(events), std::move(state), std::move(*normal), std::move(turn));
   co_return co_await std::move(pending);
 }
 
-rt::Task<void> disconnect_l2(EventSinkPtr events, CombinedStatePtr state) {
+rt::Task<void> disconnect_l2(EventSinkPtr events, CombinedStatePtr state, std::shared_ptr<state::SetupTurn> turn) {
   // A set-up in progress has stored its session's signal already: stopping that signal
   // makes its feed, tunnel and TWS connection attempts end, so it returns soon.
   {
     auto slot = co_await state->l2_shutdown.lock();
     if (*slot) (*slot)->send(true);
   }
-  {
-    auto set_up = co_await state->l2_connect_lock.lock();
-    co_await disconnect_l2_inner(state);
-  }
+  auto holding = hold_for_set_up(state, std::move(turn));
+  const SetupHold set_up = co_await std::move(holding);
+  co_await disconnect_l2_inner(state);
+  // Told before the next set-up in line may start, so the page hears the two in order.
   auto symbol = co_await read(state->l2_symbol);
   l2_tasks::emit_l2_connection_status(
       events, l2_tasks::L2ConnectionStatusPayload{false, std::move(symbol), std::nullopt, std::nullopt});
 }
 
-rt::Task<SetupResult> connect_l2_for_symbol(EventSinkPtr events, CombinedStatePtr state, std::string symbol) {
+rt::Task<SetupResult> connect_l2_for_symbol(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
+                                            std::shared_ptr<state::SetupTurn> turn) {
+  // The rows in force once the set-ups asked before this one have stored theirs.
+  co_await wait_for_turn(turn);
   const std::uint64_t current = co_await read(state->l2_depth);
-  auto pending = connect_with_rows(std::move(events), std::move(state), std::move(symbol), current);
+  auto pending = connect_with_rows(std::move(events), std::move(state), std::move(symbol), current, std::move(turn));
   co_return co_await std::move(pending);
 }
 
@@ -249,17 +255,17 @@ rt::Task<void> toggle_depth_off(EventSinkPtr events, CombinedStatePtr state) {
 // ---- the dispatcher's bodies ------------------------------------------------------------
 
 rt::Task<CommandResult> connect_l2(CommandEnv env, ConnectL2Args args) {
-  auto pending = connect_l2(env.events, env.state, std::move(args.symbol), args.depth);
+  auto pending = connect_l2(env.events, env.state, std::move(args.symbol), args.depth, env.setup_turn);
   co_return to_result(co_await std::move(pending));
 }
 
 rt::Task<CommandResult> connect_l1(CommandEnv env, ConnectL1Args args) {
-  auto pending = connect_l1(env.events, env.state, std::move(args.symbol));
+  auto pending = connect_l1(env.events, env.state, std::move(args.symbol), env.setup_turn);
   co_return to_result(co_await std::move(pending));
 }
 
 rt::Task<CommandResult> disconnect_l2(CommandEnv env) {
-  auto pending = disconnect_l2(env.events, env.state);
+  auto pending = disconnect_l2(env.events, env.state, env.setup_turn);
   co_await std::move(pending);
   co_return Json(nullptr);
 }

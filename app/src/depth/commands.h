@@ -18,18 +18,23 @@ using dispatcher::CommandEnv;
 using dispatcher::CommandResult;
 using kestrova_core::json::Json;
 
+// Each takes its place in the set-up line with the command's turn (state.h), when given.
+//
 // Trims the symbol and upper-cases it ("Symbol cannot be empty"), stores the depth rows
 // brought into [10, 30], then sets the Level 2 session up.
 rt::Task<SetupResult> connect_l2(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
-                                 std::uint64_t depth);
+                                 std::uint64_t depth, std::shared_ptr<state::SetupTurn> turn = nullptr);
 // Trims and upper-cases the symbol, then sets a Level 1 session up; the depth rows stay.
-rt::Task<SetupResult> connect_l1(EventSinkPtr events, CombinedStatePtr state, std::string symbol);
+rt::Task<SetupResult> connect_l1(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
+                                 std::shared_ptr<state::SetupTurn> turn = nullptr);
 // Ends the session and announces "l2-connection-status" (connected false) with the symbol
 // the state still holds. A set-up in progress is told to stop and is waited for first, so
 // the session it was building never outlives the request.
-rt::Task<void> disconnect_l2(EventSinkPtr events, CombinedStatePtr state);
+rt::Task<void> disconnect_l2(EventSinkPtr events, CombinedStatePtr state,
+                             std::shared_ptr<state::SetupTurn> turn = nullptr);
 // A Level 2 session for the symbol with the depth rows in force (at least 10, at most 30).
-rt::Task<SetupResult> connect_l2_for_symbol(EventSinkPtr events, CombinedStatePtr state, std::string symbol);
+rt::Task<SetupResult> connect_l2_for_symbol(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
+                                            std::shared_ptr<state::SetupTurn> turn = nullptr);
 
 // Above 30: "depth-status" and the failure "Maximum depth is 30 levels". Otherwise stores
 // the rows (at least 10) in the state and the settings file, hands them to a running relay

@@ -28,7 +28,7 @@ rt::Task<dispatcher::CommandResult> connect_symbol(dispatcher::CommandEnv env, s
   if (!normal) co_return std::unexpected(std::move(normal.error()));
   const std::string& active = *normal;
 
-  auto connecting = l2_cmds::connect_l2_for_symbol(env.events, env.state, active);
+  auto connecting = l2_cmds::connect_l2_for_symbol(env.events, env.state, active, env.setup_turn);
   auto depth = co_await std::move(connecting);
   if (!depth) {
     log().warn("L2 connection failed for {}: {} — continuing with broker only", active, depth.error());

@@ -500,9 +500,11 @@ bool wants_set_up_again(const CombinedStatePtr& state, const std::shared_ptr<Bro
 // `only_if`: the set-up runs only while that broker-depth session still wants it, checked
 // under the set-up lock.
 rt::Task<SetupResult> connect_inner(EventSinkPtr events, CombinedStatePtr state, std::string symbol, bool l1_only,
+                                    std::shared_ptr<state::SetupTurn> turn,
                                     std::shared_ptr<BrokerFeed> only_if = nullptr) {
   const std::string_view level_name = l1_only ? "L1" : "L2";
-  auto set_up = co_await state->l2_connect_lock.lock();
+  auto holding = hold_for_set_up(state, std::move(turn));
+  const SetupHold set_up = co_await std::move(holding);
   if (only_if && !wants_set_up_again(state, only_if)) co_return SetupResult{};
   const Feeds feeds = feeds_for(state);
   co_await reset_for(state, symbol);
@@ -592,12 +594,24 @@ bool pauses_depth_in_place(const CombinedStatePtr& state) {
 
 // ---- set-up ------------------------------------------------------------------------------
 
-rt::Task<SetupResult> connect_l2_inner(EventSinkPtr events, CombinedStatePtr state, std::string symbol) {
-  return connect_inner(std::move(events), std::move(state), std::move(symbol), false);
+rt::Task<void> wait_for_turn(std::shared_ptr<state::SetupTurn> turn) {
+  if (turn) co_await turn->wait();
 }
 
-rt::Task<SetupResult> connect_l1_inner(EventSinkPtr events, CombinedStatePtr state, std::string symbol) {
-  return connect_inner(std::move(events), std::move(state), std::move(symbol), true);
+rt::Task<SetupHold> hold_for_set_up(CombinedStatePtr state, std::shared_ptr<state::SetupTurn> turn) {
+  if (turn) co_await turn->wait();
+  auto lock = co_await state->l2_connect_lock.lock();
+  co_return SetupHold(std::move(lock), std::move(turn));
+}
+
+rt::Task<SetupResult> connect_l2_inner(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
+                                       std::shared_ptr<state::SetupTurn> turn) {
+  return connect_inner(std::move(events), std::move(state), std::move(symbol), false, std::move(turn));
+}
+
+rt::Task<SetupResult> connect_l1_inner(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
+                                       std::shared_ptr<state::SetupTurn> turn) {
+  return connect_inner(std::move(events), std::move(state), std::move(symbol), true, std::move(turn));
 }
 
 // ---- start and teardown ------------------------------------------------------------------
@@ -721,7 +735,7 @@ rt::Task<void> set_up_broker_feed_again(EventSinkPtr events, CombinedStatePtr st
   const auto symbol = co_await read(state->l2_symbol);
   if (!symbol || symbol->empty()) co_return;
   log().info("{}: broker connected again, subscribing {} at the broker", feed->l1_only ? "L1" : "L2", *symbol);
-  auto pending = connect_inner(std::move(events), std::move(state), *symbol, feed->l1_only, feed);
+  auto pending = connect_inner(std::move(events), std::move(state), *symbol, feed->l1_only, nullptr, feed);
   (void)co_await std::move(pending);
 }
 

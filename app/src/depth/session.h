@@ -9,7 +9,8 @@
 //
 // One session exists at a time; everything it owns lives in CombinedState. Set-ups hold
 // `l2_connect_lock` throughout, so they run one after another and each tears down what
-// the one before built. Every other member is locked one at a time.
+// the one before built; the page's set-ups take it in the order the page asked for them
+// (state.h, SetupLine). Every other member is locked one at a time.
 #pragma once
 
 #include "app/src/depth/payloads.h"
@@ -134,14 +135,39 @@ bool pauses_depth_in_place(const CombinedStatePtr& state);
 
 // ---- set-up --------------------------------------------------------------------------------
 
+// `l2_connect_lock` taken in a set-up's turn: after every set-up asked before it has
+// ended. Its end releases the lock, then ends the turn. Without a turn, the lock alone.
+class SetupHold {
+ public:
+  SetupHold(rt::AsyncMutex<>::Guard lock, std::shared_ptr<state::SetupTurn> turn)
+      : lock_(std::move(lock)), turn_(std::move(turn)) {}
+  SetupHold(SetupHold&&) noexcept = default;
+  SetupHold& operator=(SetupHold&&) = delete;
+  ~SetupHold() {
+    lock_.unlock();
+    if (turn_) turn_->end();
+  }
+
+ private:
+  rt::AsyncMutex<>::Guard lock_;
+  std::shared_ptr<state::SetupTurn> turn_;
+};
+rt::Task<SetupHold> hold_for_set_up(CombinedStatePtr state, std::shared_ptr<state::SetupTurn> turn);
+
+// Completes once every set-up asked before the turn has ended (at once without a turn).
+rt::Task<void> wait_for_turn(std::shared_ptr<state::SetupTurn> turn);
+
 // Opens the Level 2 session of `symbol` (already trimmed and upper-cased) after tearing
-// the previous one down. A failed set-up is not rolled back: the old session is gone,
-// `l2_symbol` names the new symbol and `l2_connected` is false.
-rt::Task<SetupResult> connect_l2_inner(EventSinkPtr events, CombinedStatePtr state, std::string symbol);
+// the previous one down, in the command's turn when it has one. A failed set-up is not
+// rolled back: the old session is gone, `l2_symbol` names the new symbol and
+// `l2_connected` is false.
+rt::Task<SetupResult> connect_l2_inner(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
+                                       std::shared_ptr<state::SetupTurn> turn = nullptr);
 
 // The same for a Level 1 (quote) session: trades, volume, company information, status and
 // limit bands without the book.
-rt::Task<SetupResult> connect_l1_inner(EventSinkPtr events, CombinedStatePtr state, std::string symbol);
+rt::Task<SetupResult> connect_l1_inner(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
+                                       std::shared_ptr<state::SetupTurn> turn = nullptr);
 
 // ---- start and teardown -------------------------------------------------------------------
 
