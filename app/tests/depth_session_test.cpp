@@ -202,7 +202,9 @@ TEST_F(DepthSession, SetUpsAndDisconnectsRunInTheOrderTheirCommandsCame) {
       asked.push_back({"", false, "Symbol cannot be empty"});
       replies.push_back(start("connect_l2", Json{{"symbol", "  "}, {"depth", 10u}}));
     } else if (i % 50 == 37) {
-      asked.push_back({"", false, "invalid args `symbol` for command `connect_symbol`: command connect_symbol missing required key symbol"});
+      asked.push_back({"", false,
+                       "invalid args `symbol` for command `connect_symbol`: command connect_symbol missing "
+                       "required key symbol"});
       replies.push_back(start("connect_symbol", Json::object()));
     } else if (i % 10 == 9) {
       asked.push_back({symbol, true});
