@@ -239,6 +239,34 @@ TEST_F(DxtradeTruthE2E, AfterAReconnectTheOrdersAreTheServersList) {
   EXPECT_NE(status_of(again, "700002"), "WORKING") << again.dump();
 }
 
+// A server's orders may carry a `clientId` of their own (a text, for one): the message is
+// read whole, and the orders are shown, and logged, without it: the member of that name is
+// what the program keeps of an Interactive Brokers order, never a DXtrade server's.
+TEST_F(DxtradeTruthE2E, OrdersWithAClientIdOfTheServersOwnAreShownWithoutIt) {
+  FakeJson web = order(700401, "WORKING");
+  web["clientId"] = "web-7";
+  FakeJson numbered = order(700402, "WORKING");
+  numbered["clientId"] = 7;
+  start(scenario({{"routes",
+                   {{"POST /api/accounts/switch",
+                     {{"push", {orders(FakeJson::array({web, numbered, order(700403, "WORKING")}))}}}}}}}));
+  auto& h = *harness;
+  connect();
+  const Json state = state_where([](const Json& s) { return s["orders"].size() == 3; });
+  ASSERT_FALSE(state.is_null()) << h.stderr_text();
+  for (const auto& o : state["orders"]) {
+    EXPECT_EQ(o["status"], "WORKING") << o.dump();
+    ASSERT_TRUE(o.contains("clientId")) << o.dump();
+    EXPECT_TRUE(o["clientId"].is_null()) << o.dump();
+  }
+  Json logged;
+  ASSERT_TRUE(eventually([&] {
+    logged = h.call("get_session_orders").value("ok", Json::array());
+    return logged.size() == 3;
+  })) << logged.dump();
+  for (const auto& o : logged) EXPECT_TRUE(o["clientId"].is_null()) << o.dump();
+}
+
 // A server that stops answering while the connection stays up is shown as not responding,
 // not as a server that closed the connection.
 TEST_F(DxtradeTruthE2E, APushChannelGoneSilentIsShownAsServerNotResponding) {

@@ -38,12 +38,16 @@ void read_legs(Reader& in, std::optional<std::vector<core::OrderLeg>>& out) {
   out = std::move(legs);
 }
 
-constexpr std::array<std::string_view, 29> kOrderMembers = {
+// Every member of the order record but `clientId`: that one is what this program keeps of an
+// Interactive Brokers order (the TWS API client id that placed it), never the server's. A
+// DXtrade server's member of that name means something else (a text such as "web-7") and
+// is skipped like any member the record does not have.
+constexpr std::array<std::string_view, 28> kOrderMembers = {
     "account",          "orderId",       "orderCode",      "version",      "clientOrderId", "actionCode",
     "legCount",         "type",          "instrument",     "status",       "finalStatus",   "side",
     "tif",              "legs",          "issueTime",      "transactionTime", "orderChainId", "quantity",
     "limitPrice",       "averagePrice",  "filledQuantity", "remainingQuantity", "rejectReason", "timeInForce",
-    "clientId",         "instruments",   "createdTime",    "modifiedTime", "lastFillTime"};
+    "instruments",      "createdTime",   "modifiedTime",   "lastFillTime"};
 
 void fill_order(Reader& r, std::size_t member, core::Order& o) {
   switch (member) {
@@ -72,10 +76,9 @@ void fill_order(Reader& r, std::size_t member, core::Order& o) {
     case 21: return r.lenient_number(o.remainingQuantity);
     case 22: return r.text(o.rejectReason);
     case 23: return r.text(o.timeInForce);
-    case 24: return r.integer(o.clientId);
-    case 25: return r.any(o.instruments);
-    case 26: return r.integer(o.createdTime);
-    case 27: return r.integer(o.modifiedTime);
+    case 24: return r.any(o.instruments);
+    case 25: return r.integer(o.createdTime);
+    case 26: return r.integer(o.modifiedTime);
     default: return r.integer(o.lastFillTime);
   }
 }

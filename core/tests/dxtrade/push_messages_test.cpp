@@ -206,6 +206,20 @@ TEST(PushOrders, AbsentMembersAreCompletedAndSentOnesKept) {
   }
 }
 
+// `clientId` is what the program keeps of an Interactive Brokers order. A server's member of
+// that name, whatever its kind, is not read: it neither fails the message nor becomes the
+// order's client id.
+TEST(PushOrders, TheServersClientIdIsNeverTheOrdersOwn) {
+  for (const char* value : {R"("web-7")", "7", R"({"id":7})", "null"}) {
+    const std::string order = std::string(R"({"orderId":700001,"status":"WORKING","clientId":)") + value + "}";
+    const auto m = as<Message::Orders>(decode_body("ORDERS", "[" + order + "]", "\"ENV\""));
+    ASSERT_EQ(m.orders.size(), 1u) << order;
+    EXPECT_FALSE(m.orders[0].clientId.has_value()) << order;
+    EXPECT_EQ(m.orders[0].status, "WORKING") << order;
+    EXPECT_TRUE(kestrova_core::types::to_json(m.orders[0])["clientId"].is_null()) << order;
+  }
+}
+
 TEST(PushOrders, WithoutAnEnvelopeAccountTheAccountStaysAbsent) {
   const auto m = as<Message::Orders>(decode(R"({"type":"ORDERS","body":[{"orderId":1}]})"));
   EXPECT_EQ(m.account_id, "");

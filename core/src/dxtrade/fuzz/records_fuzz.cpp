@@ -48,7 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Only JSON texts reach the record readers: the push channel and the replies check them first.
   const auto tree = kestrova_core::dxtrade::types::parse_json(text);
   if (!tree) return 0;
-  const auto order = core::order_from_json(*tree);
+  // The core's order reader also reads the program's own `clientId` (from its order log); a
+  // server's member of that name is not read at all.
+  std::optional<Json> server_order;
+  if (tree->is_object() && tree->contains("clientId")) {
+    server_order = *tree;
+    server_order->erase("clientId");
+  }
+  const auto order = core::order_from_json(server_order ? *server_order : *tree);
   agree(straight<core::Order>(text), order ? &*order : nullptr);
   const auto instrument = core::instrument_from_json(*tree);
   agree(straight<core::Instrument>(text, false), instrument ? &*instrument : nullptr);
