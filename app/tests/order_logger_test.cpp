@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -419,8 +421,6 @@ TEST_F(OrderLoggerTest, AFileWithoutItsTableYetIsAnEmptyDay) {
 
 namespace {
 
-constexpr const char* kNow = "2024-01-02T15:00:00Z";
-
 // What the broker sends for a status without the order's own record: ids, status, fills.
 Order bare_status(std::string id, std::string status, double filled) {
   Order o;
@@ -432,11 +432,11 @@ Order bare_status(std::string id, std::string status, double filled) {
   return o;
 }
 
+// The mark of an end not known: status, end and reason; every time of the order as it was.
 Order ended_unknown(Order o) {
   o.status = "UNKNOWN";
   o.finalStatus = true;
   o.rejectReason = std::string(kUnknownEndReason);
-  o.transactionTime = kNow;
   return o;
 }
 
@@ -457,12 +457,12 @@ TEST(LatestOrders, OrdersTheBrokerNoLongerListsEndNotKnownOnce) {
 
   Order relisted = order("5-order", std::nullopt);
   relisted.orderChainId = "5";  // known by its chain id, whatever its order id
-  const auto ends = latest.unknown_ends("DU1", {listed, relisted}, kNow);
+  const auto ends = latest.unknown_ends("DU1", {listed, relisted});
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0], ended_unknown(gone));  // same order id and version: it replaces the logged row
   // Marked once: a later reconnect that does not list it either adds nothing.
-  EXPECT_TRUE(latest.unknown_ends("DU1", {listed, relisted}, "2024-01-02T16:00:00Z").empty());
-  EXPECT_EQ(latest.unknown_ends("DU2", {}, kNow).size(), 1u);
+  EXPECT_TRUE(latest.unknown_ends("DU1", {listed, relisted}).empty());
+  EXPECT_EQ(latest.unknown_ends("DU2", {}).size(), 1u);
 }
 
 TEST(LatestOrders, ABareStatusIsMadeWholeFromTheLatestVersion) {
@@ -475,7 +475,7 @@ TEST(LatestOrders, ABareStatusIsMadeWholeFromTheLatestVersion) {
   latest.remember("DU1", known);
 
   std::vector<Order> reported{bare_status("9", "CANCELLED", 4), bare_status("77", "FILLED", 1)};
-  latest.take_reported("DU1", reported, kNow);
+  latest.take_reported("DU1", reported);
   Order want = known;
   want.clientOrderId = "100";
   want.status = "CANCELLED";
@@ -487,41 +487,85 @@ TEST(LatestOrders, ABareStatusIsMadeWholeFromTheLatestVersion) {
   EXPECT_EQ(reported[1], bare_status("77", "FILLED", 1));  // nothing known: as reported
   // The whole version is the latest now: the next bare status builds on it.
   std::vector<Order> next{bare_status("9", "CANCELLED", 5)};
-  latest.take_reported("DU1", next, kNow);
+  latest.take_reported("DU1", next);
   EXPECT_EQ(next[0].instrument, "AAPL");
   EXPECT_EQ(next[0].filledQuantity, 5);
   // Another account's order of the same id is not this one.
   std::vector<Order> other{bare_status("9", "FILLED", 1)};
-  latest.take_reported("DU2", other, kNow);
+  latest.take_reported("DU2", other);
   EXPECT_FALSE(other[0].instrument.has_value());
 }
 
-TEST(LatestOrders, NewsOfAnOrderMarkedNotKnownCarriesAtLeastTheTimeItArrived) {
+// The times an order is shown with: the broker's where it gives one (DXtrade), else the time
+// the program first saw it (an Interactive Brokers order carries only that, as its issue
+// time). A mark of an end not known changes neither, whether a connect or a later reading
+// of the broker's list made it.
+TEST(LatestOrders, AMarkOfAnEndNotKnownKeepsTheOrdersTimes) {
+  Order first_seen = order("1", std::nullopt);
+  first_seen.issueTime = "2024-01-02T13:18:35Z";
+  Order brokers_time = order("2", 4);
+  brokers_time.issueTime = "2024-01-02T13:00:00Z";
+  brokers_time.transactionTime = "2024-01-02T13:18:35Z";
+  Order no_time = order("3", std::nullopt);
+  const std::set<std::string> among{"1", "2", "3"};
+  for (const std::set<std::string>* keys : {static_cast<const std::set<std::string>*>(nullptr), &among}) {
+    SCOPED_TRACE(keys == nullptr ? "at a connect" : "at a later reading of the list");
+    LatestOrders latest;
+    for (const auto& o : {first_seen, brokers_time, no_time}) latest.remember("DU1", o);
+    auto ends = latest.unknown_ends("DU1", {}, keys);
+    ASSERT_EQ(ends.size(), 3u);
+    std::sort(ends.begin(), ends.end(), [](const Order& a, const Order& b) { return a.orderId < b.orderId; });
+    EXPECT_EQ(ends[0], ended_unknown(first_seen));
+    EXPECT_EQ(ends[1], ended_unknown(brokers_time));
+    EXPECT_EQ(ends[2], ended_unknown(no_time));
+  }
+}
+
+// The broker's word after such a mark is the order's news: it replaces the mark wherever
+// versions are merged by time, and still shows the order's own time.
+TEST(LatestOrders, NewsOfAnOrderMarkedNotKnownKeepsItsTimeAndNeverReadsOlderThanTheMark) {
   struct Case {
     const char* name;
+    Order known;  // the working version the mark was made from
     Order report;
-    std::optional<std::string> time;
+    std::optional<std::string> issue_time;
+    std::optional<std::string> time;  // transactionTime
   };
   Order versioned = order("1", 2);
+  versioned.issueTime = "2024-01-02T13:00:00Z";
+  versioned.transactionTime = "2024-01-02T14:00:00Z";
+  Order first_seen = order("1", std::nullopt);
+  first_seen.issueTime = "2024-01-02T13:18:35Z";
   Order older_version = order("1", 1, "CANCELLED");
   older_version.transactionTime = "2024-01-02T13:00:00Z";
   Order newer_version = order("1", 3, "CANCELLED");
   newer_version.transactionTime = "2024-01-02T14:30:00Z";
-  Order later_than_now = order("1", 3, "CANCELLED");
-  later_than_now.transactionTime = "2024-01-03T09:30:00Z";
+  Order earlier_time = order("1", 3, "CANCELLED");
+  earlier_time.transactionTime = "2024-01-02T13:30:00Z";
+  Order restamped = order("1", std::nullopt, "FILLED");
+  restamped.issueTime = "2024-01-02T13:22:45Z";  // stamped again by a new connection
   const std::vector<Case> cases{
-      {"a newer version stamped with the time it arrived", newer_version, "2024-01-03T09:00:00Z"},
-      {"a time later than the arrival kept", later_than_now, "2024-01-03T09:30:00Z"},
-      {"an earlier version left as it was", older_version, "2024-01-02T13:00:00Z"},
-      {"a bare status stamped", bare_status("1", "FILLED", 10), "2024-01-03T09:00:00Z"},
+      {"a newer version keeps the broker's time", versioned, newer_version, "2024-01-02T13:00:00Z",
+       "2024-01-02T14:30:00Z"},
+      {"a newer version with an earlier time shows the mark's", versioned, earlier_time, "2024-01-02T13:00:00Z",
+       "2024-01-02T14:00:00Z"},
+      {"an earlier version left as it was", versioned, older_version, "2024-01-02T13:00:00Z",
+       "2024-01-02T13:00:00Z"},
+      {"a bare status keeps the order's time", versioned, bare_status("1", "FILLED", 10), "2024-01-02T13:00:00Z",
+       "2024-01-02T14:00:00Z"},
+      {"a bare status of an order seen first by the program", first_seen, bare_status("1", "FILLED", 10),
+       "2024-01-02T13:18:35Z", std::nullopt},
+      {"the order's whole record keeps the time it was first seen", first_seen, restamped, "2024-01-02T13:18:35Z",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LatestOrders latest;
-    latest.remember("DU1", versioned);
-    ASSERT_EQ(latest.unknown_ends("DU1", {}, kNow).size(), 1u);
+    latest.remember("DU1", c.known);
+    ASSERT_EQ(latest.unknown_ends("DU1", {}).size(), 1u);
     std::vector<Order> reported{c.report};
-    latest.take_reported("DU1", reported, "2024-01-03T09:00:00Z");
+    latest.take_reported("DU1", reported);
+    EXPECT_EQ(reported[0].issueTime, c.issue_time);
     EXPECT_EQ(reported[0].transactionTime, c.time);
   }
 }
@@ -530,10 +574,10 @@ TEST(LatestOrders, AnOlderVersionNeverTakesThePlaceOfANewerOne) {
   LatestOrders latest;
   latest.remember("DU1", order("1", 3, "CANCELLED"));
   latest.remember("DU1", order("1", 2, "WORKING"));  // a late copy, e.g. from the day's history
-  EXPECT_TRUE(latest.unknown_ends("DU1", {}, kNow).empty());
+  EXPECT_TRUE(latest.unknown_ends("DU1", {}).empty());
   latest.remember("DU1", order("2", std::nullopt, "FILLED"));
   latest.remember("DU1", order("2", std::nullopt, "WORKING"));  // without versions the later logging wins
-  EXPECT_EQ(latest.unknown_ends("DU1", {}, kNow).size(), 1u);
+  EXPECT_EQ(latest.unknown_ends("DU1", {}).size(), 1u);
 }
 
 // At a reconnect the logger takes up what an earlier one wrote, and its version with an

@@ -400,7 +400,9 @@ kt::Order bare_status(std::string id, std::string status, double filled) {
 TEST_F(SessionTest, AReconnectEndsWhatTheBrokerNoLongerListsAsNotKnown) {
   initial.accounts = {account("DU1", true)};
   initial.current_account = initial.accounts[0];
-  initial.orders = {order("1", "AAPL"), order("2", "MSFT"), order("3", "IBM")};
+  auto first_seen = order("1", "AAPL");
+  first_seen.issueTime = "2024-01-02T13:18:35Z";  // the time the order was first seen
+  initial.orders = {first_seen, order("2", "MSFT"), order("3", "IBM")};
   connect();
   // The connect's orders reach the log.
   ASSERT_EQ(logged_orders(dir / "orders.db", [](const auto& l) { return l.size() == 3; }).size(), 3u);
@@ -418,8 +420,9 @@ TEST_F(SessionTest, AReconnectEndsWhatTheBrokerNoLongerListsAsNotKnown) {
   EXPECT_EQ(shown["1"]["instrument"], "AAPL");
   EXPECT_EQ(shown["1"]["rejectReason"],
             "No longer listed by the broker: its end is not known. Check it with the broker.");
-  const std::string marked_at = shown["1"]["transactionTime"];
-  EXPECT_FALSE(marked_at.empty());
+  // The mark keeps the time the order was shown with.
+  EXPECT_EQ(shown["1"]["issueTime"], "2024-01-02T13:18:35Z");
+  EXPECT_EQ(shown["1"]["transactionTime"], nullptr);
   EXPECT_EQ(shown["2"]["status"], "WORKING");
   EXPECT_EQ(shown["3"]["status"], "CANCELLED");
   // The log no longer keeps order 1 working: its row was replaced.
@@ -431,7 +434,7 @@ TEST_F(SessionTest, AReconnectEndsWhatTheBrokerNoLongerListsAsNotKnown) {
   EXPECT_EQ(order_logger::query_session_orders_at(dir / "orders.db").value().size(), 3u);
 
   // A later status of order 1 (a bare one, as a gateway sends for an order of an earlier
-  // connection) is the news: whole, and not older than the mark.
+  // connection) is the news: whole, with the order's own time (not older than the mark).
   sink->clear();
   ASSERT_TRUE(feed->send(BrokerEvent::Orders{"DU1", {bare_status("1", "FILLED", 10)}}));
   ASSERT_TRUE(eventually([&] { return !sink->named("state-update").empty(); }));
@@ -439,13 +442,15 @@ TEST_F(SessionTest, AReconnectEndsWhatTheBrokerNoLongerListsAsNotKnown) {
   EXPECT_EQ(news["status"], "FILLED");
   EXPECT_EQ(news["instrument"], "AAPL");
   EXPECT_EQ(news["rejectReason"], nullptr);
-  EXPECT_GE(news["transactionTime"].get<std::string>(), marked_at);
+  EXPECT_EQ(news["issueTime"], "2024-01-02T13:18:35Z");
+  EXPECT_EQ(news["transactionTime"], nullptr);
   // Its next word, without a time of its own, does not read as older than the news.
   sink->clear();
   ASSERT_TRUE(feed->send(BrokerEvent::Orders{"DU1", {with_status(order("1", "AAPL"), "CANCELLED")}}));
   ASSERT_TRUE(eventually([&] { return !sink->named("state-update").empty(); }));
   const auto next = sink->named("state-update").at(0).payload["state"]["orders"].at(0);
   EXPECT_EQ(next["status"], "CANCELLED");
+  EXPECT_EQ(next["issueTime"], news["issueTime"]);
   EXPECT_EQ(next["transactionTime"], news["transactionTime"]);
 
   // Another reconnect adds no second mark for an order already ended.

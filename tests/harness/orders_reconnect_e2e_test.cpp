@@ -134,6 +134,10 @@ TEST_F(IbkrReconnectE2E, AnOrderTheGatewayNoLongerListsEndsNotKnownInThePageAndT
   EXPECT_EQ(shown["TSLA"]["finalStatus"], true);
   EXPECT_EQ(shown["TSLA"]["rejectReason"], kUnknownEnd);
   EXPECT_EQ(shown["TSLA"]["limitPrice"], 200.5);
+  // It keeps the time it was shown with while it worked (the time it was first seen).
+  ASSERT_TRUE(working[0]["issueTime"].is_string()) << working[0].dump();
+  EXPECT_EQ(shown["TSLA"]["issueTime"], working[0]["issueTime"]);
+  EXPECT_EQ(shown["TSLA"]["transactionTime"], working[0]["transactionTime"]);
   EXPECT_EQ(shown["AAPL"]["status"], "WORKING");
   // The log keeps it as ended too: one row, its working one replaced.
   const auto ended = of(logged([](const Json& d) {
@@ -143,6 +147,8 @@ TEST_F(IbkrReconnectE2E, AnOrderTheGatewayNoLongerListsEndsNotKnownInThePageAndT
                         "TSLA");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0]["rejectReason"], kUnknownEnd);
+  EXPECT_EQ(ended[0]["issueTime"], working[0]["issueTime"]);
+  EXPECT_EQ(ended[0]["transactionTime"], working[0]["transactionTime"]);
 
   // Another loss and reconnect: nothing new is marked.
   ASSERT_NO_FATAL_FAILURE(lose_gateway());
@@ -168,7 +174,9 @@ FakeJson dx_order(int id, const char* symbol, const char* status, int version) {
   return FakeJson{{"account", kAccount}, {"orderId", id},      {"orderChainId", id},     {"version", version},
                   {"type", "LIMIT"},     {"status", status},   {"instrument", symbol},   {"side", "BUY"},
                   {"quantity", 100},     {"limitPrice", 12.5}, {"filledQuantity", 0},    {"tif", "DAY"},
-                  {"finalStatus", std::string(status) != "WORKING"}};
+                  {"finalStatus", std::string(status) != "WORKING"},
+                  // The server's time of the order's last change.
+                  {"modifiedTime", 1700000000000 + 60000 * version}};
 }
 
 // What the server pushes after connect's account switch: the account, then its orders.
@@ -227,6 +235,8 @@ TEST_F(DxtradeReconnectE2E, AnOrderNoLongerListedEndsNotKnownAndOneListedCancell
   auto shown = connect("orderId");
   ASSERT_EQ(shown.size(), 2u) << Json(shown).dump();
   EXPECT_EQ(shown["700001"]["status"], "WORKING");
+  const Json working_time = shown["700001"]["transactionTime"];
+  ASSERT_TRUE(working_time.is_string()) << shown["700001"].dump();
   // The connect's orders go to the log.
   ASSERT_EQ(logged([](const Json& d) { return d.size() == 2; }).size(), 2u);
 
@@ -239,6 +249,7 @@ TEST_F(DxtradeReconnectE2E, AnOrderNoLongerListedEndsNotKnownAndOneListedCancell
   EXPECT_EQ(shown["700001"]["status"], "UNKNOWN");
   EXPECT_EQ(shown["700001"]["version"], 2);
   EXPECT_EQ(shown["700001"]["rejectReason"], kUnknownEnd);
+  EXPECT_EQ(shown["700001"]["transactionTime"], working_time);  // the server's time, as it worked
   EXPECT_EQ(shown["700002"]["status"], "CANCELED");
   // The log: order 700001's version 2 now says its end is not known; 700002 has its
   // cancelled version besides the working one.

@@ -68,7 +68,7 @@ void LatestOrders::remember(std::string_view account, const Order& order) {
   if (!added && !superseded(order, it->second)) it->second = order;
 }
 
-void LatestOrders::take_reported(std::string_view account, std::vector<Order>& orders, std::string_view now) {
+void LatestOrders::take_reported(std::string_view account, std::vector<Order>& orders) {
   for (auto& order : orders) {
     const Order* known = find(account, order_key(order));
     if (known != nullptr) {
@@ -77,13 +77,13 @@ void LatestOrders::take_reported(std::string_view account, std::vector<Order>& o
           (!order.issueTime || order.issueTime->empty() || *known->issueTime < *order.issueTime)) {
         order.issueTime = known->issueTime;
       }
-      // The mark was this app's guess; what the broker says afterwards is the news.
-      if (is_unknown_end(*known) && !is_unknown_end(order) && !superseded(order, *known) &&
-          order.transactionTime.value_or("") < now) {
-        order.transactionTime = std::string(now);
-      } else if (!order.transactionTime && known->transactionTime && !superseded(order, *known)) {
-        // A broker that gives no time of its own: the order's time never goes back below
-        // the one it was last shown with, or a later word of it would read as older.
+      // The order's time never goes back below the one it was last shown with, or a later
+      // word of it would read as older: a broker that gives no time of its own, and the
+      // broker's word after a mark of an end not known (the mark was this app's guess, and
+      // what the broker says afterwards is the news).
+      const bool news_after_mark = is_unknown_end(*known) && !is_unknown_end(order);
+      if (known->transactionTime && !superseded(order, *known) &&
+          (!order.transactionTime || (news_after_mark && *order.transactionTime < *known->transactionTime))) {
         order.transactionTime = known->transactionTime;
       }
     }
@@ -111,16 +111,17 @@ std::vector<Order> LatestOrders::working_beside(std::string_view account, const 
 }
 
 std::vector<Order> LatestOrders::unknown_ends(std::string_view account, const std::vector<Order>& listed,
-                                              std::string_view now, const std::set<std::string>* among) {
+                                              const std::set<std::string>* among) {
   const auto listed_keys = keys_of(listed);
   std::vector<Order> out;
   for (auto& [where, order] : latest_) {
     if (where.first != account || has_ended(order) || listed_keys.contains(where.second)) continue;
     if (among != nullptr && !among->contains(where.second)) continue;
+    // Its times stay: the mark says nothing of when the order ended, and the order keeps the
+    // time it was shown with.
     order.status = std::string(kUnknownStatus);
     order.finalStatus = true;
     order.rejectReason = std::string(kUnknownEndReason);
-    order.transactionTime = std::string(now);
     out.push_back(order);
   }
   return out;

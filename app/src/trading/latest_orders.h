@@ -42,20 +42,18 @@ class LatestOrders {
   //   version number and the members only a status sets (final flag, reason, time);
   // - an order keeps the earliest issue time known of it (a broker that stamps an order
   //   when it first sees it stamps it anew on every connection);
-  // - news of an order whose end was marked not known carries at least the time `now`,
-  //   so it replaces that mark wherever versions are merged by time; a later report
-  //   without a time of its own keeps the time the order was last given.
-  void take_reported(std::string_view account, std::vector<kestrova_core::types::Order>& orders,
-                     std::string_view now);
+  // - a later report without a time of its own keeps the time the order was last given,
+  //   and news of an order whose end was marked not known never carries an earlier time
+  //   than the mark, so it replaces that mark wherever versions are merged by time.
+  void take_reported(std::string_view account, std::vector<kestrova_core::types::Order>& orders);
 
   // Every order known as working for `account` that `listed` (the broker's whole list at
-  // a connect) does not hold, as a new version of it: status "UNKNOWN", ended, the reason
-  // above and the time `now`, with its order id and version so it replaces the logged
-  // version. Each is remembered as its order's latest. With `among`, only the orders of
-  // those keys are looked at.
+  // a connect) does not hold, as a new version of it: status "UNKNOWN", ended and the
+  // reason above, with its times, order id and version as they were, so it keeps its
+  // place and time on the page and replaces the logged version. Each is remembered as its
+  // order's latest. With `among`, only the orders of those keys are looked at.
   std::vector<kestrova_core::types::Order> unknown_ends(std::string_view account,
                                                         const std::vector<kestrova_core::types::Order>& listed,
-                                                        std::string_view now,
                                                         const std::set<std::string>* among = nullptr);
 
   // The latest version of every order known as working for `account` that `listed` does

@@ -339,12 +339,6 @@ void run(std::filesystem::path path, kestrova_platform::runtime::EventReceiver<L
   ended.reset();
 }
 
-std::string now_text() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return kestrova_core::types::epoch_ms_to_iso(ms.count());
-}
-
 }  // namespace
 
 // The latest logged versions, shared by the copies of one handle's callers (connect,
@@ -386,7 +380,7 @@ void OrderLogger::log_orders(std::string_view account_id, const std::vector<Orde
 void OrderLogger::log_reported(std::string_view account_id, std::vector<Order>& orders) const {
   {
     std::lock_guard lock(latest_->mutex);
-    latest_->orders.take_reported(account_id, orders, now_text());
+    latest_->orders.take_reported(account_id, orders);
   }
   send(account_id, orders);
 }
@@ -401,7 +395,7 @@ std::vector<Order> OrderLogger::log_unknown_ends(std::string_view account_id, co
   std::vector<Order> ends;
   {
     std::lock_guard lock(latest_->mutex);
-    ends = latest_->orders.unknown_ends(account_id, listed, now_text(), among);
+    ends = latest_->orders.unknown_ends(account_id, listed, among);
   }
   send(account_id, ends);
   return ends;
