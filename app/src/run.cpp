@@ -4,6 +4,7 @@
 #include "app/src/settings/settings_file.h"
 #include "app/src/commands/dispatcher.h"
 #include "app/src/state.h"
+#include "app/src/trading/order_log.h"
 #include "app/src/window/ui_context.h"
 #include "core/src/console.h"
 #include "core/src/debug.h"
@@ -98,10 +99,21 @@ webview::AppBuilder make_app_builder(config::Kestrova2Config settings) {
   return builder;
 }
 
+// An order history written before it was kept private may still be readable by every user
+// of the machine: it is made private at every start, not only once a broker connects.
+void make_order_history_private() {
+  const auto dir = config::config_dir();
+  if (!dir) return;
+  for (const auto& problem : order_logger::make_owner_only(*dir / "orders.db", /*create=*/false)) {
+    kestrova_core::console::log().warn("Could not make the order history private: {}", problem);
+  }
+}
+
 int run() {
   kestrova_core::console::install();
   auto settings = config::Kestrova2Config::load();
   kestrova_core::console::log().info("Starting kestrova2 v{}", kBuildText);
+  make_order_history_private();
   kestrova_core::debug::LOG_PATH.set(settings.debug.log_file);
   kestrova_core::debug::DEBUG_ENABLED.store(env_is_valid_text("KESTROVA_DEBUG"));
 

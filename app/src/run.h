@@ -15,7 +15,8 @@ bool handle_command(kestrova_platform::webview::AppHandle& app, const kestrova_p
 // state from `settings` and makes closing the main window end the application.
 kestrova_platform::webview::AppBuilder make_app_builder(config::Kestrova2Config settings);
 
-// Installs console logging, loads the settings, sets up the debug log, builds the
+// Installs console logging, loads the settings, makes the order history readable by its
+// owner only, sets up the debug log, builds the
 // window host with the command dispatcher and the setup hook, and runs the window event
 // loop until the application ends; returns the process exit code.
 int run();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -286,6 +287,75 @@ TEST_F(OrderLoggerTest, FolderThatCannotBeCreated) {
   }));
   EXPECT_EQ(err.rfind("[order-logger] thread error: Failed to create DB directory: ", 0), 0u) << err;
   logger->log_orders("DU1", {order("1", 1)});  // does nothing, fails nothing
+}
+
+namespace {
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+void make_file(const std::string& path, mode_t mode) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::trunc).close();
+  ::chmod(path.c_str(), mode);
+}
+
+std::vector<std::string> with_companions(const fs::path& db) {
+  return {db.string(), db.string() + "-wal", db.string() + "-shm"};
+}
+
+}  // namespace
+
+// The order history holds account ids, symbols, prices and sizes: a new database and the
+// files SQLite keeps beside it are the owner's alone, whatever the umask lets through.
+TEST_F(OrderLoggerTest, ANewDatabaseAndItsCompanionsAreTheOwnersAlone) {
+  const mode_t umask_before = ::umask(022);
+  auto logger = OrderLogger::start(db_);
+  ASSERT_TRUE(logger.has_value());
+  logger->log_orders("DU1", {order("1", 1)});
+  // Written: the log and its index are there while the logger holds the database open.
+  const bool written = eventually([&] { return rows() == 1; });
+  ::umask(umask_before);
+  ASSERT_TRUE(written);
+  for (const auto& file : with_companions(db_)) {
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(mode_of(file), 0600u) << file;
+  }
+  stop_and_collect(*logger);
+  EXPECT_EQ(mode_of(db_.string()), 0600u);
+}
+
+// One written before (by an earlier version, or by hand) loses the group's and others' bits,
+// with its companions, at every start; the owner's own bits stay.
+TEST_F(OrderLoggerTest, AnExistingDatabaseAndItsCompanionsAreTightened) {
+  const std::vector<std::string> files{db_.string(), db_.string() + "-wal", db_.string() + "-shm",
+                                       db_.string() + "-journal"};
+  for (const auto& [before, after] : std::vector<std::pair<mode_t, mode_t>>{
+           {0644, 0600}, {0666, 0600}, {0640, 0600}, {0604, 0600}, {0600, 0600}, {0400, 0400}}) {
+    for (const auto& file : files) make_file(file, before);
+    EXPECT_TRUE(make_owner_only(db_, /*create=*/false).empty());
+    for (const auto& file : files) EXPECT_EQ(mode_of(file), after) << file << " was " << std::oct << before;
+  }
+  // Nothing is made where there is nothing, unless asked.
+  fs::remove_all(db_.parent_path());
+  fs::create_directories(db_.parent_path());
+  EXPECT_TRUE(make_owner_only(db_, /*create=*/false).empty());
+  EXPECT_TRUE(fs::is_empty(db_.parent_path()));
+
+  // A database with its table and companions readable by all: the logger tightens them
+  // before it opens it, and writes on.
+  ASSERT_EQ(sqlite_cli(db_, kOrdersTable), "");
+  ::chmod(db_.c_str(), 0644);
+  make_file(db_.string() + "-wal", 0644);
+  make_file(db_.string() + "-shm", 0644);
+  auto logger = OrderLogger::start(db_);
+  ASSERT_TRUE(logger.has_value());
+  logger->log_orders("DU1", {order("1", 1)});
+  ASSERT_TRUE(eventually([&] { return rows() == 1; }));
+  for (const auto& file : with_companions(db_)) EXPECT_EQ(mode_of(file), 0600u) << file;
+  stop_and_collect(*logger);
 }
 
 TEST_F(OrderLoggerTest, RowsThatFindNoSpaceWaitForTheNextBatch) {

@@ -6,9 +6,13 @@
 #include "core/src/error.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -198,12 +202,40 @@ std::optional<std::string> ensure_replace_index(sqlite3* db) {
   return std::nullopt;
 }
 
+// The files SQLite keeps beside a database: the write-ahead log, its shared-memory index and
+// a rollback journal. SQLite creates each with the permission bits of the database file.
+constexpr std::array<std::string_view, 3> kCompanionSuffixes{"-wal", "-shm", "-journal"};
+
+// Takes the group's and others' bits off one regular file; with `create`, a missing file is
+// made empty with mode 0600 (an empty file is an empty database to SQLite). A missing file
+// is no problem; anything else that fails is returned.
+std::optional<std::string> owner_only(const std::filesystem::path& path, bool create) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fmt::format("{}: {}", path.string(), std::system_category().message(errno));
+  }
+  std::optional<std::string> problem;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    problem = fmt::format("{}: {}", path.string(), std::system_category().message(errno));
+  } else if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    problem = fmt::format("{}: {}", path.string(), std::system_category().message(errno));
+  }
+  ::close(fd);
+  return problem;
+}
+
 // Opens and prepares the database; the failure text on error.
 std::optional<std::string> open_for_writing(const std::filesystem::path& path, Connection& conn) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return fmt::format("Failed to create DB directory: {}", ec.message());
+  }
+  // Made, or tightened, before SQLite opens it: its log and index then take its bits.
+  for (const auto& problem : make_owner_only(path, /*create=*/true)) {
+    line(fmt::format("could not make the order history private: {}", problem));
   }
   if (sqlite3_open_v2(path.c_str(), &conn.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
                       nullptr) != SQLITE_OK) {
@@ -340,6 +372,15 @@ void run(std::filesystem::path path, kestrova_platform::runtime::EventReceiver<L
 }
 
 }  // namespace
+
+std::vector<std::string> make_owner_only(const std::filesystem::path& db_path, bool create) {
+  std::vector<std::string> problems;
+  if (auto problem = owner_only(db_path, create)) problems.push_back(std::move(*problem));
+  for (const auto suffix : kCompanionSuffixes) {
+    if (auto problem = owner_only(db_path.string() + std::string(suffix), false)) problems.push_back(std::move(*problem));
+  }
+  return problems;
+}
 
 // The latest logged versions, shared by the copies of one handle's callers (connect,
 // refresh, the broker event stream).

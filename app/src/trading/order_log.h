@@ -90,6 +90,13 @@ class OrderLogger {
   std::shared_future<void> ended_;
 };
 
+// The order history holds account ids, symbols, prices and sizes: only its owner may read
+// it. Takes the group's and others' permission bits off the database at `db_path` and off
+// the files SQLite keeps beside it ("-wal", "-shm", "-journal"); with `create`, a missing
+// database is made empty with mode 0600, so that SQLite, which gives its companions the
+// database's bits, makes them 0600 too. Returns what could not be done ("path: reason").
+std::vector<std::string> make_owner_only(const std::filesystem::path& db_path, bool create);
+
 // Orders logged on the current UTC day in the database at `db_path`, newest first, each
 // order once. A missing file is an empty day; a row whose order cannot be read is left
 // out, while a file that cannot be read to its end (busy past the wait, damaged) fails
