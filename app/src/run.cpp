@@ -80,13 +80,13 @@ bool handle_command(webview::AppHandle& app, const webview::Invocation& call, we
   return dispatcher::dispatch(env, call.command, call.args, std::move(reply));
 }
 
-webview::AppBuilder make_app_builder(config::Kestrova2Config settings) {
+webview::AppBuilder make_app_builder(config::Kestrova2Config settings, std::optional<std::string> settings_notice) {
   // The setup hook owns the settings until it hands them to the shared state.
   auto owned = std::make_shared<std::optional<config::Kestrova2Config>>(std::move(settings));
   webview::AppBuilder builder;
   builder.invoke_handler(handle_command);
-  builder.setup([owned](webview::AppHandle& app) -> std::expected<void, std::string> {
-    app.manage(state::make_combined_state(std::move(owned->value())));
+  builder.setup([owned, settings_notice](webview::AppHandle& app) -> std::expected<void, std::string> {
+    app.manage(state::make_combined_state(std::move(owned->value()), settings_notice));
     owned->reset();
     if (app.has_window("main")) {
       // Closing the main window ends the process, whatever else is running.
@@ -111,16 +111,17 @@ void make_order_history_private() {
 
 int run() {
   kestrova_core::console::install();
-  auto settings = config::Kestrova2Config::load();
+  auto loaded = config::Kestrova2Config::load_at_start();
   kestrova_core::console::log().info("Starting kestrova2 v{}", kBuildText);
+  if (loaded.notice) kestrova_core::console::log().warn("{}", *loaded.notice);
   make_order_history_private();
-  kestrova_core::debug::LOG_PATH.set(settings.debug.log_file);
+  kestrova_core::debug::LOG_PATH.set(loaded.settings.debug.log_file);
   kestrova_core::debug::DEBUG_ENABLED.store(env_is_valid_text("KESTROVA_DEBUG"));
 
   auto context = build_context_on_big_stack();
   if (!context) return context.error();
 
-  auto app = make_app_builder(std::move(settings)).build(std::move(*context));
+  auto app = make_app_builder(std::move(loaded.settings), std::move(loaded.notice)).build(std::move(*context));
   if (!app) {
     kestrova_core::diag::write_stderr(fmt::format("error while running kestrova2 application: {}\n", app.error()));
     return 101;

@@ -12,11 +12,14 @@ bool handle_command(kestrova_platform::webview::AppHandle& app, const kestrova_p
                     kestrova_platform::webview::Reply reply);
 
 // A window-host builder with the dispatcher and the setup hook, which creates the shared
-// state from `settings` and makes closing the main window end the application.
-kestrova_platform::webview::AppBuilder make_app_builder(config::Kestrova2Config settings);
+// state from `settings` (with the notice of a settings file that was not used) and makes
+// closing the main window end the application.
+kestrova_platform::webview::AppBuilder make_app_builder(config::Kestrova2Config settings,
+                                                        std::optional<std::string> settings_notice = {});
 
-// Installs console logging, loads the settings, makes the order history readable by its
-// owner only, sets up the debug log, builds the
+// Installs console logging, loads the settings (logging why a settings file that is there
+// was not used), makes the order history readable by its owner only, sets up the debug log,
+// builds the
 // window host with the command dispatcher and the setup hook, and runs the window event
 // loop until the application ends; returns the process exit code.
 int run();

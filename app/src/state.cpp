@@ -4,11 +4,12 @@
 
 namespace kestrova2::state {
 
-CombinedState::CombinedState(config::Kestrova2Config settings)
+CombinedState::CombinedState(config::Kestrova2Config settings, std::optional<std::string> notice)
     : l2_book(std::in_place, std::string()),
       metrics(std::in_place),
       l2_depth(static_cast<std::uint64_t>(settings.l2.depth)),
       config(std::move(settings)),
+      settings_notice(std::move(notice)),
       trading_session(trading_cmds::detail::make_session_control()) {}
 
 struct SetupLine::Core {
@@ -46,8 +47,9 @@ void SetupTurn::end() {
   if (line_->serving != before) line_->serving_tx.send(line_->serving);
 }
 
-std::shared_ptr<CombinedState> make_combined_state(config::Kestrova2Config settings) {
-  return std::make_shared<CombinedState>(std::move(settings));
+std::shared_ptr<CombinedState> make_combined_state(config::Kestrova2Config settings,
+                                                   std::optional<std::string> settings_notice) {
+  return std::make_shared<CombinedState>(std::move(settings), std::move(settings_notice));
 }
 
 // The session members keep their own locks, because every other path takes them by name

@@ -108,7 +108,7 @@ class SetupTurn {
 };
 
 struct CombinedState {
-  explicit CombinedState(config::Kestrova2Config settings);
+  explicit CombinedState(config::Kestrova2Config settings, std::optional<std::string> notice = {});
 
   // Broker session.
   rt::AsyncMutex<std::optional<kestrova_core::state::AppState>> trading_state;
@@ -143,6 +143,9 @@ struct CombinedState {
 
   // Settings.
   rt::AsyncMutex<config::Kestrova2Config> config;
+  // Set at start-up when the settings file was there but not used (LoadedSettings); never
+  // changes afterwards, so it needs no lock.
+  const std::optional<std::string> settings_notice;
 
   // Held for the whole set-up of a depth session, so set-ups never overlap.
   rt::AsyncMutex<> l2_connect_lock;
@@ -176,6 +179,7 @@ rt::Task<void> stop_broker_session(CombinedState& state);
 rt::Task<std::optional<order_logger::OrderLogger>> clear_broker_session(CombinedState& state);
 
 // Builds the shared state from the settings that start-up loaded.
-std::shared_ptr<CombinedState> make_combined_state(config::Kestrova2Config settings);
+std::shared_ptr<CombinedState> make_combined_state(config::Kestrova2Config settings,
+                                                   std::optional<std::string> settings_notice = {});
 
 }  // namespace kestrova2::state

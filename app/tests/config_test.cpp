@@ -497,6 +497,75 @@ TEST_F(SettingsFileTest, ARejectedFileFallsBackAndIsLeftUntouched) {
   EXPECT_EQ(Kestrova2Config::load(), Kestrova2Config{});
 }
 
+// A settings file that is there but is not used is said at start: the notice (for the log
+// and the page) names the file, the reader's report (which names the key), the settings in
+// use instead and what the next save does to the file; and the next save does that.
+TEST_F(SettingsFileTest, AtStartASettingsFileNotUsedIsNamedWithWhyAndWhatASaveDoesToIt) {
+  const std::string path = settings_file().string();
+  const std::string copy = path + ".bad";
+  const std::string at_save = "; the next save of the settings keeps that file as " + copy +
+                              " and writes the settings in use in its place.";
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: a folder where the file should be
+    std::optional<std::string> legacy;
+    std::string why;
+    std::string tail;  // what the notice ends with
+  };
+  const std::vector<Case> cases{
+      {"an IB broker table without base_url",
+       "[broker]\nbroker_type = \"ibkr\"\ngateway_address = \"127.0.0.1:4002\"\nclient_id = 7\n", std::nullopt,
+       "missing field `base_url`", "Default settings are in use" + at_save},
+      {"a value of the wrong kind", "[broker]\nbase_url = \"u\"\n[l2]\ndepth = \"ten\"\n", std::nullopt,
+       "invalid type: a string, expected an unsigned integer for key `l2.depth`", "Default settings are in use" + at_save},
+      {"text that is not UTF-8", std::string("[broker]\nbase_url = \"\xff\"\n"), std::nullopt,
+       "it is not UTF-8 text", "Default settings are in use" + at_save},
+      {"the legacy file in use instead", "[broker]\n", "[broker]\nbase_url = \"from-legacy\"\n",
+       "missing field `base_url`", "The settings of " + legacy_file().string() + " are in use" + at_save},
+      {"a folder where the file should be", std::nullopt, std::nullopt, "it cannot be read (Is a directory)",
+       "Default settings are in use; the settings cannot be saved while that file cannot be read (it is never "
+       "overwritten unseen)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_home();
+    if (c.text) {
+      write_file(settings_file(), *c.text);
+    } else {
+      fs::create_directories(settings_file());
+    }
+    if (c.legacy) write_file(legacy_file(), *c.legacy);
+    const auto loaded = Kestrova2Config::load_at_start();
+    ASSERT_TRUE(loaded.notice.has_value());
+    EXPECT_EQ(*loaded.notice, "Settings file " + path + " not used: " + c.why + ". " + c.tail);
+    EXPECT_EQ(loaded.settings, Kestrova2Config::load());
+    // What the notice says of the next save is what it does.
+    const auto saved = loaded.settings.save();
+    if (c.text) {
+      ASSERT_TRUE(saved.has_value()) << saved.error();
+      EXPECT_EQ(read_file(copy), *c.text);
+      EXPECT_FALSE(Kestrova2Config::load_at_start().notice.has_value()) << "the file written is used";
+    } else {
+      EXPECT_FALSE(saved.has_value());
+      EXPECT_TRUE(fs::is_directory(settings_file()));
+    }
+  }
+}
+
+// Controls: no settings file (a first start, also with a legacy file to migrate) and a file
+// that is used bring no notice.
+TEST_F(SettingsFileTest, AtStartNoNoticeWithoutASettingsFileOrWithOneThatIsUsed) {
+  EXPECT_FALSE(Kestrova2Config::load_at_start().notice.has_value());
+  write_file(legacy_file(), "[broker]\nbase_url = \"from-legacy\"\n");
+  auto migrated = Kestrova2Config::load_at_start();
+  EXPECT_FALSE(migrated.notice.has_value());
+  EXPECT_EQ(migrated.settings.broker.base_url, "from-legacy");
+  write_file(settings_file(), "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\n");
+  auto used = Kestrova2Config::load_at_start();
+  EXPECT_FALSE(used.notice.has_value());
+  EXPECT_EQ(used.settings.broker.broker_type, BrokerType::Ibkr);
+}
+
 TEST_F(SettingsFileTest, CredentialsReadFromTheFileAreDroppedByTheNextSave) {
   write_file(settings_file(), "[broker]\nbase_url = \"u\"\nusername = \"bob\"\npassword = \"hunter2\"\n");
   const Kestrova2Config c = Kestrova2Config::load();

@@ -290,6 +290,14 @@ TEST_F(SettingsCommandsTest, SaveConfigFieldRules) {
             "invalid args `config` for command `save_config`: missing field `base_url`");
 }
 
+// The notice of a settings file that start-up did not use reaches the page with the
+// interface settings it reads at start.
+TEST_F(DispatcherTest, TheInterfaceSettingsCarryTheNoticeOfASettingsFileNotUsed) {
+  const std::string notice = "Settings file /h/.config/kestrova2/config.toml not used: missing field `base_url`.";
+  env_.state = state::make_combined_state(config::Kestrova2Config{}, notice);
+  EXPECT_EQ(call(env_, "get_ui_settings").result.value()["settings_notice"], notice);
+}
+
 TEST_F(SettingsCommandsTest, ThemeUiOrderAndHotkeySettings) {
   struct ThemeCase {
     const char* theme;
@@ -301,7 +309,7 @@ TEST_F(SettingsCommandsTest, ThemeUiOrderAndHotkeySettings) {
     EXPECT_EQ(call(env_, "get_ui_settings").result.value()["theme"], t.expected) << t.theme;
   }
   auto ui = call(env_, "get_ui_settings").result.value();
-  EXPECT_EQ(ui.dump(), R"({"splash_timeout_secs":60,"theme":null,"auto_connect_broker":false})");
+  EXPECT_EQ(ui.dump(), R"({"splash_timeout_secs":60,"theme":null,"auto_connect_broker":false,"settings_notice":null})");
 
   const Json orders = parse(R"({"default_order_type":"MARKET","default_quantity":250.0,"default_tif":"GTC",
                                 "default_price_offset":0.05,"close_order_type":"LIMIT","close_price_offset":0.02})");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -111,6 +112,47 @@ TEST(Program, OpensItsTitledMainWindowAndEndsWithCodeZeroWhenTheUserClosesIt) {
   const std::string err = read_file(err_path);
   EXPECT_EQ(err.find("refused"), std::string::npos) << err;
   EXPECT_EQ(first_line(read_file(out_path)), first);
+  // Without a settings file (a first start) there is nothing to say of one.
+  EXPECT_EQ(read_file(out_path).find("Settings file"), std::string::npos) << read_file(out_path);
+}
+
+// A hand-written settings file that cannot be used (an Interactive Brokers table without
+// base_url), and an order history an earlier version left readable by every user: at start
+// the console says which file was not used, why, and what the next save does to it, and the
+// order history with the files beside it becomes the owner's alone.
+TEST(Program, AtStartSaysWhyTheSettingsFileWasNotUsedAndMakesTheOrderHistoryPrivate) {
+  auto wm = start_window_manager();
+  ASSERT_TRUE(wm.has_value()) << wm.error();
+  const std::string dir = home() + "/.config/kestrova2";
+  ASSERT_EQ(run({"mkdir", "-p", dir}).exit_code, 0);
+  std::ofstream(dir + "/config.toml") << "[broker]\nbroker_type = \"ibkr\"\ngateway_address = \"127.0.0.1:4002\"\n";
+  const std::vector<std::string> history{dir + "/orders.db", dir + "/orders.db-wal", dir + "/orders.db-shm"};
+  for (const auto& file : history) {
+    std::ofstream(file).close();
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0) << file;
+  }
+  const std::string out_path = home() + "/stdout.log";
+  const std::string err_path = home() + "/stderr.log";
+  auto app = Child::start({KESTROVA2_BINARY}, {{"XDG_CONFIG_HOME", std::nullopt}, {"NO_COLOR", "1"}}, home(), out_path,
+                          err_path);
+  ASSERT_TRUE(app.has_value());
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wait_until([&] { return !app->running() || !(ids = visible_windows_titled(kMainTitle)).empty(); }))
+      << describe_windows() << read_file(err_path);
+  ASSERT_TRUE(app->running()) << read_file(err_path);
+
+  const std::string out = read_file(out_path);
+  const std::string said = "Settings file " + dir + "/config.toml not used: missing field `base_url`. Default "
+                           "settings are in use; the next save of the settings keeps that file as " + dir +
+                           "/config.toml.bad and writes the settings in use in its place.";
+  EXPECT_NE(out.find("warn"), std::string::npos) << out;
+  EXPECT_NE(out.find(said), std::string::npos) << out;
+  for (const auto& file : history) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+  }
+  app->stop();
 }
 
 struct DebugCase {

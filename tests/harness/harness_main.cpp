@@ -75,7 +75,8 @@ int main() {
   spdlog::set_default_logger(std::make_shared<spdlog::logger>(
       "kestrova2", std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(spdlog::color_mode::never)));
 
-  auto state = kestrova2::state::make_combined_state(kestrova2::config::Kestrova2Config::load());
+  auto loaded = kestrova2::config::Kestrova2Config::load_at_start();
+  auto state = kestrova2::state::make_combined_state(std::move(loaded.settings), std::move(loaded.notice));
   const char* relay_ca = std::getenv("KESTROVA_HARNESS_RELAY_CA");
   const char* api_key = std::getenv("KESTROVA_HARNESS_API_KEY");
   const char* relay_retry = std::getenv("KESTROVA_HARNESS_RELAY_RETRY_MS");

@@ -208,6 +208,8 @@ rt::Task<CommandResult> get_ui_settings(CommandEnv env) {
   const auto& theme = settings->ui.theme ? settings->ui.theme : settings->theme;
   j["theme"] = theme ? Json(*theme) : Json(nullptr);
   j["auto_connect_broker"] = settings->ui.auto_connect_broker;
+  // Why the settings file, when there is one, was not used at start; the page shows it.
+  j["settings_notice"] = env.state->settings_notice ? Json(*env.state->settings_notice) : Json(nullptr);
   co_return j;
 }
 

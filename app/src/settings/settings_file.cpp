@@ -314,12 +314,26 @@ std::expected<std::string, ReadFailure> read_regular_file(const fs::path& path) 
   return text;
 }
 
-// The settings file read and accepted as a settings document, or none.
-std::optional<Kestrova2Config> load_settings_file(const fs::path& path) {
+// Why a settings file that is there was not used, and whether the next save can keep a copy
+// of it before it writes the settings in use over it.
+struct NotUsed {
+  std::string why;
+  bool copied_at_save = true;
+};
+
+// The settings file read and accepted as a settings document; else why not (nothing when
+// there is no file).
+std::expected<Kestrova2Config, std::optional<NotUsed>> load_settings_file(const fs::path& path) {
   auto text = read_regular_file(path);
-  if (!text || !kestrova_core::error::is_valid_utf8(*text)) return std::nullopt;
+  if (!text) {
+    const int err = text.error().err;
+    if (err == ENOENT) return std::unexpected(std::nullopt);
+    if (err == EFBIG) return std::unexpected(NotUsed{fmt::format("it is larger than {} bytes", MAX_SETTINGS_FILE_BYTES)});
+    return std::unexpected(NotUsed{fmt::format("it cannot be read ({})", errno_text(err)), false});
+  }
+  if (!kestrova_core::error::is_valid_utf8(*text)) return std::unexpected(NotUsed{"it is not UTF-8 text"});
   auto settings = settings_from_toml_text(*text);
-  if (!settings) return std::nullopt;
+  if (!settings) return std::unexpected(NotUsed{settings.error()});
   return std::move(*settings);
 }
 
@@ -426,12 +440,36 @@ std::optional<Kestrova2Config> migrate_legacy() {
 
 }  // namespace
 
-Kestrova2Config Kestrova2Config::load() {
-  if (auto path = config_path()) {
-    if (auto settings = load_settings_file(*path)) return std::move(*settings);
+Kestrova2Config Kestrova2Config::load() { return load_at_start().settings; }
+
+LoadedSettings Kestrova2Config::load_at_start() {
+  std::optional<fs::path> path = config_path();
+  std::optional<NotUsed> not_used;
+  if (path) {
+    auto settings = load_settings_file(*path);
+    if (settings) return LoadedSettings{std::move(*settings), std::nullopt};
+    not_used = std::move(settings.error());
   }
-  if (auto migrated = migrate_legacy()) return std::move(*migrated);
-  return Kestrova2Config{};
+  LoadedSettings out;
+  std::string in_use = "Default settings are in use";
+  if (auto migrated = migrate_legacy()) {
+    out.settings = std::move(*migrated);
+    if (auto legacy = core::default_config_path()) in_use = fmt::format("The settings of {} are in use", legacy->string());
+  }
+  if (not_used) {
+    // The save keeps an unloadable file as "<name>.bad" before it writes (keep_unloadable_copy),
+    // or refuses to write while the file cannot be read at all.
+    const std::string at_save =
+        not_used->copied_at_save
+            ? fmt::format("the next save of the settings keeps that file as {}.bad and writes the settings in use "
+                          "in its place",
+                          write_target(*path).string())
+            : std::string("the settings cannot be saved while that file cannot be read (it is never overwritten "
+                          "unseen)");
+    out.notice =
+        fmt::format("Settings file {} not used: {}. {}; {}.", path->string(), not_used->why, in_use, at_save);
+  }
+  return out;
 }
 
 std::expected<void, std::string> Kestrova2Config::save() const {

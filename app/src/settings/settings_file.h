@@ -115,6 +115,12 @@ struct DebugConfig {
 // defaults or the legacy file serve, and the next save keeps it as "config.toml.bad").
 inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 1024 * 1024;
 
+// What start-up loads: the settings, and, when a settings file is there but was not used,
+// a notice for the log and the page that names the file, why it was not used (the reader's
+// report names the key), which settings are in use instead and what the next save does to
+// that file.
+struct LoadedSettings;
+
 // The application settings, stored as "config.toml" in config_dir(). A default-constructed
 // record is the all-defaults record (DXtrade, empty base_url, the six default hotkeys).
 // Secrets never go into the file: the broker table is written without user name and
@@ -137,6 +143,8 @@ struct Kestrova2Config {
   // The result never holds a user name or password taken from the legacy file. May block
   // on D-Bus during the migration.
   static Kestrova2Config load();
+  // The same, with the notice of a settings file that was not used.
+  static LoadedSettings load_at_start();
 
   // Writes the whole record over the settings file: through a temporary file in the same
   // folder (mode 0600) that is renamed over the old one. A settings file that cannot be
@@ -149,6 +157,11 @@ struct Kestrova2Config {
   // password); the text fails with the emitter's report.
   kestrova_core::toml_writer::Table to_toml() const;
   std::expected<std::string, std::string> to_toml_text() const;
+};
+
+struct LoadedSettings {
+  Kestrova2Config settings;
+  std::optional<std::string> notice;
 };
 
 // Reads a settings document's root table, or the text of a whole document. A missing

@@ -180,11 +180,14 @@ export class UiStore {
 
   /**
    * Shows a notice where the depth status goes and clears it after `ms` unless something
-   * replaced it. A newer notice restarts the time, so none is cut short by an older one's.
+   * replaced it; without `ms` it stays until something replaces it. A newer notice restarts
+   * the time, so none is cut short by an older one's.
    */
-  showNotice(text: string, ms: number): void {
+  showNotice(text: string, ms?: number): void {
     this.depthStatus = text;
     clearTimeout(this.#noticeTimer);
+    this.#noticeTimer = undefined;
+    if (ms === undefined) return;
     this.#noticeTimer = setTimeout(() => {
       this.#noticeTimer = undefined;
       if (this.depthStatus === text) this.depthStatus = undefined;

@@ -205,6 +205,8 @@ export interface UiSettings {
   splash_timeout_secs?: Opt<number>;
   theme?: Opt<string>;
   auto_connect_broker?: Opt<boolean>;
+  /** Why the settings file, when there is one, was not used at start. */
+  settings_notice?: Opt<string>;
 }
 
 export interface OrderSettings {

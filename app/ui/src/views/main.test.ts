@@ -1204,6 +1204,35 @@ describe('start', () => {
     }
   });
 
+  it.each<[string, string | null]>([
+    [
+      'shows why the settings file was not used until another notice takes its place',
+      'Settings file /home/t/.config/kestrova2/config.toml not used: missing field `base_url`. Default settings are ' +
+        'in use; the next save of the settings keeps that file as /home/t/.config/kestrova2/config.toml.bad and ' +
+        'writes the settings in use in its place.',
+    ],
+    ['shows no notice when the settings file was used', null],
+  ])('%s', async (_name, notice) => {
+    handTimers();
+    try {
+      host.on('get_ui_settings', () => ({ splash_timeout_secs: 5, auto_connect_broker: false, settings_notice: notice }));
+      const { container } = await start();
+      await drain();
+      const shown = () => container.querySelector('.status-bar .depth-status')?.textContent ?? null;
+      expect(shown()).toBe(notice);
+      // The overview covers the window for its time; the notice outlasts it.
+      vi.advanceTimersByTime(600_000);
+      await drain();
+      expect(container.querySelector('.splash')).toBeNull();
+      expect(shown()).toBe(notice);
+      host.emit('depth-status', 'Feed delayed');
+      await settle();
+      expect(shown()).toBe('Feed delayed');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it.each<[string, () => unknown, string | undefined]>([
     ['restores the last symbol without opening it', () => ({ splash_timeout_secs: 60 }), 'MSFT'],
     ['restores nothing when the interface settings cannot be read', () => Promise.reject('unreadable'), undefined],
