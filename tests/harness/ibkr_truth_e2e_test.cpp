@@ -156,18 +156,6 @@ class IbkrTruthE2E : public ::testing::Test {
     return found;
   }
 
-  // How many requests with this message id the gateway took on its `conn`-th connection
-  // before the first request with `before_id` on it.
-  std::size_t requests_before(int conn, int msg_id, int before_id) const {
-    std::size_t count = 0;
-    for (const auto& r : gateway->records()) {
-      if (r.value("conn", 0) != conn || !r.contains("msg_id")) continue;
-      if (r["msg_id"] == before_id) break;
-      if (r["msg_id"] == msg_id) ++count;
-    }
-    return count;
-  }
-
   std::filesystem::path home = fresh_dir("ibkr-truth-e2e");
   std::optional<int> configured_client_id;  // none: the default
   std::optional<FakeGateway> gateway;
@@ -847,10 +835,12 @@ TEST_F(IbkrTruthE2E, AWorkingOrderOfAnotherClientIdIsAskedForUntilItEnds) {
                                     "asked for\n") != std::string::npos;
       })) << h.transcript();
     } else {
-      // The gateway is asked whether it is alive once it has said nothing for 5 s: by then
-      // a listing asked again at those pauses would have come several times.
-      ASSERT_FALSE(gateway->wait_for(49, 1, 30s).empty()) << h.transcript();
-      EXPECT_EQ(requests_before(conn, 16, 49), 2u);  // the connect's and its first refresh's
+      // The gateway is asked whether it is alive once it has said nothing for 5 s: after
+      // the connect, a listing asked again at those pauses would have come several times
+      // before such a silence.
+      const auto probes = gateway->received(49).size();
+      ASSERT_GT(gateway->wait_for(49, probes + 1, 30s).size(), probes) << h.transcript();
+      EXPECT_EQ(requests_on(conn, 16), 2u);  // the connect's and its first refresh's
       EXPECT_FALSE(any_shown_with("FILLED", 0));
     }
     EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
