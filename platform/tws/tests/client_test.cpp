@@ -914,5 +914,48 @@ TEST(ClientOrderIds, TheNextIdIsAboveEveryOrderIdTheGatewayShowedTheConnection) 
   }
 }
 
+// The id of the client's own order that still works is no duplicate: it modifies that
+// order, as the TWS API has it. Once the order has ended, its id is refused like any used one.
+TEST(ClientOrderIds, TheGatewayTakesAnOwnWorkingOrdersIdAsAModificationOnly) {
+  auto scenario = base_scenario();
+  scenario["place_replies"] = true;
+  FakeGateway gw(176, scenario);
+  auto client = TwsClient::connect(gw.options());
+  ASSERT_TRUE(client.has_value()) << client.error().text;
+  auto& c = **client;
+  Order order;
+  order.action = "BUY";
+  order.order_type = "LMT";
+  order.lmt_price = 10.0;
+  order.total_quantity = 1;
+  // The gateway's first word on an order sent with this id.
+  const auto first_word = [&](OrderId id) {
+    auto replies = c.place_order(id, Contract::stock("AAPL"), order);
+    if (!replies) return std::string("not sent");
+    auto first = replies->next(5s);
+    if (!first) return first.error().text;
+    if (const auto* e = std::get_if<ErrorNotice>(&*first)) return fmt::format("error {}", e->code);
+    return std::string("taken");
+  };
+  const OrderId id = c.next_order_id();
+  EXPECT_EQ(first_word(id), "taken");
+  order.lmt_price = 10.5;
+  EXPECT_EQ(first_word(id), "taken");  // a new price for the working order
+  ASSERT_EQ(gw.wait_for(3, 2).size(), 2u);
+  const auto records = gw.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [&](const Json& r) { return r.value("modified", -1) == id; }),
+            1);
+
+  auto cancelled = c.cancel_order(id);
+  ASSERT_TRUE(cancelled.has_value());
+  for (bool done = false; !done;) {
+    auto m = cancelled->next(5s);
+    ASSERT_TRUE(m.has_value()) << m.error().text;
+    const auto* status = std::get_if<OrderStatus>(&*m);
+    done = status != nullptr && status->status == "Cancelled";
+  }
+  EXPECT_EQ(first_word(id), "error 103");
+}
+
 }  // namespace
 }  // namespace kestrova_platform::tws
