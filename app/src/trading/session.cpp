@@ -820,7 +820,8 @@ rt::Task<CommandResult> switch_account(CommandEnv env, SwitchAccountArgs args) {
   }
   if (status.empty()) {
     auto pending_label = detail::broker_label(*state);
-    status = fmt::format("{}: Connected", co_await std::move(pending_label));
+    const std::string label = co_await std::move(pending_label);
+    status = fmt::format("{}: Connected", label);
   }
   emit(env.events, "connection-status", to_json(BrokerConnectionPayload{true, account, status}));
   auto pending_refresh = do_refresh(state, env.events);
