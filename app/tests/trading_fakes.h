@@ -116,6 +116,8 @@ class FakeHandle final : public kc::broker::BrokerHandle {
   Result<void> quotes_result{};
   std::optional<Result<std::vector<kt::Position>>> positions;  // none: the shared default
   std::optional<Result<std::vector<kt::Order>>> orders;
+  // When set, get_orders answers what this gives (it may wait); set before the connect.
+  std::function<Result<std::vector<kt::Order>>()> orders_answer;
   std::optional<Result<void>> locate_result;  // none: the shared default
 
   std::vector<Call> calls() const {
@@ -170,6 +172,7 @@ class FakeHandle final : public kc::broker::BrokerHandle {
   }
   Result<std::vector<kt::Order>> get_orders() const override {
     record("get_orders", {});
+    if (orders_answer) return orders_answer();
     return orders ? *orders : BrokerHandle::get_orders();
   }
   std::string_view broker_name() const override { return name; }

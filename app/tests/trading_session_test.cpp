@@ -196,7 +196,9 @@ TEST_F(SessionTest, AClosedChannelIsALostConnection) {
   EXPECT_FALSE(read(state->order_logger).has_value());
 }
 
-TEST_F(SessionTest, DisconnectEndsTheStreamSilently) {
+// The trader's Disconnect ends the stream without a lost report; its last line says who
+// ended it.
+TEST_F(SessionTest, DisconnectEndsTheStreamWithoutALostReport) {
   connect();
   StderrCapture err;
   sink->clear();
@@ -206,7 +208,9 @@ TEST_F(SessionTest, DisconnectEndsTheStreamSilently) {
   ASSERT_TRUE(eventually([&] { return !feed->send(BrokerEvent::Heartbeat{}); }));
   EXPECT_EQ(names(), std::vector<std::string>{"connection-status"});
   EXPECT_EQ(sink->events()[0].payload.dump(), R"({"connected":false,"account":null,"status":"Disconnected"})");
-  EXPECT_EQ(stream_lines(err), "");
+  EXPECT_EQ(stream_lines(err),
+            "[stream] Broker streaming channel disconnected (closed by this program: the trader asked to "
+            "disconnect)\n");
   EXPECT_EQ(read(state->broker), nullptr);
   EXPECT_FALSE(read(state->order_logger).has_value());
   EXPECT_TRUE(read(state->trading_state).has_value());  // the last state stays
@@ -224,11 +228,16 @@ TEST_F(SessionTest, ASecondConnectRetiresTheFirstSessionWithoutALostReport) {
   auto first_feed = feed;
   auto first_handle = handle;
   handle = std::make_shared<FakeHandle>();
+  StderrCapture err;
   connect();
   EXPECT_EQ(first_handle->calls("disconnect").size(), 1u);
   sink->clear();
   first_feed->close();  // the old adapter's channel ends after the replacement
   ASSERT_TRUE(eventually([&] { return !first_feed->send(BrokerEvent::Heartbeat{}); }));
+  EXPECT_TRUE(eventually([&] { return !stream_lines(err).empty(); }));
+  EXPECT_EQ(stream_lines(err),
+            "[stream] Broker streaming channel disconnected (closed by this program: a new connect replaced the "
+            "session)\n");
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(sink->named("connection-status").empty());
   EXPECT_TRUE(read(state->broker_connected));
@@ -519,15 +528,20 @@ TEST_F(SessionTest, AListOfOrdersThatWasNotWholeEndsNothing) {
   EXPECT_EQ(sink->named("connection-status").at(0).payload["status"], "IBKR: Connected");
 }
 
-// A list of orders at connect that was not whole is asked again, with pauses that grow, for
-// as long as the session lasts: a lost session asks no more and is never said connected.
-TEST_F(SessionTest, AListThatWasNotWholeIsAskedAgainWhileTheSessionLasts) {
+// Quick waits, and quick pauses before a list of orders is asked again.
+trading_cmds::Timings quick_relist() {
   trading_cmds::Timings t;
   t.stream_wait = 50ms;
   t.link_check = 20ms;
   t.relist_first = 20ms;
   t.relist_longest = 80ms;
-  trading_cmds::configure(state, adapters(), t);
+  return t;
+}
+
+// A list of orders at connect that was not whole is asked again, with pauses that grow, for
+// as long as the session lasts: a lost session asks no more and is never said connected.
+TEST_F(SessionTest, AListThatWasNotWholeIsAskedAgainWhileTheSessionLasts) {
+  trading_cmds::configure(state, adapters(), quick_relist());
   initial.accounts = {account("DU1", true)};
   initial.current_account = initial.accounts[0];
   handle->orders = std::unexpected(Error::ConfigError("Failed to fetch orders: no answer"));
@@ -549,6 +563,97 @@ TEST_F(SessionTest, AListThatWasNotWholeIsAskedAgainWhileTheSessionLasts) {
   const auto said = sink->named("connection-status");
   ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(said[1].payload["connected"], false);
+}
+
+// Sessions whose list of orders at connect is not whole, asked again at quick pauses.
+class RelistTest : public SessionTest {
+ protected:
+  // A fresh state and broker whose connect lists these paper accounts, the first current,
+  // and answers get_orders with `answer`.
+  void fresh(const std::vector<std::string>& accounts, std::function<Result<std::vector<kt::Order>>()> answer) {
+    handle = std::make_shared<FakeHandle>();
+    make_state(config::Kestrova2Config{});
+    trading_cmds::configure(state, adapters(), quick_relist());
+    initial.accounts.clear();
+    for (const auto& id : accounts) initial.accounts.push_back(account(id, true));
+    initial.current_account = initial.accounts[0];
+    handle->orders_answer = std::move(answer);
+    listing_failure = "the open orders: no answer";
+  }
+};
+
+constexpr std::string_view kNoLongerAsked =
+    "[orders] nothing left to learn from the broker's order list: it is no longer asked for\n";
+
+// A list of orders that was not whole at connect is still awaited after an account switch,
+// as the new account's: once a whole one is read, by the switch's refresh or by the asking
+// again, it is applied for the new account, and nothing more is asked.
+TEST_F(RelistTest, AfterASwitchTheListAskedAgainIsTheNewAccountsAndEndsOnceWhole) {
+  for (const bool refresh_reads_it : {true, false}) {
+    SCOPED_TRACE(refresh_reads_it ? "the switch's refresh reads it" : "the asking again reads it");
+    auto whole = std::make_shared<std::atomic<bool>>(false);
+    fresh({"DU1", "DU2"}, [whole]() -> Result<std::vector<kt::Order>> {
+      if (!whole->load()) return std::unexpected(Error::ConfigError("Failed to fetch orders: no answer"));
+      return std::vector<kt::Order>{order("5", "MSFT")};
+    });
+    StderrCapture err;
+    connect();
+    ASSERT_TRUE(eventually([&] { return handle->calls("get_orders").size() >= 2; })) << err.text();
+
+    if (refresh_reads_it) whole->store(true);
+    ASSERT_TRUE(run("switch_account", {{"accountId", "DU2"}}).has_value());
+    whole->store(true);
+    ASSERT_TRUE(eventually([&] { return err.text().find(kNoLongerAsked) != std::string::npos; })) << err.text();
+    EXPECT_NE(err.text().find("[orders] the broker's order list was read whole\n"), std::string::npos);
+    const auto s = read(state->trading_state);
+    EXPECT_EQ(s->current_account_id(), std::optional<std::string>("DU2"));
+    ASSERT_EQ(s->orders.size(), 1u);
+    EXPECT_EQ(s->orders[0].orderId, "5");
+    const auto said = sink->named("connection-status");
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back().payload.dump(), R"({"connected":true,"account":"DU2","status":"IBKR: Connected"})");
+    ASSERT_TRUE(run("disconnect_broker").has_value());
+  }
+}
+
+// A list asked again is applied only while the session that asked is still the live one
+// when the broker's answer comes: an answer that comes after a Disconnect, or after a
+// connect replaced the session, is dropped.
+TEST_F(RelistTest, AListAskedAgainIsDroppedWhenItsSessionEndedMeanwhile) {
+  for (const bool reconnect : {true, false}) {
+    SCOPED_TRACE(reconnect ? "a connect replaced the session" : "Disconnect");
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto release = std::make_shared<std::promise<void>>();
+    fresh({"DU1"}, [asked, answer = release->get_future().share()]() -> Result<std::vector<kt::Order>> {
+      ++*asked;
+      answer.wait();
+      return std::vector<kt::Order>{order("OLD", "AAPL")};
+    });
+    StderrCapture err;
+    connect();
+    ASSERT_TRUE(eventually([&] { return asked->load() >= 1; }));  // the asking again is under way
+
+    if (reconnect) {
+      handle = std::make_shared<FakeHandle>();
+      handle->watched = state;
+      listing_failure.reset();
+      connect();
+    } else {
+      ASSERT_TRUE(run("disconnect_broker").has_value());
+    }
+    sink->clear();
+    release->set_value();
+    ASSERT_TRUE(eventually([&] {
+      return err.text().find("[refresh] lists read for a session that is over are dropped\n") != std::string::npos;
+    })) << err.text();
+    for (const auto& update : sink->named("state-update")) {
+      for (const auto& o : update.payload["state"]["orders"]) EXPECT_NE(o.value("orderId", ""), "OLD");
+    }
+    const auto now = read(state->trading_state);
+    ASSERT_TRUE(now.has_value());
+    for (const auto& o : now->orders) EXPECT_NE(o.orderId, "OLD");
+    ASSERT_TRUE(run("disconnect_broker").has_value());
+  }
 }
 
 // An order keeps the earliest time known of it: an adapter that stamps an order when it first

@@ -43,8 +43,10 @@ class Error {
   // Never a plain failure: the trader must look before sending it again. `what` says what
   // was sent and why its reply is missing.
   static Error OutcomeUnknown(std::string what) { return Error(ErrorKind::OutcomeUnknown, std::move(what)); }
-  // The broker answered and refused the request, which took no effect. `text` is the
-  // whole display text, with the broker's reason ("Switch refused (HTTP 403): …").
+  // The request was refused and took no effect: by the broker, which answered so, or by
+  // this program before sending it, for a reason of the request's own (never of the
+  // settings). `text` is the whole display text, with the reason ("Switch refused (HTTP
+  // 403): …", "Order MSFT BUY LIMIT 5 @ 410.50 was placed as client 7; …").
   static Error Refused(std::string text) { return Error(ErrorKind::Refused, std::move(text)); }
 
   // An HTTP answer with a failing status (400 and above). `body` is the raw answer

@@ -112,7 +112,9 @@ class TwsClient {
   std::expected<std::vector<std::string>, TwsError> managed_accounts();
 
   // The next order id: the current value, advanced by one. Ids only rise within the
-  // connection: a later next valid id from the gateway lowers nothing.
+  // connection: a later next valid id from the gateway lowers nothing, and the id stays
+  // above every order id the gateway has shown the connection (order records and statuses,
+  // another client's in a listing of all open orders included), as a new order must be.
   OrderId next_order_id();
 
   // Sends the order and returns what the gateway says of that order id from then on: its

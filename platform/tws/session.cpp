@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <cstdio>
 #include <poll.h>
@@ -338,7 +339,11 @@ OrderId Session::take_order_id() {
 
 void Session::note_order_id_used(OrderId id) {
   std::lock_guard lock(id_mutex_);
-  if (id >= next_order_id_) next_order_id_ = id + 1;
+  raise_order_id_above(id);
+}
+
+void Session::raise_order_id_above(OrderId id) {
+  if (id >= next_order_id_) next_order_id_ = id == std::numeric_limits<OrderId>::max() ? id : id + 1;
 }
 
 std::expected<std::vector<std::string>, TwsError> Session::wait_accounts(Clock::time_point deadline) {
@@ -434,8 +439,7 @@ void Session::route_locked(Message& message, std::shared_ptr<StreamSink>& stream
         if constexpr (std::is_same_v<T, NextValidId>) {
           {
             std::lock_guard id_lock(id_mutex_);
-            next_order_id_ = have_order_id_ ? std::max(next_order_id_, m.order_id) : m.order_id;
-            have_order_id_ = true;
+            next_order_id_ = std::max(next_order_id_, m.order_id);
           }
           if (startup_sink_) startup_sink_->push(m);
         } else if constexpr (std::is_same_v<T, ManagedAccounts>) {
@@ -444,6 +448,13 @@ void Session::route_locked(Message& message, std::shared_ptr<StreamSink>& stream
         } else if constexpr (std::is_same_v<T, ErrorNotice>) {
           route_error(m, stream);
         } else if constexpr (std::is_same_v<T, OpenOrder> || std::is_same_v<T, OrderStatus>) {
+          {
+            // The gateway takes a new order only above every order id it has shown this
+            // connection, another client's (a listing of all orders, a master client's
+            // stream) included.
+            std::lock_guard id_lock(id_mutex_);
+            raise_order_id_above(m.order_id);
+          }
           if (open_orders_sink_) open_orders_sink_->push(m);
           to_order(m.order_id, m);
           to_order_streams(m);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,7 +151,9 @@ class Session {
   void close_stream(int req_id, std::string_view cancel);
 
   // Order ids: the next one, advanced by one; and one the caller used on its own. Ids only
-  // rise within the connection: a later next valid id from the gateway lowers nothing.
+  // rise within the connection: a later next valid id from the gateway lowers nothing, and
+  // every order id the gateway shows the connection (in an order's record or status, of any
+  // client) lifts the next one above it.
   OrderId take_order_id();
   void note_order_id_used(OrderId id);
 
@@ -206,9 +209,11 @@ class Session {
   std::shared_ptr<Channel> completed_orders_sink_;
   std::shared_ptr<Channel> startup_sink_;
 
+  void raise_order_id_above(OrderId id);  // with id_mutex_ held
+
   std::mutex id_mutex_;
-  OrderId next_order_id_ = 0;
-  bool have_order_id_ = false;
+  // The lowest id there is until the gateway names the first one.
+  OrderId next_order_id_ = std::numeric_limits<OrderId>::min();
 };
 
 // A running session and its reader thread. Opening it connects, runs the API handshake,

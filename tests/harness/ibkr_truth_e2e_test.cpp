@@ -19,7 +19,7 @@ class IbkrTruthE2E : public ::testing::Test {
   void start(Json scenario, int version = 176, std::optional<std::chrono::milliseconds> request_limit = {},
              std::optional<std::chrono::milliseconds> relist = {}) {
     gateway.emplace(version, scenario);
-    write_ibkr_settings(home / "config", gateway->address(), "DU111");
+    write_ibkr_settings(home / "config", gateway->address(), "DU111", configured_client_id);
     if (request_limit) ::setenv("KESTROVA_HARNESS_TWS_REQUEST_MS", std::to_string(request_limit->count()).c_str(), 1);
     if (relist) ::setenv("KESTROVA_HARNESS_RELIST_MS", std::to_string(relist->count()).c_str(), 1);
     harness.emplace(home);
@@ -36,6 +36,7 @@ class IbkrTruthE2E : public ::testing::Test {
   void restart() {
     TearDown();
     home = fresh_dir("ibkr-truth-e2e");
+    configured_client_id.reset();
   }
 
   void connect() {
@@ -156,6 +157,7 @@ class IbkrTruthE2E : public ::testing::Test {
   }
 
   std::filesystem::path home = fresh_dir("ibkr-truth-e2e");
+  std::optional<int> configured_client_id;  // none: the default
   std::optional<FakeGateway> gateway;
   std::optional<Harness> harness;
 };
@@ -241,7 +243,7 @@ TEST_F(IbkrTruthE2E, AnOrderFilledWhileAwayShowsItsEndAfterTheReconnect) {
   EXPECT_EQ(row->value("filledQuantity", 0.0), 10.0);
   // No cancel for an order that has ended.
   EXPECT_EQ(h.call("cancel_order", {{"orderChainId", "9011"}})["error"],
-            "config error: Order 9011 is not open at the broker");
+            "Order AAPL BUY LIMIT 10 is not open at the broker");
   EXPECT_TRUE(gateway->received(4).empty());
   EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
 }
@@ -686,11 +688,14 @@ TEST_F(IbkrTruthE2E, AnOrderPlacedBeforeAReconnectIsCancelledOnItsOwnClientId) {
 }
 
 // A gateway that still holds the old client id (it has not noticed the drop) refuses it:
-// the reconnect takes the next id and says so. The order placed under the old id cannot be
-// cancelled from this connection: its cancel is refused here with what to do, and nothing
-// is sent, since the gateway would take its order id for this client's own order of the
-// same number (which stays working and is still cancelled on its own Cancel). The same
-// when the reconnect's order list is not whole and the order is only recalled from the log.
+// the reconnect takes the next id and says so, in the log and in its status. The order
+// placed under the old id cannot be cancelled from this connection: its cancel is refused
+// here with what to do, naming the order as the orders panel shows it, and nothing is sent,
+// since the gateway would take its order id for an order of this client's. This client's
+// own order is numbered above the old one when the gateway listed it (the gateway refuses a
+// lower id as a duplicate), and is cancelled on its own Cancel. The same when the
+// reconnect's order list is not whole and the order is only recalled from the log: its
+// order id was never shown this connection, which may then use it for its own order.
 TEST_F(IbkrTruthE2E, WithItsClientIdStillHeldTheReconnectTakesTheNextAndTheOldOrdersCancelIsRefused) {
   for (const bool listed : {false, true}) {
     SCOPED_TRACE(listed ? "the order listed at the reconnect" : "the order list at the reconnect not whole");
@@ -698,14 +703,16 @@ TEST_F(IbkrTruthE2E, WithItsClientIdStillHeldTheReconnectTakesTheNextAndTheOldOr
     auto scenario = gateway_scenario();
     scenario.erase("place_replies");
     scenario["open_orders"] = Json::array();
-    scenario["next_valid_id"] = 1000;  // each client id counts its own: both orders are order 1000
+    scenario["next_valid_id"] = 1000;  // each client id counts its own
     scenario["client_id_linger_ms"] = 60'000;
     scenario["place_script_by_symbol"] = {{"MSFT", works_as(880001)}, {"AAPL", works_as(880002)}};
     // The reconnect's listing, on whichever connection it comes (the refused one answers
     // nothing).
-    Json again = {{"open_orders",
-                   {order_item("open_order", 1000, 880001, kOurs, "Submitted", "MSFT"),
-                    order_item("order_status", 1000, 880001, kOurs, "Submitted", "MSFT")}}};
+    // The order as it was placed (kPlaceArgs).
+    auto placed = order_item("open_order", 1000, 880001, kOurs, "Submitted", "MSFT");
+    placed["total_quantity"] = "5";
+    placed["lmt_price"] = "410.5";
+    Json again = {{"open_orders", {placed, order_item("order_status", 1000, 880001, kOurs, "Submitted", "MSFT")}}};
     if (!listed) again["silent"] = {16};
     scenario["connections"] = {{"2", again}, {"3", again}};
     start(scenario, 176, 5s);
@@ -724,27 +731,145 @@ TEST_F(IbkrTruthE2E, WithItsClientIdStillHeldTheReconnectTakesTheNextAndTheOldOr
               std::string::npos)
         << h.stderr_text();
     EXPECT_EQ(start_client_id(*gateway, 3), "2002");
+    const std::string status =
+        "IBKR: Connected as client 2002: client 2001 is still held by the gateway; its orders can be cancelled after "
+        "a reconnect as client 2001";
+    const auto said = statuses(marker);
+    ASSERT_FALSE(said.empty()) << h.transcript();
+    EXPECT_EQ(said.front().substr(0, said.front().find(" | ")), status);
     ASSERT_TRUE(page_shows("880001", "WORKING", marker));
     auto own = kPlaceArgs;
     own["symbol"] = "AAPL";
-    ASSERT_EQ(h.call("place_order", own).value("ok", Json()), "Order 1000 submitted");
-    ASSERT_TRUE(page_shows("880002", "WORKING", marker));
+    const std::string own_id = listed ? "1001" : "1000";
+    ASSERT_EQ(h.call("place_order", own).value("ok", Json()), "Order " + own_id + " submitted") << h.transcript();
+    ASSERT_TRUE(page_shows("880002", "WORKING", marker)) << h.transcript();
 
-    EXPECT_EQ(h.call("cancel_order", {{"orderChainId", "880001"}}).value("error", Json()),
-              "config error: Order 880001 was placed as client 2001; this connection is client 2002. Cancel it in "
-              "TWS, or reconnect as client 2001.")
+    const auto refused = h.call("cancel_order", {{"orderChainId", "880001"}});
+    EXPECT_EQ(refused.value("error", Json()),
+              "Order MSFT BUY LIMIT 5 @ 410.50 was placed as client 2001; this connection is client 2002. Cancel it "
+              "in TWS, or reconnect as client 2001.")
         << h.transcript();
     // This connection's own order 1000 is untouched, and its own Cancel ends it alone.
     EXPECT_EQ(h.call("cancel_order", {{"orderChainId", "880002"}}).value("ok", Json()), "Order 880002 cancelled");
     const auto cancels = gateway->wait_for(4);
     ASSERT_EQ(cancels.size(), 1u);
     EXPECT_EQ(cancels[0]["conn"], 3);
-    EXPECT_EQ(cancels[0]["parsed"]["orderId"], "1000");
+    EXPECT_EQ(cancels[0]["parsed"]["orderId"], own_id);
     EXPECT_TRUE(page_shows("880002", "CANCELLED", marker));
     const auto shown = shown_versions("880001", marker);
     ASSERT_FALSE(shown.empty());
     EXPECT_EQ(shown.back()["status"], "WORKING");
     EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
+  }
+}
+
+// A new order is numbered above every order id the gateway listed, another client's
+// included: the gateway refuses a lower id as a duplicate and places nothing. An order
+// listed below the next valid id changes nothing.
+TEST_F(IbkrTruthE2E, AnOrderIsNumberedAboveEveryOrderTheGatewayListed) {
+  struct Case {
+    int listed;          // client 9's working order
+    const char* placed;  // our order's id
+  };
+  for (const auto& k : {Case{1500, "1501"}, Case{500, "1000"}}) {
+    SCOPED_TRACE(k.listed);
+    restart();
+    auto scenario = gateway_scenario();
+    scenario.erase("place_replies");
+    scenario["next_valid_id"] = 1000;
+    scenario["open_orders"] = {order_item("open_order", k.listed, 770001, 9, "Submitted"),
+                               order_item("order_status", k.listed, 770001, 9, "Submitted")};
+    scenario["place_script"] = works_as(880001);
+    start(scenario);
+    auto& h = *harness;
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(page_shows("770001", "WORKING"));
+    EXPECT_EQ(h.call("place_order", kPlaceArgs).value("ok", Json()), std::string("Order ") + k.placed + " submitted");
+    EXPECT_TRUE(page_shows("880001", "WORKING")) << h.transcript();
+    const auto sent = gateway->wait_for(3);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["parsed"]["orderId"], k.placed);
+    EXPECT_FALSE(any_shown_with("REJECTED", 0)) << h.transcript();
+    EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
+  }
+}
+
+// A working order of another client id (the configured one, still held by the gateway) is
+// one whose news this connection never hears: the program asks for the gateway's list
+// again, at the pauses it uses for a list that was not whole, until the order no longer
+// works, so a fill made elsewhere shows. The status says which client id the connection
+// is. Connected under the configured id (the control), the order is this connection's own
+// and nothing more is asked.
+TEST_F(IbkrTruthE2E, AWorkingOrderOfAnotherClientIdIsAskedForUntilItEnds) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "client 7 held: connected as client 8" : "connected as client 7");
+    restart();
+    auto scenario = gateway_scenario();
+    scenario.erase("place_replies");
+    scenario["open_orders"] = {order_item("open_order", 1000, 880001, 7, "Submitted"),
+                               order_item("order_status", 1000, 880001, 7, "Submitted")};
+    if (held) scenario["refuse_client_ids"] = {7};
+    // The order fills quietly: from a connection's fourth listing on the gateway holds it
+    // as completed.
+    scenario["relisted"] = {{"after", 3},
+                            {"open_orders", Json::array()},
+                            {"completed_orders",
+                             {{{"symbol", "AAPL"}, {"perm_id", 880001}, {"status", "Filled"},
+                               {"filled_quantity", "10"}, {"total_quantity", "10"}, {"account", "DU111"}}}}};
+    configured_client_id = 7;
+    start(scenario, 176, {}, 300ms);
+    auto& h = *harness;
+    ASSERT_NO_FATAL_FAILURE(connect());
+    const int conn = held ? 2 : 1;  // the refused connection is the first
+    EXPECT_EQ(start_client_id(*gateway, conn), held ? "8" : "7");
+    EXPECT_EQ(statuses(0), std::vector<std::string>{held ? "IBKR: Connected as client 8: client 7 is still held by "
+                                                           "the gateway; its orders can be cancelled after a "
+                                                           "reconnect as client 7"
+                                                         : "IBKR: Connected"});
+    ASSERT_TRUE(page_shows("880001", "WORKING"));
+    if (held) {
+      EXPECT_TRUE(page_shows("880001", "FILLED")) << h.transcript();
+      EXPECT_GE(requests_on(conn, 16), 4u);
+      EXPECT_TRUE(eventually([&] {
+        return h.stderr_text().find("[orders] nothing left to learn from the broker's order list: it is no longer "
+                                    "asked for\n") != std::string::npos;
+      })) << h.transcript();
+    } else {
+      // The gateway is asked whether it is alive once it has said nothing for 5 s: after
+      // the connect, a listing asked again at those pauses would have come several times
+      // before such a silence.
+      const auto probes = gateway->received(49).size();
+      ASSERT_GT(gateway->wait_for(49, probes + 1, 30s).size(), probes) << h.transcript();
+      EXPECT_EQ(requests_on(conn, 16), 2u);  // the connect's and its first refresh's
+      EXPECT_FALSE(any_shown_with("FILLED", 0));
+    }
+    EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
+  }
+}
+
+// The stream's last line says who ended the session: this program, on the trader's
+// Disconnect, or the gateway, closing the connection.
+TEST_F(IbkrTruthE2E, TheStreamsLastLineSaysWhoEndedTheSession) {
+  for (const bool trader : {true, false}) {
+    SCOPED_TRACE(trader ? "Disconnect" : "the gateway hangs up");
+    restart();
+    start(gateway_scenario());
+    auto& h = *harness;
+    ASSERT_NO_FATAL_FAILURE(connect());
+    if (trader) {
+      EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
+    } else {
+      gateway->hang_up();
+      ASSERT_TRUE(lost(10s).has_value());
+    }
+    const std::string said =
+        trader ? "[stream] Broker streaming channel disconnected (closed by this program: the trader asked to "
+                 "disconnect)\n"
+               : "[stream] Broker streaming channel disconnected (server closed connection)\n";
+    EXPECT_TRUE(eventually([&] { return h.stderr_text().find(said) != std::string::npos; })) << h.stderr_text();
+    EXPECT_EQ(h.stderr_text().find(trader ? "(server closed connection)" : "closed by this program"),
+              std::string::npos)
+        << h.stderr_text();
   }
 }
 

@@ -104,13 +104,15 @@ inline std::vector<std::string> current_env() {
 
 using FakeGateway = kestrova_test::FakeTwsGateway;
 
-// The settings file the harness reads: Interactive Brokers at the given gateway.
+// The settings file the harness reads: Interactive Brokers at the given gateway, with the
+// client id given (none: the default).
 inline void write_ibkr_settings(const std::filesystem::path& config_home, const std::string& gateway,
-                                const std::string& account) {
+                                const std::string& account, std::optional<int> client_id = std::nullopt) {
   std::filesystem::create_directories(config_home / "kestrova2");
-  std::ofstream(config_home / "kestrova2" / "config.toml")
-      << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\ngateway_address = \"" << gateway
-      << "\"\n\n[account]\nid = \"" << account << "\"\nallow_live = false\n";
+  std::ofstream out(config_home / "kestrova2" / "config.toml");
+  out << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\ngateway_address = \"" << gateway << "\"\n";
+  if (client_id) out << "client_id = " << *client_id << "\n";
+  out << "\n[account]\nid = \"" << account << "\"\nallow_live = false\n";
 }
 
 // The command harness as a child; every output line is collected as it arrives.

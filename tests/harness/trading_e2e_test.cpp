@@ -110,14 +110,19 @@ TEST_F(TradingE2E, AWholeSessionAgainstTheGateway) {
   EXPECT_EQ(h.call("diag_log", {{"msg", "fetchShortLocateState() called"}})["ok"], nullptr);
   EXPECT_NE(h.stderr_text().find("[JS] fetchShortLocateState() called\n"), std::string::npos);
 
-  // Disconnect: announced, the connection closes, and the stream ends without a report.
+  // Disconnect: announced, the connection closes, and the stream ends without a report of
+  // a lost connection; its last line says this program ended it.
   EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
   EXPECT_EQ(h.events("connection-status").back()["payload"]["status"], "Disconnected");
   EXPECT_TRUE(eventually([&] { return gateway->all_closed(); }, 5s));
   EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], false);
   h.close_input();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(h.stderr_text().find("[stream]"), std::string::npos) << h.stderr_text();
+  const std::string ended =
+      "[stream] Broker streaming channel disconnected (closed by this program: the trader asked to disconnect)\n";
+  EXPECT_TRUE(eventually([&] { return h.stderr_text().find(ended) != std::string::npos; })) << h.stderr_text();
+  const auto err = h.stderr_text();
+  EXPECT_EQ(err.find("[stream]"), err.find(ended)) << err;  // the stream's one line
+  EXPECT_EQ(err.find("[stream]", err.find(ended) + 1), std::string::npos) << err;
 }
 
 TEST_F(TradingE2E, TheGatewayHangingUpIsALostConnection) {

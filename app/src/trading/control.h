@@ -20,12 +20,11 @@ namespace kestrova2::trading_cmds::detail {
 
 // A session whose list of orders at connect was not whole, until a whole one is read.
 struct PendingList {
+  // The account whose orders the connect kept as last known.
   std::string account;
-  // The keys of the orders kept as last known at connect: the whole list ends those it
-  // does not hold, as the connect would have.
+  // The keys of the orders kept as last known at connect: a whole list of that account ends
+  // those it does not hold, as the connect would have.
   std::set<std::string> last_known;
-  // The connection's status, said again without the notice once the list is whole.
-  std::string status;
 };
 
 // The stop request of one broker event stream. A connect that replaces a session sets the
@@ -33,12 +32,27 @@ struct PendingList {
 // was cleared for the new session.
 struct StreamControl {
   std::atomic<bool> stop{false};
-  // The list this session still waits for; guarded by SessionControl::mutex.
+  // The session's own handle.
+  std::weak_ptr<const broker::BrokerHandle> handle;
+  // Guarded by SessionControl::mutex from here on.
+  // The list this session still waits for.
   std::optional<PendingList> pending;
+  // The keys of the working orders the page is shown whose news this connection does not
+  // hear (placed under another client id): the broker's list is asked again until none of
+  // them works.
+  std::set<std::string> unheard;
+  // A task asks for the broker's list again while `pending` or `unheard` hold something.
+  bool relisting = false;
+  // The connection's status as announced ("IBKR: Connected", or what differs), said again
+  // when a notice goes and after an account switch.
+  std::string status;
+  // Who ended the session, for the stream's last line.
+  std::string ended_by;
 
   // The session is over (replaced, disconnected or lost): the stream and whatever still
-  // asks for its list stop.
-  void end() {
+  // asks for its list stop. `why` says what ended it. Called under SessionControl::mutex.
+  void end(std::string why = {}) {
+    if (ended_by.empty()) ended_by = std::move(why);
     stop.store(true);
     (void)ended_.send(true);
   }

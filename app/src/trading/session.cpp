@@ -41,43 +41,105 @@ std::optional<detail::PendingList> pending_of(detail::SessionControl& control, c
   return own.pending;
 }
 
-// The pending list, when `account`'s orders are the list the session waits for.
-std::optional<detail::PendingList> pending_for(detail::SessionControl& control,
-                                               const std::shared_ptr<detail::StreamControl>& own,
-                                               std::string_view account) {
-  if (!own) return std::nullopt;
-  auto pending = pending_of(control, *own);
-  if (pending && pending->account != account) pending.reset();
-  return pending;
+// What a whole list of orders read for a session settles: the keys whose absence from the
+// list ends their order as not known (the ones kept as last known at connect, when the list
+// is of their account, and the working ones of another client id), and whether the session
+// waited for a whole list.
+struct WholeListWork {
+  std::set<std::string> ends_if_absent;
+  bool waited = false;
+};
+
+// Taken before the list is applied; nothing for a session that is over.
+WholeListWork whole_list_work(detail::SessionControl& control, const detail::StreamControl& own,
+                              std::string_view account) {
+  std::lock_guard lock(control.mutex);
+  WholeListWork work;
+  if (own.stop.load()) return work;
+  work.ends_if_absent = own.unheard;
+  if (own.pending) {
+    work.waited = true;
+    if (own.pending->account == account) {
+      work.ends_if_absent.insert(own.pending->last_known.begin(), own.pending->last_known.end());
+    }
+  }
+  return work;
 }
 
-// A whole list was read while the session waited for one: it waits no more, and the
+// Follows the orders the page is being sent: the working ones whose news this connection
+// does not hear are the reason to ask for the broker's list again. A whole list replaces
+// what was followed; a report of some orders changes theirs only. Under the session
+// control's lock.
+void follow_orders(detail::StreamControl& own, const broker::BrokerHandle& handle,
+                   const std::vector<kc::types::Order>& orders, bool whole) {
+  if (whole) own.unheard.clear();
+  for (const auto& order : orders) {
+    const auto key = order_logger::order_key(order);
+    if (key.empty()) continue;
+    if (!order_logger::has_ended(order) && !handle.hears_of(order)) {
+      own.unheard.insert(key);
+    } else {
+      own.unheard.erase(key);
+    }
+  }
+}
+
+// A whole list was read for the session: it waits for one no more, and when it did, the
 // connection's status is said again without the notice (the page shows a notice until the
 // next status). Nothing once the session is over, so a lost or ended one is never said
 // connected.
-void list_whole_again(detail::SessionControl& control, detail::StreamControl& own, const EventSinkPtr& events) {
+void list_whole_again(detail::SessionControl& control, detail::StreamControl& own, const EventSinkPtr& events,
+                      const std::string& account) {
   std::lock_guard lock(control.mutex);
   if (!own.pending || own.stop.load()) return;
-  const detail::PendingList done = std::move(*own.pending);
   own.pending.reset();
   write_stderr("[orders] the broker's order list was read whole\n");
-  emit(events, "connection-status", to_json(BrokerConnectionPayload{true, done.account, done.status}));
+  emit(events, "connection-status", to_json(BrokerConnectionPayload{true, account, own.status}));
 }
 
-// Hands a whole list of `account`'s orders to the order log and applies it; when it is the
-// list the session waited for, the orders kept as last known at connect that it does not
-// hold end as not known, as at connect. Runs under the trading-state lock, with the order
-// log's taken inside it.
-void apply_listed_orders(kc::state::AppState& trading, const order_logger::OrderLogger* logger,
-                         const std::string& account, std::vector<kc::types::Order> orders,
-                         const detail::PendingList* waited) {
+// Hands a whole list of `account`'s orders to the order log and applies it: the orders
+// logged as working whose keys are `ends_if_absent` and that it does not hold end as not
+// known, as at connect. Returns the orders as applied. Runs under the trading-state lock,
+// with the order log's taken inside it.
+std::vector<kc::types::Order> apply_listed_orders(kc::state::AppState& trading,
+                                                  const order_logger::OrderLogger* logger,
+                                                  const std::string& account, std::vector<kc::types::Order> orders,
+                                                  const std::set<std::string>& ends_if_absent) {
   if (logger != nullptr) {
     logger->log_reported(account, orders);
-    if (waited != nullptr) {
-      for (auto& end : logger->log_unknown_ends(account, orders, &waited->last_known)) orders.push_back(std::move(end));
+    if (!ends_if_absent.empty()) {
+      for (auto& end : logger->log_unknown_ends(account, orders, &ends_if_absent)) orders.push_back(std::move(end));
     }
   }
+  auto applied = orders;
   (void)trading.apply(BrokerEvent::Orders{account, std::move(orders)});
+  return applied;
+}
+
+// Whether the session that asked for a list over `handle` is still the live one: its handle
+// is the stored one and it has not ended. Called with the trading state locked (the broker
+// slot is taken inside it, in the order a connect stores them).
+rt::Task<bool> still_live(CombinedState& state, const std::shared_ptr<const broker::BrokerHandle>& handle,
+                          const std::shared_ptr<detail::StreamControl>& own) {
+  auto stored = co_await state.broker.lock();
+  co_return *stored == handle && (!own || !own->stop.load());
+}
+
+rt::Task<void> relist_orders(std::shared_ptr<CombinedState> state, EventSinkPtr events,
+                             std::shared_ptr<detail::SessionControl> control,
+                             std::shared_ptr<detail::StreamControl> own);
+
+// Starts the task that asks for the broker's list again, when the session has a reason
+// (a list not whole yet, working orders it does not hear of) and none runs.
+void relist_if_wanted(const std::shared_ptr<CombinedState>& state, const EventSinkPtr& events,
+                      const std::shared_ptr<detail::SessionControl>& control,
+                      const std::shared_ptr<detail::StreamControl>& own) {
+  {
+    std::lock_guard lock(control->mutex);
+    if (own->stop.load() || own->relisting || (!own->pending && own->unheard.empty())) return;
+    own->relisting = true;
+  }
+  (void)rt::spawn(relist_orders(state, events, control, own));
 }
 
 // For adapters whose event channel outlives their link, a probe of the link; empty for
@@ -120,6 +182,18 @@ bool stop_requested(const StreamContext& c) {
   if (c.own->stop.load()) return true;
   auto stop = c.state->stream_stop.blocking_lock();
   return *stop;
+}
+
+// The stream's last line when this program ended the session: who ended it.
+void write_ended_here(const StreamContext& c) {
+  std::string why;
+  {
+    std::lock_guard lock(c.control->mutex);
+    why = c.own->ended_by;
+  }
+  write_stderr(why.empty() ? std::string("[stream] Broker streaming channel disconnected (closed by this program)\n")
+                           : fmt::format("[stream] Broker streaming channel disconnected (closed by this program: {})\n",
+                                         why));
 }
 
 std::optional<std::string> active_symbol(const StreamContext& c) {
@@ -171,20 +245,22 @@ void record_trade_print(const StreamContext& c, const BrokerEvent::TimeAndSale& 
 }
 
 void handle_event(const StreamContext& c, BrokerEvent event) {
-  bool whole_again = false;
+  // The orders as they are applied, to follow them; whether they are the broker's whole list.
+  std::optional<std::pair<std::string, std::vector<kc::types::Order>>> followed;
+  const bool whole = c.pushes_whole_lists;
   if (auto* orders = std::get_if<BrokerEvent::Orders>(&event.value)) {
     // Made whole from the log first: a bare status then updates the order already known.
     auto logger = c.state->order_logger.blocking_lock();
     if (*logger) (*logger)->log_reported(orders->account_id, orders->orders);
-    const auto waited = c.pushes_whole_lists ? pending_for(*c.control, c.own, orders->account_id) : std::nullopt;
-    if (waited) {
-      if (*logger) {
-        for (auto& end : (*logger)->log_unknown_ends(orders->account_id, orders->orders, &waited->last_known)) {
+    if (whole && *logger) {
+      const auto work = whole_list_work(*c.control, *c.own, orders->account_id);
+      if (!work.ends_if_absent.empty()) {
+        for (auto& end : (*logger)->log_unknown_ends(orders->account_id, orders->orders, &work.ends_if_absent)) {
           orders->orders.push_back(std::move(end));
         }
       }
-      whole_again = true;
     }
+    followed.emplace(orders->account_id, orders->orders);
   } else if (const auto* update = std::get_if<BrokerEvent::ShortLocateUpdate>(&event.value)) {
     const auto& r = update->request;
     log().info("[stream] ShortLocateUpdate: id={} symbol={} status={}", r.id, r.symbol,
@@ -222,7 +298,16 @@ void handle_event(const StreamContext& c, BrokerEvent event) {
     }
     if (payload) emit_main_text(c.events, "state-update", std::move(*payload));
   }
-  if (whole_again) list_whole_again(*c.control, *c.own, c.events);
+  // Orders of the current account, as the page is shown them (a list of another account is
+  // not applied).
+  if (followed && changed) {
+    if (const auto handle = c.handle.lock()) {
+      std::lock_guard lock(c.control->mutex);
+      if (!c.own->stop.load()) follow_orders(*c.own, *handle, followed->second, whole);
+    }
+    if (whole) list_whole_again(*c.control, *c.own, c.events, followed->first);
+    relist_if_wanted(c.state, c.events, c.control, c.own);
+  }
 }
 
 // A lost session's connection is closed and its handle dropped, so that trading commands
@@ -252,22 +337,29 @@ std::optional<std::string> receive_events(const StreamContext& c, broker::EventR
     return lost_at && Clock::now() - *lost_at >= c.timings.lost_link_grace;
   };
   std::optional<std::string> cause;
+  // Once this program ends the session, whichever way the stream learns of it.
+  const auto ended_here = [&] {
+    if (!stop_requested(c)) return false;
+    write_ended_here(c);
+    return true;
+  };
   for (;;) {
     auto next = events.recv_for(slice);
     if (!next) {
       if (next.error() == rt::RecvError::Closed) {
+        if (ended_here()) return cause;
         write_stderr(cause ? fmt::format("[stream] Broker streaming channel disconnected ({})\n", *cause)
                            : std::string(kLostLine));
         return cause;
       }
-      if (stop_requested(c)) return cause;
+      if (ended_here()) return cause;
       if (grace_over()) {
         write_stderr(kLostLine);  // the adapter never ended its channel
         return cause;
       }
       continue;
     }
-    if (stop_requested(c)) return cause;  // the event is dropped unprocessed
+    if (ended_here()) return cause;  // the event is dropped unprocessed
     if (const auto* ended = std::get_if<BrokerEvent::Ended>(&next->value)) cause = ended->cause;
     handle_event(c, std::move(*next));
     if (grace_over()) {
@@ -311,9 +403,6 @@ void broker_stream_loop(const StreamContext& c, std::unique_ptr<broker::BrokerSt
 
 // Defined with the refresh below.
 rt::Task<void> refresh_lists(std::shared_ptr<CombinedState> state, EventSinkPtr events, bool ask_orders);
-rt::Task<void> relist_until_whole(std::shared_ptr<CombinedState> state, EventSinkPtr events,
-                                  std::shared_ptr<detail::SessionControl> control,
-                                  std::shared_ptr<detail::StreamControl> own, Timings timings);
 
 // ---- connect ----------------------------------------------------------------------------
 
@@ -516,9 +605,10 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
 
   // The session this one replaces: its stream ends silently and its connection closes.
   auto own = std::make_shared<detail::StreamControl>();
+  own->handle = session.handle;
   {
     std::lock_guard lock(control->mutex);
-    if (control->current_stream) control->current_stream->end();
+    if (control->current_stream) control->current_stream->end("a new connect replaced the session");
     control->current_stream = own;
   }
   {
@@ -549,7 +639,7 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
                                   std::move(session.state.orders), notice, session.handle);
     TakenUp taken = co_await std::move(pending);
     session.state.orders = std::move(taken.orders);
-    if (notice) waiting = detail::PendingList{*account, std::move(taken.last_known), {}};
+    if (notice) waiting = detail::PendingList{*account, std::move(taken.last_known)};
   }
 
   // 4. Store the session, in one step.
@@ -563,16 +653,17 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
   auto pending_label = detail::broker_label(*state);
   const std::string label = co_await std::move(pending_label);
   const auto& s = session.state;
-  const std::string status = fmt::format("{}: Connected", label);
+  // What differs from the settings (another client id) is said in the status itself, for as
+  // long as the session lasts.
+  const std::string status = fmt::format("{}: {}", label, session.connected_as.value_or("Connected"));
   {
     // A list of orders that was not whole is said with the session's announcement, and the
     // session waits for a whole one from here on; the status that takes the notice away
     // comes after this one.
     std::lock_guard lock(control->mutex);
-    if (waiting) {
-      waiting->status = status;
-      own->pending = std::move(waiting);
-    }
+    own->status = status;
+    own->pending = std::move(waiting);
+    follow_orders(*own, *handle, s.orders, /*whole=*/true);
     emit(env.events, "connection-status",
          to_json(BrokerConnectionPayload{true, s.current_account_id(), status, notice}));
   }
@@ -610,7 +701,7 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
       [context = std::move(context), streamer = std::move(streamer)]() mutable {
         broker_stream_loop(context, std::move(streamer));
       });
-  if (relist) (void)rt::spawn(relist_until_whole(state, env.events, control, own, timings));
+  relist_if_wanted(state, env.events, control, own);
   co_return nullptr;
 }
 
@@ -638,13 +729,15 @@ rt::Task<CommandResult> connect_broker(CommandEnv env) {
 rt::Task<CommandResult> disconnect_broker(CommandEnv env) {
   auto state = env.state;
   {
-    auto pending = state::stop_broker_session(*state);
-    co_await std::move(pending);
-  }
-  {
+    // The session's own stop first, with who ended it: the stream's last line says so
+    // whichever stop it sees first.
     auto& control = *state->trading_session;
     std::lock_guard lock(control.mutex);
-    if (control.current_stream) control.current_stream->end();
+    if (control.current_stream) control.current_stream->end("the trader asked to disconnect");
+  }
+  {
+    auto pending = state::stop_broker_session(*state);
+    co_await std::move(pending);
   }
   auto pending_copy = detail::copy_handle(*state);
   auto handle = co_await std::move(pending_copy);
@@ -716,10 +809,21 @@ rt::Task<CommandResult> switch_account(CommandEnv env, SwitchAccountArgs args) {
     if (*trading) (void)(*trading)->apply(BrokerEvent::AccountSwitched{account});
   }
 
-  auto pending_label = detail::broker_label(*state);
-  const std::string label = co_await std::move(pending_label);
-  emit(env.events, "connection-status",
-       to_json(BrokerConnectionPayload{true, account, fmt::format("{}: Connected", label)}));
+  // The session's status as announced: what differs from the settings still holds.
+  std::string status;
+  {
+    auto& control = *state->trading_session;
+    std::lock_guard lock(control.mutex);
+    if (control.current_stream && control.current_stream->handle.lock() == handle) {
+      status = control.current_stream->status;
+    }
+  }
+  if (status.empty()) {
+    auto pending_label = detail::broker_label(*state);
+    const std::string label = co_await std::move(pending_label);
+    status = fmt::format("{}: Connected", label);
+  }
+  emit(env.events, "connection-status", to_json(BrokerConnectionPayload{true, account, status}));
   auto pending_refresh = do_refresh(state, env.events);
   co_await std::move(pending_refresh);
   co_return nullptr;
@@ -745,6 +849,61 @@ std::pair<std::int64_t, std::int64_t> history_window() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
   return {new_york_day_start_ms(to_ms), to_ms};
+}
+
+// What take_lists applied: whether a list of orders, for which account, and whether the
+// session waited for a whole one.
+struct Taken {
+  bool orders = false;
+  std::string account;
+  bool waited = false;
+};
+
+// Applies what a listing read over `handle` for `session` brought (positions before orders,
+// the orders handed to the order log first), only while that session is still the live one
+// once the request has returned: what a replaced, ended or lost session asked for is
+// dropped. A list of orders is the broker's whole list: it ends as not known the orders the
+// session kept as last known of this account, and the working ones of another client id,
+// that it no longer holds, and it replaces the orders the session follows.
+rt::Task<Taken> take_lists(std::shared_ptr<CombinedState> state, std::shared_ptr<const broker::BrokerHandle> handle,
+                           std::shared_ptr<detail::StreamControl> session, Fetched fetched) {
+  Taken taken;
+  if (!fetched.positions && !fetched.orders) co_return taken;
+  std::string account;
+  {
+    auto trading = co_await state->trading_state.lock();
+    if (*trading) account = (*trading)->current_account_id().value_or("");
+  }
+  WholeListWork work;
+  if (fetched.orders && session) work = whole_list_work(*state->trading_session, *session, account);
+  std::optional<std::vector<kc::types::Order>> applied;
+  {
+    auto trading = co_await state->trading_state.lock();
+    auto checking = still_live(*state, handle, session);
+    const bool live = co_await std::move(checking);
+    if (!live) {
+      write_stderr("[refresh] lists read for a session that is over are dropped\n");
+      co_return taken;
+    }
+    if (*trading) {
+      if (fetched.positions) {
+        (void)(*trading)->apply(BrokerEvent::Positions{account, std::move(*fetched.positions)});
+      }
+      if (fetched.orders) {
+        auto logger = co_await state->order_logger.lock();
+        applied = apply_listed_orders(**trading, *logger ? &**logger : nullptr, account, std::move(*fetched.orders),
+                                      work.ends_if_absent);
+      }
+    }
+  }
+  if (applied) {
+    taken = Taken{true, account, work.waited};
+    if (session) {
+      std::lock_guard lock(state->trading_session->mutex);
+      if (!session->stop.load()) follow_orders(*session, *handle, *applied, /*whole=*/true);
+    }
+  }
+  co_return taken;
 }
 
 rt::Task<void> refresh_lists(std::shared_ptr<CombinedState> state, EventSinkPtr events, bool ask_orders) {
@@ -786,30 +945,8 @@ rt::Task<void> refresh_lists(std::shared_ptr<CombinedState> state, EventSinkPtr 
     write_stderr(fmt::format("[refresh] task join error: {}\n", joined.error().message));
     co_return;
   }
-  Fetched fetched = std::move(*joined);
-
-  bool whole_again = false;
-  if (fetched.positions || fetched.orders) {
-    std::string account;
-    {
-      auto trading = co_await state->trading_state.lock();
-      if (*trading) account = (*trading)->current_account_id().value_or("");
-    }
-    // The list the session waits for, when this is its account's.
-    const auto waited = fetched.orders ? pending_for(*state->trading_session, session, account) : std::nullopt;
-    auto trading = co_await state->trading_state.lock();
-    if (*trading) {
-      if (fetched.positions) {
-        (void)(*trading)->apply(BrokerEvent::Positions{account, std::move(*fetched.positions)});
-      }
-      if (fetched.orders) {
-        auto logger = co_await state->order_logger.lock();
-        apply_listed_orders(**trading, *logger ? &**logger : nullptr, account, std::move(*fetched.orders),
-                            waited ? &*waited : nullptr);
-        whole_again = waited.has_value();
-      }
-    }
-  }
+  auto pending_take = take_lists(state, handle, session, std::move(*joined));
+  const Taken taken = co_await std::move(pending_take);
 
   std::optional<std::string> payload;
   {
@@ -817,27 +954,43 @@ rt::Task<void> refresh_lists(std::shared_ptr<CombinedState> state, EventSinkPtr 
     if (*trading) payload = trading_state_payload(**trading);
   }
   if (payload) emit_main_text(events, "state-update", std::move(*payload));
-  if (whole_again) list_whole_again(*state->trading_session, *session, events);
+  if (taken.orders && session) {
+    if (taken.waited) list_whole_again(*state->trading_session, *session, events, taken.account);
+    relist_if_wanted(state, events, state->trading_session, session);
+  }
 }
 
-// Asks again for the list of orders a session waits for, after pauses that double from the
-// first to the longest, until a whole one is read (here, by a refresh, or for a broker that
-// pushes its lists, by the stream) or the session is over. A broker that lists its orders
-// is asked for them; one that pushes them is asked for the day's order history.
-rt::Task<void> relist_until_whole(std::shared_ptr<CombinedState> state, EventSinkPtr events,
-                                  std::shared_ptr<detail::SessionControl> control,
-                                  std::shared_ptr<detail::StreamControl> own, Timings timings) {
+// Asks again for the broker's list of orders while the session has a reason: its list at
+// connect was not whole (until a whole one is read: here, by a refresh, or for a broker that
+// pushes its lists, by the stream), or the page shows working orders whose news this
+// connection does not hear (until none of them works). The pauses double from the first to
+// the longest; the task ends with the session. A broker that lists its orders is asked for
+// them; one that pushes them is asked for the day's order history.
+rt::Task<void> relist_orders(std::shared_ptr<CombinedState> state, EventSinkPtr events,
+                             std::shared_ptr<detail::SessionControl> control,
+                             std::shared_ptr<detail::StreamControl> own) {
+  Timings timings;
+  {
+    std::lock_guard lock(control->mutex);
+    timings = control->timings;
+  }
+  // Whether there is still a reason; the task is over for good when there is none.
+  const auto still_wanted = [&] {
+    std::lock_guard lock(control->mutex);
+    if (own->stop.load()) return false;
+    if (own->pending || !own->unheard.empty()) return true;
+    own->relisting = false;
+    write_stderr("[orders] nothing left to learn from the broker's order list: it is no longer asked for\n");
+    return false;
+  };
   auto ended = own->ended();
   auto pause = timings.relist_first;
   for (;;) {
     auto waiting = rt::wait_shutdown(ended);
     auto bounded = rt::with_timeout(std::move(waiting), pause);
     const bool over = co_await std::move(bounded);
-    if (over) co_return;
-    const auto waited = pending_of(*control, *own);
-    if (!waited) co_return;
-    auto pending_copy = detail::copy_handle(*state);
-    auto handle = co_await std::move(pending_copy);
+    if (over || !still_wanted()) co_return;
+    const auto handle = own->handle.lock();
     if (!handle) co_return;
 
     if (handle->capabilities().lists_positions_and_orders) {
@@ -851,26 +1004,19 @@ rt::Task<void> relist_until_whole(std::shared_ptr<CombinedState> state, EventSin
         write_stderr(fmt::format("[orders] asking again for the broker's order list: {}\n",
                                  joined->error().to_string()));
       } else {
-        bool taken = false;
-        {
-          auto trading = co_await state->trading_state.lock();
-          // Read for the account it was asked for: a switch since leaves it for that account.
-          if (*trading && (*trading)->current_account_id() == waited->account) {
-            auto logger = co_await state->order_logger.lock();
-            apply_listed_orders(**trading, *logger ? &**logger : nullptr, waited->account, std::move(**joined),
-                                &*waited);
-            taken = true;
-          }
-        }
-        if (taken) {
+        Fetched fetched;
+        fetched.orders = std::move(**joined);
+        auto pending_take = take_lists(state, handle, own, std::move(fetched));
+        const Taken taken = co_await std::move(pending_take);
+        if (taken.orders) {
           std::optional<std::string> payload;
           {
             auto trading = co_await state->trading_state.lock();
             if (*trading) payload = trading_state_payload(**trading);
           }
           if (payload) emit_main_text(events, "state-update", std::move(*payload));
-          list_whole_again(*control, *own, events);
-          co_return;
+          if (taken.waited) list_whole_again(*control, *own, events, taken.account);
+          if (!still_wanted()) co_return;
         }
       }
     } else {

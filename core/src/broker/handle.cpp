@@ -35,6 +35,7 @@ Result<std::vector<types::Order>> BrokerHandle::get_orders() const { return std:
 Capabilities BrokerHandle::capabilities() const { return {}; }
 std::optional<bool> BrokerHandle::link_alive() const { return std::nullopt; }
 void BrokerHandle::recall_orders(std::span<const types::Order>) const {}
+bool BrokerHandle::hears_of(const types::Order&) const { return true; }
 Result<void> BrokerHandle::request_order_history(std::int64_t, std::int64_t) const { return {}; }
 Result<void> BrokerHandle::request_short_locate(std::string_view, std::uint64_t, std::string_view) const {
   return not_supported();

@@ -113,6 +113,11 @@ class BrokerHandle {
   // its broker's (a cancel) takes that id from here for an order its broker did not
   // describe. Nothing by default.
   virtual void recall_orders(std::span<const types::Order> last_known) const;
+  // Whether this connection hears of the order's later states (fills, cancels) by itself.
+  // An adapter whose broker tells an order's news only to the client that placed it answers
+  // false for another client's order: whoever shows it working must ask for the broker's
+  // list to learn its end. True by default.
+  virtual bool hears_of(const types::Order& order) const;
 
   virtual std::string_view broker_name() const = 0;
 
@@ -154,6 +159,10 @@ struct BrokerSession {
   // With `order_listing_failure`: the broker sent no list at all, rather than one that could
   // not be read (a DXtrade server may push none for an account without orders).
   bool order_list_absent = false;
+  // How the session differs from what the settings asked for, said in place of
+  // "Connected" in its connection status (a client id other than the configured one, and
+  // what that means for the orders placed under it); none when it is as asked.
+  std::optional<std::string> connected_as;
 };
 
 }  // namespace kestrova_core::broker

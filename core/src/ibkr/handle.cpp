@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace kestrova_core::ibkr {
@@ -27,6 +29,8 @@ constexpr std::string_view kDisconnected = "IBKR client disconnected";
 constexpr std::string_view kNotConnected = "Not connected";
 
 std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::ConfigError(std::move(text))); }
+// A cancel this handle will not send, for a reason of the order's own.
+std::unexpected<Error> refuse(std::string text) { return std::unexpected(Error::Refused(std::move(text))); }
 
 // The gateway's words for the order entry's. Order types missing here are refused; a time
 // in force the gateway does not take on a stock order goes out as DAY.
@@ -176,11 +180,25 @@ kt::Instrument instrument_from_ibkr(const tws::ContractDetails& details) {
   return i;
 }
 
+std::string shown_as(const kt::Order& order) {
+  if (!order.instrument || order.instrument->empty()) return {};
+  std::string out = *order.instrument;
+  for (const auto& word : {order.side, order.type}) {
+    if (word && !word->empty()) out += " " + *word;
+  }
+  if (const auto q = order.quantity; q && std::isfinite(*q)) {
+    out += *q == std::trunc(*q) ? fmt::format(" {:.0f}", *q) : fmt::format(" {:.2f}", *q);
+  }
+  if (const auto p = order.limitPrice; p && std::isfinite(*p)) out += fmt::format(" @ {:.2f}", *p);
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------
 
 IbkrHandle::IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::TwsClient> client,
                        std::string account, Timings timings, std::shared_ptr<EventSlot> events)
     : shutdown_(shutdown ? std::move(shutdown) : std::make_shared<std::atomic<bool>>(false)),
+      client_id_(client ? std::optional<std::int64_t>(client->client_id()) : std::nullopt),
       tws_client_(std::move(client)),
       account_(std::move(account)),
       timings_(timings),
@@ -217,7 +235,14 @@ std::optional<tws::OpenOrder> IbkrHandle::placed_order(tws::OrderId id) const {
 
 void IbkrHandle::note_order(const std::string& chain_id, KnownOrder order) const {
   std::lock_guard lock(known_mutex_);
-  known_.insert_or_assign(chain_id, order);
+  auto [it, added] = known_.try_emplace(chain_id, order);
+  if (added) return;
+  if (order.shown_as.empty()) order.shown_as = std::move(it->second.shown_as);
+  it->second = std::move(order);
+}
+
+bool IbkrHandle::hears_of(const kt::Order& order) const {
+  return !order.clientId || !client_id_ || *order.clientId == *client_id_;
 }
 
 void IbkrHandle::note_orders(const std::vector<tws::OpenOrderItem>& open,
@@ -226,14 +251,22 @@ void IbkrHandle::note_orders(const std::vector<tws::OpenOrderItem>& open,
   for (const auto& item : open) {
     std::visit(
         [&](const auto& m) {
-          known_.insert_or_assign(types::order_identity(m.perm_id, m.order_id),
-                                  KnownOrder{m.order_id, m.client_id, !types::is_final_status(status_word(m))});
+          KnownOrder noted{m.order_id, m.client_id, !types::is_final_status(status_word(m)), {}};
+          if constexpr (std::is_same_v<std::decay_t<decltype(m)>, tws::OpenOrder>) {
+            noted.shown_as = shown_as(types::order_from_ibkr(m));
+          }
+          auto [it, added] = known_.try_emplace(types::order_identity(m.perm_id, m.order_id), noted);
+          if (!added) {
+            if (noted.shown_as.empty()) noted.shown_as = std::move(it->second.shown_as);
+            it->second = std::move(noted);
+          }
         },
         item);
   }
   for (const auto& done : completed) {
     auto& known = known_[types::order_identity(done.perm_id, 0)];  // its order id stays, when known
     known.open = false;
+    if (known.shown_as.empty()) known.shown_as = shown_as(types::order_from_completed(done));
   }
 }
 
@@ -253,7 +286,8 @@ void IbkrHandle::recall_orders(std::span<const kt::Order> last_known) const {
     std::int64_t id = 0;
     std::from_chars(order_id->data(), order_id->data() + order_id->size(), id);
     if (id < std::numeric_limits<tws::OrderId>::min() || id > std::numeric_limits<tws::OrderId>::max()) continue;
-    if (known_.try_emplace(*key, KnownOrder{static_cast<tws::OrderId>(id), order.clientId, true}).second) {
+    if (known_.try_emplace(*key, KnownOrder{static_cast<tws::OrderId>(id), order.clientId, true, shown_as(order)})
+            .second) {
       recalled_.insert(*key);
     }
   }
@@ -295,16 +329,17 @@ Result<std::string> IbkrHandle::place_order(const broker::OrderRequest& request)
   {
     const auto c = TRY(live_client());
     id = c->next_order_id();  // spent even when the send fails
+    const auto placed = as_placed(id, c->client_id(), contract, order);
     {
       // Kept before sending: the gateway's answer may come before the send returns.
       std::lock_guard lock(placed_mutex_);
-      placed_.insert_or_assign(id, as_placed(id, c->client_id(), contract, order));
+      placed_.insert_or_assign(id, placed);
     }
-    note_order(std::to_string(id), KnownOrder{id, c->client_id(), true});
+    note_order(std::to_string(id), KnownOrder{id, c->client_id(), true, shown_as(types::order_from_ibkr(placed))});
     unreadable_before = c->decode_failures();
     auto sent = c->place_order(id, contract, order);
     if (!sent) {
-      note_order(std::to_string(id), KnownOrder{id, c->client_id(), false});
+      note_order(std::to_string(id), KnownOrder{id, c->client_id(), false, {}});
       std::lock_guard lock(placed_mutex_);
       placed_.erase(id);
       return fail(fmt::format("Failed to place order: {}", sent.error().text));
@@ -338,10 +373,12 @@ std::string IbkrHandle::why_unanswered(const tws::TwsError& wait, std::uint64_t 
 Result<std::string> IbkrHandle::cancel_order(std::string_view /*account_id*/, std::string_view order_chain_id) const {
   const auto key = chain_key(order_chain_id);
   if (!key) return fail(fmt::format("Invalid order ID: {}", order_chain_id));
-  // The page names orders by their permanent id; the gateway cancels by its order id.
+  // The page names orders by their permanent id; the gateway cancels by its order id. A
+  // refusal names the order as the orders panel shows it.
   const auto known = known_order(*key);
-  if (!known || !known->open) return fail(fmt::format("Order {} is not open at the broker", *key));
-  if (known->order_id == 0) return fail(fmt::format("Order {} was placed in TWS and can only be cancelled there", *key));
+  const std::string order_name = fmt::format("Order {}", known && !known->shown_as.empty() ? known->shown_as : *key);
+  if (!known || !known->open) return refuse(fmt::format("{} is not open at the broker", order_name));
+  if (known->order_id == 0) return refuse(fmt::format("{} was placed in TWS and can only be cancelled there", order_name));
   const tws::OrderId id = known->order_id;
   std::optional<tws::Subscription> replies;
   std::uint64_t unreadable_before = 0;
@@ -351,14 +388,14 @@ Result<std::string> IbkrHandle::cancel_order(std::string_view /*account_id*/, st
     // the order id as one of the sender's own: from any other client id the cancel would
     // be refused, or end that client's own order of the same number.
     if (!known->client_id) {
-      return fail(fmt::format(
-          "Order {} cannot be cancelled from here: the client id it was placed under is not known. Cancel it in TWS.",
-          *key));
+      return refuse(fmt::format(
+          "{} cannot be cancelled from here: the client id it was placed under is not known. Cancel it in TWS.",
+          order_name));
     }
     if (*known->client_id != c->client_id()) {
-      return fail(fmt::format(
-          "Order {} was placed as client {}; this connection is client {}. Cancel it in TWS, or reconnect as client {}.",
-          *key, *known->client_id, c->client_id(), *known->client_id));
+      return refuse(fmt::format(
+          "{} was placed as client {}; this connection is client {}. Cancel it in TWS, or reconnect as client {}.",
+          order_name, *known->client_id, c->client_id(), *known->client_id));
     }
     unreadable_before = c->decode_failures();
     auto sent = c->cancel_order(id, "");

@@ -35,13 +35,18 @@ struct EventSlot {
 };
 
 // What the handle knows of an order the page may name (by its `orderChainId`): the TWS
-// order id a cancel needs, the client id that placed it (none when not known), and whether
-// it still works.
+// order id a cancel needs, the client id that placed it (none when not known), whether it
+// still works, and how the orders panel shows it (empty when not known).
 struct KnownOrder {
   kestrova_platform::tws::OrderId order_id = 0;
   std::optional<std::int64_t> client_id;
   bool open = true;
+  std::string shown_as;
 };
+
+// An order as the orders panel shows it: symbol, side, type, quantity and limit price
+// ("MSFT BUY LIMIT 5 @ 410.50"); empty without a symbol.
+std::string shown_as(const kestrova_core::types::Order& order);
 
 class IbkrHandle final : public broker::BrokerHandle {
  public:
@@ -63,7 +68,8 @@ class IbkrHandle final : public broker::BrokerHandle {
   // when the gateway rejects the order before it ever describes it.
   std::optional<kestrova_platform::tws::OpenOrder> placed_order(kestrova_platform::tws::OrderId id) const;
   // The orders the page may name: noted at connect from the open and completed orders,
-  // from every record and status the order stream brings, and for every order placed.
+  // from every record and status the order stream brings, and for every order placed. A
+  // note without `shown_as` keeps the one known.
   void note_order(const std::string& chain_id, KnownOrder order) const;
   // Notes every order the gateway listed (records, statuses, completed orders).
   void note_orders(const std::vector<kestrova_platform::tws::OpenOrderItem>& open,
@@ -93,6 +99,9 @@ class IbkrHandle final : public broker::BrokerHandle {
   broker::Capabilities capabilities() const override { return {.needs_link_probe = true}; }
   // Whether the client's socket is still open; false once disconnected.
   std::optional<bool> link_alive() const override;
+  // An order of another client id: the gateway tells its news to that client (and a master
+  // client) only.
+  bool hears_of(const kestrova_core::types::Order& order) const override;
   // Orders the app last knew working while the gateway's list could not be read: their
   // TWS order ids and client ids, so that a cancel of one still reaches the gateway (or is
   // refused here when it was placed under another client id, or one not known). An order
@@ -103,6 +112,7 @@ class IbkrHandle final : public broker::BrokerHandle {
 
  private:
   std::shared_ptr<std::atomic<bool>> shutdown_;
+  std::optional<std::int64_t> client_id_;  // the connection's, for good
   mutable std::mutex client_mutex_;
   mutable std::shared_ptr<kestrova_platform::tws::TwsClient> tws_client_;  // empty once disconnected
   mutable std::shared_mutex account_mutex_;

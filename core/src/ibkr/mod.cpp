@@ -119,10 +119,21 @@ broker::Result<broker::BrokerSession> connect(const config::Config& config, cons
     return std::unexpected(Error::ConfigError(fmt::format("Failed to start P&L stream: {}", pnl_updates.error().text)));
   }
 
+  // The gateway binds every order to the client id that placed it: under another id the
+  // trader must know that the orders of the configured one cannot be cancelled from here.
+  std::optional<std::string> connected_as;
+  if (client->client_id() != options.client_id) {
+    connected_as = fmt::format(
+        "Connected as client {}: client {} is still held by the gateway; its orders can be cancelled after a "
+        "reconnect as client {}",
+        client->client_id(), options.client_id, options.client_id);
+  }
   client.reset();  // the handle holds the connection from here on
   auto streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl_updates), handle,
                                                  std::move(shutdown), selected, std::move(seed));
-  return broker::BrokerSession{std::move(state), std::move(handle), std::move(streamer), std::move(listing_failure)};
+  broker::BrokerSession session{std::move(state), std::move(handle), std::move(streamer), std::move(listing_failure)};
+  session.connected_as = std::move(connected_as);
+  return session;
 }
 
 }  // namespace kestrova_core::ibkr

@@ -256,7 +256,7 @@ class OrderTracker {
     auto order = report(key, t, id, own_client_);
     order.status = "REJECTED";
     order.rejectReason = notice.message;
-    handle_.note_order(key, KnownOrder{id, own_client_, false});
+    handle_.note_order(key, KnownOrder{id, own_client_, false, {}});
     return order;
   }
 
@@ -339,7 +339,7 @@ class OrderTracker {
     order.issueTime = handle_.order_time(key, t.broker_time);
     if (t.reject_reason && order.status == "REJECTED") order.rejectReason = t.reject_reason;
     const auto& word = status ? status->status : t.record->order_state_status;
-    const KnownOrder known{order_id, client_id, !types::is_final_status(word)};
+    const KnownOrder known{order_id, client_id, !types::is_final_status(word), shown_as(order)};
     handle_.note_order(key, known);
     // A cancel by the order id the order was placed with reaches the same order.
     if (ours(client_id) && key != std::to_string(order_id) && handle_.placed_order(order_id)) {

@@ -198,6 +198,7 @@ TEST(IbkrConnect, EveryConnectAsksForTheConfiguredClientId) {
     auto session = connect(good, quick_timings());
     ASSERT_TRUE(session.has_value()) << session.error().to_string();
     EXPECT_EQ(static_cast<IbkrHandle&>(*session->handle).client()->get()->client_id(), 7);
+    EXPECT_EQ(session->connected_as, std::nullopt);  // as the settings asked
     session->handle->disconnect();
     ASSERT_TRUE(eventually([&] { return gw.all_closed(); }));  // the gateway let id 7 go
   }
@@ -254,6 +255,11 @@ TEST(IbkrConnect, AClientIdInUseMakesTheConnectTryTheNextOne) {
     if (k.connects_as) {
       ASSERT_TRUE(session.has_value()) << session.error().to_string();
       EXPECT_EQ(static_cast<IbkrHandle&>(*session->handle).client()->get()->client_id(), *k.connects_as);
+      // What differs from the settings is said for the connection's status.
+      EXPECT_EQ(session->connected_as,
+                fmt::format("Connected as client {}: client 2001 is still held by the gateway; its orders can be "
+                            "cancelled after a reconnect as client 2001",
+                            *k.connects_as));
       session->handle->disconnect();
       continue;
     }

@@ -153,20 +153,21 @@ TEST_P(IbkrHandleAtVersion, CancelsGoByTheOrderIdTheGatewayKnowsAndAnswerOnlyWhe
        "outcome not known: the cancel of order 9015 was sent, but TWS/Gateway did not answer within 1000 ms. Check your "
        "orders before sending again.",
        "15"},
-      // Refused without a word to the gateway.
-      {"12", "config error: Order 12 is not open at the broker", std::nullopt},  // goes by 9012
-      {"8000", "config error: Order 8000 is not open at the broker", std::nullopt},  // completed
-      {"9016", "config error: Order 9016 is not open at the broker", std::nullopt},  // filled
-      {"404", "config error: Order 404 is not open at the broker", std::nullopt},
-      {"5001", "config error: Order 5001 was placed in TWS and can only be cancelled there", std::nullopt},
+      // Refused without a word to the gateway, each order named as the orders panel shows it
+      // when it is known.
+      {"12", "Order 12 is not open at the broker", std::nullopt},                      // goes by 9012
+      {"8000", "Order MSFT BUY LIMIT 0 is not open at the broker", std::nullopt},      // completed
+      {"9016", "Order AAPL BUY LIMIT 0 is not open at the broker", std::nullopt},      // filled
+      {"404", "Order 404 is not open at the broker", std::nullopt},
+      {"5001", "Order AAPL BUY LIMIT 0 was placed in TWS and can only be cancelled there", std::nullopt},
       // Another client's orders, whose number this client's own order 20 also has: the
       // gateway would refuse their cancel from this client id, or end order 20 instead.
       {"9020",
-       "config error: Order 9020 was placed as client 5; this connection is client 2001. Cancel it in TWS, or "
+       "Order AAPL BUY LIMIT 0 was placed as client 5; this connection is client 2001. Cancel it in TWS, or "
        "reconnect as client 5.",
        std::nullopt},
       {"9021",
-       "config error: Order 9021 was placed as client 0; this connection is client 2001. Cancel it in TWS, or "
+       "Order AAPL BUY LIMIT 0 was placed as client 0; this connection is client 2001. Cancel it in TWS, or "
        "reconnect as client 0.",
        std::nullopt},
       {"9022", "Order 9022 cancelled", "20"},  // this client's own order 20
@@ -178,6 +179,10 @@ TEST_P(IbkrHandleAtVersion, CancelsGoByTheOrderIdTheGatewayKnowsAndAnswerOnlyWhe
   for (const auto& k : cases) {
     const auto r = h.cancel_order("ignored", k.chain_id);
     EXPECT_EQ(r ? *r : r.error().to_string(), k.result) << k.chain_id;
+    // What is refused here is the order's own matter, never the settings'.
+    if (!r && k.result.starts_with("Order ")) {
+      EXPECT_EQ(r.error().kind(), error::ErrorKind::Refused) << k.chain_id;
+    }
     if (k.sent_id) expected_ids.push_back(*k.sent_id);
   }
   const auto unknown = h.cancel_order("", "9015");
@@ -455,13 +460,13 @@ TEST(IbkrHandle, RecalledOrdersAreCancelledByTheirOrderIdUnderTheirOwnClientIdOn
 
   EXPECT_EQ(error_text(h.cancel_order("", "900501")), "no error: Order 900501 cancelled");
   EXPECT_EQ(error_text(h.cancel_order("", "9011")), "no error: Order 9011 cancelled");
-  EXPECT_EQ(error_text(h.cancel_order("", "900502")), "config error: Order 900502 is not open at the broker");
+  EXPECT_EQ(error_text(h.cancel_order("", "900502")), "Order 900502 is not open at the broker");
   EXPECT_EQ(error_text(h.cancel_order("", "900503")),
-            "config error: Order 900503 was placed as client 7; this connection is client 2001. Cancel it in TWS, or "
-            "reconnect as client 7.");
+            "Order 900503 was placed as client 7; this connection is client 2001. Cancel it in TWS, or reconnect as "
+            "client 7.");
   EXPECT_EQ(error_text(h.cancel_order("", "900504")),
-            "config error: Order 900504 cannot be cancelled from here: the client id it was placed under is not "
-            "known. Cancel it in TWS.");
+            "Order 900504 cannot be cancelled from here: the client id it was placed under is not known. Cancel it "
+            "in TWS.");
   // The gateway reads one connection in order: once it answered a search sent after them,
   // every cancel that went out is in its log.
   ASSERT_TRUE(h.search_symbol("AAP").has_value());

@@ -86,10 +86,12 @@ TEST_P(IbkrStreamAtVersion, OrderUpdatesCarryOneChangedOrderEach) {
   const auto switched = next_event<BrokerEvent::AccountSwitched>(s->events);
   ASSERT_TRUE(switched.has_value());
   EXPECT_EQ(switched->account_id, "DU222");
+  // Its id is above every order id the gateway has shown this connection (999 last): the
+  // gateway refuses a lower one as a duplicate.
   ASSERT_TRUE(s->ibkr().place_order({.symbol = "AAPL", .side = broker::Side::Sell, .quantity = 10}));
   const auto after = orders_until(s->events, "999");
   ASSERT_FALSE(after.empty());
-  EXPECT_EQ(after.front(), (T{"DU222", "101", "PENDING"}));
+  EXPECT_EQ(after.front(), (T{"DU222", "1000", "PENDING"}));
 }
 
 TEST_P(IbkrStreamAtVersion, ARejectedOrderComesBackRejectedWithTheGatewaysText) {
@@ -243,7 +245,7 @@ TEST_P(IbkrStreamAtVersion, StatusesUpdateTheOrdersTheConnectListedAndUnknownOne
   EXPECT_EQ(after.back().status, "CANCELLED");
   EXPECT_EQ(after.back().quantity, 10.0);
   // Once cancelled the order is no longer open: a second cancel is refused here.
-  EXPECT_EQ(s->ibkr().cancel_order("", "9011").error().to_string(), "config error: Order 9011 is not open at the broker");
+  EXPECT_EQ(s->ibkr().cancel_order("", "9011").error().to_string(), "Order AAPL BUY LIMIT 10 is not open at the broker");
 
   ASSERT_TRUE(s->ibkr().place_order({.symbol = "AAPL", .quantity = 1}));
   const auto rest = order_events_until(s->events, "999");
@@ -294,7 +296,8 @@ TEST(IbkrStreamOrders, OrdersOfOtherClientsOfTwsAndOfReusedIdsStayApart) {
                                   {"5003", "WORKING"}, {"5002", "FILLED"}, {"5003", "CANCELLED"}, {"5001", "FILLED"},
                                   {"999", "PENDING"}}));
   // The completed order 7001 is no order 100 of today: nothing reported it again.
-  EXPECT_EQ(s->ibkr().cancel_order("", "7001").error().to_string(), "config error: Order 7001 is not open at the broker");
+  EXPECT_EQ(s->ibkr().cancel_order("", "7001").error().to_string(),
+            "Order AAPL BUY LIMIT 0 @ 190.10 is not open at the broker");
 }
 
 // An order placed here whose first status carries no permanent id goes by that id once its

@@ -848,5 +848,114 @@ TEST(ClientOrderIds, IdsOnlyRiseAlsoWhenASubmissionFails) {
   EXPECT_EQ(c.next_order_id(), 501);
 }
 
+// A new order's id must be above every order id the gateway has shown the connection: the
+// next valid id, and the orders of every client that a listing of all open orders or a
+// master client's stream names. The next id follows them up, never down, and the gateway
+// refuses an id that is not above them as a duplicate, placing nothing.
+TEST(ClientOrderIds, TheNextIdIsAboveEveryOrderIdTheGatewayShowedTheConnection) {
+  struct Case {
+    const char* what;
+    int listed;                        // another client's order in the listing of all open orders
+    std::optional<int> heard;          // another client's order heard as the master client
+    OrderId next;
+  };
+  const Case cases[] = {{"listed above the next valid id", 1500, std::nullopt, 1501},
+                        {"listed below it", 500, std::nullopt, 1000},
+                        {"heard as the master client", 500, 2000, 2001}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto scenario = base_scenario();
+    scenario["next_valid_id"] = 1000;
+    scenario["place_replies"] = true;
+    scenario["master_client_id"] = 2001;
+    scenario["open_orders"] = {{{"type", "open_order"}, {"order_id", k.listed}, {"perm_id", 770001}, {"client_id", 9},
+                                {"symbol", "MSFT"}, {"status", "Submitted"}},
+                               {{"type", "order_status"}, {"order_id", k.listed}, {"perm_id", 770001},
+                                {"client_id", 9}, {"status", "Submitted"}}};
+    FakeGateway gw(176, scenario);
+    auto client = TwsClient::connect(gw.options());
+    ASSERT_TRUE(client.has_value()) << client.error().text;
+    auto& c = **client;
+    auto stream = c.order_updates();
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE(c.all_open_orders().complete());
+    if (k.heard) {
+      // Client 9 places its order; the master hears of it.
+      auto other = TwsClient::connect(gw.options(9));
+      ASSERT_TRUE(other.has_value());
+      ASSERT_TRUE((*other)->place_order(*k.heard, Contract::stock("IBM"), Order{}).has_value());
+      bool heard = false;
+      while (!heard) {
+        auto m = stream->next(5s);
+        ASSERT_TRUE(m.has_value()) << m.error().text;
+        const auto* status = std::get_if<OrderStatus>(&*m);
+        heard = status != nullptr && status->order_id == *k.heard;
+      }
+    }
+    // The first word of the gateway on an order placed with this id.
+    const auto answer = [&](OrderId id) {
+      Order order;
+      order.action = "BUY";
+      order.order_type = "MKT";
+      order.total_quantity = 1;
+      auto replies = c.place_order(id, Contract::stock("AAPL"), order);
+      if (!replies) return std::string("not sent");
+      auto first = replies->next(5s);
+      if (!first) return first.error().text;
+      if (const auto* e = std::get_if<ErrorNotice>(&*first)) return fmt::format("error {}: {}", e->code, e->message);
+      return std::string("placed");
+    };
+    if (k.next > 1000) {
+      EXPECT_EQ(answer(1000), "error 103: Duplicate order id");
+    }
+    const OrderId next = c.next_order_id();
+    EXPECT_EQ(next, k.next);
+    EXPECT_EQ(answer(next), "placed");
+  }
+}
+
+// The id of the client's own order that still works is no duplicate: it modifies that
+// order, as the TWS API has it. Once the order has ended, its id is refused like any used one.
+TEST(ClientOrderIds, TheGatewayTakesAnOwnWorkingOrdersIdAsAModificationOnly) {
+  auto scenario = base_scenario();
+  scenario["place_replies"] = true;
+  FakeGateway gw(176, scenario);
+  auto client = TwsClient::connect(gw.options());
+  ASSERT_TRUE(client.has_value()) << client.error().text;
+  auto& c = **client;
+  Order order;
+  order.action = "BUY";
+  order.order_type = "LMT";
+  order.lmt_price = 10.0;
+  order.total_quantity = 1;
+  // The gateway's first word on an order sent with this id.
+  const auto first_word = [&](OrderId id) {
+    auto replies = c.place_order(id, Contract::stock("AAPL"), order);
+    if (!replies) return std::string("not sent");
+    auto first = replies->next(5s);
+    if (!first) return first.error().text;
+    if (const auto* e = std::get_if<ErrorNotice>(&*first)) return fmt::format("error {}", e->code);
+    return std::string("taken");
+  };
+  const OrderId id = c.next_order_id();
+  EXPECT_EQ(first_word(id), "taken");
+  order.lmt_price = 10.5;
+  EXPECT_EQ(first_word(id), "taken");  // a new price for the working order
+  ASSERT_EQ(gw.wait_for(3, 2).size(), 2u);
+  const auto records = gw.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [&](const Json& r) { return r.value("modified", -1) == id; }),
+            1);
+
+  auto cancelled = c.cancel_order(id);
+  ASSERT_TRUE(cancelled.has_value());
+  for (bool done = false; !done;) {
+    auto m = cancelled->next(5s);
+    ASSERT_TRUE(m.has_value()) << m.error().text;
+    const auto* status = std::get_if<OrderStatus>(&*m);
+    done = status != nullptr && status->status == "Cancelled";
+  }
+  EXPECT_EQ(first_word(id), "error 103");
+}
+
 }  // namespace
 }  // namespace kestrova_platform::tws

@@ -18,8 +18,8 @@ The scenario (JSON) scripts the answers; every key is optional:
                                      accounts or the next valid id
   server_version_override: int       version to announce (to test out-of-range answers)
   accounts: ["DU1", ...]             managed accounts sent after START_API
-  next_valid_id: int                 the first order id of each client id; a client id that placed
-                                     orders before is handed the id after its highest
+  next_valid_id: int                 the first order id of each client id; a client id that was
+                                     shown or used order ids before is handed the id after its highest
   refuse_client_ids: [int, ...]      answered with error 326, then the socket is closed
   client_id_linger_ms: int           a client id stays taken this long after its connection ended (a
                                      gateway that has not let a dropped client go yet): a connect with it
@@ -63,6 +63,10 @@ The scenario (JSON) scripts the answers; every key is optional:
                                      answer (e.g. REQ_ALL_OPEN_ORDERS answered with id -1 or 0)
   notices_before: {"<msg_id>": [[id, code, text], ...]}
                                      send these ERR_MSG (warnings, say) before the usual answer
+  relisted: {"after": n, ...}         from a connection's (n+1)-th REQ_ALL_OPEN_ORDERS on, these keys
+                                     replace the scenario's in the answers to REQ_ALL_OPEN_ORDERS and
+                                     REQ_COMPLETED_ORDERS (e.g. another client's order that filled
+                                     meanwhile without a word to this connection)
   connections: {"<n>": {...}}        keys that replace the scenario's own for the n-th connection
                                      (1 is the first), e.g. the orders a gateway lists after a
                                      reconnect
@@ -81,6 +85,14 @@ the messages, and to the connections of the master client id:
                                      hear every other client's orders (TWS itself counts as client
                                      0); they still cancel only their own
 A client id that is still connected is refused with error 326.
+
+Order ids, as the TWS API documents them: a new order's id must be above every order id its
+client used or was shown: the next valid id (ids below it count as used), and the order id of
+every order record and status sent to a connection of that client id, another client's
+included (a listing of all open orders, a master client's stream). A PLACE_ORDER with any
+other id is answered with error 103 "Duplicate order id" and places nothing, except the id
+of the client's own order that still works (no final status sent for it), which modifies
+that order (logged as {"conn": n, "modified": order_id}, answered as a placement).
 
 A connection's end is logged as {"conn": n, "closed": true}.
   silent: [msg_id, ...]              requests that are never answered
@@ -117,6 +129,7 @@ import threading
 import time
 
 UNSET_DOUBLE = "1.7976931348623157E308"
+FINAL_STATUSES = ("Filled", "Cancelled", "ApiCancelled", "Inactive")
 
 
 class Conn:
@@ -150,6 +163,8 @@ class Conn:
         return self.recv_exact(size)
 
     def send_fields(self, fields):
+        # Counted as shown before it goes: the client may answer it at once.
+        self.gw.note_shown(self, fields)
         with self.lock:
             self.sock.sendall(frame(fields))
 
@@ -654,7 +669,10 @@ class Gateway:
         self.released = {}  # client id -> when its last connection ended (monotonic seconds)
         self.orders_lock = threading.Lock()
         self.placed = set()  # (client id, order id) of every order placed
-        self.next_ids = {}  # client id -> the order id after its highest one placed
+        # client id -> the highest order id the gateway has shown it (in a record, a status or
+        # as next valid id - 1) or it has used: a new order of that client must be above it
+        self.shown_ids = {}
+        self.ended = set()  # (client id, order id) of orders a final status was sent for
         self.conn_count = 0
         self.open_conns = set()
 
@@ -789,7 +807,7 @@ class Gateway:
             return
         conn.send_fields([15, 1, ",".join(sc.get("accounts", ["DU1234567"]))])
         with self.orders_lock:
-            next_id = max(sc.get("next_valid_id", 1), self.next_ids.get(client_id, 0))
+            next_id = max(sc.get("next_valid_id", 1), self.shown_ids.get(client_id, 0) + 1)
         conn.send_fields([9, 1, next_id])
         for req_id, code, text in sc.get("startup_notices", []):
             conn.send_fields(error_fields(req_id, code, text, version))
@@ -847,10 +865,43 @@ class Gateway:
         send_place_script_items(conn, order_id, parsed, conn.scenario["place_script"])
 
     # -- orders bound to client ids ---------------------------------------------------------
-    def note_placed(self, client_id, order_id):
+    def note_shown(self, conn, fields):
+        """What a message tells the connection's client of order ids: the next valid id, and
+        the order id of every order record and status (another client's too)."""
+        if conn.client_id is None or not fields:
+            return
+        v = conn.version
+        try:
+            msg = int(fields[0])
+            if msg == 9:  # next valid id: the ones below it count as used
+                shown, ended = int(fields[2]) - 1, None
+            elif msg == 5:
+                shown, ended = int(fields[1 if v >= 145 else 2]), None
+            elif msg == 3:
+                at = 1 if v >= 131 else 2
+                shown = int(fields[at])
+                ended = (int(fields[at + 8]), shown) if fields[at + 1] in FINAL_STATUSES else None
+            else:
+                return
+        except (ValueError, IndexError, TypeError):
+            return  # a raw item the client cannot read either
         with self.orders_lock:
-            self.placed.add((client_id, order_id))
-            self.next_ids[client_id] = max(self.next_ids.get(client_id, 0), order_id + 1)
+            self.shown_ids[conn.client_id] = max(self.shown_ids.get(conn.client_id, shown), shown)
+            if ended:
+                self.ended.add(ended)
+
+    def take_order_id(self, client_id, order_id):
+        """As the TWS API documents it: a new order's id must be above every order id the
+        client used or was shown (by next valid id, in records and statuses, in a listing of all
+        open orders); the id of the client's own order that still works modifies that order.
+        Answers "new", "modify" or "duplicate"."""
+        with self.orders_lock:
+            if order_id > self.shown_ids.get(client_id, order_id - 1):
+                self.placed.add((client_id, order_id))
+                self.shown_ids[client_id] = order_id
+                return "new"
+            working = (client_id, order_id) not in self.ended
+        return "modify" if working and self.holds(client_id, order_id) else "duplicate"
 
     def holds(self, client_id, order_id):
         """Whether client_id holds an order with this order id: one it placed, or one of the
@@ -886,7 +937,7 @@ class Gateway:
                       p["symbol"], "NMS", p["position"], p["avg_cost"]])
             send([62, 1])
         elif msg_id == 16:  # all open orders
-            for item in sc.get("open_orders", []):
+            for item in listing(conn).get("open_orders", []):
                 if item["type"] == "open_order":
                     send(open_order_fields(item, v))
                 else:
@@ -909,7 +960,12 @@ class Gateway:
         elif msg_id == 3:  # place order
             parsed = record.get("parsed", {})
             order_id = int(parsed.get("orderId", fields[1]))
-            self.note_placed(conn.client_id, order_id)
+            verdict = self.take_order_id(conn.client_id, order_id)
+            if verdict == "duplicate":
+                send(error_fields(order_id, 103, "Duplicate order id", v))
+                return
+            if verdict == "modify":
+                self.log({"conn": conn.number, "modified": order_id})
             by_symbol = sc.get("place_script_by_symbol", {})
             if parsed.get("symbol") in by_symbol:
                 send_place_script_items(conn, order_id, parsed, by_symbol[parsed["symbol"]])
@@ -972,7 +1028,7 @@ class Gateway:
         elif msg_id == 49:  # current time
             send([49, 1, int(time.time())])
         elif msg_id == 99:  # completed orders
-            for item in sc.get("completed_orders", []):
+            for item in listing(conn).get("completed_orders", []):
                 send(item["raw_fields"] if "raw_fields" in item else completed_order_fields(item, v))
             send([102])
         elif msg_id == 10:  # market depth
@@ -1040,6 +1096,16 @@ class Gateway:
                 self.send_market_data(conn, req_id, items)
         except OSError:
             pass
+
+
+def listing(conn):
+    """The scenario a connection's listings answer from: "relisted" once it has been asked
+    for the open orders more than its "after" times."""
+    sc = conn.scenario
+    later = sc.get("relisted")
+    if later is None or conn.seen.get(16, 0) <= later.get("after", 0):
+        return sc
+    return dict(sc, **later)
 
 
 def send_place_script_items(conn, order_id, parsed, items):
