@@ -5,6 +5,7 @@
 // shows are both checked; depth and trades the core cannot produce in this build are
 // emitted to the pages as the core would.
 #include "app/src/settings/settings_file.h"
+#include "app/src/trading/order_log.h"
 #include "core/src/config.h"
 #include "core/src/debug.h"
 #include "core/src/secret_store.h"
@@ -114,22 +115,25 @@ class TradingPage : public ::testing::Test {
     ASSERT_TRUE(D::pump_until([] { return D::handle().title(kMain).value_or("") == kMainTitle; }));
   }
 
-  // An Interactive Brokers session against the fake gateway, connected at start.
-  void start_trading(const GJson& scenario = gateway_scenario()) {
+  // An Interactive Brokers session against the fake gateway, connected at start (or, without
+  // `connected`, by the trader later).
+  void start_trading(const GJson& scenario = gateway_scenario(), bool connected = true) {
     gateway_ = std::make_unique<kestrova_test::FakeTwsGateway>(176, scenario);
     Kestrova2Config c;
     c.broker.broker_type = kestrova_core::config::BrokerType::Ibkr;
     c.broker.gateway_address = gateway_->address();
     c.account.id = "DU111";
-    c.ui.auto_connect_broker = true;
+    c.ui.auto_connect_broker = connected;
     c.orders.close_order_type = "limit";
     c.orders.close_price_offset = 0.0;
     c.hotkeys = {HotkeyBinding{"Shift+!", "limit_buy", 100.0, 0.05}, HotkeyBinding{"Alt+1", "limit_sell", 50.0, 0.05},
                  HotkeyBinding{"x", "close_position", std::nullopt, std::nullopt},
                  HotkeyBinding{"Shift+X", "close_half", std::nullopt, std::nullopt}};
     start(c);
-    ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .connect')?.textContent.trim() === 'Disconnect'"))
-        << D::value(kMain, "document.querySelector('.toolbar')?.textContent").dump();
+    if (connected) {
+      ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .connect')?.textContent.trim() === 'Disconnect'"))
+          << D::value(kMain, "document.querySelector('.toolbar')?.textContent").dump();
+    }
     dismiss_overlay();
   }
 
@@ -770,6 +774,132 @@ TEST_F(TradingPage, LadderAndTapeKeepTheirColumnsTogetherOnAWideWindow) {
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.main-view').dataset.layout === 'wide'"));
   expect_depth_layout(measure_depth_layout());
   EXPECT_TRUE(D::screenshot("wide-window-wide-layout.png"));
+}
+
+// ---- One list of orders in every window ---------------------------------------------------
+
+// What an earlier run of the program logged today for DU111, a minute before this run:
+// an order filled and one cancelled, whose ends are known, and one still working, which
+// the gateway no longer lists.
+void log_an_earlier_run() {
+  const auto dir = kestrova2::config::config_dir();
+  ASSERT_TRUE(dir.has_value());
+  const auto db = *dir / "orders.db";
+  auto logger = kestrova2::order_logger::OrderLogger::start(db);
+  ASSERT_TRUE(logger.has_value()) << logger.error();
+  auto order = [](const char* id, const char* symbol, const char* side, const char* status, double filled) {
+    kestrova_core::types::Order o;
+    o.account = "DU111";
+    o.orderId = id;
+    o.orderChainId = id;
+    o.instrument = symbol;
+    o.side = side;
+    o.type = "LIMIT";
+    o.status = status;
+    o.quantity = 10;
+    o.limitPrice = 100.5;
+    o.filledQuantity = filled;
+    o.issueTime = "2024-01-02T14:30:00Z";
+    o.clientId = 2001;
+    return o;
+  };
+  logger->log_orders("DU111", {order("5", "AAPL", "BUY", "FILLED", 10), order("6", "MSFT", "SELL", "CANCELLED", 0),
+                               order("7", "TSLA", "BUY", "WORKING", 0)});
+  logger->shutdown();
+  ASSERT_EQ(logger->ended().wait_for(kPatience), std::future_status::ready);
+  const RunResult backdated = run({"sqlite3", "-batch", "-cmd", ".timeout 5000", db.string(),
+                                   "UPDATE orders SET logged_at = max(date('now') || ' 00:00:00', "
+                                   "datetime('now', '-60 seconds'));"});
+  ASSERT_EQ(backdated.exit_code, 0) << backdated.err;
+}
+
+// Every cell of the orders table's rows, a row a text, in the table's order.
+constexpr const char* kOrderRows =
+    "[...document.querySelectorAll('.orders-panel tbody tr')].map((r) => [...r.children]"
+    ".map((c) => c.textContent.trim()).join('|'))";
+constexpr const char* kOrderCount = "document.querySelector('.orders-panel .count')?.textContent ?? null";
+constexpr const char* kDetached = "detached-panel";
+constexpr const char* kDetachedTitle = "Positions & Orders";
+
+GJson two_working_orders() {
+  GJson scenario = gateway_scenario();
+  scenario["open_orders"] = GJson::parse(R"([
+    {"type": "open_order", "order_id": 11, "symbol": "AAPL", "action": "BUY", "total_quantity": "10",
+     "order_type": "LMT", "lmt_price": "9.5", "tif": "DAY", "account": "DU111", "status": "Submitted",
+     "client_id": 2001},
+    {"type": "order_status", "order_id": 11, "status": "Submitted", "remaining": "10", "client_id": 2001},
+    {"type": "open_order", "order_id": 12, "symbol": "MSFT", "action": "SELL", "total_quantity": "5",
+     "order_type": "LMT", "lmt_price": "450", "tif": "DAY", "account": "DU111", "status": "Submitted",
+     "client_id": 2001},
+    {"type": "order_status", "order_id": 12, "status": "Submitted", "remaining": "5", "client_id": 2001}
+  ])");
+  return scenario;
+}
+
+class OneOrderList : public TradingPage {
+ protected:
+  // The positions-and-orders window, opened with t, once it has read the session.
+  static void open_detached() {
+    ASSERT_TRUE(D::press(kMainTitle, {"t"}));
+    ASSERT_EQ(D::await_visible(kDetachedTitle).size(), 1u);
+    ASSERT_TRUE(D::await_page(kDetached));
+    ASSERT_TRUE(D::await_true(kDetached, "document.querySelector('.detached-root')?.getAttribute('aria-busy') === 'false'"));
+  }
+
+  // The main window's orders table (shown while the other window is closed), once it shows
+  // the three orders of this run under their count: the two the gateway lists and the
+  // earlier run's working order, whose end is now not known.
+  static Json main_rows() {
+    EXPECT_TRUE(D::await_true(kMain, "document.querySelectorAll('.orders-panel tbody tr .sym').length >= 3 && " +
+                                         std::string(kOrderRows) + ".some((r) => r.startsWith('TSLA|') && "
+                                         "r.includes('UNKNOWN'))"))
+        << D::value(kMain, kOrderRows).dump();
+    EXPECT_EQ(D::value(kMain, kOrderCount), "3");
+    return D::value(kMain, kOrderRows);
+  }
+
+  // Both windows list the same rows, in the same order, under the same count: the three
+  // orders of this run, not the two that ended before it.
+  static void expect_same_rows(const Json& rows) {
+    SCOPED_TRACE(rows.dump());
+    ASSERT_TRUE(rows.is_array());
+    std::vector<std::string> symbols;
+    for (const auto& r : rows) symbols.push_back(r.get<std::string>().substr(0, 4));
+    std::sort(symbols.begin(), symbols.end());
+    EXPECT_EQ(symbols, (std::vector<std::string>{"AAPL", "MSFT", "TSLA"}));
+    EXPECT_TRUE(D::await_true(kDetached, "JSON.stringify(" + std::string(kOrderRows) + ") === " + js(rows.dump()), 20s))
+        << "positions-and-orders window: " << D::value(kDetached, kOrderRows).dump();
+    EXPECT_EQ(D::value(kDetached, kOrderCount), "3");
+  }
+};
+
+TEST_F(OneOrderList, AfterARestartTheWindowOpenedLaterListsWhatTheMainWindowLists) {
+  ASSERT_NO_FATAL_FAILURE(log_an_earlier_run());
+  ASSERT_NO_FATAL_FAILURE(start_trading(two_working_orders()));
+  ASSERT_TRUE(D::press(kMainTitle, {"o"}));
+  const Json rows = main_rows();
+  ASSERT_NO_FATAL_FAILURE(open_detached());
+  EXPECT_TRUE(D::screenshot("orders-window-after-restart.png", kDetached));
+  expect_same_rows(rows);
+  // Closed again: the main window's table is as it was.
+  ASSERT_TRUE(D::press(kMainTitle, {"t"}));
+  EXPECT_EQ(main_rows(), rows);
+}
+
+TEST_F(OneOrderList, AfterARestartTheWindowOpenedFirstListsWhatTheMainWindowLists) {
+  ASSERT_NO_FATAL_FAILURE(log_an_earlier_run());
+  ASSERT_NO_FATAL_FAILURE(start_trading(two_working_orders(), /*connected=*/false));
+  ASSERT_TRUE(D::press(kMainTitle, {"o"}));
+  ASSERT_NO_FATAL_FAILURE(open_detached());
+  EXPECT_NE(D::value(kDetached, "document.body.textContent").get<std::string>().find("Connect to view orders"),
+            std::string::npos);
+  ASSERT_TRUE(D::press(kMainTitle, {"c"}));
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .connect')?.textContent.trim() === 'Disconnect'"));
+  ASSERT_TRUE(D::await_true(kDetached, std::string(kOrderRows) + ".some((r) => r.startsWith('TSLA|'))"))
+      << D::value(kDetached, kOrderRows).dump();
+  ASSERT_TRUE(D::press(kMainTitle, {"t"}));
+  expect_same_rows(main_rows());
+  EXPECT_TRUE(D::screenshot("orders-main-after-restart.png"));
 }
 
 }  // namespace
