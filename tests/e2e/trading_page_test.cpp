@@ -902,4 +902,29 @@ TEST_F(OneOrderList, AfterARestartTheWindowOpenedFirstListsWhatTheMainWindowList
   EXPECT_TRUE(D::screenshot("orders-main-after-restart.png"));
 }
 
+// ---- The symbol after a restart ---------------------------------------------------------
+
+// A symbol entered in one run is stored; when the page starts again, the symbol box stays
+// empty while the ladder has no symbol either.
+TEST_F(TradingPage, AfterARestartTheSymbolBoxIsEmptyAsTheLadderIs) {
+  start_trading();
+  const std::string box = "document.querySelector('.toolbar .symbol')";
+  ASSERT_EQ(D::call(kMain, "(() => { const b = " + box + "; b.value = 'aapl';"
+                           " b.dispatchEvent(new Event('input', {bubbles: true}));"
+                           " b.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));"
+                           " return true; })()")["ok"],
+            true);
+  // No depth source in these settings: the core says so and keeps the symbol.
+  ASSERT_TRUE(D::await_true(kMain, "localStorage.getItem('kestrova2-last-symbol') === 'AAPL' && " + box +
+                                       ".placeholder === 'AAPL'"));
+  ASSERT_EQ(D::call(kMain, "(location.reload(), true)")["ok"], true);
+  ASSERT_TRUE(D::await_page(kMain));
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .connect')?.textContent.trim() === 'Disconnect'"));
+  dismiss_overlay();
+  EXPECT_EQ(D::value(kMain, box + ".placeholder"), "Symbol...");
+  EXPECT_EQ(D::value(kMain, box + ".value"), "");
+  EXPECT_EQ(text_of(".l2-panel .body"), "Enter a symbol to view L2");
+  EXPECT_EQ(D::value(kMain, "localStorage.getItem('kestrova2-last-symbol')"), "AAPL") << "kept for the connect key";
+}
+
 }  // namespace
