@@ -15,6 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -925,6 +930,139 @@ TEST_F(TradingPage, AfterARestartTheSymbolBoxIsEmptyAsTheLadderIs) {
   EXPECT_EQ(D::value(kMain, box + ".value"), "");
   EXPECT_EQ(text_of(".l2-panel .body"), "Enter a symbol to view L2");
   EXPECT_EQ(D::value(kMain, "localStorage.getItem('kestrova2-last-symbol')"), "AAPL") << "kept for the connect key";
+}
+
+// ---- Long texts in the toolbar and the status bar ------------------------------------------
+
+// A port on 127.0.0.1 that nothing listens on (taken from the system, then let go).
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// The boxes of the toolbar's and the status bar's parts, as the window lays them out.
+Json measure_bars() {
+  return D::value(kMain, R"((() => {
+    const box = (el) => {
+      if (!el) return null;
+      const r = el.getBoundingClientRect();
+      return { l: r.left, r: r.right, t: r.top, b: r.bottom, w: r.width, h: r.height,
+               sw: el.scrollWidth, cw: el.clientWidth, sh: el.scrollHeight, ch: el.clientHeight,
+               title: el.getAttribute('title'), text: el.textContent.trim() };
+    };
+    const q = (sel) => box(document.querySelector(sel));
+    const hints = [...document.querySelectorAll('.status-bar .hint')];
+    return {
+      width: innerWidth,
+      toolbar: q('.toolbar'), connect: q('.toolbar .connect'), status: q('.toolbar .broker-status'),
+      group: q('.toolbar .symbol-group'), symbol: q('.toolbar .symbol'), company: q('.toolbar .company'),
+      settings: q('.toolbar .settings'),
+      bar: q('.status-bar'), version: box(hints.find((h) => h.textContent.startsWith('v'))),
+      hint: box(hints.find((h) => h.textContent === 'Esc: Config')),
+      messages: [...document.querySelectorAll('.status-bar .msg')].map(box),
+    };
+  })())");
+}
+
+// The boxes that must not move or change size, whatever the texts: the symbol box, the
+// company name, the tool buttons, the status bar's hint and version, the two bars' heights.
+void expect_in_place(const Json& m, const Json& base) {
+  SCOPED_TRACE(m.dump());
+  for (const char* part : {"symbol", "company", "settings", "version", "hint"}) {
+    for (const char* side : {"l", "w"}) {
+      EXPECT_NEAR(m[part][side].get<double>(), base[part][side].get<double>(), 0.5) << part << " " << side;
+    }
+  }
+  EXPECT_NEAR(m["toolbar"]["h"].get<double>(), base["toolbar"]["h"].get<double>(), 0.5);
+  EXPECT_NEAR(m["bar"]["h"].get<double>(), base["bar"]["h"].get<double>(), 0.5);
+}
+
+// Each text of the bars shows whole or, cut, keeps its whole in its tooltip, and stays in
+// its own place: the company name and the version whole, the status beside the symbol box.
+void expect_readable(const Json& m) {
+  SCOPED_TRACE(m.dump());
+  EXPECT_EQ(m["width"], 800);
+  EXPECT_LE(m["company"]["sw"].get<double>(), m["company"]["cw"].get<double>()) << "company name cut";
+  EXPECT_EQ(m["company"]["text"], "· Apple Inc.");
+  EXPECT_LE(m["version"]["sw"].get<double>(), m["version"]["cw"].get<double>()) << "version cut";
+  EXPECT_EQ(m["version"]["text"], "v0.1.1374 (0636e354)");
+  EXPECT_LE(m["version"]["r"].get<double>(), m["bar"]["r"].get<double>());
+  EXPECT_LE(m["settings"]["r"].get<double>(), m["width"].get<double>());
+  EXPECT_LE(m["status"]["r"].get<double>(), m["group"]["l"].get<double>());
+  EXPECT_LE(m["status"]["b"].get<double>(), m["toolbar"]["b"].get<double>());
+  EXPECT_EQ(m["status"]["title"], m["status"]["text"]);
+  for (const auto& msg : m["messages"]) {
+    EXPECT_EQ(msg["title"], msg["text"]);
+    EXPECT_LE(msg["r"].get<double>(), m["hint"]["l"].get<double>());
+  }
+}
+
+// At the main window's smallest size, the longest texts the bars carry (a refused connect,
+// a connection under another client id, a notice beside a depth warning) move nothing else.
+TEST_F(TradingPage, LongTextsKeepToTheirOwnPlaceInTheBarsAt800By400) {
+  const int port = closed_port();
+  ASSERT_GT(port, 0);
+  Kestrova2Config c;
+  c.broker.broker_type = kestrova_core::config::BrokerType::Ibkr;
+  c.broker.gateway_address = "127.0.0.1:" + std::to_string(port);
+  start(c);
+  dismiss_overlay();
+  ASSERT_TRUE(D::handle().set_size(kMain, webview::Size{800, 400}).has_value());
+  ASSERT_TRUE(D::await_true(kMain, "innerWidth === 800 && innerHeight === 400"))
+      << D::value(kMain, "[innerWidth, innerHeight]").dump();
+  D::emit("l2-connection-status", Json{{"connected", true}, {"symbol", "AAPL"}, {"protocol", "quic"}, {"level", "l2"}});
+  D::emit("company-info", Json{{"long_name", "Apple Inc."}, {"industry", "Technology"}, {"category", "Hardware"}});
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .company')?.textContent.includes('Apple Inc.')"));
+  const Json base = measure_bars();
+  ASSERT_TRUE(base.is_object()) << base.dump();
+  expect_readable(base);
+
+  // The core's refusal of a connect to a gateway that is not there.
+  const std::string button = "document.querySelector('.toolbar .connect')";
+  ASSERT_EQ(D::call(kMain, "(" + button + ".click(), true)")["ok"], true);
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .broker-status').textContent.includes("
+                                   "'is TWS/Gateway running') && !" + button + ".disabled"))
+      << text_of(".toolbar");
+  const Json refused = measure_bars();
+  const std::string refusal = refused["status"]["text"].get<std::string>();
+  EXPECT_EQ(refusal.rfind("Error: Connection failed: ", 0), 0u) << refusal;
+  EXPECT_NE(refusal.find("Failed to connect to TWS/Gateway at 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << refusal;
+  EXPECT_GT(refused["status"]["sh"].get<double>(), refused["status"]["ch"].get<double>()) << "cut, not whole";
+  expect_in_place(refused, base);
+  expect_readable(refused);
+  EXPECT_TRUE(D::screenshot("bars-800-refused.png"));
+
+  // Connected under another client id, with a notice and a depth warning.
+  const std::string status =
+      "Connected as client 8: client 7 is still held by the gateway; its orders can be cancelled after a reconnect "
+      "as client 7";
+  const std::string notice =
+      "Could not read the broker's order list: the open orders: TWS/Gateway did not finish the answer within 5000 ms";
+  const std::string warning = "L2: TWS connection lost for AAPL: the gateway did not answer the time asked for within 5 s";
+  D::emit("connection-status", Json{{"connected", true}, {"account", "DU111"}, {"status", status}, {"notice", notice}});
+  D::emit("depth-status", warning);
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelectorAll('.status-bar .msg').length === 2 && " + button +
+                                       ".textContent.trim() === 'Disconnect'"))
+      << text_of(".status-bar");
+  const Json connected = measure_bars();
+  EXPECT_EQ(connected["status"]["title"], status);
+  expect_in_place(connected, base);
+  expect_readable(connected);
+  EXPECT_EQ(connected["messages"][0]["title"], notice);
+  EXPECT_EQ(connected["messages"][1]["title"], warning);
+  EXPECT_TRUE(D::screenshot("bars-800-connected.png"));
 }
 
 }  // namespace
