@@ -851,44 +851,43 @@ class OneOrderList : public TradingPage {
     ASSERT_TRUE(D::await_true(kDetached, "document.querySelector('.detached-root')?.getAttribute('aria-busy') === 'false'"));
   }
 
-  // The main window's orders table (shown while the other window is closed), once it shows
-  // the three orders of this run under their count: the two the gateway lists and the
-  // earlier run's working order, whose end is now not known.
-  static Json main_rows() {
-    EXPECT_TRUE(D::await_true(kMain, "document.querySelectorAll('.orders-panel tbody tr .sym').length >= 3 && " +
-                                         std::string(kOrderRows) + ".some((r) => r.startsWith('TSLA|') && "
-                                         "r.includes('UNKNOWN'))"))
+  // The main window's orders table (shown while the other window is closed), once its rows
+  // are the orders `shown` ("symbol status", sorted) under their count.
+  static Json main_rows(const std::vector<std::string>& shown) {
+    const std::string summary =
+        "[...document.querySelectorAll('.orders-panel tbody tr')].map((r) => r.querySelector('.sym')?.textContent + ' ' "
+        "+ r.querySelector('.status')?.firstChild?.textContent.trim()).sort()";
+    EXPECT_TRUE(D::await_true(kMain, "JSON.stringify(" + summary + ") === " + js(Json(shown).dump())))
         << D::value(kMain, kOrderRows).dump();
-    EXPECT_EQ(D::value(kMain, kOrderCount), "3");
+    EXPECT_EQ(D::value(kMain, kOrderCount), std::to_string(shown.size()));
     return D::value(kMain, kOrderRows);
   }
 
-  // Both windows list the same rows, in the same order, under the same count: the three
-  // orders of this run, not the two that ended before it.
+  // The positions-and-orders window lists the same rows, in the same order, under the
+  // same count.
   static void expect_same_rows(const Json& rows) {
-    SCOPED_TRACE(rows.dump());
     ASSERT_TRUE(rows.is_array());
-    std::vector<std::string> symbols;
-    for (const auto& r : rows) symbols.push_back(r.get<std::string>().substr(0, 4));
-    std::sort(symbols.begin(), symbols.end());
-    EXPECT_EQ(symbols, (std::vector<std::string>{"AAPL", "MSFT", "TSLA"}));
     EXPECT_TRUE(D::await_true(kDetached, "JSON.stringify(" + std::string(kOrderRows) + ") === " + js(rows.dump()), 20s))
-        << "positions-and-orders window: " << D::value(kDetached, kOrderRows).dump();
-    EXPECT_EQ(D::value(kDetached, kOrderCount), "3");
+        << "main window: " << rows.dump() << "\npositions-and-orders window: " << D::value(kDetached, kOrderRows).dump();
+    EXPECT_EQ(D::value(kDetached, kOrderCount), std::to_string(rows.size()));
   }
 };
+
+// This run's orders: the two the gateway lists and the earlier run's working order, whose
+// end is now not known; not the two that ended in the earlier run.
+const std::vector<std::string> kThisRun = {"AAPL WORKING", "MSFT WORKING", "TSLA UNKNOWN"};
 
 TEST_F(OneOrderList, AfterARestartTheWindowOpenedLaterListsWhatTheMainWindowLists) {
   ASSERT_NO_FATAL_FAILURE(log_an_earlier_run());
   ASSERT_NO_FATAL_FAILURE(start_trading(two_working_orders()));
   ASSERT_TRUE(D::press(kMainTitle, {"o"}));
-  const Json rows = main_rows();
+  const Json rows = main_rows(kThisRun);
   ASSERT_NO_FATAL_FAILURE(open_detached());
   EXPECT_TRUE(D::screenshot("orders-window-after-restart.png", kDetached));
   expect_same_rows(rows);
   // Closed again: the main window's table is as it was.
   ASSERT_TRUE(D::press(kMainTitle, {"t"}));
-  EXPECT_EQ(main_rows(), rows);
+  EXPECT_EQ(main_rows(kThisRun), rows);
 }
 
 TEST_F(OneOrderList, AfterARestartTheWindowOpenedFirstListsWhatTheMainWindowLists) {
@@ -903,8 +902,26 @@ TEST_F(OneOrderList, AfterARestartTheWindowOpenedFirstListsWhatTheMainWindowList
   ASSERT_TRUE(D::await_true(kDetached, std::string(kOrderRows) + ".some((r) => r.startsWith('TSLA|'))"))
       << D::value(kDetached, kOrderRows).dump();
   ASSERT_TRUE(D::press(kMainTitle, {"t"}));
-  expect_same_rows(main_rows());
+  expect_same_rows(main_rows(kThisRun));
   EXPECT_TRUE(D::screenshot("orders-main-after-restart.png"));
+}
+
+// The broker's list cannot be read at the connect: the earlier run's working order is kept
+// as last known, and no row of this run's log holds it. After an order of the trader's,
+// whose update leaves only that order in the trading state, the window opened then still
+// lists it.
+TEST_F(OneOrderList, AnOrderKeptAsLastKnownIsInTheWindowOpenedLater) {
+  GJson scenario = gateway_scenario();
+  scenario["listing_errors"] = {{"16", {{-1, 321, "Error validating request"}}}};
+  ASSERT_NO_FATAL_FAILURE(log_an_earlier_run());
+  ASSERT_NO_FATAL_FAILURE(start_trading(scenario));
+  show_depth("AAPL", 10.00, 10.10);
+  ASSERT_TRUE(D::press(kMainTitle, {"shift+1"}));
+  ASSERT_EQ(placed(1).size(), 1u);
+  ASSERT_TRUE(D::press(kMainTitle, {"o"}));
+  const Json rows = main_rows({"AAPL WORKING", "TSLA WORKING"});
+  ASSERT_NO_FATAL_FAILURE(open_detached());
+  expect_same_rows(rows);
 }
 
 // ---- The symbol after a restart ---------------------------------------------------------
