@@ -234,6 +234,42 @@ TEST_F(OrderLoggerTest, SessionQueryNewestFirstSkipsBadRowsAndOtherDays) {
   EXPECT_EQ((*today)[2].orderId, "1");
 }
 
+// What this run logged of one account (or without one), whatever the day: a run that
+// started two days ago still lists its first orders; what was logged before it is left out.
+TEST_F(OrderLoggerTest, RunQueryListsWhatThisRunLoggedOfTheAccount) {
+  auto logger = OrderLogger::start(db_);
+  ASSERT_TRUE(logger.has_value());
+  logger->log_orders("DU1", {order("1", std::nullopt, "FILLED"), order("2", std::nullopt), order("3", 1, "CANCELLED"),
+                             order("6", std::nullopt)});
+  logger->log_orders("DU2", {order("4", std::nullopt)});
+  logger->log_orders("", {order("5", std::nullopt)});
+  stop_and_collect(*logger);
+  const std::int64_t run_started =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      2 * 86400;
+  const auto at = [&](std::int64_t offset) {
+    return "datetime(" + std::to_string(run_started + offset) + ", 'unixepoch')";
+  };
+  sqlite_cli(db_, "UPDATE orders SET logged_at = " + at(-60) + " WHERE order_id='1';" +
+                      "UPDATE orders SET logged_at = " + at(-1) + " WHERE order_id='3';" +
+                      "UPDATE orders SET logged_at = " + at(0) + " WHERE order_id='6';" +
+                      "UPDATE orders SET logged_at = " + at(3600) + " WHERE order_id='2';");
+  const auto listed = [&](const std::string& account) {
+    std::vector<std::string> out;
+    auto run = query_run_orders_at(db_, account, run_started);
+    EXPECT_TRUE(run.has_value()) << run.error();
+    if (run) {
+      for (const auto& o : *run) out.push_back(o.orderId.value_or("-"));
+    }
+    return out;
+  };
+  EXPECT_EQ(listed("DU1"), (std::vector<std::string>{"5", "2", "6"}));
+  EXPECT_EQ(listed("DU2"), (std::vector<std::string>{"5", "4"}));
+  auto missing = query_run_orders_at(dir_ / "none" / "orders.db", "DU1", run_started);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(missing->empty());
+}
+
 TEST_F(OrderLoggerTest, FailingInsertDropsTheRestOfItsBatchOnly) {
   // A trigger refuses one particular insert, as a constraint would: such a row never goes in.
   fs::create_directories(db_.parent_path());

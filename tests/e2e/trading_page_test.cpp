@@ -5,6 +5,7 @@
 // shows are both checked; depth and trades the core cannot produce in this build are
 // emitted to the pages as the core would.
 #include "app/src/settings/settings_file.h"
+#include "app/src/trading/order_log.h"
 #include "core/src/config.h"
 #include "core/src/debug.h"
 #include "core/src/secret_store.h"
@@ -13,6 +14,11 @@
 #include "tests/fakes/tws_gateway/fake_gateway.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -114,22 +120,25 @@ class TradingPage : public ::testing::Test {
     ASSERT_TRUE(D::pump_until([] { return D::handle().title(kMain).value_or("") == kMainTitle; }));
   }
 
-  // An Interactive Brokers session against the fake gateway, connected at start.
-  void start_trading(const GJson& scenario = gateway_scenario()) {
+  // An Interactive Brokers session against the fake gateway, connected at start (or, without
+  // `connected`, by the trader later).
+  void start_trading(const GJson& scenario = gateway_scenario(), bool connected = true) {
     gateway_ = std::make_unique<kestrova_test::FakeTwsGateway>(176, scenario);
     Kestrova2Config c;
     c.broker.broker_type = kestrova_core::config::BrokerType::Ibkr;
     c.broker.gateway_address = gateway_->address();
     c.account.id = "DU111";
-    c.ui.auto_connect_broker = true;
+    c.ui.auto_connect_broker = connected;
     c.orders.close_order_type = "limit";
     c.orders.close_price_offset = 0.0;
     c.hotkeys = {HotkeyBinding{"Shift+!", "limit_buy", 100.0, 0.05}, HotkeyBinding{"Alt+1", "limit_sell", 50.0, 0.05},
                  HotkeyBinding{"x", "close_position", std::nullopt, std::nullopt},
                  HotkeyBinding{"Shift+X", "close_half", std::nullopt, std::nullopt}};
     start(c);
-    ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .connect')?.textContent.trim() === 'Disconnect'"))
-        << D::value(kMain, "document.querySelector('.toolbar')?.textContent").dump();
+    if (connected) {
+      ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .connect')?.textContent.trim() === 'Disconnect'"))
+          << D::value(kMain, "document.querySelector('.toolbar')?.textContent").dump();
+    }
     dismiss_overlay();
   }
 
@@ -770,6 +779,307 @@ TEST_F(TradingPage, LadderAndTapeKeepTheirColumnsTogetherOnAWideWindow) {
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.main-view').dataset.layout === 'wide'"));
   expect_depth_layout(measure_depth_layout());
   EXPECT_TRUE(D::screenshot("wide-window-wide-layout.png"));
+}
+
+// ---- One list of orders in every window ---------------------------------------------------
+
+// What an earlier run of the program logged today for DU111, a minute before this run:
+// an order filled and one cancelled, whose ends are known, and one still working, which
+// the gateway no longer lists.
+void log_an_earlier_run() {
+  const auto dir = kestrova2::config::config_dir();
+  ASSERT_TRUE(dir.has_value());
+  const auto db = *dir / "orders.db";
+  auto logger = kestrova2::order_logger::OrderLogger::start(db);
+  ASSERT_TRUE(logger.has_value()) << logger.error();
+  auto order = [](const char* id, const char* symbol, const char* side, const char* status, double filled) {
+    kestrova_core::types::Order o;
+    o.account = "DU111";
+    o.orderId = id;
+    o.orderChainId = id;
+    o.instrument = symbol;
+    o.side = side;
+    o.type = "LIMIT";
+    o.status = status;
+    o.quantity = 10;
+    o.limitPrice = 100.5;
+    o.filledQuantity = filled;
+    o.issueTime = "2024-01-02T14:30:00Z";
+    o.clientId = 2001;
+    return o;
+  };
+  logger->log_orders("DU111", {order("5", "AAPL", "BUY", "FILLED", 10), order("6", "MSFT", "SELL", "CANCELLED", 0),
+                               order("7", "TSLA", "BUY", "WORKING", 0)});
+  logger->shutdown();
+  ASSERT_EQ(logger->ended().wait_for(kPatience), std::future_status::ready);
+  const RunResult backdated = run({"sqlite3", "-batch", "-cmd", ".timeout 5000", db.string(),
+                                   "UPDATE orders SET logged_at = max(date('now') || ' 00:00:00', "
+                                   "datetime('now', '-60 seconds'));"});
+  ASSERT_EQ(backdated.exit_code, 0) << backdated.err;
+}
+
+// Every cell of the orders table's rows, a row a text, in the table's order.
+constexpr const char* kOrderRows =
+    "[...document.querySelectorAll('.orders-panel tbody tr')].map((r) => [...r.children]"
+    ".map((c) => c.textContent.trim()).join('|'))";
+constexpr const char* kOrderCount = "document.querySelector('.orders-panel .count')?.textContent ?? null";
+constexpr const char* kDetached = "detached-panel";
+constexpr const char* kDetachedTitle = "Positions & Orders";
+
+GJson two_working_orders() {
+  GJson scenario = gateway_scenario();
+  scenario["open_orders"] = GJson::parse(R"([
+    {"type": "open_order", "order_id": 11, "symbol": "AAPL", "action": "BUY", "total_quantity": "10",
+     "order_type": "LMT", "lmt_price": "9.5", "tif": "DAY", "account": "DU111", "status": "Submitted",
+     "client_id": 2001},
+    {"type": "order_status", "order_id": 11, "status": "Submitted", "remaining": "10", "client_id": 2001},
+    {"type": "open_order", "order_id": 12, "symbol": "MSFT", "action": "SELL", "total_quantity": "5",
+     "order_type": "LMT", "lmt_price": "450", "tif": "DAY", "account": "DU111", "status": "Submitted",
+     "client_id": 2001},
+    {"type": "order_status", "order_id": 12, "status": "Submitted", "remaining": "5", "client_id": 2001}
+  ])");
+  return scenario;
+}
+
+class OneOrderList : public TradingPage {
+ protected:
+  // The positions-and-orders window, opened with t, once it has read the session.
+  static void open_detached() {
+    ASSERT_TRUE(D::press(kMainTitle, {"t"}));
+    ASSERT_EQ(D::await_visible(kDetachedTitle).size(), 1u);
+    ASSERT_TRUE(D::await_page(kDetached));
+    ASSERT_TRUE(D::await_true(kDetached, "document.querySelector('.detached-root')?.getAttribute('aria-busy') === 'false'"));
+  }
+
+  // The main window's orders table (shown while the other window is closed), once its rows
+  // are the orders `shown` ("symbol status", sorted) under their count.
+  static Json main_rows(const std::vector<std::string>& shown) {
+    const std::string summary =
+        "[...document.querySelectorAll('.orders-panel tbody tr')].map((r) => r.querySelector('.sym')?.textContent + ' ' "
+        "+ r.querySelector('.status')?.firstChild?.textContent.trim()).sort()";
+    EXPECT_TRUE(D::await_true(kMain, "JSON.stringify(" + summary + ") === " + js(Json(shown).dump())))
+        << D::value(kMain, kOrderRows).dump();
+    EXPECT_EQ(D::value(kMain, kOrderCount), std::to_string(shown.size()));
+    return D::value(kMain, kOrderRows);
+  }
+
+  // The positions-and-orders window lists the same rows, in the same order, under the
+  // same count.
+  static void expect_same_rows(const Json& rows) {
+    ASSERT_TRUE(rows.is_array());
+    EXPECT_TRUE(D::await_true(kDetached, "JSON.stringify(" + std::string(kOrderRows) + ") === " + js(rows.dump()), 20s))
+        << "main window: " << rows.dump() << "\npositions-and-orders window: " << D::value(kDetached, kOrderRows).dump();
+    EXPECT_EQ(D::value(kDetached, kOrderCount), std::to_string(rows.size()));
+  }
+};
+
+// This run's orders: the two the gateway lists and the earlier run's working order, whose
+// end is now not known; not the two that ended in the earlier run.
+const std::vector<std::string> kThisRun = {"AAPL WORKING", "MSFT WORKING", "TSLA UNKNOWN"};
+
+TEST_F(OneOrderList, AfterARestartTheWindowOpenedLaterListsWhatTheMainWindowLists) {
+  ASSERT_NO_FATAL_FAILURE(log_an_earlier_run());
+  ASSERT_NO_FATAL_FAILURE(start_trading(two_working_orders()));
+  ASSERT_TRUE(D::press(kMainTitle, {"o"}));
+  const Json rows = main_rows(kThisRun);
+  ASSERT_NO_FATAL_FAILURE(open_detached());
+  EXPECT_TRUE(D::screenshot("orders-window-after-restart.png", kDetached));
+  expect_same_rows(rows);
+  // Closed again: the main window's table is as it was.
+  ASSERT_TRUE(D::press(kMainTitle, {"t"}));
+  EXPECT_EQ(main_rows(kThisRun), rows);
+}
+
+TEST_F(OneOrderList, AfterARestartTheWindowOpenedFirstListsWhatTheMainWindowLists) {
+  ASSERT_NO_FATAL_FAILURE(log_an_earlier_run());
+  ASSERT_NO_FATAL_FAILURE(start_trading(two_working_orders(), /*connected=*/false));
+  ASSERT_TRUE(D::press(kMainTitle, {"o"}));
+  ASSERT_NO_FATAL_FAILURE(open_detached());
+  EXPECT_NE(D::value(kDetached, "document.body.textContent").get<std::string>().find("Connect to view orders"),
+            std::string::npos);
+  ASSERT_TRUE(D::press(kMainTitle, {"c"}));
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .connect')?.textContent.trim() === 'Disconnect'"));
+  ASSERT_TRUE(D::await_true(kDetached, std::string(kOrderRows) + ".some((r) => r.startsWith('TSLA|'))"))
+      << D::value(kDetached, kOrderRows).dump();
+  ASSERT_TRUE(D::press(kMainTitle, {"t"}));
+  expect_same_rows(main_rows(kThisRun));
+  EXPECT_TRUE(D::screenshot("orders-main-after-restart.png"));
+}
+
+// The broker's list cannot be read at the connect: the earlier run's working order is kept
+// as last known, and no row of this run's log holds it. After an order of the trader's,
+// whose update leaves only that order in the trading state, the window opened then still
+// lists it.
+TEST_F(OneOrderList, AnOrderKeptAsLastKnownIsInTheWindowOpenedLater) {
+  GJson scenario = gateway_scenario();
+  scenario["listing_errors"] = {{"16", {{-1, 321, "Error validating request"}}}};
+  ASSERT_NO_FATAL_FAILURE(log_an_earlier_run());
+  ASSERT_NO_FATAL_FAILURE(start_trading(scenario));
+  show_depth("AAPL", 10.00, 10.10);
+  ASSERT_TRUE(D::press(kMainTitle, {"shift+1"}));
+  ASSERT_EQ(placed(1).size(), 1u);
+  ASSERT_TRUE(D::press(kMainTitle, {"o"}));
+  const Json rows = main_rows({"AAPL WORKING", "TSLA WORKING"});
+  ASSERT_NO_FATAL_FAILURE(open_detached());
+  expect_same_rows(rows);
+}
+
+// ---- The symbol after a restart ---------------------------------------------------------
+
+// A symbol entered in one run is stored; when the page starts again, the symbol box stays
+// empty while the ladder has no symbol either.
+TEST_F(TradingPage, AfterARestartTheSymbolBoxIsEmptyAsTheLadderIs) {
+  start_trading();
+  const std::string box = "document.querySelector('.toolbar .symbol')";
+  ASSERT_EQ(D::call(kMain, "(() => { const b = " + box + "; b.value = 'aapl';"
+                           " b.dispatchEvent(new Event('input', {bubbles: true}));"
+                           " b.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));"
+                           " return true; })()")["ok"],
+            true);
+  // No depth source in these settings: the core says so and keeps the symbol.
+  ASSERT_TRUE(D::await_true(kMain, "localStorage.getItem('kestrova2-last-symbol') === 'AAPL' && " + box +
+                                       ".placeholder === 'AAPL'"));
+  ASSERT_EQ(D::call(kMain, "(location.reload(), true)")["ok"], true);
+  ASSERT_TRUE(D::await_page(kMain));
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .connect')?.textContent.trim() === 'Disconnect'"));
+  dismiss_overlay();
+  EXPECT_EQ(D::value(kMain, box + ".placeholder"), "Symbol...");
+  EXPECT_EQ(D::value(kMain, box + ".value"), "");
+  EXPECT_EQ(text_of(".l2-panel .body"), "Enter a symbol to view L2");
+  EXPECT_EQ(D::value(kMain, "localStorage.getItem('kestrova2-last-symbol')"), "AAPL") << "kept for the connect key";
+}
+
+// ---- Long texts in the toolbar and the status bar ------------------------------------------
+
+// A port on 127.0.0.1 that nothing listens on (taken from the system, then let go).
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// The boxes of the toolbar's and the status bar's parts, as the window lays them out.
+Json measure_bars() {
+  return D::value(kMain, R"((() => {
+    const box = (el) => {
+      if (!el) return null;
+      const r = el.getBoundingClientRect();
+      return { l: r.left, r: r.right, t: r.top, b: r.bottom, w: r.width, h: r.height,
+               sw: el.scrollWidth, cw: el.clientWidth, sh: el.scrollHeight, ch: el.clientHeight,
+               title: el.getAttribute('title'), text: el.textContent.trim() };
+    };
+    const q = (sel) => box(document.querySelector(sel));
+    const hints = [...document.querySelectorAll('.status-bar .hint')];
+    return {
+      width: innerWidth,
+      toolbar: q('.toolbar'), connect: q('.toolbar .connect'), status: q('.toolbar .broker-status'),
+      group: q('.toolbar .symbol-group'), symbol: q('.toolbar .symbol'), company: q('.toolbar .company'),
+      settings: q('.toolbar .settings'),
+      bar: q('.status-bar'), version: box(hints.find((h) => h.textContent.startsWith('v'))),
+      hint: box(hints.find((h) => h.textContent === 'Esc: Config')),
+      messages: [...document.querySelectorAll('.status-bar .msg')].map(box),
+    };
+  })())");
+}
+
+// The boxes that must not move or change size, whatever the texts: the symbol box, the
+// company name, the tool buttons, the status bar's hint and version, the two bars' heights.
+void expect_in_place(const Json& m, const Json& base) {
+  SCOPED_TRACE(m.dump());
+  for (const char* part : {"symbol", "company", "settings", "version", "hint"}) {
+    for (const char* side : {"l", "w"}) {
+      EXPECT_NEAR(m[part][side].get<double>(), base[part][side].get<double>(), 0.5) << part << " " << side;
+    }
+  }
+  EXPECT_NEAR(m["toolbar"]["h"].get<double>(), base["toolbar"]["h"].get<double>(), 0.5);
+  EXPECT_NEAR(m["bar"]["h"].get<double>(), base["bar"]["h"].get<double>(), 0.5);
+}
+
+// Each text of the bars shows whole or, cut, keeps its whole in its tooltip, and stays in
+// its own place: the company name and the version whole, the status beside the symbol box.
+void expect_readable(const Json& m) {
+  SCOPED_TRACE(m.dump());
+  EXPECT_EQ(m["width"], 800);
+  EXPECT_LE(m["company"]["sw"].get<double>(), m["company"]["cw"].get<double>()) << "company name cut";
+  EXPECT_EQ(m["company"]["text"], "· Apple Inc.");
+  EXPECT_LE(m["version"]["sw"].get<double>(), m["version"]["cw"].get<double>()) << "version cut";
+  EXPECT_EQ(m["version"]["text"], "v0.1.1374 (0636e354)");
+  EXPECT_LE(m["version"]["r"].get<double>(), m["bar"]["r"].get<double>());
+  EXPECT_LE(m["settings"]["r"].get<double>(), m["width"].get<double>());
+  EXPECT_LE(m["status"]["r"].get<double>(), m["group"]["l"].get<double>());
+  EXPECT_LE(m["status"]["b"].get<double>(), m["toolbar"]["b"].get<double>());
+  EXPECT_EQ(m["status"]["title"], m["status"]["text"]);
+  for (const auto& msg : m["messages"]) {
+    EXPECT_EQ(msg["title"], msg["text"]);
+    EXPECT_LE(msg["r"].get<double>(), m["hint"]["l"].get<double>());
+  }
+}
+
+// At the main window's smallest size, the longest texts the bars carry (a refused connect,
+// a connection under another client id, a notice beside a depth warning) move nothing else.
+TEST_F(TradingPage, LongTextsKeepToTheirOwnPlaceInTheBarsAt800By400) {
+  const int port = closed_port();
+  ASSERT_GT(port, 0);
+  Kestrova2Config c;
+  c.broker.broker_type = kestrova_core::config::BrokerType::Ibkr;
+  c.broker.gateway_address = "127.0.0.1:" + std::to_string(port);
+  start(c);
+  dismiss_overlay();
+  ASSERT_TRUE(D::handle().set_size(kMain, webview::Size{800, 400}).has_value());
+  ASSERT_TRUE(D::await_true(kMain, "innerWidth === 800 && innerHeight === 400"))
+      << D::value(kMain, "[innerWidth, innerHeight]").dump();
+  D::emit("l2-connection-status", Json{{"connected", true}, {"symbol", "AAPL"}, {"protocol", "quic"}, {"level", "l2"}});
+  D::emit("company-info", Json{{"long_name", "Apple Inc."}, {"industry", "Technology"}, {"category", "Hardware"}});
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .company')?.textContent.includes('Apple Inc.')"));
+  const Json base = measure_bars();
+  ASSERT_TRUE(base.is_object()) << base.dump();
+  expect_readable(base);
+
+  // The core's refusal of a connect to a gateway that is not there.
+  const std::string button = "document.querySelector('.toolbar .connect')";
+  ASSERT_EQ(D::call(kMain, "(" + button + ".click(), true)")["ok"], true);
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .broker-status').textContent.includes("
+                                   "'is TWS/Gateway running') && !" + button + ".disabled"))
+      << text_of(".toolbar");
+  const Json refused = measure_bars();
+  const std::string refusal = refused["status"]["text"].get<std::string>();
+  EXPECT_EQ(refusal.rfind("Error: Connection failed: ", 0), 0u) << refusal;
+  EXPECT_NE(refusal.find("Failed to connect to TWS/Gateway at 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << refusal;
+  EXPECT_GT(refused["status"]["sh"].get<double>(), refused["status"]["ch"].get<double>()) << "cut, not whole";
+  expect_in_place(refused, base);
+  expect_readable(refused);
+  EXPECT_TRUE(D::screenshot("bars-800-refused.png"));
+
+  // Connected under another client id, with a notice and a depth warning.
+  const std::string status =
+      "Connected as client 8: client 7 is still held by the gateway; its orders can be cancelled after a reconnect "
+      "as client 7";
+  const std::string notice =
+      "Could not read the broker's order list: the open orders: TWS/Gateway did not finish the answer within 5000 ms";
+  const std::string warning = "L2: TWS connection lost for AAPL: the gateway did not answer the time asked for within 5 s";
+  D::emit("connection-status", Json{{"connected", true}, {"account", "DU111"}, {"status", status}, {"notice", notice}});
+  D::emit("depth-status", warning);
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelectorAll('.status-bar .msg').length === 2 && " + button +
+                                       ".textContent.trim() === 'Disconnect'"))
+      << text_of(".status-bar");
+  const Json connected = measure_bars();
+  EXPECT_EQ(connected["status"]["title"], status);
+  expect_in_place(connected, base);
+  expect_readable(connected);
+  EXPECT_EQ(connected["messages"][0]["title"], notice);
+  EXPECT_EQ(connected["messages"][1]["title"], warning);
+  EXPECT_TRUE(D::screenshot("bars-800-connected.png"));
 }
 
 }  // namespace

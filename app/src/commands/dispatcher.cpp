@@ -14,6 +14,9 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -103,13 +106,38 @@ rt::Task<CommandResult> diag_log(CommandEnv, DiagLogArgs args) {
   co_return nullptr;
 }
 
-rt::Task<CommandResult> get_session_orders(CommandEnv) {
-  auto query = [] { return order_logger::query_session_orders(); };
+// The orders a window that opens late needs to show what the main window shows: this run's
+// orders of the current account as the order log took them in, newest logging first, then
+// the working orders recalled from the day's log at the connect that the log did not take
+// in again. Orders that ended before this run started are not among them: no window of
+// this run has seen them.
+rt::Task<CommandResult> get_session_orders(CommandEnv env) {
+  std::optional<std::string> account;
+  {
+    auto trading = co_await env.state->trading_state.lock();
+    if (*trading) account = (*trading)->current_account_id();
+  }
+  if (!account) co_return Json::array();
+  std::vector<kestrova_core::types::Order> recalled;
+  {
+    auto logger = co_await env.state->order_logger.lock();
+    if (*logger) recalled = (*logger)->working_beside(*account, {});
+  }
+  auto query = [account = *account, since = env.state->run_started] {
+    return order_logger::query_run_orders(account, since);
+  };
   auto orders = co_await rt::run_blocking(std::move(query));
   if (!orders) co_return std::unexpected(fmt::format("Task join error: {}", orders.error().message));
   if (!*orders) co_return std::unexpected(orders->error());
   Json list = Json::array();
-  for (const auto& order : **orders) list.push_back(kestrova_core::types::to_json(order));
+  std::set<std::string> logged;
+  for (const auto& order : **orders) {
+    logged.insert(order_logger::order_key(order));
+    list.push_back(kestrova_core::types::to_json(order));
+  }
+  for (const auto& order : recalled) {
+    if (!logged.contains(order_logger::order_key(order))) list.push_back(kestrova_core::types::to_json(order));
+  }
   co_return list;
 }
 

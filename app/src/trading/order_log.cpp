@@ -65,19 +65,23 @@ constexpr const char* kInsert =
     "issue_time, transaction_time, raw_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
     "?13, ?14, ?15, ?16, ?17)";
 
+// The rows the page is given of those `picked` selects, newest logging first.
 // A file that a logger has not opened since the index above came may still hold several
 // rows of one unversioned order: only its latest counts. The id breaks ties within one
 // second, so the newest logging comes first.
 // An end marked not known is the app's guess: once the broker has reported the order
 // again, its word stands alone (the marked row stays in the file).
-constexpr const char* kSessionQuery =
-    "SELECT raw_json FROM orders AS o WHERE date(o.logged_at) = date('now') "
-    "AND NOT (o.version IS NULL AND o.order_id IS NOT NULL AND EXISTS (SELECT 1 FROM orders AS n "
-    "WHERE n.order_id = o.order_id AND n.version IS NULL AND n.id > o.id)) "
-    "AND NOT (o.status = 'UNKNOWN' AND o.order_id IS NOT NULL AND EXISTS (SELECT 1 FROM orders AS n "
-    "WHERE n.order_id = o.order_id AND n.account_id IS o.account_id AND n.id > o.id "
-    "AND n.status IS NOT 'UNKNOWN')) "
-    "ORDER BY o.logged_at DESC, o.id DESC";
+std::string shown_rows(std::string_view picked) {
+  return fmt::format(
+      "SELECT raw_json FROM orders AS o WHERE {} "
+      "AND NOT (o.version IS NULL AND o.order_id IS NOT NULL AND EXISTS (SELECT 1 FROM orders AS n "
+      "WHERE n.order_id = o.order_id AND n.version IS NULL AND n.id > o.id)) "
+      "AND NOT (o.status = 'UNKNOWN' AND o.order_id IS NOT NULL AND EXISTS (SELECT 1 FROM orders AS n "
+      "WHERE n.order_id = o.order_id AND n.account_id IS o.account_id AND n.id > o.id "
+      "AND n.status IS NOT 'UNKNOWN')) "
+      "ORDER BY o.logged_at DESC, o.id DESC",
+      picked);
+}
 
 // One account's day as the logger wrote it, for taking up its latest versions again.
 constexpr const char* kAccountDayQuery =
@@ -451,10 +455,10 @@ void OrderLogger::shutdown() const { (void)sender_.send(LogEvent{LogEvent::Shutd
 
 namespace {
 
-// The orders of the rows a query selects, in row order; `account`, when given, is bound
-// to the query's one parameter.
+// The orders of the rows a query selects, in row order; `params` are bound to the query's
+// parameters in turn, as texts.
 std::expected<std::vector<Order>, std::string> read_orders(const std::filesystem::path& db_path, const char* sql,
-                                                           std::optional<std::string_view> account) {
+                                                           std::initializer_list<std::string_view> params) {
   std::error_code ec;
   if (!std::filesystem::exists(db_path, ec)) return std::vector<Order>{};
   Connection conn;
@@ -475,9 +479,12 @@ std::expected<std::vector<Order>, std::string> read_orders(const std::filesystem
   if (sqlite3_prepare_v2(conn.db, sql, -1, &query.stmt, nullptr) != SQLITE_OK) {
     return std::unexpected(fmt::format("Query failed: {}", conn.error()));
   }
-  if (account && sqlite3_bind_text(query.stmt, 1, account->data(), static_cast<int>(account->size()),
-                                   SQLITE_TRANSIENT) != SQLITE_OK) {
-    return std::unexpected(fmt::format("Query failed: {}", conn.error()));
+  int index = 0;
+  for (const auto param : params) {
+    if (sqlite3_bind_text(query.stmt, ++index, param.data(), static_cast<int>(param.size()), SQLITE_TRANSIENT) !=
+        SQLITE_OK) {
+      return std::unexpected(fmt::format("Query failed: {}", conn.error()));
+    }
   }
   std::vector<Order> orders;
   for (;;) {
@@ -499,18 +506,29 @@ std::expected<std::vector<Order>, std::string> read_orders(const std::filesystem
 }  // namespace
 
 std::expected<std::vector<Order>, std::string> query_session_orders_at(const std::filesystem::path& db_path) {
-  return read_orders(db_path, kSessionQuery, std::nullopt);
+  static const std::string today = shown_rows("date(o.logged_at) = date('now')");
+  return read_orders(db_path, today.c_str(), {});
+}
+
+std::expected<std::vector<Order>, std::string> query_run_orders_at(const std::filesystem::path& db_path,
+                                                                   std::string_view account_id,
+                                                                   std::int64_t run_started) {
+  // The rows of one account (and those logged without one) logged since the run started.
+  static const std::string this_run =
+      shown_rows("(o.account_id = ?1 OR ifnull(o.account_id, '') = '') AND o.logged_at >= datetime(?2, 'unixepoch')");
+  return read_orders(db_path, this_run.c_str(), {account_id, std::to_string(run_started)});
 }
 
 std::expected<std::vector<Order>, std::string> query_account_day_at(const std::filesystem::path& db_path,
                                                                     std::string_view account_id) {
-  return read_orders(db_path, kAccountDayQuery, account_id);
+  return read_orders(db_path, kAccountDayQuery, {account_id});
 }
 
-std::expected<std::vector<Order>, std::string> query_session_orders() {
+std::expected<std::vector<Order>, std::string> query_run_orders(std::string_view account_id,
+                                                                std::int64_t run_started) {
   auto dir = kestrova2::config::config_dir();
   if (!dir) return std::unexpected(std::string("Could not determine DB path"));
-  return query_session_orders_at(*dir / "orders.db");
+  return query_run_orders_at(*dir / "orders.db", account_id, run_started);
 }
 
 }  // namespace kestrova2::order_logger

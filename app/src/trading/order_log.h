@@ -9,6 +9,7 @@
 #include "core/src/types.h"
 #include "platform/runtime/event_channel.h"
 
+#include <cstdint>
 #include <expected>
 #include <cstddef>
 #include <filesystem>
@@ -105,8 +106,16 @@ std::vector<std::string> make_owner_only(const std::filesystem::path& db_path, b
 std::expected<std::vector<kestrova_core::types::Order>, std::string> query_session_orders_at(
     const std::filesystem::path& db_path);
 
+// The orders this run of the program logged for one account (and those logged without an
+// account) in the database at `db_path`, `run_started` being the run's start in Unix
+// seconds: every logging since, whatever the day, newest first, as the session query
+// above selects them. Fails as the queries above.
+std::expected<std::vector<kestrova_core::types::Order>, std::string> query_run_orders_at(
+    const std::filesystem::path& db_path, std::string_view account_id, std::int64_t run_started);
+
 // The same for "orders.db" in the configuration folder.
-std::expected<std::vector<kestrova_core::types::Order>, std::string> query_session_orders();
+std::expected<std::vector<kestrova_core::types::Order>, std::string> query_run_orders(std::string_view account_id,
+                                                                                      std::int64_t run_started);
 
 // The orders logged for one account on the current UTC day in the database at `db_path`,
 // oldest logging first, every logged version (a later logging of the same order id and

@@ -74,6 +74,23 @@ function timeText(o: Order): string {
   return String(o.transactionTime || o.issueTime || '');
 }
 
+/** Merges orders into `map` by chain id (else order id); newer times win, and equal ones. */
+function mergeInto(map: Map<string, SessionOrder>, orders: readonly Order[], now: number): void {
+  for (const order of orders) {
+    if (order === null || typeof order !== 'object') continue;
+    const key = textOf(order.orderChainId) ?? textOf(order.orderId);
+    if (key === undefined) continue;
+    const stored = map.get(key);
+    if (!stored) {
+      map.set(key, { ...order, _addedAt: now });
+      continue;
+    }
+    if (timeText(order) >= timeText(stored)) {
+      map.set(key, { ...order, _addedAt: stored._addedAt });
+    }
+  }
+}
+
 function upper(s: string | null | undefined): string {
   return (s ?? '').toUpperCase();
 }
@@ -204,20 +221,7 @@ export class UiStore {
 
   /** Merges orders into `sessionOrders` by chain id (else order id); newer times win. */
   mergeOrders(orders: readonly Order[]): void {
-    const now = this.#now();
-    for (const order of orders) {
-      if (order === null || typeof order !== 'object') continue;
-      const key = textOf(order.orderChainId) ?? textOf(order.orderId);
-      if (key === undefined) continue;
-      const stored = this.sessionOrders.get(key);
-      if (!stored) {
-        this.sessionOrders.set(key, { ...order, _addedAt: now });
-        continue;
-      }
-      if (timeText(order) >= timeText(stored)) {
-        this.sessionOrders.set(key, { ...order, _addedAt: stored._addedAt });
-      }
-    }
+    mergeInto(this.sessionOrders, orders, this.#now());
   }
 
   /** Empties the session's orders when they belong to another account than `account`. */
@@ -235,12 +239,32 @@ export class UiStore {
     this.tradingState = state;
   }
 
-  /** Takes the reply of `get_trading_state`. */
-  applyTradingSnapshot(snapshot: TradingStateSnapshot): void {
-    this.brokerConnected = snapshot.connected;
-    this.brokerAccount = snapshot.account ?? undefined;
-    this.#ordersBelongTo(this.brokerAccount);
-    if (snapshot.state) this.#takeTradingState(snapshot.state);
+  /**
+   * Takes what a window that opens late reads of the session: the reply of
+   * `get_trading_state` and the logged orders of `get_session_orders` (newest logging
+   * first). An order's versions often carry one time, so the order of the words decides:
+   * the orders that events brought meanwhile are newer than both reads and stay as they
+   * are; of the rest, the state's word wins over the log's, a later logging over an earlier.
+   */
+  applyTradingSnapshot(snapshot: TradingStateSnapshot | undefined, logged: readonly Order[] = []): void {
+    if (snapshot) {
+      this.brokerConnected = snapshot.connected;
+      this.brokerAccount = snapshot.account ?? undefined;
+      // What events brought before any account was named here is this account's.
+      if (this.#ordersAccount === undefined) this.#ordersAccount = this.brokerAccount;
+      else this.#ordersBelongTo(this.brokerAccount);
+    }
+    const state = snapshot?.state ?? undefined;
+    const read = new Map<string, SessionOrder>();
+    const now = this.#now();
+    mergeInto(read, [...logged].reverse(), now);
+    if (state && Array.isArray(state.orders)) mergeInto(read, state.orders, now);
+    for (const [key, order] of read) {
+      if (!this.sessionOrders.has(key)) this.sessionOrders.set(key, order);
+    }
+    // The orders table redraws on a new trading state.
+    if (state) this.tradingState = state;
+    else if (read.size > 0 && this.tradingState) this.tradingState = { ...this.tradingState };
   }
 
   // ---- depth and trades, coalesced per animation frame ---------------------------

@@ -2,7 +2,8 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { bridge } from './bridge';
 import { MAX_TRADES, UiStore } from './store.svelte';
 import { type FakeHost, ManualFrames, installHost, settle } from '../test/fakes';
-import type { DepthUpdatePayload, Order, TradeUpdatePayload } from './types';
+import type { DepthUpdatePayload, Order, OrderRecord, SessionOrder, TradeUpdatePayload } from './types';
+import { buildOrderRows } from '../features/positions/orders';
 
 let host: FakeHost;
 let frames: ManualFrames;
@@ -581,6 +582,48 @@ describe('applyTradingSnapshot', () => {
     const s = makeStore();
     s.applyTradingSnapshot({ connected: true, account: 'DU9', state: { orders: [] } });
     expect([s.brokerConnected, s.brokerAccount, s.tradingState]).toEqual([true, 'DU9', { orders: [] }]);
+  });
+
+  // A window that opens late reads the state and the log, while events keep coming; it
+  // must then list what the main window, there from the start, lists. Each order keeps one
+  // time through its statuses, so only the order of the words tells which is newest.
+  const at = (id: string, status: string) => ({ orderChainId: id, status, issueTime: '2024-01-02T10:00:00Z' });
+  const shown = (s: UiStore) =>
+    buildOrderRows([...s.sessionOrders.values()] as (SessionOrder & OrderRecord)[]).map((r) => `${r.key} ${r.order.status}`);
+  it.each([
+    {
+      name: 'the log not yet holding the latest state',
+      before: [[at('11', 'WORKING'), at('12', 'WORKING')], [at('13', 'WORKING')], [at('11', 'FILLED')]],
+      during: [],
+      state: [at('11', 'FILLED')],
+      logged: [at('13', 'WORKING'), at('12', 'WORKING'), at('11', 'WORKING')],
+    },
+    {
+      name: 'an update arriving while the window reads',
+      before: [[at('11', 'WORKING'), at('12', 'WORKING')]],
+      during: [[at('12', 'CANCELLED')]],
+      state: [at('11', 'WORKING'), at('12', 'WORKING')],
+      logged: [at('12', 'WORKING'), at('11', 'WORKING')],
+    },
+    {
+      name: 'two loggings of one order in the log',
+      before: [[at('21', 'WORKING')], [at('21', 'PARTIAL')], [at('22', 'WORKING')]],
+      during: [],
+      state: [at('22', 'WORKING')],
+      logged: [at('22', 'WORKING'), at('21', 'PARTIAL'), at('21', 'WORKING')],
+    },
+  ])('with $name it lists what the main window lists', ({ before, during, state, logged }) => {
+    const main = makeStore();
+    main.initListeners();
+    const connected = { connected: true, account: 'A', status: 'IBKR: Connected' };
+    host.emit('connection-status', connected);
+    for (const orders of before) host.emit('state-update', { state: { orders } });
+    const late = makeStore();
+    late.initListeners();
+    for (const orders of during) host.emit('state-update', { state: { orders } });
+    late.applyTradingSnapshot({ connected: true, account: 'A', state: { orders: state } }, logged);
+    expect(shown(late)).toEqual(shown(main));
+    expect(late.tradingState).not.toBeUndefined();
   });
 });
 

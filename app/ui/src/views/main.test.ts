@@ -1233,17 +1233,44 @@ describe('start', () => {
     }
   });
 
-  it.each<[string, () => unknown, string | undefined]>([
-    ['restores the last symbol without opening it', () => ({ splash_timeout_secs: 60 }), 'MSFT'],
-    ['restores nothing when the interface settings cannot be read', () => Promise.reject('unreadable'), undefined],
-  ])('%s', async (_name, uiSettings, symbol) => {
+  // The symbol box, the ladder and the trading keys name one symbol or none: the last
+  // symbol comes back only with a depth view of it (the connect key opens one).
+  it.each<[string, () => unknown, boolean]>([
+    ['interface settings readable, connecting at start', () => ({ splash_timeout_secs: 60, auto_connect_broker: true }), true],
+    ['interface settings unreadable', () => Promise.reject('unreadable'), false],
+  ])('with a last symbol stored and %s, no symbol is shown or traded until one is open', async (_name, uiSettings, auto) => {
     localStorage.setItem('kestrova2-last-symbol', 'MSFT');
-    host.on('get_ui_settings', uiSettings);
+    hotkeys = [{ key: 'Shift+!', action: 'limit_buy', quantity: 1, price_offset: 0 }];
+    host.on('get_ui_settings', uiSettings).on('connect_broker', () => null).on('connect_l1', () => null);
     const { container, store } = await start();
+    await dismissSplash(container);
     await drain();
-    expect(store.l2Symbol).toBe(symbol);
-    expect(container.querySelector<HTMLInputElement>('.toolbar .symbol')?.placeholder).toBe(symbol ?? 'Symbol...');
-    expect(host.calls.filter((c) => ['connect_symbol', 'connect_l1', 'connect_broker'].includes(c.cmd))).toEqual([]);
+    const box = () => container.querySelector<HTMLInputElement>('.toolbar .symbol')!;
+    expect(store.l2Symbol).toBeUndefined();
+    expect(box().placeholder).toBe('Symbol...');
+    expect(box().classList.contains('has-symbol')).toBe(false);
+    expect(container.querySelector('.toolbar .depth-dot')).toBeNull();
+    expect(container.querySelector('.l2-panel .body')?.textContent?.trim()).toBe('Enter a symbol to view L2');
+    expect(host.callsOf('connect_broker')).toHaveLength(auto ? 1 : 0);
+    expect(host.calls.filter((c) => ['connect_symbol', 'connect_l1'].includes(c.cmd))).toEqual([]);
+    // Connected, with MSFT quoted in the trading state: the trading keys still send nothing.
+    host.emit('connection-status', up('DU1'));
+    host.emit('state-update', { state: { positions: [], orders: [], prices: { MSFT: { bid: 400, ask: 401 } } } });
+    await settle();
+    key('!', { shift: true });
+    await drain();
+    expect(host.callsOf('place_order')).toEqual([]);
+    // The depth view of the stored symbol, once open, names it everywhere.
+    host.emit('l2-connection-status', { connected: true, symbol: 'MSFT', protocol: 'broker', level: 'l1' });
+    await settle();
+    expect(box().placeholder).toBe('MSFT');
+    expect(box().classList.contains('has-symbol')).toBe(true);
+    expect(container.querySelector('.l2-panel .body')?.textContent?.trim()).toBe('Waiting for data...');
+    key('!', { shift: true });
+    await drain();
+    expect(host.callsOf('place_order')).toEqual([
+      expect.objectContaining({ symbol: 'MSFT', side: 'BUY', orderType: 'LIMIT', price: 400 }),
+    ]);
   });
 });
 

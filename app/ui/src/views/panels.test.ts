@@ -117,6 +117,29 @@ describe('positions-and-orders window', () => {
     expect(container.querySelector('.orders-panel tbody .sym')?.textContent).toBe('AAPL');
   });
 
+  // An update that arrives while the window reads the state and the log is newer than
+  // both: the row shows it, not the log's earlier word of one time.
+  it('keeps an update that arrives while it reads the state and the log', async () => {
+    const at = (id: string, status: string) => ({
+      orderChainId: id, instrument: 'AAPL', side: 'BUY', status, issueTime: '2024-01-02T10:00:00Z',
+    });
+    const host = detachedHost('limit')
+      .on('get_trading_state', () => ({
+        connected: true, account: 'DU1', state: { positions: [], orders: [at('11', 'WORKING')], prices: {} },
+      }))
+      .on('get_session_orders', () => {
+        host.emit('state-update', { state: { positions: [], orders: [at('12', 'CANCELLED')], prices: {} } });
+        return [at('12', 'WORKING'), at('11', 'WORKING')];
+      });
+    const { container } = render(DetachedView, { store: newStore() });
+    await until(() => expect(container.querySelector('.detached-root')?.getAttribute('aria-busy')).toBe('false'));
+    await settle();
+    const rows = [...container.querySelectorAll('.orders-panel tbody tr')].map(
+      (r) => `${r.querySelector('.sym')?.textContent} ${r.querySelector('.status')?.firstChild?.textContent?.trim()}`,
+    );
+    expect(rows).toEqual(['AAPL CANCELLED', 'AAPL WORKING']);
+  });
+
   it('shows the disconnected state when no broker is connected', async () => {
     installHost('detached-panel')
       .on('get_trading_state', () => ({ connected: false, account: null, state: null }))

@@ -109,15 +109,60 @@ describe('realised profit and loss, first in first out', () => {
 });
 
 describe('order rows', () => {
-  it('newest first by time text; equal times keep the map order; final orders marked', () => {
+  it('newest first by time text; equal times by key, the highest first; final orders marked', () => {
     const a = order('BUY', undefined, null, null, '2024-01-02T10:00:00Z', { status: 'WORKING' });
     const b = order('BUY', undefined, null, null, '2024-01-02T11:00:00Z');
     const c = order('BUY', undefined, null, null, '2024-01-02T10:00:00Z', { status: 'REJECTED' });
     const d = order('BUY', undefined, null, null, '', { issueTime: '2024-01-02T12:00:00Z' });
     const rows = buildOrderRows([a, b, c, d]);
-    expect(rows.map((r) => r.order)).toEqual([d, b, a, c]);
-    expect(rows.map((r) => r.final)).toEqual([true, true, false, true]);
+    expect(rows.map((r) => r.order)).toEqual([d, b, c, a]);
+    expect(rows.map((r) => r.final)).toEqual([true, true, true, false]);
     expect(sortNewestFirst([c, a])).toEqual([c, a]);
+  });
+
+  // Windows see the orders of one time in different orders (a window that opens late
+  // reads them from the log): each lists them, and matches their fills, alike.
+  const T = '2024-01-02T10:00:00Z';
+  it.each([
+    {
+      name: 'numbered keys by value',
+      orders: () => [
+        order('BUY', undefined, null, null, T, { orderChainId: '9' }),
+        order('BUY', undefined, null, null, T, { orderChainId: '10' }),
+        order('BUY', undefined, null, null, '2024-01-02T09:00:00Z', { orderChainId: '11' }),
+        order('BUY', undefined, null, null, T, { orderChainId: '100' }),
+      ],
+      keys: ['100', '10', '9', '11'],
+      pnl: {},
+    },
+    {
+      name: 'orders without a time',
+      orders: () => [
+        order('BUY', undefined, null, null, '', { orderChainId: 'B' }),
+        order('BUY', undefined, null, null, '', { orderChainId: 'A' }),
+        order('BUY', undefined, null, null, '', { orderChainId: 'C' }),
+      ],
+      keys: ['C', 'B', 'A'],
+      pnl: {},
+    },
+    {
+      name: 'lots of one time used in key order',
+      orders: () => [
+        order('BUY', 'OPENING', 10, 11, T, { orderChainId: '2' }),
+        order('BUY', 'OPENING', 10, 10, T, { orderChainId: '1' }),
+        order('SELL', 'CLOSING', 10, 12, '2024-01-02T10:01:00Z', { orderChainId: '3' }),
+      ],
+      keys: ['3', '2', '1'],
+      pnl: { '3': 20 },
+    },
+  ])('$name: the same rows whatever order they were seen in', ({ orders, keys, pnl }) => {
+    const list = orders();
+    const seen = [list, [...list].reverse(), [...list.slice(1), list[0]]];
+    for (const order of seen) {
+      const rows = buildOrderRows(order);
+      expect(rows.map((r) => r.key)).toEqual(keys);
+      expect(Object.fromEntries(rows.filter((r) => r.pnl !== undefined).map((r) => [r.key, r.pnl]))).toEqual(pnl);
+    }
   });
 
   it.each([

@@ -40,13 +40,20 @@ export function orderTimeText(o: OrderRecord): string {
   return text(o.transactionTime) ?? text(o.issueTime) ?? '';
 }
 
-function compareTime(a: string, b: string): number {
-  return a.localeCompare(b);
+/**
+ * Earlier first: by time, and orders of one time by key (numbers by value), never by the
+ * order in which a window happened to see them, so every window lists them alike.
+ */
+function compareEarlier(a: OrderRecord, b: OrderRecord): number {
+  return (
+    orderTimeText(a).localeCompare(orderTimeText(b)) ||
+    orderKey(a).localeCompare(orderKey(b), undefined, { numeric: true })
+  );
 }
 
-/** Newest first; equal times keep the given order. */
+/** Newest first; orders of one time by key, the highest first. */
 export function sortNewestFirst<T extends OrderRecord>(orders: readonly T[]): T[] {
-  return [...orders].sort((a, b) => compareTime(orderTimeText(b), orderTimeText(a)));
+  return [...orders].sort((a, b) => compareEarlier(b, a));
 }
 
 function isNumber(v: unknown): v is number {
@@ -92,7 +99,7 @@ function fillOf(o: OrderRecord): Fill | undefined {
 
 /** Realised profit and loss per order key. */
 export function realisedPnl(orders: readonly OrderRecord[]): Map<string, number> {
-  const ascending = [...orders].sort((a, b) => compareTime(orderTimeText(a), orderTimeText(b)));
+  const ascending = [...orders].sort(compareEarlier);
   const lots = new Map<string, Lot[]>();
   for (const o of ascending) {
     const f = fillOf(o);
