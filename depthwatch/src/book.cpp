@@ -239,8 +239,10 @@ void L2Book::apply(const DepthUpdate& update) {
     return;
   }
   const numbering::Verdict verdict = runs_.row(seq);
-  if (verdict.take == (1U << shown_) && !verdict.hold && runs_.live() == shown_) [[likely]] {
-    take_shown(update);
+  if (verdict.next) [[likely]] {
+    // Above every number the followed run had: nothing of it is newer.
+    rows_dropped += change_row(update.side == 0 ? bids : asks, update);
+    ++update_count;
     return;
   }
   follow_live();

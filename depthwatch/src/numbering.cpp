@@ -52,6 +52,7 @@ void RunTracker::Run::take(std::uint64_t seq) {
     return;
   }
   if (seq > top) {
+    steps += std::min(seq - top, kJump) - steps / 16;
     if (seq - top <= 64) {
       advance_near(seq);
     } else {
@@ -63,26 +64,6 @@ void RunTracker::Run::take(std::uint64_t seq) {
   if (top - seq >= kSeenWindow) return;
   if (seq < first) first = seq;  // the bits between are clear: those numbers never came
   set_seen(seq);
-  seen_set = true;
-}
-
-void RunTracker::Run::advance_near(std::uint64_t seq) {
-  // The numbers top + 1 .. seq, at most 64 of them, so in one word or two: those skipped
-  // have not come yet (their bits stood for numbers a window below), seq has.
-  const std::uint64_t from = top + 1;
-  const std::uint64_t all = ~std::uint64_t{0};
-  std::uint64_t& last = seen[(seq / 64) % kSeenWords];
-  std::uint64_t& head = seen[(from / 64) % kSeenWords];
-  const std::uint64_t up_to_seq = all >> (63 - seq % 64);  // bits 0 .. seq % 64
-  const std::uint64_t from_on = all << (from % 64);         // bits from % 64 .. 63
-  if (&head == &last) {
-    last = (last & ~(up_to_seq & from_on)) | (std::uint64_t{1} << (seq % 64));
-  } else {
-    head &= ~from_on;
-    last = (last & ~up_to_seq) | (std::uint64_t{1} << (seq % 64));
-  }
-  steps += seq - top - steps / 16;
-  top = seq;
   seen_set = true;
 }
 
@@ -100,7 +81,6 @@ void RunTracker::Run::advance_far(std::uint64_t seq) {
       }
     }
   }
-  steps += std::min<std::uint64_t>(seq - top, kJump) - steps / 16;
   top = seq;
   set_seen(seq);
   seen_set = true;

@@ -68,6 +68,7 @@ using RunSet = std::uint8_t;
 
 struct Verdict {
   RunSet take = 0;       // the runs whose books take the envelope; none: it is dropped
+  bool next = false;     // only the live run takes it, as its next number (newer than anything it had)
   bool hold = false;     // a row the book keeps: it may be a new run's, ahead of its snapshot
   bool foreign = false;  // (with hold) no run could have it
   int started = -1;      // a snapshot that starts a run: that run's slot
@@ -114,7 +115,7 @@ class RunTracker {
     ++arrivals_;
     if (others_ == 0 && seq > run.top && seq - run.top <= 64 && run.first != 0) [[likely]] {
       run.advance_near(seq);
-      return Verdict{static_cast<RunSet>(1U << live_)};
+      return Verdict{static_cast<RunSet>(1U << live_), true};
     }
     return decide(seq, false, false, false);
   }
@@ -171,7 +172,9 @@ class RunTracker {
     std::uint32_t streak = 0;   // its own next numbers since the live run's last next one
     std::uint32_t idle = 0;     // the live run's next numbers since it last took an envelope
     std::uint32_t open = 0;     // (a run left) the live run's next numbers it may still go on for
-    std::uint64_t steps = 0;    // its recent steps up, averaged, times 16
+    // Its recent steps up, averaged, times 16 (kept only while other runs are about: alone,
+    // a run has nobody to tell its jumps from).
+    std::uint64_t steps = 0;
 
     void start(std::uint64_t seq, bool snapshot, std::uint64_t order);
     Place place(std::uint64_t seq) const;
@@ -204,5 +207,24 @@ class RunTracker {
   std::uint64_t births_ = 0;
   Changes changes_;
 };
+
+// On the path of every row: kept where the book can inline it.
+inline void RunTracker::Run::advance_near(std::uint64_t seq) {
+  // The numbers top + 1 .. seq, at most 64 of them, so in one word or two: those skipped
+  // have not come yet (their bits stood for numbers a window below), seq has.
+  const std::uint64_t from = top + 1;
+  const std::uint64_t all = ~std::uint64_t{0};
+  std::uint64_t& last = seen[(seq / 64) % kSeenWords];
+  std::uint64_t& head = seen[(from / 64) % kSeenWords];
+  const std::uint64_t up_to_seq = all >> (63 - seq % 64);  // bits 0 .. seq % 64
+  const std::uint64_t from_on = all << (from % 64);         // bits from % 64 .. 63
+  if (&head == &last) {
+    last = (last & ~(up_to_seq & from_on)) | (std::uint64_t{1} << (seq % 64));
+  } else {
+    head &= ~from_on;
+    last = (last & ~up_to_seq) | (std::uint64_t{1} << (seq % 64));
+  }
+  top = seq;
+}
 
 }  // namespace depthwatch::numbering
