@@ -1,6 +1,7 @@
 #include "depthwatch/src/book.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <iterator>
 
@@ -190,6 +191,14 @@ std::size_t change_row(BookSide& side, const DepthUpdate& update) {
   return 0;
 }
 
+// A numbered row under the order rule: older than the snapshot or than its position's last
+// change, it changes nothing. Returns whether it applied, and adds the rows dropped.
+bool change_in_order(BookSide& side, std::uint64_t snapshot_seq, const DepthUpdate& update, std::uint64_t& dropped) {
+  if (update.seq < snapshot_seq || update.seq < side.changed_at(update.position)) return false;
+  dropped += change_row(side, update);
+  return true;
+}
+
 }  // namespace
 
 void L2Book::apply(const DepthUpdate& update) {
@@ -202,378 +211,164 @@ void L2Book::apply(const DepthUpdate& update) {
     }
     return;
   }
-  BookSide& side = update.side == 0 ? bids : asks;
-  if (seq != 0) {
-    // A snapshot's rows go where the snapshot went.
-    if (seq == in_snapshot_) [[unlikely]] {
-      snapshot_row(update);
-      return;
-    }
-    // Earlier runs about (a run kept aside among them): whose row is it?
-    if (!earlier_tops_.empty()) [[unlikely]] {
-      const Owner owner = owner_of(seq);
-      if (owner == Owner::Nobody) return;
-      if (owner == Owner::Replaced) {
-        apply_aside(*replaced_, update);
-        return;
+  if (seq == 0) {
+    // Unnumbered: every run takes it as it comes.
+    rows_dropped += change_row(update.side == 0 ? bids : asks, update);
+    ++update_count;
+    if (runs_.runs() > 1) [[unlikely]] {
+      for (std::size_t slot = 0; slot < aside_.size(); ++slot) {
+        if (slot != shown_) change_row(update.side == 0 ? aside_[slot].bids : aside_[slot].asks, update);
       }
-      if (replaced_) apply_aside(*replaced_, update);
     }
-    if (candidate_) [[unlikely]] follow_candidate(update);
-    if (seq > top_) {
-      raise_top(seq);  // (a row above every number so far is never older than anything)
-    } else {
-      if (top_ - seq >= kRestartGap) [[unlikely]] keep_early(update);
-      mark(seq);
-      if (seq < snapshot_seq || seq < side.changed_at(update.position)) return;
-      if (seq < lowest_) lowest_ = seq;
-    }
-  } else if (candidate_) [[unlikely]] {
-    apply_aside(*candidate_, update);
+    return;
   }
-  rows_dropped += change_row(side, update);
-  ++update_count;
+  if (seq == in_snapshot_) [[unlikely]] {
+    // A snapshot's rows go where the snapshot went.
+    for (numbering::RunSet runs = snapshot_runs_; runs != 0; runs &= static_cast<numbering::RunSet>(runs - 1)) {
+      const auto slot = static_cast<std::size_t>(std::countr_zero(runs));
+      if (slot == shown_) {
+        BookSide& side = update.side == 0 ? bids : asks;
+        if (seq < side.changed_at(update.position)) continue;
+        rows_dropped += change_row(side, update);
+        ++update_count;
+      } else {
+        BookSide& side = update.side == 0 ? aside_[slot].bids : aside_[slot].asks;
+        if (seq >= side.changed_at(update.position)) change_row(side, update);
+      }
+    }
+    return;
+  }
+  const numbering::Verdict verdict = runs_.row(seq);
+  if (verdict.next) [[likely]] {
+    // Above every number the followed run had: nothing of it is newer.
+    rows_dropped += change_row(update.side == 0 ? bids : asks, update);
+    ++update_count;
+    return;
+  }
+  follow_live();
+  if (verdict.hold) hold(update, verdict.foreign);
+  take(verdict.take, update);
 }
 
-void L2Book::snapshot_row(const DepthUpdate& update) {
-  if (snapshot_open) {
-    BookSide& side = update.side == 0 ? bids : asks;
-    if (update.seq >= side.changed_at(update.position)) {
-      rows_dropped += change_row(side, update);
-      ++update_count;
+void L2Book::take_shown(const DepthUpdate& update) {
+  if (change_in_order(update.side == 0 ? bids : asks, snapshot_seq, update, rows_dropped)) ++update_count;
+}
+
+void L2Book::take(numbering::RunSet runs, const DepthUpdate& update) {
+  for (; runs != 0; runs &= static_cast<numbering::RunSet>(runs - 1)) {
+    const auto slot = static_cast<std::size_t>(std::countr_zero(runs));
+    if (slot == shown_) {
+      take_shown(update);
+    } else {
+      RunRows& aside = aside_[slot];
+      std::uint64_t dropped = 0;
+      change_in_order(update.side == 0 ? aside.bids : aside.asks, aside.snapshot_seq, update, dropped);
     }
   }
-  if (candidate_ && candidate_->in_snapshot) apply_aside(*candidate_, update);
-  if (replaced_ && replaced_->in_snapshot) apply_aside(*replaced_, update);
+}
+
+void L2Book::hold(const DepthUpdate& update, bool foreign) {
+  const std::uint64_t now = runs_.arrivals();
+  while (!held_.empty() && (held_.size() >= kHeldRows || now - held_.front().at > kHoldFor)) held_.pop_front();
+  held_.push_back(HeldRow{now, update, foreign});
+}
+
+void L2Book::show(std::size_t slot) {
+  // The rows shown go aside as that run's, and the followed run's come in their place.
+  update_count += bids.size() + asks.size();  // the rows removed, then those brought
+  RunRows& left = aside_[shown_];
+  std::swap(bids, left.bids);
+  std::swap(asks, left.asks);
+  std::swap(snapshot_seq, left.snapshot_seq);
+  RunRows& brought = aside_[slot];
+  std::swap(bids, brought.bids);
+  std::swap(asks, brought.asks);
+  std::swap(snapshot_seq, brought.snapshot_seq);
+  update_count += bids.size() + asks.size();
+  shown_ = slot;
+  snapshot_open = in_snapshot_ != 0 && (snapshot_runs_ & (1U << slot)) != 0;
 }
 
 void L2Book::begin_snapshot(std::uint64_t seq) {
   in_snapshot_ = seq;
+  snapshot_runs_ = 0;
+  snapshot_started_ = -1;
   snapshot_open = false;
-  if (candidate_) candidate_->in_snapshot = false;
-  if (replaced_) replaced_->in_snapshot = false;
   if (seq == 0) {
     // A new book from scratch: its order starts afresh, and so does its numbering.
     update_count += bids.size() + asks.size();  // the rows removed; an empty book changes nothing
     bids.clear();
     asks.clear();
     snapshot_seq = 0;
+    for (RunRows& run : aside_) {
+      run.bids.clear();
+      run.asks.clear();
+      run.snapshot_seq = 0;
+    }
+    runs_.restart();
+    shown_ = runs_.live();
+    held_.clear();
     snapshot_open = true;
-    top_ = 0;
-    start_numbers(0);
-    earlier_tops_.clear();
-    replaced_.reset();
-    candidate_.reset();
-    early_rows_.clear();
-    restart_open_ = false;
     return;
   }
-  if (!earlier_tops_.empty()) {
-    const Owner owner = owner_of(seq);
-    if (owner == Owner::Nobody) return;
-    if (owner == Owner::Replaced) {
-      apply_aside(*replaced_, DepthUpdate::snapshot_begin(seq));
-      return;
+  const numbering::Verdict verdict = runs_.snapshot(seq);
+  if (verdict.started >= 0) {
+    RunRows& fresh = aside_[static_cast<std::size_t>(verdict.started)];
+    fresh.bids.clear();
+    fresh.asks.clear();
+    fresh.snapshot_seq = 0;
+    snapshot_started_ = verdict.started;
+  }
+  follow_live();
+  for (numbering::RunSet runs = verdict.take; runs != 0; runs &= static_cast<numbering::RunSet>(runs - 1)) {
+    const auto slot = static_cast<std::size_t>(std::countr_zero(runs));
+    const bool shown = slot == shown_;
+    std::uint64_t& run_snapshot = shown ? snapshot_seq : aside_[slot].snapshot_seq;
+    if (seq < run_snapshot) continue;  // older than the run's own snapshot: its rows are ignored
+    BookSide& run_bids = shown ? bids : aside_[slot].bids;
+    BookSide& run_asks = shown ? asks : aside_[slot].asks;
+    const std::size_t removed = run_bids.forget_up_to(seq) + run_asks.forget_up_to(seq);
+    run_snapshot = seq;
+    snapshot_runs_ |= static_cast<numbering::RunSet>(1U << slot);
+    if (shown) {
+      update_count += removed;
+      snapshot_open = true;
     }
   }
-  if (top_ >= kRestartGap && seq <= top_ - kRestartGap) [[unlikely]] {
-    if (shows_new_start(seq)) {
-      restart_numbering(seq);
-      return;
-    }
-    // Likely a late one: it takes its place in sequence order below, while the run it would
-    // start is built aside.
-    set_candidate(seq);
-  }
-  if (replaced_) apply_aside(*replaced_, DepthUpdate::snapshot_begin(seq));
-  if (seq > top_) {
-    raise_top(seq);
-  } else {
-    mark(seq);
-  }
-  if (seq < snapshot_seq) return;  // an older snapshot than the book's: its rows are ignored
-  update_count += bids.forget_up_to(seq) + asks.forget_up_to(seq);
-  snapshot_seq = seq;
-  snapshot_open = true;
-  if (seq < lowest_) lowest_ = seq;
 }
 
 void L2Book::end_snapshot() {
+  const std::uint64_t seq = in_snapshot_;
+  const int started = snapshot_started_;
   in_snapshot_ = 0;
+  snapshot_runs_ = 0;
+  snapshot_started_ = -1;
   snapshot_open = false;
-  if (replaced_) replaced_->in_snapshot = false;
-  if (candidate_ && candidate_->in_snapshot) {
-    // Rows that overtook the snapshot are the run's too, were it a new one.
-    candidate_->in_snapshot = false;
-    for (const EarlyRow& kept : early_rows_) {
-      if (kept.row.seq > candidate_->snapshot_seq) {
-        apply_aside(*candidate_, kept.row);
-        candidate_->top = std::max(candidate_->top, kept.row.seq);
-      }
+  if (started < 0 || held_.empty()) return;
+  // A run has started: the rows held that are numbered just after its snapshot may be its
+  // own that overtook it. Each is offered once, in the order of their numbers.
+  std::vector<HeldRow> offered;
+  std::deque<HeldRow> kept;
+  const std::uint64_t now = runs_.arrivals();
+  for (HeldRow& held : held_) {
+    // Rows the run followed could have are its own late ones, unless they came just before.
+    if (now - held.at > (held.foreign ? kHoldFor : kHoldNear)) continue;
+    // Just after the snapshot: those the run followed could have, right after it.
+    const std::uint64_t reach = held.foreign ? numbering::RunTracker::kRestartGap : numbering::RunTracker::kHoldGap;
+    const bool just_after = held.row.seq > seq && held.row.seq - seq <= reach;
+    if (just_after) {
+      offered.push_back(std::move(held));
+    } else {
+      kept.push_back(std::move(held));
     }
   }
-  if (!restart_open_) return;
-  restart_open_ = false;
-  // The new run's rows that came before its snapshot.
-  auto early = std::move(early_rows_);
-  early_rows_.clear();
-  for (const EarlyRow& kept : early) {
-    if (kept.row.seq > snapshot_seq) apply(kept.row);
+  held_ = std::move(kept);
+  std::sort(offered.begin(), offered.end(), [](const HeldRow& a, const HeldRow& b) { return a.row.seq < b.row.seq; });
+  for (const HeldRow& held : offered) {
+    const numbering::Verdict verdict = runs_.held(held.row.seq, held.foreign);
+    follow_live();
+    take(verdict.take, held.row);
   }
-}
-
-bool L2Book::from_another_run(std::uint64_t seq) const {
-  // A late envelope of this run is a number it has not had, not so far below its highest
-  // that no path could have held it back that long, and, once the run has a snapshot, not
-  // below every number it applied. (Before its first snapshot a connection's first
-  // envelopes may come in any order.)
-  return top_ - seq >= kSeenWindow || (snapshot_seq != 0 && seq < lowest_) || had(seq);
-}
-
-bool L2Book::shows_new_start(std::uint64_t seq) const {
-  if (had(seq)) return true;
-  for (const EarlyRow& kept : early_rows_) {
-    const std::uint64_t n = kept.row.seq;
-    if (kept.foreign && n > seq && n - seq < top_ - n) return true;
-  }
-  return false;
-}
-
-bool L2Book::nearer_candidate(std::uint64_t seq) const {
-  return seq <= candidate_->top || seq - candidate_->top <= top_ - seq;
-}
-
-void L2Book::set_candidate(std::uint64_t seq) {
-  if (candidate_ && seq > candidate_->since && nearer_candidate(seq)) {
-    // A newer snapshot of the run built aside, were it the relay's.
-    apply_aside(*candidate_, DepthUpdate::snapshot_begin(seq));
-    candidate_->top = std::max(candidate_->top, seq);
-    return;
-  }
-  candidate_.emplace();
-  candidate_->snapshot_seq = seq;
-  candidate_->top = seq;
-  candidate_->since = seq;
-  candidate_->in_snapshot = true;
-}
-
-void L2Book::follow_candidate(const DepthUpdate& update) {
-  const std::uint64_t seq = update.seq;
-  // Above the run's highest: the run goes on (raise_top gives the run aside up).
-  if (seq > top_ || seq <= candidate_->since || !nearer_candidate(seq)) return;
-  if (from_another_run(seq)) {
-    turn_to_candidate();
-    return;
-  }
-  apply_aside(*candidate_, update);
-  candidate_->top = std::max(candidate_->top, seq);
-}
-
-void L2Book::put_run_aside(std::uint64_t since) {
-  ++numbering.restarts;
-  numbering.restarted_at = since;
-  numbering.had_reached = top_;
-  AsideRun old;
-  std::swap(old.bids, bids);
-  std::swap(old.asks, asks);
-  old.snapshot_seq = snapshot_seq;
-  old.top = top_;
-  old.lowest = lowest_;
-  old.since = since;
-  update_count += old.bids.size() + old.asks.size();  // the rows removed
-  if (earlier_tops_.size() >= kEarlierRuns) earlier_tops_.erase(earlier_tops_.begin());
-  earlier_tops_.push_back(top_);
-  // A run kept aside already was never sure; the one it replaced is given up.
-  replaced_ = std::move(old);
-  candidate_.reset();
-}
-
-void L2Book::restart_numbering(std::uint64_t seq) {
-  put_run_aside(seq);
-  // Should the snapshot be a late one after all, the old run has it under the usual rule.
-  apply_aside(*replaced_, DepthUpdate::snapshot_begin(seq));
-  snapshot_seq = seq;
-  snapshot_open = true;
-  top_ = seq;
-  start_numbers(seq);
-  restart_open_ = true;
-  for (auto& kept : early_rows_) kept.kept_at = seq;  // they wait for this snapshot's end
-}
-
-void L2Book::turn_to_candidate() {
-  AsideRun run = std::move(*candidate_);
-  put_run_aside(run.since);
-  std::swap(bids, run.bids);
-  std::swap(asks, run.asks);
-  update_count += bids.size() + asks.size();  // the rows it brings
-  snapshot_seq = run.snapshot_seq;
-  top_ = run.top;
-  start_numbers(run.since);
-  mark(run.since);
-  early_rows_.clear();  // the run aside has had them
-  restart_open_ = false;
-}
-
-void L2Book::roll_back(std::uint64_t seq) {
-  AsideRun& old = *replaced_;
-  ++numbering.late_snapshots;
-  numbering.late_at = old.since;
-  numbering.goes_on_at = seq;
-  update_count += bids.size() + asks.size();  // the rows removed, then those back
-  std::swap(bids, old.bids);
-  std::swap(asks, old.asks);
-  update_count += bids.size() + asks.size();
-  snapshot_seq = old.snapshot_seq;
-  top_ = old.top;
-  start_numbers(old.lowest);
-  if (auto it = std::find(earlier_tops_.begin(), earlier_tops_.end(), old.top); it != earlier_tops_.end()) {
-    earlier_tops_.erase(it);
-  }
-  std::erase_if(earlier_tops_, [this](std::uint64_t top) { return top <= top_; });
-  replaced_.reset();
-  candidate_.reset();
-  early_rows_.clear();
-  snapshot_open = false;
-  restart_open_ = false;
-}
-
-L2Book::Owner L2Book::owner_of(std::uint64_t seq) {
-  if (seq <= top_) return Owner::Book;
-  // The nearest of: the current run's next numbers; a late envelope of an earlier run, a
-  // little below where that run had reached; the kept run going on past its highest.
-  std::uint64_t nearest = seq - top_;
-  Owner owner = Owner::Book;
-  bool goes_on = false;
-  for (const std::uint64_t top : earlier_tops_) {
-    const bool kept = replaced_ && top == replaced_->top;
-    if (top > seq && top - seq < nearest) {
-      nearest = top - seq;
-      owner = kept ? Owner::Replaced : Owner::Nobody;
-      goes_on = false;
-    } else if (kept && top < seq && seq - top < nearest) {
-      nearest = seq - top;
-      owner = Owner::Book;
-      goes_on = true;
-    }
-  }
-  // The restart was a late snapshot: the book goes back to the run it had replaced.
-  if (goes_on) roll_back(seq);
-  return owner;
-}
-
-void L2Book::raise_top(std::uint64_t seq) {
-  if (seq - top_ <= 64 && lowest_ != 0) [[likely]] {
-    advance_seen(seq);
-  } else {
-    note_jump(seq);
-  }
-  top_ = seq;
-  if (!early_rows_.empty() || !earlier_tops_.empty() || candidate_) [[unlikely]] settle_top(seq);
-}
-
-void L2Book::advance_seen(std::uint64_t seq) {
-  // The numbers top_ + 1 .. seq, at most 64 of them, so in one word or two: those skipped
-  // have not come yet (their bits stood for numbers a window below), seq has.
-  const std::uint64_t from = top_ + 1;
-  const std::uint64_t all = ~std::uint64_t{0};
-  std::uint64_t& last = seen_[(seq / 64) % kSeenWords];
-  std::uint64_t& first = seen_[(from / 64) % kSeenWords];
-  const std::uint64_t up_to_seq = all >> (63 - seq % 64);  // bits 0 .. seq % 64
-  const std::uint64_t from_on = all << (from % 64);         // bits from % 64 .. 63
-  if (&first == &last) {
-    last = (last & ~(up_to_seq & from_on)) | (std::uint64_t{1} << (seq % 64));
-  } else {
-    first &= ~from_on;
-    last = (last & ~up_to_seq) | (std::uint64_t{1} << (seq % 64));
-  }
-}
-
-void L2Book::note_jump(std::uint64_t seq) {
-  if (lowest_ == 0) {
-    // The run's first number.
-    lowest_ = seq;
-    first_ = seq;
-    clear_seen();
-  } else if (seq - top_ - 1 >= kSeenWindow) {
-    clear_seen();  // every number the ring held is out of the window now
-  } else {
-    // The numbers between have not come yet: their bits stood for numbers a window below.
-    for (std::uint64_t n = top_ + 1; n < seq; ++n) {
-      if (n % 64 == 0 && seq - n >= 64) {
-        seen_[(n / 64) % kSeenWords] = 0;
-        n += 63;
-      } else {
-        seen_[(n / 64) % kSeenWords] &= ~(std::uint64_t{1} << (n % 64));
-      }
-    }
-  }
-  set_seen(seq);
-  seen_set_ = true;
-}
-
-void L2Book::clear_seen() {
-  if (seen_.empty()) {
-    seen_.assign(kSeenWords, 0);
-  } else if (seen_set_) {
-    std::fill(seen_.begin(), seen_.end(), 0);
-  }
-  seen_set_ = false;
-}
-
-void L2Book::settle_top(std::uint64_t seq) {
-  // The run goes on: a snapshot far below was a late one after all.
-  if (candidate_) {
-    ++numbering.late_far;
-    numbering.late_far_at = candidate_->since;
-    numbering.late_far_top = seq;
-    candidate_.reset();
-  }
-  // Rows kept long enough ago were the run's own late ones.
-  while (!early_rows_.empty() && seq - early_rows_.front().kept_at >= kRestartGap) early_rows_.pop_front();
-  if (!earlier_tops_.empty()) {
-    std::erase_if(earlier_tops_, [seq](std::uint64_t top) { return top <= seq; });
-  }
-  // Far enough past its snapshot: the new run is sure.
-  if (replaced_ && seq - replaced_->since >= kRestartGap) replaced_.reset();
-}
-
-void L2Book::keep_early(const DepthUpdate& update) {
-  if (early_rows_.size() < kEarlyRows) early_rows_.push_back(EarlyRow{top_, update, from_another_run(update.seq)});
-}
-
-void L2Book::start_numbers(std::uint64_t lowest) {
-  lowest_ = lowest;
-  first_ = top_;  // which numbers below the highest came is not known
-  clear_seen();
-  if (top_ != 0) {
-    set_seen(top_);
-    seen_set_ = true;
-  }
-}
-
-void L2Book::mark(std::uint64_t seq) {
-  if (first_ == 0 || top_ - seq >= kSeenWindow) return;
-  if (seq < first_) first_ = seq;  // the bits between are clear: those numbers never came
-  set_seen(seq);
-}
-
-bool L2Book::had(std::uint64_t seq) const {
-  if (first_ == 0 || seq < first_ || seq > top_ || top_ - seq >= kSeenWindow) return false;
-  return (seen_[(seq / 64) % kSeenWords] >> (seq % 64)) & 1U;
-}
-
-void L2Book::apply_aside(AsideRun& run, const DepthUpdate& update) {
-  if (update.kind == DepthUpdate::Kind::SnapshotBegin) {
-    run.in_snapshot = update.seq >= run.snapshot_seq;
-    if (!run.in_snapshot) return;
-    run.bids.forget_up_to(update.seq);
-    run.asks.forget_up_to(update.seq);
-    run.snapshot_seq = update.seq;
-    return;
-  }
-  BookSide& side = update.side == 0 ? run.bids : run.asks;
-  if (update.seq != 0 && (update.seq < run.snapshot_seq || update.seq < side.changed_at(update.position))) return;
-  change_row(side, update);
 }
 
 // Both folds follow the visiting order exactly, comparisons included, so a row whose

@@ -7,7 +7,9 @@
 #pragma once
 
 #include "core/src/json.h"
+#include "depthwatch/src/numbering.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -171,45 +173,11 @@ class L2Book {
   // whole book and starts the order afresh (a new connection numbers from the start).
   //
   // Numbering runs: a relay that restarts behind a proxy that keeps the connection numbers
-  // from the start again on the same connection, and must be followed. A snapshot numbered
-  // far below the highest number so far (kRestartGap or more) is either such a new start or
-  // a late snapshot of the same run (over QUIC a snapshot travels on a stream and rows on
-  // datagrams, so hundreds of rows can overtake it); the distance alone cannot tell them
-  // apart. So such a snapshot is placed in sequence order like any late one, and the run it
-  // would start is built aside. The book turns to that run only on evidence that the relay
-  // numbers from the snapshot again: the snapshot's own number was already had, or a row
-  // numbered just above it (arriving before or after it) is one the current run cannot have
-  // sent: a number it already had, one below every number it has applied since it has a
-  // snapshot, or one further below its highest than any late envelope can be
-  // (kSeenWindow). The relay numbers its trades and other messages in the same run, and
-  // those numbers never reach the book: a number it had is one that came here. An envelope
-  // above the run's highest number shows the run going on, and the run aside is given up.
-  //
-  // Once the book has turned, the run it left is kept aside, and kept up to date, until the
-  // new run has gone kRestartGap numbers past its snapshot: an envelope numbered above that
-  // run's highest number before then says its numbering goes on after all, and the book goes
-  // back to it.
-  //
-  // Whose envelope is it, once there are several runs: one numbered at most the current
-  // run's highest is the current run's (the usual rules decide). One above it goes where its
-  // number is nearest: just above the current run's highest (the current run climbing, also
-  // on a tie), a little below an earlier run's highest (a late envelope of that run: into
-  // the run kept aside if it is that run's, else dropped), or above the kept run's highest
-  // (that run goes on: the book goes back to it). An earlier run is forgotten once the
-  // current run's numbers reach its highest one (kEarlierRuns of them at most).
-  //
-  // Rows numbered kRestartGap or more below the run's highest are kept (kEarlyRows at most)
-  // until the run's numbers have risen kRestartGap further: they may be the first rows of a
-  // new run that overtook its snapshot, and a new run takes those numbered after its
-  // snapshot once the snapshot is in.
-  //
-  // Limits: a relay that starts again less than kRestartGap below where it had reached is
-  // taken for one run: its snapshot may be ignored, and its rows apply only where they are
-  // newer than the old ones, all of them once its numbers pass the old ones (within
-  // kRestartGap numbers). A late snapshot whose late rows just above it are also older than
-  // everything else the run has applied looks like a new start; the book goes back at the
-  // run's next number. Each number is taken to be sent once: a relay that sent one number
-  // twice would look as if it had started again.
+  // from the start again on the same connection, and must be followed, while its old run's
+  // last envelopes may still arrive. Which run each envelope belongs to is the RunTracker's
+  // call (numbering.h); the book keeps the rows of every run it tracks, each under the rule
+  // above, and shows those of the run it follows. A change of that run is told in
+  // `take_numbering_changes`.
   //
   // The clock is not read here: a row change costs less than reading it, so whoever needs
   // the time stamps `last_update` once for a whole batch (the depth task does so per
@@ -253,101 +221,48 @@ class L2Book {
   // Sequence number of the last snapshot applied; 0 for none.
   std::uint64_t snapshot_seq = 0;
 
-  // What the book noticed of the relay's numbering since the consumer last took it (the
-  // depth task logs it once per burst).
-  struct NumberingNews {
-    std::uint64_t restarts = 0;       // new runs started (see apply)
-    std::uint64_t restarted_at = 0;   // the last one's snapshot number
-    std::uint64_t had_reached = 0;    // and the highest number of the run before it
-    std::uint64_t late_snapshots = 0;  // new runs given up: their snapshot was a late one
-    std::uint64_t late_at = 0;         // the last such snapshot's number
-    std::uint64_t goes_on_at = 0;      // and the number that showed the old run going on
-    std::uint64_t late_far = 0;        // snapshots far below placed as late ones, no new run shown
-    std::uint64_t late_far_at = 0;     // the last one's number
-    std::uint64_t late_far_top = 0;    // and the run's highest number when it came
-    friend bool operator==(const NumberingNews&, const NumberingNews&) = default;
-  };
-  NumberingNews numbering;
+  // The changes of the run the book follows since the consumer last asked (the depth task
+  // logs them once per burst).
+  numbering::RunTracker::Changes take_numbering_changes() { return runs_.take_changes(); }
 
-  static constexpr std::uint64_t kRestartGap = 256;
-  static constexpr std::size_t kEarlierRuns = 4;
-  static constexpr std::size_t kEarlyRows = 1024;
-  // How far below its highest number the run remembers which numbers it had; an envelope
-  // further below than that is no late one of the run.
-  static constexpr std::uint64_t kSeenWindow = std::uint64_t{1} << 16;
+  // Rows held because they may open a run whose snapshot is still on its way: at most this
+  // many, each for at most kHoldFor numbered envelopes.
+  static constexpr std::size_t kHeldRows = 1024;
+  static constexpr std::uint64_t kHoldFor = 256;
+  // Those the run followed could have, for so many: more likely its own late ones.
+  static constexpr std::uint64_t kHoldNear = 32;
 
  private:
-  // A run of numbers other than the book's: the run a restart replaced, while the new one
-  // is not yet sure, or the run a snapshot far below would start, while no evidence says so.
-  struct AsideRun {
+  // The rows of a run the book does not show.
+  struct RunRows {
     BookSide bids;
     BookSide asks;
     std::uint64_t snapshot_seq = 0;
-    std::uint64_t top = 0;     // its highest number
-    std::uint64_t lowest = 0;  // the lowest number it applied (the replaced run)
-    std::uint64_t since = 0;   // the snapshot that started it, or that replaced it
-    bool in_snapshot = false;  // it takes the rows of the snapshot under way
   };
-  enum class Owner : std::uint8_t { Book, Replaced, Nobody };
-  struct EarlyRow {
-    std::uint64_t kept_at;  // top_ when kept
+  struct HeldRow {
+    std::uint64_t at;  // the tracker's arrivals when held
     DepthUpdate row;
-    bool foreign;  // from_another_run when it came
+    bool foreign;
   };
 
   void begin_snapshot(std::uint64_t seq);
   void end_snapshot();
-  void snapshot_row(const DepthUpdate& update);
-  // The book's run goes aside as the replaced one, for a new run from the snapshot `since`.
-  void put_run_aside(std::uint64_t since);
-  void restart_numbering(std::uint64_t seq);
-  // The run built aside becomes the book.
-  void turn_to_candidate();
-  void roll_back(std::uint64_t seq);
-  // Whose envelope one numbered `seq` is, with earlier runs about; rolls back first when it
-  // shows the replaced run going on.
-  Owner owner_of(std::uint64_t seq);
-  // A snapshot far below: whether something already shows the relay numbering from it.
-  bool shows_new_start(std::uint64_t seq) const;
-  void set_candidate(std::uint64_t seq);
-  // A row outside any snapshot, while a run is built aside: it may belong there, and it may
-  // show that run to be the relay's.
-  void follow_candidate(const DepthUpdate& update);
-  // Whether an envelope numbered `seq` (at most top_) cannot be one of the current run's.
-  bool from_another_run(std::uint64_t seq) const;
-  bool nearer_candidate(std::uint64_t seq) const;
-  void raise_top(std::uint64_t seq);
-  void settle_top(std::uint64_t seq);  // what a higher number changes, when there is anything
-  void keep_early(const DepthUpdate& update);
-  static void apply_aside(AsideRun& run, const DepthUpdate& update);
-  // The run's numbers are known afresh from its highest; `lowest` is the lowest it applied.
-  void start_numbers(std::uint64_t lowest);
-  void advance_seen(std::uint64_t seq);  // a new highest number at most 64 above the last
-  void note_jump(std::uint64_t seq);     // the run's first number, or one further above
-  void mark(std::uint64_t seq);      // a number at most the highest came
-  bool had(std::uint64_t seq) const;  // whether the number came already
-  void set_seen(std::uint64_t seq) { seen_[(seq / 64) % kSeenWords] |= std::uint64_t{1} << (seq % 64); }
-  void clear_seen();
+  // The rows of the run the tracker follows go to `bids`/`asks`, those shown until now aside.
+  void follow_live() {
+    if (runs_.live() != shown_) [[unlikely]] show(runs_.live());
+  }
+  void show(std::size_t slot);
+  void take(numbering::RunSet runs, const DepthUpdate& update);
+  void take_shown(const DepthUpdate& update);
+  void hold(const DepthUpdate& update, bool foreign);
 
-  std::uint64_t top_ = 0;     // highest number of the current run; 0 for none
-  std::uint64_t lowest_ = 0;  // lowest number the current run applied; 0 for none
+  numbering::RunTracker runs_;
+  std::size_t shown_ = 0;  // the run whose rows are in bids/asks
+  std::array<RunRows, numbering::kMaxRuns> aside_;  // the others' (the shown slot's is unused)
   std::uint64_t in_snapshot_ = 0;  // number of the snapshot whose rows are coming; 0 for none
-  // The numbers the current run had, from first_ (0: none yet) to top_, within the last
-  // kSeenWindow: one bit a number, in a ring where number n has bit n % kSeenWindow. The bits
-  // of numbers skipped as the highest rises are cleared, so every bit within the window
-  // below top_ stands for its own number; numbers below first_ there were never set since
-  // the ring was last cleared. A row that comes next sets one bit, one after a short gap
-  // clears the gap's bits in the same word or two; the ring is allocated with the first
-  // number and cleared only when the run's numbers start afresh or leap past the window.
-  static constexpr std::size_t kSeenWords = kSeenWindow / 64;
-  std::uint64_t first_ = 0;
-  std::vector<std::uint64_t> seen_;
-  bool seen_set_ = false;  // a bit was set since the ring was last cleared
-  std::vector<std::uint64_t> earlier_tops_;  // highest numbers of earlier runs, each above top_
-  std::optional<AsideRun> replaced_;
-  std::optional<AsideRun> candidate_;
-  std::deque<EarlyRow> early_rows_;  // oldest first
-  bool restart_open_ = false;  // the open snapshot started a new run
+  numbering::RunSet snapshot_runs_ = 0;  // the runs taking them
+  int snapshot_started_ = -1;            // the run that snapshot started, if any
+  std::deque<HeldRow> held_;             // oldest first
 };
 
 }  // namespace depthwatch::book

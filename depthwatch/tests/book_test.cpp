@@ -375,7 +375,25 @@ TEST(Book, AnyArrivalOrderGivesTheBookOfTheSequenceOrder) {
 
 // ---- numbering runs ----------------------------------------------------------------------
 
-using News = L2Book::NumberingNews;
+// The changes of run the book made: how many, and the last one's new run (the snapshot that
+// started it) and the highest number of the run it left, and whether it went back.
+struct Turns {
+  std::uint64_t count = 0;
+  std::uint64_t to_since = 0;
+  std::uint64_t from_top = 0;
+  bool back = false;
+  friend bool operator==(const Turns&, const Turns&) = default;
+};
+void PrintTo(const Turns& t, std::ostream* os) {
+  *os << t.count << " changes, the last to " << t.to_since << " from a run at " << t.from_top
+      << (t.back ? ", back" : "");
+}
+Turns turns_of(L2Book& book) {
+  const auto changes = book.take_numbering_changes();
+  if (changes.count == 0) return Turns{};
+  const auto& last = changes.last.back();
+  return Turns{changes.count, last.to_since, last.from_top, last.back};
+}
 
 // A row's price that names its number: base + seq / 1000.
 double priced(double base, std::uint64_t seq) { return base + static_cast<double>(seq) / 1000; }
@@ -384,6 +402,13 @@ std::vector<DepthUpdate> climb(std::uint64_t from, std::uint64_t to, std::int32_
   std::vector<DepthUpdate> out;
   for (std::uint64_t seq = from; seq <= to; ++seq) out.push_back(seq_row(seq, 0, position, priced(base, seq)));
   return out;
+}
+// The items without the rows numbered as given (those come late, elsewhere).
+std::vector<DepthUpdate> skipping(std::vector<DepthUpdate> items, std::initializer_list<std::uint64_t> numbers) {
+  std::erase_if(items, [&](const DepthUpdate& item) {
+    return std::find(numbers.begin(), numbers.end(), item.seq) != numbers.end();
+  });
+  return items;
 }
 // The run before the relay's restart: a snapshot at 1000, then rows up to 1100.
 std::vector<DepthUpdate> old_run() {
@@ -395,7 +420,7 @@ struct RunCase {
   const char* name;
   std::vector<DepthUpdate> arrived;  // in arrival order
   std::vector<std::pair<std::int32_t, double>> bids;
-  News news;
+  Turns turns;
 };
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
@@ -405,7 +430,7 @@ TEST_P(NumberingRuns, TheBookIsTheLiveRunsOwn) {
   L2Book book("AAPL");
   for (const auto& item : GetParam().arrived) book.apply(item);
   EXPECT_EQ(bid_prices(book), GetParam().bids);
-  EXPECT_EQ(book.numbering, GetParam().news);
+  EXPECT_EQ(turns_of(book), GetParam().turns);
   EXPECT_FALSE(book.snapshot_open);
 }
 
@@ -419,65 +444,66 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"ARestartedNumberingIsFollowed",
                 items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 3, 1, 40.0)}),
                 {{0, 50.00}, {1, priced(40.0, 3)}},
-                News{1, 1, 1100}},
+                Turns{1, 1, 1100}},
         RunCase{"ASnapshotLessThanTheGapBelowIsALateOne",
-                items_of({old_run(), seq_snapshot(1100 - 255, {{0, 1.0}})}), kOldBook, News{}},
+                items_of({old_run(), seq_snapshot(1100 - 255, {{0, 1.0}})}), kOldBook, Turns{}},
         // The distance alone shows no new start: the snapshot is older than the book's own.
         RunCase{"ASnapshotTheGapBelowAloneIsALateOne",
-                items_of({old_run(), seq_snapshot(1100 - 256, {{0, 1.0}})}), kOldBook, News{}},
+                items_of({old_run(), seq_snapshot(1100 - 256, {{0, 1.0}})}), kOldBook, Turns{}},
         // Its next number, older than anything the run applied: the relay numbers from it.
         RunCase{"ARowJustAboveItOlderThanTheRunStartsTheNewRun",
                 items_of({old_run(), seq_snapshot(1100 - 256, {{0, 1.0}}), {seq_row(845, 0, 1, 2.0)}}),
-                {{0, 1.0}, {1, 2.0}}, News{1, 844, 1100}},
+                {{0, 1.0}, {1, 2.0}}, Turns{1, 844, 1100}},
         // A relay numbering each connection from 1: the snapshot's own number was had already.
         RunCase{"ASnapshotWhoseNumberTheRunHadStartsTheNewRun",
                 items_of({seq_snapshot(1, {{0, 100.00}}), climb(2, 1100, 2, 90.0), seq_snapshot(1, {{0, 50.00}})}),
-                {{0, 50.00}}, News{1, 1, 1100}},
-        // Number 2 never came, so snapshot 2 may be a late one; but row 3 came already.
-        RunCase{"ARowJustAboveItWhoseNumberTheRunHadStartsTheNewRun",
+                {{0, 50.00}}, Turns{1, 1, 1100}},
+        // Number 2 never came, so snapshot 2 may be a late one; but rows 3 and 4 came already.
+        RunCase{"RowsJustAboveItWhoseNumbersTheRunHadStartTheNewRun",
                 items_of({seq_snapshot(1, {{0, 100.00}}), climb(3, 1100, 2, 90.0), seq_snapshot(2, {{0, 50.00}}),
-                          climb(3, 3, 1, 40.0)}),
-                {{0, 50.00}, {1, priced(40.0, 3)}}, News{1, 2, 1100}},
+                          climb(3, 4, 1, 40.0)}),
+                {{0, 50.00}, {1, priced(40.0, 4)}}, Turns{1, 2, 1100}},
         // Numbers 2 to 69999 never came: snapshot 3 and row 4 are late ones, within reach.
         RunCase{"ALateSnapshotAndRowWithinReachKeepTheirPlace",
                 items_of({seq_snapshot(1, {{0, 100.00}}), {seq_row(60000, 0, 2, 90.0)}, seq_snapshot(3, {{0, 50.00}}),
                           climb(4, 4, 1, 40.0)}),
-                {{0, 50.00}, {1, priced(40.0, 4)}, {2, 90.0}}, News{}},
+                {{0, 50.00}, {1, priced(40.0, 4)}, {2, 90.0}}, Turns{}},
         // Further below the highest number than any late envelope can be.
         RunCase{"ARowJustAboveItBeyondReachStartsTheNewRun",
                 items_of({seq_snapshot(1, {{0, 100.00}}), {seq_row(70000, 0, 2, 90.0)}, seq_snapshot(3, {{0, 50.00}}),
                           climb(4, 4, 1, 40.0)}),
-                {{0, 50.00}, {1, priced(40.0, 4)}}, News{1, 3, 70000}},
+                {{0, 50.00}, {1, priced(40.0, 4)}}, Turns{1, 3, 70000}},
         RunCase{"ARowLateWithinItsRunStillApplies",
                 items_of({seq_snapshot(1000, {{0, 100.00}}), climb(1001, 1009, 2, 90.0),
                           climb(1011, 1400, 2, 90.0), {seq_row(1010, 0, 5, 5.0)}, climb(1401, 1700, 2, 90.0)}),
-                {{0, 100.00}, {2, priced(90.0, 1700)}, {5, 5.0}}, News{}},
+                {{0, 100.00}, {2, priced(90.0, 1700)}, {5, 5.0}}, Turns{}},
         RunCase{"LateEnvelopesOfTheOldRunAreSetAside",
-                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 2, 1, 40.0),
+                items_of({skipping(old_run(), {1090, 1095, 1098}), seq_snapshot(1, {{0, 50.00}}), climb(2, 2, 1, 40.0),
                           {seq_row(1090, 0, 1, 95.0), seq_row(1095, 0, 5, 95.5)},
                           seq_snapshot(1098, {{0, 100.5}, {3, 99.0}}), climb(3, 3, 4, 30.0)}),
                 {{0, 50.00}, {1, priced(40.0, 2)}, {4, priced(30.0, 3)}},
-                News{1, 1, 1100}},
+                Turns{1, 1, 1100}},
         RunCase{"LateEnvelopesOfTheOldRunStaySetAsideOnceTheNewRunIsSure",
-                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 600, 1, 40.0),
+                items_of({skipping(old_run(), {1090, 1095, 1098}), seq_snapshot(1, {{0, 50.00}}), climb(2, 600, 1, 40.0),
                           {seq_row(1090, 0, 1, 95.0), seq_row(1095, 0, 5, 95.5)},
                           seq_snapshot(1098, {{0, 100.5}, {3, 99.0}})}),
                 {{0, 50.00}, {1, priced(40.0, 600)}},
-                News{1, 1, 1100}},
+                Turns{1, 1, 1100}},
         RunCase{"TheNewRunClimbsPastTheOldNumbers",
                 items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 1098, 1, 40.0),
                           {seq_row(1099, 0, 7, 7.0), seq_row(1100, 0, 8, 8.0), seq_row(1101, 0, 9, 9.0)},
                           climb(1102, 1200, 1, 40.0)}),
                 {{0, 50.00}, {1, priced(40.0, 1200)}, {7, 7.0}, {8, 8.0}, {9, 9.0}},
-                News{1, 1, 1100}},
+                Turns{1, 1, 1100}},
         RunCase{"RepeatedRestartsAreEachFollowed",
-                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 400, 1, 40.0),
-                          seq_snapshot(1, {{0, 20.00}}), climb(2, 300, 2, 10.0),
+                items_of({skipping(old_run(), {1095}), seq_snapshot(1, {{0, 50.00}}),
+                          skipping(climb(2, 400, 1, 40.0), {390}), seq_snapshot(1, {{0, 20.00}}),
+                          skipping(climb(2, 300, 2, 10.0), {290}),
                           seq_snapshot(1, {{0, 30.00}}), climb(2, 3, 3, 20.0),
                           // late ones of each earlier run
                           {seq_row(290, 0, 5, 5.0), seq_row(390, 0, 6, 6.0), seq_row(1095, 0, 7, 7.0)}}),
                 {{0, 30.00}, {3, priced(20.0, 3)}},
-                News{3, 1, 300}},
+                Turns{3, 1, 300}},
         RunCase{"ALateSnapshotFarBelowTakesItsPlaceInSequenceOrder",
                 items_of({seq_snapshot(1000, {{0, 100.00}, {1, 99.99}}), climb(1001, 1004, 2, 90.0),
                           climb(1007, 1389, 2, 90.0), climb(1391, 1400, 2, 90.0),
@@ -485,38 +511,46 @@ INSTANTIATE_TEST_SUITE_P(
                           seq_snapshot(1005, {{0, 100.01}}), {seq_row(1006, 0, 4, 4.0)}, {seq_row(1390, 0, 5, 5.0)},
                           {seq_row(1401, 0, 3, 3.0)}}),
                 {{0, 100.01}, {2, priced(90.0, 1400)}, {3, 3.0}, {4, 4.0}, {5, 5.0}},
-                News{0, 0, 0, 0, 0, 0, 1, 1005, 1401}},
+                Turns{}},
         RunCase{"ALateSnapshotOlderThanTheBooksChangesNothing",
                 items_of({seq_snapshot(1000, {{0, 100.00}}), climb(1001, 1400, 2, 90.0),
                           seq_snapshot(700, {{0, 1.0}}), {seq_row(1401, 0, 3, 3.0)}}),
                 {{0, 100.00}, {2, priced(90.0, 1400)}, {3, 3.0}},
-                News{0, 0, 0, 0, 0, 0, 1, 700, 1401}},
-        // A new run that turns out a late snapshot's after all: back to the old one.
+                Turns{}},
+        // A new run whose old numbering goes on after all (a stream of its next numbers): back
+        // to the old one, with the rows it had kept.
         RunCase{"ANewRunWhoseOldNumberingGoesOnIsUndone",
-                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 2, 1, 40.0), climb(1101, 1101, 3, 30.0)}),
-                {{0, 100.00}, {1, 99.99}, {2, priced(90.0, 1100)}, {3, priced(30.0, 1101)}},
-                News{1, 1, 1100, 1, 1, 1101}},
+                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 2, 1, 40.0), climb(1101, 1104, 3, 30.0)}),
+                {{0, 100.00}, {1, 99.99}, {2, priced(90.0, 1100)}, {3, priced(30.0, 1104)}},
+                Turns{2, 0, 2, true}},
+        // One late next number of the old run (it was on its way when the relay restarted)
+        // changes nothing: the new run is followed.
+        RunCase{"AStrayNextNumberOfTheOldRunChangesNothing",
+                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 2, 1, 40.0), climb(1101, 1101, 3, 30.0),
+                          climb(3, 3, 4, 20.0)}),
+                {{0, 50.00}, {1, priced(40.0, 2)}, {4, priced(20.0, 3)}},
+                Turns{1, 1, 1100}},
         RunCase{"TheNewRunsRowsThatOvertookItsSnapshotAreKept",
                 items_of({old_run(), {seq_row(2, 0, 1, 49.9), seq_row(3, 0, 2, 49.8)}, seq_snapshot(1, {{0, 50.00}})}),
                 {{0, 50.00}, {1, 49.9}, {2, 49.8}},
-                News{1, 1, 1100}},
+                Turns{1, 1, 1100}},
         // Row 3 is newer than the old run's snapshot and its position: the old book takes it
         // too, as a late row, before the new run's snapshot shows whose it is.
         RunCase{"AnOvertakingRowTheOldRunTookIsTheNewRunsToo",
                 items_of({seq_snapshot(1, {{0, 100.00}}), climb(2, 1100, 2, 90.0), {seq_row(3, 0, 6, 49.0)},
                           seq_snapshot(2, {{0, 50.00}})}),
                 {{0, 50.00}, {6, 49.0}},
-                News{1, 2, 1100}},
+                Turns{1, 2, 1100}},
         RunCase{"AnUnnumberedSnapshotForgetsTheRuns",
                 items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 10, 1, 40.0), seq_snapshot(0, {}),
                           seq_snapshot(1090, {{0, 70.00}}), climb(1091, 1092, 1, 60.0)}),
                 {{0, 70.00}, {1, priced(60.0, 1092)}},
-                News{1, 1, 1100}},
+                Turns{1, 1, 1100}},
         RunCase{"UnnumberedRowsApplyAsTheyComeBesideARestart",
                 items_of({old_run(), seq_snapshot(1, {{0, 50.00}}),
                           {seq_row(0, 0, 3, 33.0), seq_row(2, 0, 1, 49.0), seq_row(0, 0, 4, 34.0)}}),
                 {{0, 50.00}, {1, 49.0}, {3, 33.0}, {4, 34.0}},
-                News{1, 1, 1100}}),
+                Turns{1, 1, 1100}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // Arrival order, with a swap here and there within a few places, as datagrams beside streams.
@@ -540,8 +574,14 @@ TEST(Book, AnyArrivalAroundARestartGivesTheNewRunsBook) {
     const std::vector<Envelope> old_envelopes = random_envelopes(rng, 1, old_top, positions, 8, true);
     const std::vector<Envelope> new_envelopes = random_envelopes(rng, 1, new_top, positions, 8, true);
 
+    // Late ones of the old run, numbered below where it had reached: they come among the new
+    // run's envelopes, not before.
+    std::vector<const Envelope*> late;
+    for (int n = static_cast<int>(rng() % 4); n > 0; --n) late.push_back(&old_envelopes[old_top - 10 - rng() % 90 - 1]);
     std::vector<const Envelope*> arrival;
-    for (const auto& e : old_envelopes) arrival.push_back(&e);
+    for (const auto& e : old_envelopes) {
+      if (std::find(late.begin(), late.end(), &e) == late.end()) arrival.push_back(&e);
+    }
     jostle(arrival, rng, 6);
     std::vector<const Envelope*> after;  // the new run, some envelopes lost (never its first snapshot)
     for (const auto& e : new_envelopes) {
@@ -549,9 +589,9 @@ TEST(Book, AnyArrivalAroundARestartGivesTheNewRunsBook) {
     }
     std::vector<const Envelope*> delivered = after;
     jostle(after, rng, 6);
-    // Late ones of the old run, numbered below where it had reached.
-    for (int late = static_cast<int>(rng() % 4); late > 0; --late) {
-      const Envelope* e = &old_envelopes[old_top - 10 - rng() % 90 - 1];
+    std::sort(late.begin(), late.end());
+    late.erase(std::unique(late.begin(), late.end()), late.end());
+    for (const Envelope* e : late) {
       after.insert(after.begin() + static_cast<std::ptrdiff_t>(rng() % (after.size() + 1)), e);
     }
     overtaken += after.front() != &new_envelopes.front() ? 1 : 0;
@@ -567,8 +607,9 @@ TEST(Book, AnyArrivalAroundARestartGivesTheNewRunsBook) {
     const Sides expected = meaning(delivered);
     ASSERT_EQ(rows_of(book.bids), expected.bids) << "script " << script;
     ASSERT_EQ(rows_of(book.asks), expected.asks) << "script " << script;
-    EXPECT_EQ(book.numbering.restarts, 1u) << "script " << script;
-    EXPECT_EQ(book.numbering.late_snapshots, 0u) << "script " << script;
+    const Turns turns = turns_of(book);
+    EXPECT_EQ(turns.count, 1u) << "script " << script;
+    EXPECT_FALSE(turns.back) << "script " << script;
   }
   EXPECT_GT(overtaken, 0) << "no new run's snapshot was ever overtaken: the scripts miss the case";
 }
@@ -602,8 +643,10 @@ TEST(Book, ARestartAfterARunSharedWithTradesIsFollowed) {
         const std::vector<Envelope> old_run = among_trades(rng, 1, old_top, share, positions);
         const std::vector<Envelope> new_run = among_trades(rng, start, start + 200, share, positions);
         L2Book book("X");
-        for (const auto& e : old_run) {
-          for (const auto& item : e) book.apply(item);
+        // All but the one before last, which comes late.
+        for (std::size_t i = 0; i < old_run.size(); ++i) {
+          if (i + 2 == old_run.size()) continue;
+          for (const auto& item : old_run[i]) book.apply(item);
         }
         std::vector<const Envelope*> delivered;
         for (const auto& e : new_run) {
@@ -614,8 +657,8 @@ TEST(Book, ARestartAfterARunSharedWithTradesIsFollowed) {
         const Sides expected = meaning(delivered);
         ASSERT_EQ(rows_of(book.bids), expected.bids) << where;
         ASSERT_EQ(rows_of(book.asks), expected.asks) << where;
-        EXPECT_EQ(book.numbering.restarts, 1u) << where;
-        // A late one of the old run, numbered just below where it had reached.
+        EXPECT_EQ(turns_of(book).count, 1u) << where;
+        // The late one of the old run, numbered just below where it had reached.
         for (const auto& item : old_run[old_run.size() - 2]) book.apply(item);
         ASSERT_EQ(rows_of(book.bids), expected.bids) << where << ", after a late envelope of the old run";
       }
@@ -641,6 +684,18 @@ TEST(Book, ARestartAfterARunSharedWithTradesIsFollowed) {
     }
   }
   return ::testing::AssertionSuccess();
+}
+
+// Snapshots that arrived 256 or more below the highest number so far.
+std::uint64_t far_below(const std::vector<const Envelope*>& arrival) {
+  std::uint64_t top = 0;
+  std::uint64_t far = 0;
+  for (const Envelope* e : arrival) {
+    const std::uint64_t seq = e->front().seq;
+    if (e->front().kind == DepthUpdate::Kind::SnapshotBegin && seq + 256 <= top) ++far;
+    top = std::max(top, seq);
+  }
+  return far;
 }
 
 // One run whose snapshots and rows come late, some of them by far more than the restart
@@ -670,8 +725,8 @@ TEST(Book, LateSnapshotsFarBelowLeaveTheRunsBook) {
     }
     L2Book book("X");
     ASSERT_TRUE(in_sequence_order_throughout(arrival, book)) << "script " << script << ", share " << share;
-    EXPECT_EQ(book.numbering.restarts, 0u) << "script " << script << ", share " << share;
-    placed += book.numbering.late_far;
+    EXPECT_EQ(turns_of(book).count, 0u) << "script " << script << ", share " << share;
+    placed += far_below(arrival);
   }
   EXPECT_GT(placed, 0u) << "no snapshot ever came far below: the scripts miss the case";
 }
@@ -724,7 +779,7 @@ TEST_P(LateSnapshots, TakeTheirPlaceInSequenceOrderAtOnce) {
   for (const auto& e : GetParam().arrival) arrival.push_back(&e);
   L2Book book("AAPL");
   EXPECT_TRUE(in_sequence_order_throughout(arrival, book));
-  EXPECT_EQ(book.numbering.restarts, 0u);
+  EXPECT_EQ(turns_of(book).count, 0u);
   EXPECT_FALSE(book.snapshot_open);
 }
 
@@ -807,8 +862,8 @@ TEST(Book, TwoLateSnapshotsSweptGiveTheSequenceOrder) {
       ASSERT_EQ(rows_of(book.bids), expected(top, s2, true, true)) << "S2 " << s2 << ", top " << top;
       for (std::uint64_t seq = top + 1; seq <= top + 3; ++seq) book.apply(numbered_row(seq).front());
       ASSERT_EQ(rows_of(book.bids), expected(top + 3, s2, true, true)) << "S2 " << s2 << ", top " << top;
-      ASSERT_EQ(book.numbering.restarts, 0u) << "S2 " << s2 << ", top " << top;
-      placed += book.numbering.late_far;
+      ASSERT_EQ(turns_of(book).count, 0u) << "S2 " << s2 << ", top " << top;
+      placed += top - s2 >= 256 ? 1 : 0;
     }
   }
   EXPECT_EQ(pairs, 14'950u);

@@ -20,7 +20,8 @@ namespace {
 using RelayJson = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const char* const kRestartLine = "L2 book: the relay started its numbering again at 1 (it had reached 1100)";
+// The debug line of the book turning to the new numbering.
+const char* const kRestartLine = "L2 book: the relay started its numbering again at 1 (it had reached 1100;";
 
 void write_settings(const std::filesystem::path& config_home, const std::string& l2) {
   write_ibkr_settings(config_home, "127.0.0.1:1", "DU111");
@@ -51,7 +52,10 @@ RelayJson snapshot(std::uint64_t seq, double bid, int bid_size, double ask, int 
 RelayJson old_snapshot() { return snapshot(1000, 100.00, 1000, 100.05, 500); }
 std::vector<RelayJson> old_rows() {
   std::vector<RelayJson> rows;
-  for (std::uint64_t seq = 1001; seq <= 1100; ++seq) rows.push_back(depth_row(seq, "bid", 0, 100.00, static_cast<int>(seq)));
+  for (std::uint64_t seq = 1001; seq <= 1100; ++seq) {
+    // 1090 and 1095 took a slower path: they come after the restart (below).
+    if (seq != 1090 && seq != 1095) rows.push_back(depth_row(seq, "bid", 0, 100.00, static_cast<int>(seq)));
+  }
   return rows;
 }
 // The new numbering, with new prices: a snapshot at 1, a second bid row at 2, the best bid
@@ -91,6 +95,7 @@ class DepthRenumberE2E : public ::testing::Test {
   void start_session(const std::string& l2, const std::string& protocol) {
     write_settings(home / "config", l2);
     harness.emplace(home);
+    ASSERT_EQ(harness->call("toggle_debug")["ok"]["enabled"], true);
     ASSERT_EQ(harness->call("connect_l2", {{"symbol", "aapl"}, {"depth", 10}})["ok"], nullptr);
     ASSERT_TRUE(eventually([&] { return harness->last_l2_status() == live(protocol); }, 20s)) << output();
   }

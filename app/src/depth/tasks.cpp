@@ -1,6 +1,7 @@
 #include "app/src/depth/tasks.h"
 
 #include "core/src/console.h"
+#include "core/src/debug.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 
@@ -30,21 +31,26 @@ spdlog::logger& log() {
 // other sources again through a full wait.
 constexpr int kDepthBurst = 256;
 
-// What the book noticed of the relay's numbering, one line per kind.
-void log_numbering(const L2Book::NumberingNews& news) {
-  const auto times = [](std::uint64_t n) { return n > 1 ? fmt::format(" ({} times)", n) : std::string(); };
-  if (news.restarts != 0) {
-    log().info("L2 book: the relay started its numbering again at {} (it had reached {}){}", news.restarted_at,
-               news.had_reached, times(news.restarts));
+// Each change of the relay's numbering run that the book follows, with both runs' numbers:
+// a debug line (the book shows the run it turned to at its next picture).
+void log_numbering(const depthwatch::numbering::RunTracker::Changes& changes) {
+  if (changes.count == 0 || !kestrova_core::debug::DEBUG_ENABLED.load(std::memory_order_relaxed)) return;
+  if (changes.count > changes.last.size()) {
+    kestrova_core::debug::log(fmt::format("L2 book: the run of the relay's numbering that the book follows "
+                                          "changed {} times; the last {}:",
+                                          changes.count, changes.last.size()));
   }
-  if (news.late_snapshots != 0) {
-    log().info("L2 book: the snapshot numbered {} was a late one, the relay's numbering goes on at {}: back to "
-               "the book before it{}",
-               news.late_at, news.goes_on_at, times(news.late_snapshots));
-  }
-  if (news.late_far != 0) {
-    log().debug("L2 book: the snapshot numbered {} came late, the relay's numbering had reached {}{}",
-                news.late_far_at, news.late_far_top, times(news.late_far));
+  for (const auto& change : changes.last) {
+    if (change.back) {
+      kestrova_core::debug::log(fmt::format(
+          "L2 book: back to the relay's numbering from {} (it goes on at {}); the one from {} (reached {}) was "
+          "not the relay's",
+          change.to_since, change.to_top, change.from_since, change.from_top));
+    } else {
+      kestrova_core::debug::log(
+          fmt::format("L2 book: the relay started its numbering again at {} (it had reached {}; now at {})",
+                      change.to_since, change.from_top, change.to_top));
+    }
   }
 }
 
@@ -110,7 +116,7 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
         }
         book->last_update = rt::Clock::now();
         const std::uint64_t dropped = std::exchange(book->rows_dropped, 0);
-        const auto numbering = std::exchange(book->numbering, {});
+        auto numbering = book->take_numbering_changes();
         book.unlock();
         if (dropped != 0) {
           log().debug("L2 book: {} rows dropped beyond {} a side (those farthest from the top)", dropped,

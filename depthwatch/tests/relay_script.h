@@ -1,0 +1,240 @@
+// Scripted relays for the book's numbering tests: what a relay sends in one run of its
+// numbering, how the network reorders it, and what the book should then hold.
+//
+// A run numbers every message the relay sends (trades and status lines too), so only a share
+// of its numbers are book envelopes. It opens with a snapshot and sends one every few hundred
+// numbers. Each row names its run in its exchange text and its number in its size, so a row
+// of the wrong run or the wrong number is seen at once.
+#pragma once
+
+#include "depthwatch/src/book.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace depthwatch::book::script {
+
+// One envelope's items: a row change, or a snapshot's markers with its rows between them.
+struct Envelope {
+  std::vector<DepthUpdate> items;
+  int run = 0;
+  bool snapshot = false;
+  std::uint64_t seq() const { return items.front().seq; }
+};
+
+// The positions rows use: the first eight and one far one (kept apart from the others).
+inline constexpr std::array<std::int32_t, 9> kPositions{0, 1, 2, 3, 4, 5, 6, 7, 2000};
+
+inline DepthUpdate scripted_row(int run, std::uint64_t seq, std::uint8_t side, std::int32_t position,
+                                std::uint8_t operation) {
+  DepthUpdate row;
+  row.exchange = run == 0 ? "R0" : run == 1 ? "R1" : "R2";
+  row.price = 100.0 + (side == 0 ? -0.01 : 0.01) * position;
+  row.size = static_cast<std::int64_t>(seq % 1'000'000'007) + 1;
+  row.position = position;
+  row.side = side;
+  row.operation = operation;
+  row.seq = seq;
+  return row;
+}
+
+inline Envelope scripted_snapshot(int run, std::uint64_t seq, std::mt19937_64& rng) {
+  Envelope e;
+  e.run = run;
+  e.snapshot = true;
+  e.items.push_back(DepthUpdate::snapshot_begin(seq));
+  for (std::uint8_t side = 0; side < 2; ++side) {
+    for (const std::int32_t position : kPositions) {
+      if (rng() % 10 < 7) e.items.push_back(scripted_row(run, seq, side, position, 0));
+    }
+  }
+  e.items.push_back(DepthUpdate::snapshot_end(seq));
+  return e;
+}
+
+inline Envelope scripted_change(int run, std::uint64_t seq, std::mt19937_64& rng) {
+  Envelope e;
+  e.run = run;
+  const auto side = static_cast<std::uint8_t>(rng() % 2);
+  // Mostly the near positions; the far one now and then.
+  const std::int32_t position = rng() % 40 == 0 ? kPositions.back() : kPositions[rng() % 8];
+  const auto pick = rng() % 10;
+  const auto operation = static_cast<std::uint8_t>(pick < 2 ? 0 : pick < 8 ? 1 : 2);
+  e.items.push_back(scripted_row(run, seq, side, position, operation));
+  return e;
+}
+
+struct RunShape {
+  std::uint64_t first = 1;       // its first number (a snapshot)
+  std::uint64_t last = 1;        // its highest number
+  double share = 1.0;            // of its numbers, those that are book envelopes
+  std::uint64_t snapshot_every_min = 150;
+  std::uint64_t snapshot_every_max = 500;
+};
+
+// The book envelopes of one run, in the order the relay sends them.
+inline std::vector<Envelope> relay_run(int run, const RunShape& shape, std::mt19937_64& rng) {
+  std::vector<Envelope> out;
+  std::bernoulli_distribution is_book(shape.share);
+  std::uint64_t next_snapshot = shape.first;
+  for (std::uint64_t seq = shape.first;; ++seq) {
+    if (seq == next_snapshot) {
+      out.push_back(scripted_snapshot(run, seq, rng));
+      const std::uint64_t every =
+          shape.snapshot_every_min + rng() % (shape.snapshot_every_max - shape.snapshot_every_min + 1);
+      next_snapshot = seq + std::min(every, ~std::uint64_t{0} - seq);
+    } else if (is_book(rng)) {
+      out.push_back(scripted_change(run, seq, rng));
+    }
+    if (seq == shape.last) break;
+  }
+  return out;
+}
+
+// How the network delivers what was sent: each envelope is held back by some places (rows
+// 0..row_reach, snapshots 0..snapshot_reach), and a few by far more.
+struct Network {
+  std::uint64_t row_reach = 3;
+  std::uint64_t snapshot_reach = 6;
+  double far_snapshot_share = 0.0;  // snapshots held back far_snapshot_min..max places
+  std::uint64_t far_snapshot_min = 0;
+  std::uint64_t far_snapshot_max = 0;
+  double far_row_share = 0.0;  // rows (of run `far_row_run`, or any when -1) held back far_row_min..max
+  int far_row_run = -1;
+  std::uint64_t far_row_min = 0;
+  std::uint64_t far_row_max = 0;
+  double duplicate_share = 0.0;  // rows delivered twice, the copy 1..20 places later
+};
+
+// The arrival order: pointers into `sent`, copies included.
+inline std::vector<const Envelope*> deliver(const std::vector<Envelope>& sent, const Network& net,
+                                            std::mt19937_64& rng) {
+  struct Arrival {
+    std::uint64_t key;
+    std::uint64_t index;
+    const Envelope* envelope;
+  };
+  std::vector<Arrival> arrivals;
+  arrivals.reserve(sent.size() + sent.size() / 64);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const auto between = [&](std::uint64_t lo, std::uint64_t hi) { return lo + rng() % (hi - lo + 1); };
+  for (std::uint64_t i = 0; i < sent.size(); ++i) {
+    const Envelope& e = sent[i];
+    std::uint64_t delay;
+    if (e.snapshot) {
+      delay = net.far_snapshot_share > 0 && unit(rng) < net.far_snapshot_share
+                  ? between(net.far_snapshot_min, net.far_snapshot_max)
+                  : between(0, net.snapshot_reach);
+    } else if (net.far_row_share > 0 && (net.far_row_run < 0 || net.far_row_run == e.run) &&
+               unit(rng) < net.far_row_share) {
+      delay = between(net.far_row_min, net.far_row_max);
+    } else {
+      delay = between(0, net.row_reach);
+    }
+    arrivals.push_back({i + delay, i, &e});
+    if (!e.snapshot && net.duplicate_share > 0 && unit(rng) < net.duplicate_share) {
+      arrivals.push_back({i + delay + between(1, 20), i, &e});
+    }
+  }
+  std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) {
+    return a.key != b.key ? a.key < b.key : a.index < b.index;
+  });
+  std::vector<const Envelope*> out;
+  out.reserve(arrivals.size());
+  for (const auto& a : arrivals) out.push_back(a.envelope);
+  return out;
+}
+
+// The book a run's envelopes give when taken in the order of their numbers, kept as they
+// arrive: a snapshot is the whole book, a row change sets or removes its row. Each envelope
+// counts once (a copy changes nothing).
+class Reference {
+ public:
+  void take(const Envelope& e) {
+    const std::uint64_t seq = e.seq();
+    if (e.snapshot) {
+      if (seq <= snapshot_seq_ && has_snapshot_) return;
+      has_snapshot_ = true;
+      snapshot_seq_ = seq;
+      for (auto& side : snapshot_) side.fill(std::nullopt);
+      for (const auto& item : e.items) {
+        if (item.kind == DepthUpdate::Kind::Row) snapshot_[item.side == 0 ? 0 : 1][slot(item.position)] = level(item);
+      }
+      return;
+    }
+    const DepthUpdate& item = e.items.front();
+    Change& last = changes_[item.side == 0 ? 0 : 1][slot(item.position)];
+    if (last.seq >= seq && last.seq != 0) return;
+    last.seq = seq;
+    last.row = item.operation <= 1 && item.size != 0 ? std::optional<BookLevel>(level(item)) : std::nullopt;
+  }
+
+  std::optional<BookLevel> at(int side, std::size_t slot) const {
+    const Change& last = changes_[side][slot];
+    if (last.seq != 0 && (!has_snapshot_ || last.seq > snapshot_seq_)) return last.row;
+    return has_snapshot_ ? snapshot_[side][slot] : std::nullopt;
+  }
+
+  // The first difference from the book's sides, as text; empty when there is none.
+  std::string difference(const L2Book& book) const {
+    const auto text = [](const std::optional<BookLevel>& row) {
+      return row ? row->exchange + "#" + std::to_string(row->size - 1) : std::string("none");
+    };
+    for (int side = 0; side < 2; ++side) {
+      const BookSide& rows = side == 0 ? book.bids : book.asks;
+      for (std::size_t s = 0; s < kPositions.size(); ++s) {
+        const auto want = at(side, s);
+        const BookLevel* have = rows.find(kPositions[s]);
+        const std::optional<BookLevel> got = have ? std::optional<BookLevel>(*have) : std::nullopt;
+        if (want != got) {
+          return (side == 0 ? std::string("bid ") : std::string("ask ")) + std::to_string(kPositions[s]) +
+                 ": want " + text(want) + ", book has " + text(got);
+        }
+      }
+    }
+    return matches(book) ? std::string() : std::string("rows at other positions");
+  }
+
+  // Whether the book's sides hold exactly these rows.
+  bool matches(const L2Book& book) const {
+    for (int side = 0; side < 2; ++side) {
+      const BookSide& rows = side == 0 ? book.bids : book.asks;
+      std::size_t count = 0;
+      for (std::size_t s = 0; s < kPositions.size(); ++s) {
+        const auto want = at(side, s);
+        const BookLevel* have = rows.find(kPositions[s]);
+        if (want.has_value() != (have != nullptr)) return false;
+        if (want && !(*want == *have)) return false;
+        count += want ? 1 : 0;
+      }
+      if (rows.size() != count) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Change {
+    std::uint64_t seq = 0;
+    std::optional<BookLevel> row;
+  };
+  static std::size_t slot(std::int32_t position) {
+    return static_cast<std::size_t>(std::find(kPositions.begin(), kPositions.end(), position) - kPositions.begin());
+  }
+  static BookLevel level(const DepthUpdate& item) { return BookLevel{item.exchange, item.price, item.size}; }
+
+  std::array<std::array<Change, kPositions.size()>, 2> changes_{};
+  std::array<std::array<std::optional<BookLevel>, kPositions.size()>, 2> snapshot_{};
+  std::uint64_t snapshot_seq_ = 0;
+  bool has_snapshot_ = false;
+};
+
+inline void feed(L2Book& book, const Envelope& e) {
+  for (const auto& item : e.items) book.apply(item);
+}
+
+}  // namespace depthwatch::book::script
