@@ -1,7 +1,6 @@
 #include "depthwatch/src/numbering.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace depthwatch::numbering {
 

@@ -142,8 +142,7 @@ class RunTracker {
   };
   Changes take_changes();
 
-  // For tests: the live run's highest number, and how many runs are kept.
-  std::uint64_t live_top() const { return runs_[live_].top; }
+  // How many runs are kept, the live one included.
   std::size_t runs() const { return others_ + 1; }
 
  private:

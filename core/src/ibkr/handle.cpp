@@ -235,8 +235,13 @@ std::optional<tws::OpenOrder> IbkrHandle::placed_order(tws::OrderId id) const {
 
 void IbkrHandle::note_order(const std::string& chain_id, KnownOrder order) const {
   std::lock_guard lock(known_mutex_);
+  note_order_locked(chain_id, std::move(order));
+}
+
+void IbkrHandle::note_order_locked(const std::string& chain_id, KnownOrder order) const {
   auto [it, added] = known_.try_emplace(chain_id, order);
   if (added) return;
+  // A word without the order's description (a status) keeps the name it was shown with.
   if (order.shown_as.empty()) order.shown_as = std::move(it->second.shown_as);
   it->second = std::move(order);
 }
@@ -255,11 +260,7 @@ void IbkrHandle::note_orders(const std::vector<tws::OpenOrderItem>& open,
           if constexpr (std::is_same_v<std::decay_t<decltype(m)>, tws::OpenOrder>) {
             noted.shown_as = shown_as(types::order_from_ibkr(m));
           }
-          auto [it, added] = known_.try_emplace(types::order_identity(m.perm_id, m.order_id), noted);
-          if (!added) {
-            if (noted.shown_as.empty()) noted.shown_as = std::move(it->second.shown_as);
-            it->second = std::move(noted);
-          }
+          note_order_locked(types::order_identity(m.perm_id, m.order_id), std::move(noted));
         },
         item);
   }

@@ -71,6 +71,7 @@ class IbkrHandle final : public broker::BrokerHandle {
   // from every record and status the order stream brings, and for every order placed. A
   // note without `shown_as` keeps the one known.
   void note_order(const std::string& chain_id, KnownOrder order) const;
+  void note_order_locked(const std::string& chain_id, KnownOrder order) const;  // with known_mutex_ held
   // Notes every order the gateway listed (records, statuses, completed orders).
   void note_orders(const std::vector<kestrova_platform::tws::OpenOrderItem>& open,
                    const std::vector<kestrova_platform::tws::CompletedOrder>& completed) const;
