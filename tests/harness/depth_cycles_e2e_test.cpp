@@ -185,6 +185,12 @@ class DepthCyclesE2E : public ::testing::TestWithParam<Case> {
   Figures settled(const Figures* start = nullptr) {
     EXPECT_TRUE(eventually([&] { return open_connections().empty(); }, 20s))
         << open_connections().size() << " connections still open after " << done << " cycles";
+    // The relay may log a connection's end before the harness has closed its side: with
+    // every connection ended the harness holds no socket, so figures taken earlier would
+    // count one that is about to go (and a start taken then is never met again).
+    const auto holds_a_socket = [&] { return figures_of(harness->pid()).listing.find("socket:") != std::string::npos; };
+    EXPECT_TRUE(eventually([&] { return !holds_a_socket(); }, 20s))
+        << "a socket still held after every connection ended:" << figures_of(harness->pid()).listing;
     if (start) descriptors_back(*start);
     return figures_of(harness->pid());
   }
