@@ -1,6 +1,7 @@
 // Fuzz entry point for the depth book under whatever numbering a relay sends: the bytes are
-// read as a stream of depth items (rows and snapshot markers) with their sequence numbers,
-// near the last one, small, near the top of the range or anywhere, and applied in turn.
+// read as a stream of depth items (rows, snapshot markers and the numbers of envelopes
+// without rows) with their sequence numbers, near the last one, small, near the top of the
+// range or anywhere, and applied in turn.
 #include "depthwatch/src/book.h"
 
 #include <cstddef>
@@ -33,17 +34,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 0; at + kItem <= size; at += kItem) {
     const std::uint8_t* p = data + at;
     depthwatch::book::DepthUpdate item;
-    const auto kind = p[0] % 3;
-    item.kind = kind == 0 ? depthwatch::book::DepthUpdate::Kind::Row
-                : kind == 1 ? depthwatch::book::DepthUpdate::Kind::SnapshotBegin
-                            : depthwatch::book::DepthUpdate::Kind::SnapshotEnd;
-    item.side = (p[0] >> 2) & 1;
-    item.operation = (p[0] >> 3) % 3;
-    item.position = static_cast<std::int8_t>(p[1]);
-    item.size = p[2];
-    item.price = 100.0 + p[2];
     item.seq = number_from(p + 3, last);
-    last = item.seq;
+    switch (p[0] % 4) {
+      case 0: item.kind = depthwatch::book::DepthUpdate::Kind::Row; break;
+      case 1: item.kind = depthwatch::book::DepthUpdate::Kind::SnapshotBegin; break;
+      case 2: item.kind = depthwatch::book::DepthUpdate::Kind::SnapshotEnd; break;
+      default: item = depthwatch::book::DepthUpdate::numbers(item.seq, std::uint64_t{p[2]} + 1); break;
+    }
+    if (item.kind != depthwatch::book::DepthUpdate::Kind::Numbers) {
+      item.side = (p[0] >> 2) & 1;
+      item.operation = (p[0] >> 3) % 3;
+      item.position = static_cast<std::int8_t>(p[1]);
+      item.size = p[2];
+      item.price = 100.0 + p[2];
+    }
+    last = item.seq + (item.kind == depthwatch::book::DepthUpdate::Kind::Numbers ? item.count() - 1 : 0);
     book.apply(item);
     // What a picture reads must stay whole.
     if (book.bids.size() > depthwatch::book::BookSide::kMaxRows) std::abort();

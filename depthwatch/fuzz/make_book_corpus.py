@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of fuzz_depth_book: streams of 12-byte depth items.
 
-Byte 0: kind (% 3: row, snapshot begin, snapshot end), side (bit 2), operation (>> 3, % 3);
-byte 1: position (signed); byte 2: size; bytes 3..11: the sequence number, by its mode in
+Byte 0: kind (% 4: row, snapshot begin, snapshot end, numbers of envelopes without rows),
+side (bit 2), operation (>> 3, % 3); byte 1: position (signed); byte 2: size (for numbers:
+their count less one); bytes 3..11: the sequence number, by its mode in
 byte 3 (% 4): 0 the last number plus byte 4 (signed), 1 byte 4, 2 the top of the range
 minus byte 4, 3 bytes 4..11 little-endian.
 """
@@ -54,6 +55,16 @@ def main(folder):
     for k in range(50):
         s += item(0, pos=k % 3, mode=0, rel=(-3 if k % 5 == 0 else 2))
     open(os.path.join(folder, 'unnumbered_and_steps'), 'wb').write(s)
+    # A restart on a tape busy with trades: bursts of other numbers between the rows, then
+    # the new run's first row ahead of its snapshot.
+    s = snap(1000)
+    n = 1001
+    for k in range(40):
+        s += item(0, pos=k % 5, seq=n) + item(3, size=29, seq=n + 1)
+        n += 31
+    s += item(0, pos=1, seq=3) + snap(1) + item(3, size=199, seq=4) + item(0, pos=2, seq=204)
+    s += item(3, size=9, seq=n) + item(0, pos=3, seq=205)
+    open(os.path.join(folder, 'restart_among_trades'), 'wb').write(s)
 
 
 if __name__ == '__main__':

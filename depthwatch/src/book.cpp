@@ -206,8 +206,10 @@ void L2Book::apply(const DepthUpdate& update) {
   if (update.kind != DepthUpdate::Kind::Row) [[unlikely]] {
     if (update.kind == DepthUpdate::Kind::SnapshotEnd) {
       end_snapshot();
-    } else {
+    } else if (update.kind == DepthUpdate::Kind::SnapshotBegin) {
       begin_snapshot(seq);
+    } else if (!runs_.others_next(seq, update.count())) [[unlikely]] {
+      apply_numbers(seq, update.count());
     }
     return;
   }
@@ -267,10 +269,23 @@ void L2Book::take(numbering::RunSet runs, const DepthUpdate& update) {
   }
 }
 
+void L2Book::apply_numbers(std::uint64_t first, std::uint64_t count) {
+  if (first == 0 || count == 0) return;
+  if (runs_.others_in_order(first, count)) [[likely]] return;
+  const std::uint64_t last = first + std::min(count - 1, ~std::uint64_t{0} - first);
+  for (std::uint64_t seq = first;; ++seq) {
+    const numbering::Verdict verdict = runs_.other(seq);
+    follow_live();
+    // Only those no run could have are kept: they may be a new run's evidence.
+    if (verdict.hold && verdict.foreign) hold(DepthUpdate::numbers(seq, 1), true);
+    if (seq == last) break;
+  }
+}
+
 void L2Book::hold(const DepthUpdate& update, bool foreign) {
   const std::uint64_t now = runs_.arrivals();
   while (!held_.empty() && (held_.size() >= kHeldRows || now - held_.front().at > kHoldFor)) held_.pop_front();
-  held_.push_back(HeldRow{now, update, foreign});
+  held_.push_back(HeldRow{now, runs_.last_next(), update, foreign});
 }
 
 void L2Book::show(std::size_t slot) {
@@ -311,6 +326,7 @@ void L2Book::begin_snapshot(std::uint64_t seq) {
     snapshot_open = true;
     return;
   }
+  join_live(seq);
   const numbering::Verdict verdict = runs_.snapshot(seq);
   if (verdict.started >= 0) {
     RunRows& fresh = aside_[static_cast<std::size_t>(verdict.started)];
@@ -337,6 +353,26 @@ void L2Book::begin_snapshot(std::uint64_t seq) {
   }
 }
 
+void L2Book::join_live(std::uint64_t seq) {
+  // The numbers held from the snapshot on, each within kSupport of the one before: when they
+  // run on to the snapshot the run followed started from, this one is an earlier one of its
+  // own. What they hold is older than that snapshot.
+  std::uint64_t reached = seq;
+  std::uint64_t reached_at = 0;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const HeldRow& held : held_) {
+      if (held.foreign && held.row.seq > reached && held.row.seq - reached <= numbering::RunTracker::kSupport) {
+        reached = held.row.seq;
+        reached_at = std::max(reached_at, held.at);
+        grew = true;
+      }
+    }
+  }
+  if (reached == seq || !runs_.joins_live(seq, reached, reached_at)) return;
+  std::erase_if(held_, [&](const HeldRow& held) { return held.foreign && held.row.seq > seq && held.row.seq <= reached; });
+}
+
 void L2Book::end_snapshot() {
   const std::uint64_t seq = in_snapshot_;
   const int started = snapshot_started_;
@@ -345,30 +381,91 @@ void L2Book::end_snapshot() {
   snapshot_started_ = -1;
   snapshot_open = false;
   if (started < 0 || held_.empty()) return;
-  // A run has started: the rows held that are numbered just after its snapshot may be its
-  // own that overtook it. Each is offered once, in the order of their numbers.
-  std::vector<HeldRow> offered;
-  std::deque<HeldRow> kept;
+  // A run has started: the envelopes held that are numbered after its snapshot may be its
+  // own that overtook it. Those are dense: the new run's numbers from its snapshot on, each
+  // within kSupport of the one before (copies of the run followed are scattered among its
+  // numbers). First those no run could have (the run followed had their numbers too), in the
+  // order of their numbers while they follow on so; then those the run followed took as late
+  // ones (it had lost their numbers) where they fall among the numbers so reached and came in
+  // line with them: a run's envelopes come in the order of their numbers but for kMargin
+  // places (a late one of the run followed came earlier). Each is offered once.
   const std::uint64_t now = runs_.arrivals();
-  for (HeldRow& held : held_) {
-    // Rows the run followed could have are its own late ones, unless they came just before.
-    if (now - held.at > (held.foreign ? kHoldFor : kHoldNear)) continue;
-    // Just after the snapshot: those the run followed could have, right after it.
-    const std::uint64_t reach = held.foreign ? numbering::RunTracker::kRestartGap : numbering::RunTracker::kHoldGap;
-    const bool just_after = held.row.seq > seq && held.row.seq - seq <= reach;
-    if (just_after) {
-      offered.push_back(std::move(held));
-    } else {
-      kept.push_back(std::move(held));
+  std::erase_if(held_, [&](const HeldRow& held) { return now - held.at > kHoldFor; });  // the snapshot cannot be that late
+  std::sort(held_.begin(), held_.end(), [](const HeldRow& a, const HeldRow& b) { return a.row.seq < b.row.seq; });
+  const auto slot = static_cast<std::size_t>(started);
+  // The chain from the snapshot on: held entries no run could have, each within kSupport of
+  // the one before.
+  struct Chain {
+    std::uint64_t reached = 0;  // its highest number (the late ones below it)
+    std::uint64_t last_at = 0;  // when that one came
+    bool any = false;
+    std::uint64_t below = ~std::uint64_t{0};  // offered: up to reached, and only below this
+  };
+  const auto chain_of = [&] {
+    Chain chain{seq, 0, false};
+    for (const HeldRow& held : held_) {
+      if (!held.foreign || held.row.seq <= seq) continue;
+      if (held.row.seq - chain.reached > numbering::RunTracker::kSupport) break;
+      chain.reached = held.row.seq;
+      chain.last_at = held.at;
+      chain.any = true;
     }
+    return chain;
+  };
+  // Those of the chain, in the order of their numbers; late ones of the run followed only
+  // where they came in line with the chain's last.
+  const auto offer = [&](const Chain& chain, bool foreign) {
+    constexpr auto kMargin = static_cast<std::int64_t>(numbering::RunTracker::kMargin);
+    std::vector<HeldRow> offered;
+    std::erase_if(held_, [&](HeldRow& held) {
+      if (held.foreign != foreign || held.row.seq <= seq || held.row.seq > chain.reached ||
+          held.row.seq >= chain.below) {
+        return false;
+      }
+      if (!foreign) {
+        const auto by_number = -static_cast<std::int64_t>(chain.reached - held.row.seq);
+        const auto by_arrival = static_cast<std::int64_t>(held.at) - static_cast<std::int64_t>(chain.last_at);
+        if (by_arrival - by_number > kMargin || by_number - by_arrival > kMargin) return false;
+      }
+      offered.push_back(std::move(held));
+      return true;
+    });
+    for (const HeldRow& held : offered) {
+      const numbering::Verdict verdict = runs_.held(held.row.seq, held.foreign, held.after_next, slot);
+      follow_live();
+      if (held.row.kind == DepthUpdate::Kind::Row) take(verdict.take, held.row);
+    }
+  };
+  const Chain foreign = chain_of();
+  if (foreign.any) {
+    offer(foreign, true);
+    offer(Chain{foreign.reached, foreign.last_at, true, foreign.reached}, false);
+  } else {
+    // None that no run could have: a snapshot below everything the run followed took (a
+    // restart below where the connection began, or an earlier snapshot of its own), or a
+    // restart whose first envelopes a run the book left took as late ones of its own. Those
+    // the runs took as late ones run on from it too: below all the numbers of the run
+    // followed when the snapshot's run is beside it; in line with the snapshot's arrival
+    // when the book turned to it.
+    const bool turned = runs_.live() == slot;
+    const std::uint64_t below = turned ? ~std::uint64_t{0} : runs_.lowest(runs_.live());
+    constexpr auto kMargin = static_cast<std::int64_t>(numbering::RunTracker::kMargin);
+    Chain late{seq, 0, false, below};
+    for (const HeldRow& held : held_) {
+      if (held.foreign || held.row.seq <= seq || held.row.seq >= below) continue;
+      if (held.row.seq - late.reached > numbering::RunTracker::kSupport) break;
+      if (turned) {
+        const auto by_number = static_cast<std::int64_t>(std::min<std::uint64_t>(held.row.seq - seq, kHoldFor));
+        const auto by_arrival = static_cast<std::int64_t>(held.at) - static_cast<std::int64_t>(now);
+        if (by_number - by_arrival > 2 * kMargin) break;
+      }
+      late.reached = held.row.seq;
+      late.last_at = held.at;
+      late.any = true;
+    }
+    if (late.any) offer(late, false);
   }
-  held_ = std::move(kept);
-  std::sort(offered.begin(), offered.end(), [](const HeldRow& a, const HeldRow& b) { return a.row.seq < b.row.seq; });
-  for (const HeldRow& held : offered) {
-    const numbering::Verdict verdict = runs_.held(held.row.seq, held.foreign);
-    follow_live();
-    take(verdict.take, held.row);
-  }
+  std::sort(held_.begin(), held_.end(), [](const HeldRow& a, const HeldRow& b) { return a.at < b.at; });
 }
 
 // Both folds follow the visiting order exactly, comparisons included, so a row whose

@@ -26,18 +26,23 @@ namespace depthwatch::book {
 
 using kestrova_core::json::Json;
 
-// One item of a depth queue: a change of one book row, as a depth feed delivers it, or
-// one of the two markers that bracket a relay snapshot.
+// One item of a depth queue: a change of one book row, as a depth feed delivers it, one of
+// the two markers that bracket a relay snapshot, or the numbers of the relay's other
+// envelopes.
 //
 // `seq` is the relay's sequence number of the envelope the item came from; 0 where there is
 // none (the TWS API feed, the empty book a feed sends when its connection is lost). The
 // relay's envelopes may arrive out of order (datagrams beside streams), and the book
-// follows their sequence numbers, not their arrival (L2Book::apply).
+// follows their sequence numbers, not their arrival (L2Book::apply). The relay numbers every
+// message it sends, trades and status lines too; the book reads all those numbers to tell
+// the runs of its numbering apart, so a relay feed hands it the numbers of the envelopes
+// that carry no rows as well (`numbers`), in the order it processed them.
 struct DepthUpdate {
   enum class Kind : std::uint8_t {
     Row,            // a row change (the members below)
     SnapshotBegin,  // the rows up to SnapshotEnd are the new book
     SnapshotEnd,    // the snapshot's rows are all in
+    Numbers,        // envelopes without rows came, numbered seq .. seq + count() - 1, in that order
   };
 
   std::string exchange;  // exchange or market maker; may be empty
@@ -51,6 +56,14 @@ struct DepthUpdate {
 
   static DepthUpdate snapshot_begin(std::uint64_t seq = 0) { return marker(Kind::SnapshotBegin, seq); }
   static DepthUpdate snapshot_end(std::uint64_t seq = 0) { return marker(Kind::SnapshotEnd, seq); }
+  // `count` (at least 1) envelopes without rows, numbered from `first` on. The count travels
+  // in `size`: such an item has no row.
+  static DepthUpdate numbers(std::uint64_t first, std::uint64_t count) {
+    DepthUpdate item = marker(Kind::Numbers, first);
+    item.size = static_cast<std::int64_t>(count);
+    return item;
+  }
+  std::uint64_t count() const { return static_cast<std::uint64_t>(size); }
 
  private:
   static DepthUpdate marker(Kind k, std::uint64_t seq) {
@@ -175,9 +188,10 @@ class L2Book {
   // Numbering runs: a relay that restarts behind a proxy that keeps the connection numbers
   // from the start again on the same connection, and must be followed, while its old run's
   // last envelopes may still arrive. Which run each envelope belongs to is the RunTracker's
-  // call (numbering.h); the book keeps the rows of every run it tracks, each under the rule
-  // above, and shows those of the run it follows. A change of that run is told in
-  // `take_numbering_changes`.
+  // call (numbering.h), on every number the relay sent: the rows' and snapshots' own, and
+  // those a `Numbers` item hands over for the envelopes without rows. The book keeps the rows
+  // of every run it tracks, each under the rule above, and shows those of the run it follows.
+  // A change of that run is told in `take_numbering_changes`.
   //
   // The clock is not read here: a row change costs less than reading it, so whoever needs
   // the time stamps `last_update` once for a whole batch (the depth task does so per
@@ -225,12 +239,11 @@ class L2Book {
   // logs them once per burst).
   numbering::RunTracker::Changes take_numbering_changes() { return runs_.take_changes(); }
 
-  // Rows held because they may open a run whose snapshot is still on its way: at most this
-  // many, each for at most kHoldFor numbered envelopes.
-  static constexpr std::size_t kHeldRows = 1024;
-  static constexpr std::uint64_t kHoldFor = 256;
-  // Those the run followed could have, for so many: more likely its own late ones.
-  static constexpr std::uint64_t kHoldNear = 32;
+  // Envelopes held because they may be a new run's, ahead of its snapshot (rows, and the
+  // numbers of other envelopes no run could have): for as long as its snapshot can be later
+  // than they are, and so at most as many as arrive meanwhile.
+  static constexpr std::uint64_t kHoldFor = numbering::RunTracker::kLate;
+  static constexpr std::size_t kHeldRows = numbering::RunTracker::kLate;
 
  private:
   // The rows of a run the book does not show.
@@ -240,12 +253,14 @@ class L2Book {
     std::uint64_t snapshot_seq = 0;
   };
   struct HeldRow {
-    std::uint64_t at;  // the tracker's arrivals when held
-    DepthUpdate row;
+    std::uint64_t at;          // the tracker's arrivals when held
+    std::uint64_t after_next;  // and its last_next()
+    DepthUpdate row;           // a row, or the number of an envelope without rows (kind Numbers)
     bool foreign;
   };
 
   void begin_snapshot(std::uint64_t seq);
+  void join_live(std::uint64_t seq);
   void end_snapshot();
   // The rows of the run the tracker follows go to `bids`/`asks`, those shown until now aside.
   void follow_live() {
@@ -255,6 +270,7 @@ class L2Book {
   void take(numbering::RunSet runs, const DepthUpdate& update);
   void take_shown(const DepthUpdate& update);
   void hold(const DepthUpdate& update, bool foreign);
+  void apply_numbers(std::uint64_t first, std::uint64_t count);
 
   numbering::RunTracker runs_;
   std::size_t shown_ = 0;  // the run whose rows are in bids/asks

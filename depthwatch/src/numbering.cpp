@@ -4,54 +4,68 @@
 
 namespace depthwatch::numbering {
 
+namespace {
+constexpr std::uint64_t kMax = ~std::uint64_t{0};
+}  // namespace
+
 RunTracker::RunTracker() { restart(); }
 
 void RunTracker::restart() {
   for (Run& run : runs_) run.used = false;
   live_ = 0;
   others_ = 0;
-  runs_[0].start(0, false, births_++);
+  runs_[0].start(0, births_++, arrivals_);
 }
 
 // ---- one run's numbers ------------------------------------------------------------------
 
-void RunTracker::Run::start(std::uint64_t seq, bool snapshot, std::uint64_t order) {
+void RunTracker::Run::start(std::uint64_t seq, std::uint64_t order, std::uint64_t now) {
   used = true;
-  has_snapshot = snapshot;
   since = seq;
   born = order;
   top = 0;
   lowest = 0;
+  left_top = 0;
+  opened = seq;
+  opened_at = now;
+  floor = seq == 0 ? 0 : seq - 1;  // what a run's relay sent before its snapshot is no row of its book
+  bound_floor = 0;
+  mark = now;
   first = 0;
+  tops.fill(0);
+  before.clear();
+  skipped.clear();
   support = 0;
   streak = 0;
   idle = 0;
-  open = 0;
-  steps = kFirstSteps;
+  held_support = 0;
+  held_after = 0;
   if (seq != 0) take(seq);
 }
 
 RunTracker::Place RunTracker::Run::place(std::uint64_t seq) const {
-  if (first == 0 || seq > top) return Place{Fit::Next, seq - top};
-  const std::uint64_t below = top - seq;
-  // Below everything it took since its first snapshot is another run's, unless near enough to
-  // be a little late.
-  if (below >= kSeenWindow || (has_snapshot && seq < lowest && below >= kCandidateGap) || had(seq)) return Place{};
-  return Place{Fit::Late, below};
+  if (first == 0) return Place{Fit::Next, 0};  // a run with no number yet can have any
+  if (seq > top) return Place{Fit::Next, seq - top};
+  // Nor further below the lowest number it took than a late envelope can be: the relay sent
+  // what came before that number to this connection within the bound too.
+  if (seq <= floor || (seq < lowest && lowest - seq >= kWindow) || had(seq)) return Place{};
+  for (const auto& [from, to] : skipped) {
+    if (seq >= from && seq <= to) return Place{};
+  }
+  return Place{Fit::Late, top - seq};
 }
 
 void RunTracker::Run::take(std::uint64_t seq) {
   if (first == 0) {
     top = seq;
-    lowest = seq;
     first = seq;
+    lowest = seq;
     clear_seen();
     set_seen(seq);
     seen_set = true;
     return;
   }
   if (seq > top) {
-    steps += std::min(seq - top, kJump) - steps / 16;
     if (seq - top <= 64) {
       advance_near(seq);
     } else {
@@ -59,15 +73,31 @@ void RunTracker::Run::take(std::uint64_t seq) {
     }
     return;
   }
-  lowest = std::min(lowest, seq);
-  if (top - seq >= kSeenWindow) return;
-  if (seq < first) first = seq;  // the bits between are clear: those numbers never came
+  if (top - seq >= kWindow) return;  // nothing is kept that far below
+  if (seq < first) first = seq;      // the bits between are clear: those numbers never came
   set_seen(seq);
   seen_set = true;
 }
 
+void RunTracker::Run::take_range(std::uint64_t first_seq, std::uint64_t last_seq) {
+  take(first_seq);
+  for (std::uint64_t seq = first_seq; seq != last_seq;) advance_near(++seq);
+}
+
+void RunTracker::Run::note_jump(std::uint64_t seq) {
+  // The numbers within kMargin on either side may still be on their way.
+  if (first == 0 || seq <= top || seq - top <= 2 * kMargin + 1) return;
+  if (skipped.size() == kJumpsKept) skipped.erase(skipped.begin());
+  skipped.emplace_back(top + kMargin + 1, seq - kMargin - 1);
+}
+
 void RunTracker::Run::advance_far(std::uint64_t seq) {
-  if (seq - top - 1 >= kSeenWindow) {
+  if (seen_set && seq > kWindow && seq - kWindow > floor && seq - kWindow >= first) {
+    // Numbers it had above its floor fall out of the window: keep them apart.
+    if (before.size() == kJumpsKept) before.erase(before.begin());
+    before.push_back(Before{top, first, seen});
+  }
+  if (seq - top - 1 >= kWindow) {
     clear_seen();  // every number the ring held is out of the window now
   } else {
     // The numbers between have not come yet: their bits stood for numbers a window below.
@@ -86,8 +116,14 @@ void RunTracker::Run::advance_far(std::uint64_t seq) {
 }
 
 bool RunTracker::Run::had(std::uint64_t seq) const {
-  if (first == 0 || seq < first || seq > top || top - seq >= kSeenWindow) return false;
-  return (seen[(seq / 64) % kSeenWords] >> (seq % 64)) & 1U;
+  if (first == 0 || seq > top) return false;
+  if (seq >= first && top - seq < kWindow) return (seen[(seq / 64) % kSeenWords] >> (seq % 64)) & 1U;
+  for (auto it = before.rbegin(); it != before.rend(); ++it) {
+    if (seq >= it->first && seq <= it->top && it->top - seq < kWindow) {
+      return (it->seen[(seq / 64) % kSeenWords] >> (seq % 64)) & 1U;
+    }
+  }
+  return false;
 }
 
 void RunTracker::Run::clear_seen() {
@@ -99,122 +135,195 @@ void RunTracker::Run::clear_seen() {
   seen_set = false;
 }
 
+// ---- the bound ----------------------------------------------------------------------------
+
+void RunTracker::checkpoint() {
+  // Each checkpoint keeps every run's highest number; the one kChecks - 1 checkpoints back,
+  // at least kLate arrivals ago, is its floor. Arrivals counted in one go (a range of other
+  // numbers) may pass several: the highest numbers from before it stand for all of them.
+  const std::uint64_t passed = (arrivals_ - next_check_) / kCheckEvery + 1;
+  next_check_ += passed * kCheckEvery;
+  const std::uint64_t stores = std::min<std::uint64_t>(passed, kChecks);
+  checks_ += passed - stores;
+  for (std::uint64_t i = 0; i < stores; ++i) {
+    ++checks_;
+    for (Run& run : runs_) {
+      if (!run.used) continue;
+      run.tops[checks_ % kChecks] = run.top;
+      run.bound_floor = std::max(run.bound_floor, run.tops[(checks_ + 1) % kChecks]);
+      run.floor = std::max(run.floor, run.bound_floor);
+      std::erase_if(run.before, [&](const Run::Before& kept) { return kept.top <= run.floor; });
+      std::erase_if(run.skipped, [&](const auto& numbers) { return numbers.second <= run.floor; });
+    }
+  }
+  // A run other than the live one gets nothing more once the bound has passed since it
+  // started (a snapshot's run the book did not turn to) or since the book left it.
+  if (others_ == 0) return;
+  for (std::size_t i = 0; i < kMaxRuns; ++i) {
+    if (i != live_ && runs_[i].used && arrivals_ - runs_[i].mark >= kLate) forget(i);
+  }
+}
+
+bool RunTracker::others_in_order(std::uint64_t first, std::uint64_t count) {
+  Run& run = runs_[live_];
+  if (others_ != 0 || first <= run.top || count == 0) return false;
+  const std::uint64_t last = first + std::min(count - 1, ~std::uint64_t{0} - first);
+  tick(last - first + 1);
+  run.note_jump(first);
+  run.take_range(first, last);
+  last_next_ = arrivals_;
+  return true;
+}
+
 // ---- runs -------------------------------------------------------------------------------
 
-Verdict RunTracker::decide(std::uint64_t seq, bool snapshot, bool offered_again, bool foreign) {
+Verdict RunTracker::decide(std::uint64_t seq, Kind kind) {
   std::array<Place, kMaxRuns> places{};
   for (std::size_t i = 0; i < kMaxRuns; ++i) {
     if (runs_[i].used) places[i] = runs_[i].place(seq);
   }
-  const std::size_t owner = owner_of(seq, places);
+  const bool snapshot = kind == Kind::Snapshot;
+  const std::size_t owner = owner_of(seq, places, snapshot);
   const Place live_place = places[live_];
   const bool live_can = live_place.fit != Fit::None;
 
   Verdict verdict;
-  if (snapshot && owner == live_ && live_place.fit == Fit::Late && live_place.distance >= kCandidateGap) {
-    // Far below the live run's highest: a late snapshot of it, or the start of a new run. The
-    // live run takes it in its place, and a run starts from it beside.
-    start_from(seq, places, verdict);
-    return verdict;
+  if (snapshot) {
+    const bool jump = owner == live_ && live_place.fit == Fit::Next && live_place.distance > kMargin;
+    // (A left run gets only what was on its way: nothing above it, nor far below all it took.)
+    const bool above_left = owner != kMaxRuns && owner != live_ && runs_[owner].born < runs_[live_].born &&
+                            (places[owner].fit == Fit::Next || seq + kMargin < runs_[owner].lowest);
+    const Run& live = runs_[live_];
+    if (owner == kMaxRuns && seq < live.opened && seq > live.bound_floor && !live.had(seq) &&
+        live.lowest - seq < kWindow) {
+      // Below the live run only for being below the snapshot it started from:
+      // an earlier snapshot of its own, later still (older than the live run's own, it
+      // changes nothing there), or a restart. A run starts from it beside.
+      start_from(seq, places, verdict);
+      return verdict;
+    }
+    if (owner == kMaxRuns || jump || above_left) {
+      // No run can have it (the live run had its number, or it is below the live run's
+      // floor): the relay numbers from it again. So it does, or it skipped numbers, where the
+      // live run would have to jump for it, or where it is a next number of a run the book
+      // left (a restart just above that run's numbers, or its last snapshot still on its
+      // way); either way the book is the snapshot's, and the rows held for a new run are
+      // offered to it.
+      turn_to(start_from(seq, places, verdict));
+      return verdict;
+    }
+    if (owner == live_ && live_place.fit == Fit::Late && live_place.distance >= kSupport) {
+      // A late snapshot of the live run, or a restart at a number it has not had: the live
+      // run takes it in its place, and a run starts from it beside.
+      start_from(seq, places, verdict);
+      return verdict;
+    }
   }
   if (owner == kMaxRuns) {
-    if (snapshot && !live_can) {
-      // A snapshot the live run cannot have starts a run. One whose number the live run had,
-      // or out of its reach, shows that the relay numbers from it again; one below everything
-      // the live run took is that run's only with an envelope the live run cannot have.
-      const Run& live = runs_[live_];
-      const bool sure = live.had(seq) || live.top - seq >= kSeenWindow;
-      const std::size_t slot = start_from(seq, places, verdict);
-      if (sure) {
-        turn_to(slot);
-      } else {
-        runs_[slot].support = 1;
-      }
-    } else if (!offered_again) {
-      // Perhaps the first of a run whose snapshot is still on its way.
-      verdict.hold = true;
-      verdict.foreign = true;
-    }
+    // Perhaps a new run's, whose snapshot is still on its way.
+    verdict.hold = true;
+    verdict.foreign = true;
     return verdict;
   }
 
   Run& run = runs_[owner];
   const Place place = places[owner];
+  const bool newer = run.born > runs_[live_].born;
   verdict.take = static_cast<RunSet>(1U << owner);
-  take_too(seq, snapshot, places, run.born, verdict);
+  take_too(seq, places, run.born, verdict);
+  if (newer && live_place.fit == Fit::Next) {
+    // The live run's next number too: the newer run may be a late snapshot of its own.
+    verdict.take |= static_cast<RunSet>(1U << live_);
+    runs_[live_].note_jump(seq);
+    runs_[live_].take(seq);
+  }
+  if (owner == live_) run.note_jump(seq);  // numbers the live run skips are the relay's skips
   run.take(seq);
-  run.has_snapshot |= snapshot;
-  if (!snapshot && !offered_again && owner == live_ && place.fit == Fit::Late && place.distance >= kHoldGap) {
+  if (owner == live_) {
+    // A late one of the live run may be a new run's, ahead of a snapshot just below it.
+    if (!snapshot && place.fit == Fit::Late) verdict.hold = true;
+    if (place.fit == Fit::Next) {
+      last_next_ = arrivals_;
+      note_live_next();
+    }
+    return verdict;
+  }
+  // A late one of a run the book left, taken only because the live run would have to jump
+  // for it, may be a new run's too, ahead of a snapshot just below it.
+  if (!snapshot && place.fit == Fit::Late && !newer && live_place.fit == Fit::Next && live_place.distance > kMargin) {
     verdict.hold = true;
   }
-  if (offered_again) {
-    // A row that overtook a new run's snapshot: evidence only if no run could have it then.
-    if (foreign && owner != live_ && run.born > runs_[live_].born && ++run.support >= kSupport) turn_to(owner);
-    return verdict;
-  }
-
-  if (owner == live_) {
-    if (place.fit == Fit::Next) note_live_next();
-    return verdict;
-  }
-  run.idle = 0;
-  if (run.born > runs_[live_].born) {
-    if (!live_can) ++run.support;
-    if (place.fit == Fit::Next) ++run.streak;
-    if (run.support >= kSupport || run.streak >= kStreak) turn_to(owner);
-  } else if (place.fit == Fit::Next && run.open != 0) {
-    run.open = kProbation;
-    if (++run.streak >= kBack) turn_to(owner);
+  if (newer && !live_can) {
+    // What the live run cannot have shows that the relay numbers from the newer run.
+    if (++run.support >= kSupport) turn_to(owner);
+  } else if (place.fit == Fit::Next && (!newer || live_place.fit == Fit::Late) && ++run.streak >= kStreak) {
+    // So does a stream of its next numbers that the live run has only as late ones (numbers
+    // it skipped), with none of the live run's own next numbers.
+    turn_to(owner);
   }
   return verdict;
 }
 
-std::size_t RunTracker::owner_of(std::uint64_t seq, const std::array<Place, kMaxRuns>& places) const {
-  const std::uint64_t live_born = runs_[live_].born;
-  const Place& live_place = places[live_];
-  const bool live_can = live_place.fit != Fit::None;
-  // The live run's numbers climb in small steps; a jump may be a stray of a run it left.
-  const std::uint64_t jump = std::clamp(kJumpSteps * runs_[live_].steps / 16, kMinJump, kJump);
-  const bool live_jumps = live_place.fit == Fit::Next && live_place.distance > jump;
+Verdict RunTracker::held(std::uint64_t seq, bool foreign, std::uint64_t after_next, std::size_t slot) {
+  Run& run = runs_[slot];
+  Verdict verdict;
+  if (!run.used || run.place(seq).fit == Fit::None) return verdict;
+  verdict.take = static_cast<RunSet>(1U << slot);
+  run.take(seq);
+  // Evidence only if no run could have it when it came, and only in a row with others held
+  // with no next number of the live run between them.
+  if (foreign && slot != live_ && run.born > runs_[live_].born) {
+    run.held_support = run.held_after == after_next ? run.held_support + 1 : 1;
+    run.held_after = after_next;
+    // Held since the live run's last next number: in a row with what comes next.
+    if (after_next == last_next_) ++run.support;
+    if (run.held_support >= kSupport || run.support >= kSupport) turn_to(slot);
+  }
+  return verdict;
+}
 
-  // The live run takes it, unless another run is nearer by more than kMargin. A run the book
-  // has left sends only a few late envelopes, so it must be nearer by twice its distance below
-  // its highest; it takes next numbers only for a while after it was left (long enough to show
-  // that it goes on, should it), and later only those the live run would have to jump for.
-  std::size_t best = kMaxRuns;
-  std::uint64_t best_cost = 0;
+bool RunTracker::joins_live(std::uint64_t from, std::uint64_t reached, std::uint64_t reached_at) {
+  Run& live = runs_[live_];
+  // Below the live run only for being below the snapshot it started from, and
+  // the numbers run on from there to that snapshot, having come before it.
+  if (from == 0 || live.opened == 0 || from >= live.opened || from <= live.bound_floor || live.had(from)) return false;
+  if (reached + kSupport < live.opened || reached_at > live.opened_at + kMargin) return false;
+  live.floor = std::min(live.floor, from - 1);
+  live.opened = from;
+  if (live.since != 0) live.since = from;
+  return true;
+}
+
+std::size_t RunTracker::owner_of(std::uint64_t seq, const std::array<Place, kMaxRuns>& places, bool snapshot) const {
+  // The nearest run takes it; on a tie the live run, then the newer. A number more than
+  // kMargin above a run's highest is a jump for it (the relay skipped numbers): a run the book
+  // has left takes it where it has it as a late one, or, when the live run need not jump
+  // for it, only where nearer by more than kMargin.
+  const std::uint64_t live_born = runs_[live_].born;
+  const auto jump = [&](std::size_t i) { return places[i].fit == Fit::Next && places[i].distance > kMargin; };
+  const bool live_jumps = jump(live_);
+  const auto cost = [&](std::size_t i) {
+    if (runs_[i].born >= live_born) return places[i].distance;
+    if (live_jumps) return std::uint64_t{0};
+    return places[i].distance > kMax - kMargin ? kMax : places[i].distance + kMargin;
+  };
+  std::size_t best = places[live_].fit != Fit::None ? live_ : kMaxRuns;
   for (std::size_t i = 0; i < kMaxRuns; ++i) {
-    const Place& place = places[i];
-    if (i == live_ || place.fit == Fit::None) continue;
-    const bool left = runs_[i].born < live_born;
-    if (left && place.fit == Fit::Next && runs_[i].open == 0 && live_can &&
-        !(live_jumps && place.distance < live_place.distance)) {
-      continue;
-    }
-    const std::uint64_t cost = left && place.fit == Fit::Late ? place.distance * 2 : place.distance;
-    if (best == kMaxRuns || cost < best_cost || (cost == best_cost && runs_[i].born > runs_[best].born)) {
+    if (i == live_ || places[i].fit == Fit::None) continue;
+    // What was on its way when the book left a run follows closely the highest number it
+    // had then.
+    if (runs_[i].born < live_born && places[i].fit == Fit::Next && seq - runs_[i].left_top > kMargin) continue;
+    if (best == kMaxRuns || cost(i) < cost(best) ||
+        (cost(i) == cost(best) && best != live_ && runs_[i].born > runs_[best].born)) {
       best = i;
-      best_cost = cost;
     }
   }
-  if (best != kMaxRuns) {
-    const bool left = runs_[best].born < live_born;
-    // A jump of the live run goes to a run it left that can have it; a newer run takes what it
-    // is as near to as the live run where the live run still takes it as a late one.
-    if (!live_can || (live_jumps && left) || best_cost + kMargin < live_place.distance ||
-        (!left && live_place.fit == Fit::Late && best_cost <= live_place.distance)) {
-      return best;
-    }
+  if (best == kMaxRuns || snapshot || !jump(best)) return best;
+  // A jump onto a number another run had: a copy of that run's envelope.
+  for (std::size_t i = 0; i < kMaxRuns; ++i) {
+    if (i != best && runs_[i].used && runs_[i].had(seq)) return kMaxRuns;
   }
-  if (live_jumps) {
-    // A jump into the numbers of a run it left, which that run had: a copy, or a stray that
-    // came by a path that repeats; no run's.
-    for (std::size_t i = 0; i < kMaxRuns; ++i) {
-      const Run& run = runs_[i];
-      if (i != live_ && run.used && run.born < live_born && run.lowest <= seq && seq <= run.top) return kMaxRuns;
-    }
-  }
-  return live_can ? live_ : kMaxRuns;
+  return best;
 }
 
 std::size_t RunTracker::start_from(std::uint64_t seq, const std::array<Place, kMaxRuns>& places, Verdict& verdict) {
@@ -222,19 +331,18 @@ std::size_t RunTracker::start_from(std::uint64_t seq, const std::array<Place, kM
   verdict.started = static_cast<int>(slot);
   verdict.take = static_cast<RunSet>(1U << slot);
   // The runs before it that can have it take it too (the live one among them).
-  take_too(seq, true, places, runs_[slot].born, verdict);
+  take_too(seq, places, runs_[slot].born, verdict);
   return slot;
 }
 
-void RunTracker::take_too(std::uint64_t seq, bool snapshot, const std::array<Place, kMaxRuns>& places,
-                          std::uint64_t born, Verdict& verdict) {
+void RunTracker::take_too(std::uint64_t seq, const std::array<Place, kMaxRuns>& places, std::uint64_t born,
+                          Verdict& verdict) {
   for (std::size_t i = 0; i < kMaxRuns; ++i) {
     Run& run = runs_[i];
     if (!run.used || run.born >= born || places[i].fit != Fit::Late) continue;
     verdict.take |= static_cast<RunSet>(1U << i);
     run.take(seq);
-    run.has_snapshot |= snapshot;
-  }
+    }
 }
 
 void RunTracker::note_live_next() {
@@ -245,8 +353,7 @@ void RunTracker::note_live_next() {
     if (i == live_ || !run.used) continue;
     run.support = 0;
     run.streak = 0;
-    if (run.open != 0) --run.open;
-    if (++run.idle >= (run.born > live_born ? kNewerIdle : kOlderIdle)) forget(i);
+    if (run.born > live_born && ++run.idle >= kMargin) forget(i);
   }
 }
 
@@ -259,17 +366,21 @@ std::size_t RunTracker::start_run(std::uint64_t seq) {
     }
   }
   if (slot == kMaxRuns) {
-    // Every slot is taken: the run other than the live one that has waited longest goes.
+    // Every slot is taken: the oldest run a snapshot started beside the live one goes (the
+    // newest one is a reading of the same numbers), else the run left longest ago.
+    const std::uint64_t live_born = runs_[live_].born;
+    const auto before = [&](std::size_t a, std::size_t b) {
+      const bool a_beside = runs_[a].born > live_born;
+      const bool b_beside = runs_[b].born > live_born;
+      if (a_beside != b_beside) return a_beside;
+      return runs_[a].mark < runs_[b].mark || (runs_[a].mark == runs_[b].mark && runs_[a].born < runs_[b].born);
+    };
     for (std::size_t i = 0; i < kMaxRuns; ++i) {
-      if (i == live_) continue;
-      if (slot == kMaxRuns || runs_[i].idle > runs_[slot].idle ||
-          (runs_[i].idle == runs_[slot].idle && runs_[i].born < runs_[slot].born)) {
-        slot = i;
-      }
+      if (i != live_ && (slot == kMaxRuns || before(i, slot))) slot = i;
     }
     forget(slot);
   }
-  runs_[slot].start(seq, true, births_++);
+  runs_[slot].start(seq, births_++, arrivals_);
   ++others_;
   return slot;
 }
@@ -280,17 +391,22 @@ void RunTracker::forget(std::size_t slot) {
 }
 
 void RunTracker::turn_to(std::size_t slot) {
-  const Run& from = runs_[live_];
+  Run& from = runs_[live_];
   const Run& to = runs_[slot];
   ++changes_.count;
   if (changes_.last.size() == kChangesKept) changes_.last.erase(changes_.last.begin());
   changes_.last.push_back(Change{from.since, from.top, to.since, to.top, to.born < from.born});
+  from.mark = arrivals_;  // left now: its last envelopes come within the bound from here
+  from.left_top = from.top;
+  const std::size_t left = live_;
   live_ = slot;
-  for (Run& run : runs_) {
+  for (std::size_t i = 0; i < kMaxRuns; ++i) {
+    Run& run = runs_[i];
     run.support = 0;
     run.streak = 0;
-    run.idle = 0;
-    run.open = kProbation;
+    // The runs snapshots started beside the run left were readings of its numbering: moot now.
+    // Runs left before it are kept for their bound.
+    if (run.used && i != live_ && (i != left || run.first == 0) && run.born > runs_[left].born) forget(i);
   }
 }
 

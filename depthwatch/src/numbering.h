@@ -1,66 +1,103 @@
 // Which run of the relay's numbering each envelope belongs to.
 //
-// The relay numbers every message it sends, and a relay that restarts (behind a proxy that
-// keeps the connection) numbers from the start again on the same connection. Envelopes also
-// arrive out of order: over QUIC a snapshot on a stream can be overtaken by hundreds of rows
-// sent as datagrams, and the last envelopes of a run can come after the first of the next.
-// So a number far below the highest one so far is either a late envelope of the run or one
-// of a new run, and only later envelopes tell which.
+// The relay numbers every message of a connection (book rows, trades, volume, status lines,
+// limit bands, company information) one after the other, and a relay that restarts (behind a
+// proxy that keeps the connection) numbers from the start again on the same connection.
+// Envelopes also arrive out of order: over QUIC a snapshot on a stream can be overtaken by
+// hundreds of datagrams, and the last envelopes of a run can come after the first of the next.
+// So a number below the highest one so far is either a late envelope of the run, a copy, or
+// one of a new run, and only later envelopes tell which.
 //
-// `RunTracker` reads the numbers alone (it knows nothing of prices and sizes) and keeps up to
-// kMaxRuns runs: the one the book follows (the live run), runs a snapshot may have started
-// (newer ones), and runs the book has left (older ones). For each envelope it says which runs'
-// books take it; the book keeps one set of rows per run and shows the live run's. Every run
-// keeps its own numbers and rows whatever the live run, so a decision between two runs can be
-// revisited in either direction without losing anything.
+// `RunTracker` reads the numbers alone (it knows nothing of prices and sizes) and is handed
+// every numbered envelope the connection receives, in the order the feed processes them: the
+// book's rows and snapshots, and the numbers of every other message (`other`, `others`). With
+// every number seen, a run's numbers are dense (only lost datagrams and a relay that skips
+// numbers leave holes), whether a run had a number is known exactly, and a gap is a real loss.
+//
+// The one bound everything rests on, kLate: an envelope arrives at most kLate numbered
+// envelopes (copies included) after any envelope the relay sent after it. From it:
+// - A late envelope of a run is numbered above the run's highest number as it stood kLate
+//   arrivals ago (its floor): every number above that came within the last kLate arrivals,
+//   and the run keeps which of them it had (kWindow numbers below its highest, exactly). A
+//   run a snapshot started has nothing of its own below that snapshot either, and no run has
+//   anything kWindow or more below the lowest number it took (what the relay sent before that
+//   number came within the bound too).
+// - A number more than kMargin above the live run's highest is a jump (the relay skipped
+//   numbers): the numbers it skipped, more than kMargin from either end, never come.
+// - A copy arrives within the bound too: a number the run had, above its floor, is a copy of
+//   its own or another run's, never its own late one.
+// - The relay sends a new run only after the old one, so the old run's last envelopes all
+//   arrive within kLate after the new run's first: a run the book has left, and a run a
+//   snapshot started that the book did not turn to, are forgotten once kLate arrivals have
+//   passed (checked every kCheckEvery, so within kLate + kCheckEvery).
+// - Rows ahead of their snapshot (a new run's first rows, overtaking it) are held for kLate
+//   arrivals and offered to the run once the snapshot has started it.
 //
 // The rules:
-// - Whose envelope: each run has a highest number; an envelope fits a run as its next (above
-//   it) or as a late one (below it: a number the run has not had, less than kSeenWindow
-//   below it, and, once the run has a snapshot, not kCandidateGap or more below every number
-//   it took). Each number is sent once in a run, so a number the run had is another run's.
-//   The live run takes what fits it, unless another run fits nearer by more than kMargin
-//   (distances above or below the runs' highest numbers). A run the book has left sends only
-//   a few late envelopes, so its distance below its highest counts twice; it takes its next
-//   numbers only for kProbation of the live run's after it was left (long enough to show that
-//   it goes on, should it), and later only those the live run would have to jump for. A jump
-//   of the live run (a step up far beyond its recent ones) goes to a run it left that can
-//   have it, and is nobody's when it falls among numbers such a run had. Runs older than the
-//   one that takes an envelope take it too where it fits them as a late one: a run must not
-//   lose an envelope because a newer run, perhaps only a late snapshot of its own, took it.
-// - New runs: a snapshot the live run cannot have starts a run; if its number was had, or is
-//   out of reach, the relay numbers from it again and the book turns to it at once. So does,
-//   beside, a snapshot kCandidateGap or more below the live run's highest, which the live run
-//   also takes in its place (it may be a late one).
-// - Turning to a newer run: once it has taken kSupport envelopes that the live run cannot
-//   have (with no next number of the live run between them), or kStreak of its own next
-//   numbers in a row with none of the live run's. A late snapshot's own late rows look like
-//   the second; there are far fewer of them than kStreak.
-// - Turning back to an older run: once it has taken kBack of its own next numbers in a row,
-//   soon after it was left, with none of the live run's. A run the relay has left may still
-//   send a few of its last envelopes after the new run's first ones (as many as the network
-//   reorders), so a stray one or three never bring it back; a run that goes on sends a
-//   stream of them.
-// - Forgetting: a run other than the live one is forgotten once the live run has gone on for
-//   kNewerIdle (newer runs) or kOlderIdle (older runs) of its next numbers without it taking
-//   an envelope, or when its slot is needed.
-// - Rows that fit no run, and rows of the live run kHoldGap or more below its highest, may be
-//   the first of a new run that overtook its snapshot: the book holds them for a while and
-//   offers them again (`held`) once a snapshot numbered just below them has started a run.
+// - Whose envelope: a run can have a number above its floor that it has not had: as its next
+//   (above its highest) or as a late one (below it). The run nearest to the number takes it
+//   (distance above or below its highest); on a tie the run followed (the live run), then the
+//   newer. A run the book has left gets only the envelopes still on their way when it was
+//   left, so it must be nearer than the live run by more than kMargin: the live run's next
+//   numbers land up to that far above its highest while the ones between are on their way,
+//   and must not go to a left run just below them. And what was on its way follows closely
+//   the highest number it had when it was left: nothing more than kMargin above that. Runs
+//   older than the one that takes it take it too where it fits them as a late one: a run
+//   must not lose an envelope because a newer run, perhaps only a late snapshot of its
+//   own, took it. A number another run had, that the nearest run would take as a next number
+//   more than kWindow above its highest, is a copy of that other run's and nobody's (the live
+//   run's next numbers come within kWindow of its highest unless the relay skips numbers).
+// - New runs: a snapshot no run can have (the live run had its number, or it is below the
+//   live run's floor) is a restart, followed at once, but for one below the live run only
+//   for being below the snapshot it started from: an earlier snapshot of its own, later
+//   still, or a restart, so a run starts from it beside (and when the numbers held run on
+//   from it to that snapshot, it is the live run's own); so is one the live run would have to
+//   jump for (a restart far above, or numbers skipped), and one that is a next number of a
+//   run the book left, or more than kMargin below all that run took (a restart next to it, or
+//   its last snapshot still on its way): the same book either way. A snapshot the live run can have as a
+//   late one at least kSupport below its highest is taken in its place and starts a run
+//   beside: it is a late snapshot, or a restart at a number the live run has not had.
+// - Turning to a newer run: after kSupport envelopes it takes that the live run cannot have
+//   (a restart's numbers are the ones the live run had), with no next number of the live run
+//   between them. A copy of the live run's envelope is such an envelope too, but copies come
+//   one by one between the live run's next numbers, never kSupport in a row. A restart's
+//   numbers follow its snapshot at once, while the old run's last envelopes still on their
+//   way are few: a newer run is forgotten once the live run has taken kMargin next numbers
+//   since it started (then its snapshot was a late one of the live run).
+// - The book keeps the run it follows, the runs it left (for the bound), and runs snapshots
+//   started beside the one it follows: turning to a run forgets those started beside the one
+//   it leaves.
+// - Turning to any other run: after kStreak of its own next numbers in a row with none of the
+//   live run's (for a newer run, numbers the live run has only as late ones: a restart among
+//   numbers the live run skipped) (a run that goes on sends a stream of them; the old run's last envelopes still
+//   on their way after a restart come a few at a time between the new run's).
+// - Rows no run can have are held (a new run's, ahead of its snapshot), and so are late rows
+//   of the live run, and late rows of a run the book left that the live run would have to
+//   jump for (a new run may start just below them); the numbers of other envelopes no run
+//   can have likewise. Once a snapshot has started a run, the held ones numbered above it
+//   that no run could have are offered again in the order they came, and count as its
+//   evidence (kSupport of them held with no next number of the live run between them); then
+//   the late ones that fall among the numbers the new run reached that way, or, with none
+//   such, those that run on from the snapshot and came in line with it.
 //
-// Limits: two runs whose numbers are close (a restart a few numbers below the highest) look
-// alike until one of them goes on; a late envelope of a left run numbered among the live
-// run's newest numbers reads as the live run's; a relay that sends a snapshot's number twice
-// looks as if it had started again.
+// What numbers alone cannot tell (the README says what the trader sees):
+// - Two runs within the bound of each other: a restart that numbers from less than kSupport
+//   below the old run's highest reads as the old run going on; a late envelope or a copy of
+//   the old run whose number the new run has not reached yet, or had just lost, reads as the
+//   new run's.
+// - A relay that sends a snapshot's number twice looks as if it had started again.
+// - An envelope later than the bound may land in a run it is not of, or be dropped.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace depthwatch::numbering {
 
+// The live run, the run it left, and up to two runs snapshots started within the bound.
 inline constexpr std::size_t kMaxRuns = 4;
 
 // Runs by slot: bit i for the run in slot i.
@@ -69,7 +106,7 @@ using RunSet = std::uint8_t;
 struct Verdict {
   RunSet take = 0;       // the runs whose books take the envelope; none: it is dropped
   bool next = false;     // only the live run takes it, as its next number (newer than anything it had)
-  bool hold = false;     // a row the book keeps: it may be a new run's, ahead of its snapshot
+  bool hold = false;     // an envelope the book keeps: it may be a new run's, ahead of its snapshot
   bool foreign = false;  // (with hold) no run could have it
   int started = -1;      // a snapshot that starts a run: that run's slot
 };
@@ -86,53 +123,88 @@ struct Change {
 
 class RunTracker {
  public:
-  static constexpr std::uint64_t kSeenWindow = std::uint64_t{1} << 16;
-  // How far above a new run's snapshot the rows held for it may be numbered (those the live
-  // run could have: kHoldGap).
-  static constexpr std::uint64_t kRestartGap = 256;
-  static constexpr std::uint64_t kCandidateGap = 32;
-  static constexpr std::uint64_t kMargin = 16;
-  static constexpr std::uint32_t kSupport = 2;
+  // The bound: how late an envelope can arrive, in numbered envelopes.
+  static constexpr std::uint64_t kLate = 4096;
+  // How often the runs' floors move up and runs past the bound are forgotten.
+  static constexpr std::uint64_t kCheckEvery = kLate / 8;
+  // The numbers below a run's highest whose arrival it keeps exactly: those of the last kLate
+  // arrivals, with room for a quarter of them lost on the way (and for kLate lost ones more).
+  static constexpr std::uint64_t kWindow = 4 * kLate;
+  // Envelopes the live run cannot have that show a newer run is the relay's.
+  static constexpr std::uint32_t kSupport = 4;
+  // Next numbers in a row that show a run other than the live one goes on.
   static constexpr std::uint32_t kStreak = 16;
-  static constexpr std::uint32_t kBack = 4;
-  static constexpr std::uint32_t kNewerIdle = 64;
-  static constexpr std::uint32_t kOlderIdle = 1024;
-  static constexpr std::uint32_t kProbation = 16;
-  // A step up of the live run more than kJumpSteps times its recent average, and at least
-  // kMinJump, is a jump; kJump and more always is.
-  static constexpr std::uint64_t kJump = 64;
-  static constexpr std::uint64_t kMinJump = 16;
-  static constexpr std::uint64_t kJumpSteps = 16;
-  // A new run has made no steps yet: until it has, a jump is a step of more than kJump.
-  static constexpr std::uint64_t kFirstSteps = kJump * 16 / kJumpSteps;
-  static constexpr std::uint64_t kHoldGap = 32;
+  // How far apart the network puts envelopes sent one after the other, but for the few the
+  // bound is there for: the live run's next number may land that far above its highest
+  // while the numbers between are still on their way.
+  static constexpr std::uint64_t kMargin = 64;
 
   RunTracker();
 
   // A numbered row (seq != 0).
   Verdict row(std::uint64_t seq) {
     Run& run = runs_[live_];
-    ++arrivals_;
+    tick(1);
     if (others_ == 0 && seq > run.top && seq - run.top <= 64 && run.first != 0) [[likely]] {
       run.advance_near(seq);
+      last_next_ = arrivals_;
       return Verdict{static_cast<RunSet>(1U << live_), true};
     }
-    return decide(seq, false, false, false);
+    return decide(seq, Kind::Row);
   }
   // A numbered snapshot's opening marker (seq != 0); its rows go where it went.
   Verdict snapshot(std::uint64_t seq) {
-    ++arrivals_;
-    return decide(seq, true, false, false);
+    tick(1);
+    return decide(seq, Kind::Snapshot);
   }
-  // A row held earlier, offered again once a snapshot has started a run; `foreign` as when
-  // it was held. It is never held again.
-  Verdict held(std::uint64_t seq, bool foreign) { return decide(seq, false, true, foreign); }
+  // The number of an envelope without rows (a trade, volume, status …); seq != 0.
+  Verdict other(std::uint64_t seq) {
+    tick(1);
+    return decide(seq, Kind::Other);
+  }
+  // The numbers first .. first + count - 1 of envelopes without rows, arrived in that order,
+  // when they are all the live run's next ones and no other run is kept (the usual case):
+  // then they are taken and the answer is true. Otherwise nothing changes and the answer is
+  // false: each goes through `other` in turn.
+  bool others_in_order(std::uint64_t first, std::uint64_t count);
+  // The usual case of those, on the path of every message: a few next numbers of the live
+  // run, close above its highest, with no other run kept. False when it is not that case
+  // (nothing changes then).
+  bool others_next(std::uint64_t first, std::uint64_t count) {
+    Run& run = runs_[live_];
+    if (others_ != 0 || run.first == 0 || first <= run.top || first - run.top > 32 || count == 0 || count > 32) {
+      return false;
+    }
+    const std::uint64_t last = first + count - 1;
+    if (last < first) return false;  // past the top of the range
+    tick(count);
+    run.advance_near(last);
+    for (std::uint64_t seq = first; seq != last; ++seq) run.set_seen(seq);
+    last_next_ = arrivals_;
+    return true;
+  }
+  // An envelope held earlier, offered to the run a snapshot has just started (in `slot`);
+  // `foreign` and `after_next` (`last_next()`) as when it was held. That run takes it if it
+  // can have it, and nothing else does.
+  Verdict held(std::uint64_t seq, bool foreign, std::uint64_t after_next, std::size_t slot);
+  // Whether a snapshot about to come (`from`), below the snapshot the live run started from,
+  // is an earlier one of the live run's own, later still: numbers run on
+  // from it, without a gap of kSupport, to that snapshot (`reached`: the highest of them held,
+  // which came when arrivals() read `reached_at`), and came before it. If so the live run
+  // takes numbers from there on, and the snapshot is a late one of its own.
+  bool joins_live(std::uint64_t from, std::uint64_t reached, std::uint64_t reached_at);
   // A snapshot without a number: a new connection, whose numbering starts afresh.
   void restart();
 
   std::size_t live() const { return live_; }
+  // The highest number of the run in the slot, and the lowest.
+  std::uint64_t top(std::size_t slot) const { return runs_[slot].top; }
+  std::uint64_t lowest(std::size_t slot) const { return runs_[slot].lowest; }
   // Numbered envelopes seen so far.
   std::uint64_t arrivals() const { return arrivals_; }
+  // When the live run last took a next number (in arrivals): envelopes held with the same
+  // value came with none of its next numbers between them.
+  std::uint64_t last_next() const { return last_next_; }
   // The changes of run since the last call, oldest first (the last kChangesKept of them),
   // with how many there were.
   static constexpr std::size_t kChangesKept = 4;
@@ -146,54 +218,82 @@ class RunTracker {
   std::size_t runs() const { return others_ + 1; }
 
  private:
+  enum class Kind : std::uint8_t { Row, Snapshot, Other };
   enum class Fit : std::uint8_t { None, Next, Late };
   struct Place {
     Fit fit = Fit::None;
     std::uint64_t distance = 0;
   };
+  static constexpr std::size_t kChecks = kLate / kCheckEvery + 1;
+  // Skips of numbers within the bound whose numbers stay known; a relay that skips more
+  // often makes the oldest unknown (a copy of one of them then reads as a late envelope).
+  static constexpr std::size_t kJumpsKept = 4;
+  static constexpr std::size_t kSeenWords = kWindow / 64;
 
   struct Run {
     bool used = false;
-    bool has_snapshot = false;
     std::uint64_t since = 0;   // the snapshot that started it; 0 for the connection's first run
     std::uint64_t born = 0;    // order of starting
     std::uint64_t top = 0;     // highest number; 0: none yet
-    std::uint64_t lowest = 0;  // lowest number taken
-    // The numbers it had, from `first` (0: none yet) to `top`, within the last kSeenWindow:
-    // one bit a number, in a ring where number n has bit n % kSeenWindow. The bits of numbers
-    // skipped as `top` rises are cleared, so every bit within the window below `top` stands
-    // for its own number; numbers below `first` there were never set since the ring was last
-    // cleared.
+    std::uint64_t lowest = 0;  // the first number it took: its numbers began about there
+    std::uint64_t floor = 0;   // no envelope of it is numbered at or below this
+    std::uint64_t bound_floor = 0;  // the part of it the bound gives: its highest kLate arrivals ago
+    std::uint64_t mark = 0;    // arrivals when it started or was left (the bound counts from there)
+    std::uint64_t left_top = 0;  // its highest number when it was last left
+    std::uint64_t opened = 0;    // the snapshot that started it, its floor just below (0: none)
+    std::uint64_t opened_at = 0;  // and when it came (arrivals)
+    // The numbers it had, from `first` (0: none yet) to `top`, within the last kWindow: one
+    // bit a number, in a ring where number n has bit n % kWindow. The bits of numbers skipped
+    // as `top` rises are cleared, so every bit within the window below `top` stands for its
+    // own number; numbers below `first` there were never set since the ring was last cleared.
     std::uint64_t first = 0;
     std::vector<std::uint64_t> seen;
     bool seen_set = false;
+    // The rings of numbers it had before it skipped numbers (the relay may), while they may
+    // still be above its floor: newest last, at most kJumpsKept.
+    struct Before {
+      std::uint64_t top = 0;
+      std::uint64_t first = 0;
+      std::vector<std::uint64_t> seen;
+    };
+    std::vector<Before> before;
+    // Numbers it skipped (first, last), while above its floor: no late envelope of it is
+    // among them. At most kJumpsKept, newest last.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> skipped;
+    // Its highest number at the last kChecks checkpoints, a ring: the oldest is the floor.
+    std::array<std::uint64_t, kChecks> tops{};
     std::uint32_t support = 0;  // envelopes the live run cannot have, since its last next one
     std::uint32_t streak = 0;   // its own next numbers since the live run's last next one
-    std::uint32_t idle = 0;     // the live run's next numbers since it last took an envelope
-    std::uint32_t open = 0;     // (a run left) the live run's next numbers it may still go on for
-    // Its recent steps up, averaged, times 16 (kept only while other runs are about: alone,
-    // a run has nobody to tell its jumps from).
-    std::uint64_t steps = 0;
+    std::uint32_t idle = 0;     // (newer than the live run) the live run's next numbers since it started
+    // The same for envelopes held before it started: how many in a row, held after which next
+    // number of the live run.
+    std::uint32_t held_support = 0;
+    std::uint64_t held_after = 0;
 
-    void start(std::uint64_t seq, bool snapshot, std::uint64_t order);
+    void start(std::uint64_t seq, std::uint64_t order, std::uint64_t now);
     Place place(std::uint64_t seq) const;
     void take(std::uint64_t seq);
+    void take_range(std::uint64_t first_seq, std::uint64_t last_seq);  // all above top
+    void note_jump(std::uint64_t seq);  // before taking a next number that skips numbers
     void advance_near(std::uint64_t seq);  // a new highest at most 64 above the last
     void advance_far(std::uint64_t seq);   // the first number, or one further above
     bool had(std::uint64_t seq) const;
     void set_seen(std::uint64_t seq) { seen[(seq / 64) % kSeenWords] |= std::uint64_t{1} << (seq % 64); }
     void clear_seen();
   };
-  static constexpr std::size_t kSeenWords = kSeenWindow / 64;
 
-  Verdict decide(std::uint64_t seq, bool snapshot, bool offered_again, bool foreign);
+  void tick(std::uint64_t count) {
+    arrivals_ += count;
+    if (arrivals_ >= next_check_) [[unlikely]] checkpoint();
+  }
+  void checkpoint();
+  Verdict decide(std::uint64_t seq, Kind kind);
   // Which run takes an envelope of these places, kMaxRuns for none.
-  std::size_t owner_of(std::uint64_t seq, const std::array<Place, kMaxRuns>& places) const;
+  std::size_t owner_of(std::uint64_t seq, const std::array<Place, kMaxRuns>& places, bool snapshot) const;
   // A snapshot starts a run; the runs before it that can have it take it too.
   std::size_t start_from(std::uint64_t seq, const std::array<Place, kMaxRuns>& places, Verdict& verdict);
   // The runs started before `born` that can have it as a late one take it too.
-  void take_too(std::uint64_t seq, bool snapshot, const std::array<Place, kMaxRuns>& places, std::uint64_t born,
-                Verdict& verdict);
+  void take_too(std::uint64_t seq, const std::array<Place, kMaxRuns>& places, std::uint64_t born, Verdict& verdict);
   std::size_t start_run(std::uint64_t seq);
   void turn_to(std::size_t slot);
   void forget(std::size_t slot);
@@ -203,6 +303,9 @@ class RunTracker {
   std::size_t live_ = 0;
   std::size_t others_ = 0;  // runs kept besides the live one
   std::uint64_t arrivals_ = 0;
+  std::uint64_t last_next_ = 0;
+  std::uint64_t next_check_ = kCheckEvery;
+  std::uint64_t checks_ = 0;  // checkpoints so far
   std::uint64_t births_ = 0;
   Changes changes_;
 };

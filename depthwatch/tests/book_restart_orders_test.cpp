@@ -1,5 +1,5 @@
 // A relay that starts its numbering again, with every order in which the old run's last
-// three envelopes and the new run's first three (its snapshot and two rows) can arrive: 720
+// three envelopes (rows or trades) and the new run's first three (its snapshot and two rows) can arrive: 720
 // orders for each old run and restart number. After 50 more envelopes of the new run the book
 // is the new run's, whatever the order was.
 #include "depthwatch/tests/relay_script.h"
@@ -31,7 +31,7 @@ TEST_P(RestartOrders, EveryOrderEndsInTheNewRunsBook) {
   const std::vector<Envelope> old_run = relay_run(0, c.old_run, rng);
   RunShape new_shape;
   new_shape.first = c.restart_at;
-  new_shape.last = c.restart_at + 200;
+  new_shape.length = 201;
   const std::vector<Envelope> all_new = relay_run(1, new_shape, rng);
   // Its first three envelopes, then the next 50.
   ASSERT_GE(all_new.size(), 53u);
@@ -71,10 +71,10 @@ TEST_P(RestartOrders, EveryOrderEndsInTheNewRunsBook) {
 RunShape every_number(std::uint64_t first, std::uint64_t last) {
   RunShape shape;
   shape.first = first;
-  shape.last = last;
+  shape.length = last - first + 1;
   return shape;
 }
-// Half the numbers go to the relay's trades.
+// Half the numbers are the relay's trades.
 RunShape among_trades(std::uint64_t first, std::uint64_t last) {
   RunShape shape = every_number(first, last);
   shape.share = 0.5;

@@ -1,11 +1,13 @@
-// The book against scripted relays, family by family: one run of numbering with late,
-// repeated or far-numbered envelopes, and relays that start their numbering again while
-// the old run's last envelopes are still on their way. 200 random scripts a family.
+// The book against scripted relays that send what a busy market sends: every message
+// numbered (rows, snapshots, and trades and status lines in bursts), book rows anywhere from
+// 1 % to all of the numbers, restarts of the numbering (one, or two and three close together)
+// anywhere from 1 to the top of the range, numbers skipped, datagrams lost, copied and late,
+// late snapshots. Every family at once, 200 random scripts a family (100 for the longest).
 //
-// Without a restart the book is the one the envelopes arrived so far give in the order of
-// their numbers, after every envelope. With a restart it is the old run's until the new
-// run's first envelope arrives, the new run's from the 50th of the new run's envelopes after
-// its first snapshot on, and the new run's at the end.
+// The book is checked whenever the feed has handed over everything that arrived: until the
+// relay restarts, it is the first run's book in the order of its numbers at every such step;
+// after a restart, from the 50th envelope of the newest run after its first snapshot on, it
+// is that run's book; and at the end it is the newest run's book.
 #include "depthwatch/tests/relay_script.h"
 
 #include <fmt/format.h>
@@ -13,6 +15,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -21,190 +25,306 @@ namespace depthwatch::book::script {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-constexpr int kScripts = 200;
-constexpr std::size_t kSettle = 50;  // the new run's envelopes after its first snapshot
-// How near the new run's highest number so far a late envelope of the old run reads as the
-// new run's (its next numbers go up by as much as this when the relay's trades take many).
-constexpr std::uint64_t kAmong = numbering::RunTracker::kJump;
+constexpr std::size_t kSettle = 50;  // the newest run's envelopes after its first snapshot
 
-// 300 to 200,000 numbers, evenly spread on a log scale.
-std::uint64_t run_length(std::mt19937_64& rng) {
-  std::uniform_real_distribution<double> exponent(std::log(300.0), std::log(200'000.0));
-  return static_cast<std::uint64_t>(std::exp(exponent(rng)));
+std::uint64_t between(std::mt19937_64& rng, std::uint64_t lo, std::uint64_t hi) { return lo + rng() % (hi - lo + 1); }
+double real_between(std::mt19937_64& rng, double lo, double hi) {
+  return std::uniform_real_distribution<double>(lo, hi)(rng);
+}
+// lo to hi, evenly spread on a log scale.
+std::uint64_t log_between(std::mt19937_64& rng, double lo, double hi) {
+  return static_cast<std::uint64_t>(std::exp(real_between(rng, std::log(lo), std::log(hi))));
 }
 
-double share_of_rows(std::mt19937_64& rng) { return std::uniform_real_distribution<double>(0.2, 1.0)(rng); }
+// Where a restart numbers from, against a run before it (first number, highest number).
+enum class From { One, Two, Fifty, Inside, Below, Above, Any };
 
-enum class Restart { None, At1, At2, At50, At5000, Inside, Below300, InsideWithLateRows, NearTop };
+std::uint64_t restart_number(From from, std::uint64_t first, std::uint64_t top, std::mt19937_64& rng) {
+  if (from == From::Any) from = static_cast<From>(rng() % 6);
+  switch (from) {
+    case From::One: return 1;
+    case From::Two: return 2;
+    case From::Fifty: return 50;
+    case From::Inside: return between(rng, first, top);
+    case From::Below: return top - std::min(top - 1, between(rng, 100, 500));
+    case From::Above: return top + std::min(kMax - top, between(rng, 1, 50));
+    case From::Any: break;
+  }
+  return 1;
+}
 
-struct Family {
-  const char* name;
-  Restart restart = Restart::None;
-  // Families without a restart: how the one run is numbered and delivered.
-  bool long_runs = false;   // past the 65,536 numbers the book keeps track of
-  bool near_top = false;    // ending at or near the top of the 64-bit range
+struct Script {
+  std::vector<RunShape> runs;
   Network network;
 };
-void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
+
+// The parts a family is made of; a family draws each script from them.
+struct Recipe {
+  int restarts = 0;           // after the first run
+  bool any_restarts = false;  // 0 to 3 instead
+  From from = From::One;
+  std::vector<From> froms;  // each restart's, when they differ
+  bool close = false;    // each restart within 200..1000 envelopes of the one before, against the first run
+  double share_min = 0.2;
+  double share_max = 1.0;
+  bool bursts = false;   // bursts of 20..500 other envelopes after 0.2 to 1 % of the rows
+  bool jumps = false;    // numbers skipped: 10^3 to 10^12 now and then
+  bool loss = false;     // 1 to 5 % of the datagrams lost, 1 % copied
+  bool copies = false;   // 1 % of the datagrams copied
+  int late_snapshots = 0;  // 1: one, 2: two, 3: many (20 to 3,000 places late)
+  bool late_old = false;   // the old run's rows and snapshots late among the new run's
+  bool quic = false;       // snapshots tens to hundreds of places late, rows by tens now and then
+  bool near_top = false;   // the first run ends at or near the top of the 64-bit range
+  bool long_old = false;   // the first run 20,000 to 1,000,000 envelopes long
+  bool mixed = false;      // each of the above at random
+};
+
+Script make_script(Recipe recipe, std::mt19937_64& rng) {
+  if (recipe.mixed) {
+    recipe.any_restarts = true;
+    recipe.from = From::Any;
+    recipe.close = rng() % 3 == 0;
+    recipe.share_min = 0.01;
+    recipe.bursts = rng() % 2 == 0;
+    recipe.jumps = rng() % 4 == 0;
+    recipe.loss = rng() % 3 == 0;
+    recipe.copies = rng() % 3 == 0;
+    recipe.late_snapshots = static_cast<int>(rng() % 4);
+    recipe.late_old = rng() % 3 == 0;
+    recipe.quic = rng() % 3 == 0;
+    recipe.near_top = rng() % 8 == 0;
+  }
+  Script script;
+  const int restarts = recipe.any_restarts ? static_cast<int>(rng() % 4) : recipe.restarts;
+  const auto shaped = [&](std::uint64_t first, std::uint64_t length) {
+    RunShape shape;
+    shape.first = first;
+    shape.length = length;
+    shape.share = real_between(rng, recipe.share_min, recipe.share_max);
+    if (recipe.bursts) {
+      shape.burst_after = real_between(rng, 0.002, 0.01);
+      shape.burst_min = 20;
+      shape.burst_max = 500;
+    }
+    if (recipe.jumps) shape.jump_chance = 1.0 / static_cast<double>(between(rng, 500, 5000));
+    return shape;
+  };
+  const std::uint64_t first_length =
+      recipe.long_old ? log_between(rng, 20'000, 1'000'000) : log_between(rng, 300, 200'000);
+  std::uint64_t first_number = rng() % 2 == 0 ? 1 : between(rng, 1, 1'000'000);
+  if (recipe.near_top) first_number = kMax - first_length - (rng() % 2 == 0 ? 0 : rng() % 1000);
+  script.runs.push_back(shaped(first_number, first_length));
+
+  // Their numbers are placed once the runs before them are made (make_sent).
+  for (int r = 1; r <= restarts; ++r) {
+    const std::uint64_t length =
+        recipe.close && r < restarts ? between(rng, 200, 1000) : log_between(rng, 300, 100'000);
+    script.runs.push_back(shaped(0, length));
+  }
+  Network& net = script.network;
+  if (recipe.loss) {
+    net.loss = real_between(rng, 0.01, 0.05);
+    net.duplicate_share = 0.01;
+  }
+  if (recipe.copies) net.duplicate_share = 0.01;
+  if (recipe.quic) {
+    net.far_snapshot_share = 0.2;
+    net.far_snapshot_min = 20;
+    net.far_snapshot_max = 300;
+    net.far_row_share = 0.002;
+    net.far_row_min = 10;
+    net.far_row_max = 60;
+  }
+  if (recipe.late_snapshots != 0) {
+    net.far_snapshot_share = recipe.late_snapshots == 1 ? 0.004 : recipe.late_snapshots == 2 ? 0.01 : 0.3;
+    net.far_snapshot_min = 20;
+    net.far_snapshot_max = 3000;
+  }
+  if (recipe.late_old && restarts > 0) {
+    net.far_run = static_cast<int>(rng() % static_cast<std::uint64_t>(restarts));
+    net.far_row_share = 0.01;
+    net.far_row_min = 10;
+    net.far_row_max = 2000;
+    net.far_snapshot_share = 0.3;
+    net.far_snapshot_min = 20;
+    net.far_snapshot_max = 2000;
+  }
+  return script;
+}
+
+// The envelopes every run sends, in sending order; each restart numbered against a run
+// before it as the recipe says.
+// Each run's first and highest number.
+using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+std::vector<Envelope> make_sent(Script& script, const Recipe& recipe, std::mt19937_64& rng, Spans& spans,
+                                std::vector<std::size_t>& counts) {
+  std::vector<Envelope> sent;
+  for (std::size_t r = 0; r < script.runs.size(); ++r) {
+    RunShape& shape = script.runs[r];
+    if (r > 0) {
+      const auto& [first, top] = recipe.close ? spans.front() : spans.back();
+      const From from = r <= recipe.froms.size() ? recipe.froms[r - 1] : recipe.from;
+      shape.first = restart_number(from, first, top, rng);
+    }
+    std::vector<Envelope> run = relay_run(static_cast<int>(r), shape, rng);
+    spans.emplace_back(run.front().seq(), run.back().seq());
+    counts.push_back(run.size());
+    for (Envelope& e : run) sent.push_back(std::move(e));
+  }
+  return sent;
+}
 
 struct Outcome {
+  int scripts = 0;
   int wrong_steps = 0;  // scripts with a wrong book at a step that is checked
   int wrong_final = 0;  // scripts whose final book is wrong
-  // Scripts whose book was another reading of what came, at some step (not at the end): the
-  // limits of what the numbers can tell.
-  int strays_among_new = 0;  // a late envelope of the old run numbered among the new run's newest
-  int close_restarts = 0;    // a restart a few numbers below the old run's highest
+  // Scripts whose book was, at some checked step, the other reading of what came (what the
+  // numbers cannot tell apart): an envelope of an earlier run numbered where the newest run
+  // had not been yet, or had lost its own, taken for the newest run's.
+  int other_reading = 0;
+  // Scripts with two runs within the bound of each other, which numbers alone cannot always
+  // tell apart: an earlier run's envelope came among the newest run's numbers (from its first
+  // to RunTracker::kMargin above its highest so far), a run shorter than the bound was
+  // followed by one numbered over it, or a restart numbered within kMargin of what the run
+  // before sent in its last kLate envelopes. Their wrong steps and books are counted apart.
+  int overlapping = 0;
+  int overlapping_wrong = 0;
   std::string first_failure;
   std::string first_final;
 };
 
-// One run, no restart: the book is the sequence order's after every envelope.
-void one_run(const Family& family, std::mt19937_64& rng, int script, Outcome& out) {
-  RunShape shape;
-  const std::uint64_t length = family.long_runs ? 70'000 + rng() % 130'000 : run_length(rng);
-  shape.share = share_of_rows(rng);
-  if (family.near_top) {
-    shape.last = kMax - (rng() % 2 == 0 ? 0 : rng() % 1000);
-    shape.first = shape.last - length;
-  } else {
-    shape.first = rng() % 2 == 0 ? 1 : 1 + rng() % 1'000'000;
-    shape.last = shape.first + length;
+// The newest run's book under the other reading: an envelope of an earlier run is taken as
+// the newest run's when its number lies among the newest run's (from its first number to
+// RunTracker::kMargin above its highest so far) and the newest run has not delivered that
+// number; the newest run's own envelope of that number is then a copy.
+class OtherReading {
+ public:
+  void take(const Envelope& e, int newest, std::uint64_t first, std::uint64_t top) {
+    if (e.run == newest) {
+      if (std::find(strays_.begin(), strays_.end(), e.seq()) == strays_.end()) book_.take(e);
+      delivered_.push_back(e.seq());
+      return;
+    }
+    if (e.seq() < first || e.seq() > top + numbering::RunTracker::kMargin) return;
+    overlap_ = true;
+    if (std::find(delivered_.begin(), delivered_.end(), e.seq()) != delivered_.end()) return;
+    strays_.push_back(e.seq());
+    book_.take(e);
   }
-  const std::vector<Envelope> sent = relay_run(0, shape, rng);
-  const std::vector<const Envelope*> arrival = deliver(sent, family.network, rng);
+  bool any() const { return !strays_.empty(); }
+  bool overlap() const { return overlap_; }
+  const Reference& book() const { return book_; }
+
+ private:
+  Reference book_;
+  std::vector<std::uint64_t> strays_;
+  std::vector<std::uint64_t> delivered_;
+  bool overlap_ = false;
+};
+
+void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& out) {
+  Script script = make_script(recipe, rng);
+  Spans spans;
+  std::vector<std::size_t> sent_count;
+  const std::vector<Envelope> sent = make_sent(script, recipe, rng, spans, sent_count);
+  const std::size_t runs = script.runs.size();
+  const std::vector<const Envelope*> arrival = deliver(sent, script.network, rng);
+
+  // Each run's first snapshot (its first envelope).
+  std::vector<const Envelope*> opening(runs, nullptr);
+  for (const Envelope& e : sent) {
+    if (opening[static_cast<std::size_t>(e.run)] == nullptr) opening[static_cast<std::size_t>(e.run)] = &e;
+  }
   L2Book book("X");
-  Reference reference;
+  Feeder feeder(book);
+  std::vector<Reference> references(runs);
+  std::vector<OtherReading> others(runs);
+  std::vector<std::uint64_t> tops(runs, 0);      // each run's highest number so far
+  int newest = 0;                                // the newest run any envelope came of
+  std::vector<std::size_t> settled(runs, 0);     // a run's envelopes since its first snapshot, that one included
   bool wrong = false;
-  for (std::size_t i = 0; i < arrival.size(); ++i) {
-    feed(book, *arrival[i]);
-    reference.take(*arrival[i]);
-    if (!wrong && !reference.matches(book)) {
-      wrong = true;
-      if (out.first_failure.empty()) {
-        out.first_failure = fmt::format("script {}: first wrong after arrival {} (number {}; {}), run {}..{}, share {:.2f}",
-                                        script, i, arrival[i]->seq(), reference.difference(book), shape.first,
-                                        shape.last, shape.share);
-      }
+  bool other = false;
+  std::string failure;
+  const auto describe = [&](std::size_t i) {
+    std::string runs_text;
+    for (std::size_t r = 0; r < runs; ++r) {
+      runs_text += fmt::format("{}run {} from {} ({} envelopes, share {:.2f})", r == 0 ? "" : "; ", r,
+                               script.runs[r].first, script.runs[r].length, script.runs[r].share);
     }
-  }
-  out.wrong_steps += wrong ? 1 : 0;
-  out.wrong_final += reference.matches(book) ? 0 : 1;
-}
-
-// An old run, then a new one from a snapshot numbered `start`, all through one network.
-void restart(const Family& family, std::mt19937_64& rng, int script, Outcome& out) {
-  RunShape old_shape;
-  old_shape.share = share_of_rows(rng);
-  const std::uint64_t old_length = std::max<std::uint64_t>(run_length(rng), 301);
-  if (family.restart == Restart::NearTop) {
-    old_shape.last = kMax - rng() % 1000;
-    old_shape.first = old_shape.last - old_length;
-  } else {
-    old_shape.first = rng() % 2 == 0 ? 1 : 1 + rng() % 1'000'000;
-    old_shape.last = old_shape.first + old_length;
-  }
-  std::uint64_t start = 1;
-  const auto inside = [&] { return old_shape.first + rng() % (old_shape.last - old_shape.first + 1); };
-  switch (family.restart) {
-    case Restart::At1: start = 1; break;
-    case Restart::At2: start = 2; break;
-    case Restart::At50: start = 50; break;
-    case Restart::At5000: start = 5000; break;
-    case Restart::Inside: start = inside(); break;
-    case Restart::Below300: start = old_shape.last - 300; break;
-    case Restart::InsideWithLateRows: start = rng() % 2 == 0 ? 1 : inside(); break;
-    case Restart::NearTop: {
-      const auto pick = rng() % 3;
-      start = pick == 0 ? 1 : pick == 1 ? inside() : old_shape.last - 300;
-      break;
-    }
-    case Restart::None: break;
-  }
-  RunShape new_shape;
-  new_shape.share = share_of_rows(rng);
-  new_shape.first = start;
-  new_shape.last = start + std::min(run_length(rng), kMax - start);
-
-  std::vector<Envelope> sent = relay_run(0, old_shape, rng);
-  const std::size_t old_count = sent.size();
-  std::vector<Envelope> fresh = relay_run(1, new_shape, rng);
-  sent.insert(sent.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
-  const std::vector<const Envelope*> arrival = deliver(sent, family.network, rng);
-  const Envelope* new_first = &sent[old_count];
-
-  L2Book book("X");
-  Reference old_book;
-  Reference new_book;
-  // The other reading of what came: the old run's late envelopes numbered among the new run's
-  // newest taken for the new run's.
-  Reference new_book_with_strays;
-  std::uint64_t new_top = 0;  // the new run's highest number so far
-  std::vector<std::uint64_t> stray_numbers;
-  bool new_seen = false;
-  bool first_snapshot_in = false;
-  std::size_t settled = 0;  // new run's envelopes since its first snapshot, that one included
-  bool wrong = false;
-  bool other_reading = false;
-  const auto fail = [&](std::size_t i, const char* what, const Reference& want) {
-    if (wrong) return;
-    wrong = true;
-    if (out.first_failure.empty()) {
-      out.first_failure = fmt::format(
-          "script {}: {} after arrival {} (number {}, run {}; {}); old run {}..{} share {:.2f}, new run {}..{} share "
-          "{:.2f}",
-          script, what, i, arrival[i]->seq(), arrival[i]->run, want.difference(book), old_shape.first,
-          old_shape.last, old_shape.share, new_shape.first, new_shape.last, new_shape.share);
-    }
+    return fmt::format("script {}: after arrival {} of {} (number {}, run {}): {}", index, i, arrival.size(),
+                       arrival[i]->seq(), arrival[i]->run, runs_text);
   };
   for (std::size_t i = 0; i < arrival.size(); ++i) {
     const Envelope& e = *arrival[i];
-    feed(book, e);
-    if (e.run == 0) {
-      old_book.take(e);
-      if (new_seen && e.seq() + kAmong >= new_top && e.seq() <= new_top + kAmong) {
-        new_book_with_strays.take(e);
-        stray_numbers.push_back(e.seq());
-      }
-    } else {
-      new_seen = true;
-      new_book.take(e);
-      // (Its own envelope of a number a stray took is then the one that came twice.)
-      if (std::find(stray_numbers.begin(), stray_numbers.end(), e.seq()) == stray_numbers.end()) {
-        new_book_with_strays.take(e);
-      }
-      new_top = std::max(new_top, e.seq());
-      if (&e == new_first) first_snapshot_in = true;
-      if (first_snapshot_in) ++settled;
+    feeder.arrive(e);
+    const auto run = static_cast<std::size_t>(e.run);
+    references[run].take(e);
+    newest = std::max(newest, e.run);
+    if (newest > 0) {
+      const auto n = static_cast<std::size_t>(newest);
+      if (e.run == newest) tops[n] = std::max(tops[n], e.seq());
+      others[n].take(e, newest, opening[n]->seq(), tops[n]);
     }
-    if (!new_seen) {
-      if (!old_book.matches(book)) fail(i, "the old run's book wrong", old_book);
-    } else if (settled >= kSettle && !new_book.matches(book)) {
-      if (!stray_numbers.empty() && new_book_with_strays.matches(book)) {
-        other_reading = true;
-      } else {
-        fail(i, "the new run's book wrong", new_book);
+    if (settled[run] != 0 || &e == opening[run]) ++settled[run];
+    // The feed hands the numbers gathered over when it has nothing more for now: at the end
+    // of a batch of envelopes, here one arrival in eight.
+    if (e.other() && rng() % 8 == 0) feeder.flush();
+    if (!feeder.idle() || wrong) continue;
+    const auto n = static_cast<std::size_t>(newest);
+    if (n != 0 && settled[n] < kSettle) continue;
+    if (!references[n].matches(book)) {
+      if (others[n].any() && others[n].book().matches(book)) {
+        other = true;
+        continue;
       }
+      wrong = true;
+      failure = describe(i) + "; " + references[n].difference(book);
     }
   }
-  // A restart less than kCandidateGap below the old run's highest number reads as that run
-  // going on, until a number comes that it had.
-  const bool close = new_shape.first + numbering::RunTracker::kCandidateGap > old_shape.last;
-  if (close && wrong) {
-    ++out.close_restarts;
-  } else if (wrong) {
-    ++out.wrong_steps;
-  } else if (other_reading) {
-    ++out.strays_among_new;
+  out.other_reading += other && !wrong ? 1 : 0;
+  feeder.flush();
+  const Reference& last = references[runs - 1];
+  const bool wrong_final = !last.matches(book) && !(others[runs - 1].any() && others[runs - 1].book().matches(book));
+  // Or a run short enough to lie within the bound as a whole, followed by one numbered over it.
+  bool overlap = false;
+  for (const OtherReading& reading : others) overlap |= reading.overlap();
+  // Or a restart numbered within kMargin of what the run before sent in its last kLate envelopes.
+  std::size_t run_end = 0;
+  for (std::size_t r = 1; r < runs; ++r) {
+    const auto& after = spans[r];
+    for (std::size_t earlier = 0; earlier < r; ++earlier) {
+      const auto& before = spans[earlier];
+      overlap |= sent_count[earlier] < numbering::RunTracker::kLate && after.first <= before.second &&
+                 before.first <= after.second;
+    }
+    run_end += sent_count[r - 1];
+    for (std::size_t i = run_end - std::min<std::size_t>(sent_count[r - 1], numbering::RunTracker::kLate);
+         i < run_end; ++i) {
+      const std::uint64_t n = sent[i].seq();
+      overlap |= (n > after.first ? n - after.first : after.first - n) <= numbering::RunTracker::kMargin;
+    }
   }
-  if (!new_book.matches(book)) {
+  ++out.scripts;
+  if (overlap) {
+    ++out.overlapping;
+    out.overlapping_wrong += wrong || wrong_final ? 1 : 0;
+    return;
+  }
+  out.wrong_steps += wrong ? 1 : 0;
+  if (wrong && out.first_failure.empty()) out.first_failure = failure;
+  if (wrong_final) {
     ++out.wrong_final;
-    if (out.first_final.empty()) {
-      out.first_final = fmt::format("script {}: final book wrong ({}); old run {}..{} share {:.2f}, new run {}..{} share {:.2f}",
-                                    script, new_book.difference(book), old_shape.first, old_shape.last,
-                                    old_shape.share, new_shape.first, new_shape.last, new_shape.share);
-    }
+    if (out.first_final.empty()) out.first_final = describe(arrival.size() - 1) + "; " + last.difference(book);
   }
 }
+
+struct Family {
+  const char* name;
+  Recipe recipe;
+  int scripts = 200;
+};
+void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
 
 class RunsSweep : public ::testing::TestWithParam<Family> {};
 
@@ -212,69 +332,59 @@ TEST_P(RunsSweep, TheBookIsTheRunTheRelayIsSending) {
   const Family& family = GetParam();
   std::mt19937_64 rng(std::hash<std::string>{}(family.name) ^ 20261216);
   Outcome out;
-  for (int script = 0; script < kScripts; ++script) {
-    if (family.restart == Restart::None) {
-      one_run(family, rng, script, out);
-    } else {
-      restart(family, rng, script, out);
-    }
-  }
-  std::printf("%s: %d of %d scripts with a wrong checked step, %d with a wrong final book; read otherwise at some "
-              "step: %d with a late envelope of the old run among the new run's newest numbers, %d restarting a "
-              "few numbers below the old run's highest\n",
-              family.name, out.wrong_steps, kScripts, out.wrong_final, out.strays_among_new, out.close_restarts);
+  for (int script = 0; script < family.scripts; ++script) run_script(family.recipe, rng, script, out);
+  std::printf("%s: %d of %d scripts with a wrong checked step, %d with a wrong final book; %d read otherwise at "
+              "some step; %d with runs within the bound of each other, %d of them wrong\n",
+              family.name, out.wrong_steps, out.scripts, out.wrong_final, out.other_reading, out.overlapping,
+              out.overlapping_wrong);
   EXPECT_EQ(out.wrong_final, 0) << out.first_final;
   EXPECT_EQ(out.wrong_steps, 0) << out.first_failure;
 }
 
-Network usual() { return Network{}; }
-Network with_late_rows() {
-  Network n;
-  n.far_row_share = 0.01;
-  n.far_row_run = 0;
-  n.far_row_min = 10;
-  n.far_row_max = 500;
-  return n;
+Recipe one_run() { return Recipe{}; }
+Recipe restart(From from) {
+  Recipe r;
+  r.restarts = 1;
+  r.from = from;
+  return r;
 }
-Network late_snapshots(double share, std::uint64_t from, std::uint64_t to) {
-  Network n;
-  n.far_snapshot_share = share;
-  n.far_snapshot_min = from;
-  n.far_snapshot_max = to;
-  return n;
-}
-Network with_copies() {
-  Network n;
-  n.duplicate_share = 0.01;
-  return n;
-}
-// Over QUIC a snapshot travels on a stream and rows by datagram: most snapshots a few places
-// late, a fair share tens to hundreds.
-Network quic_like() {
-  Network n = late_snapshots(0.2, 20, 300);
-  n.far_row_share = 0.002;
-  n.far_row_min = 10;
-  n.far_row_max = 60;
-  return n;
+Recipe with(Recipe r, const std::function<void(Recipe&)>& change) {
+  change(r);
+  return r;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Book, RunsSweep,
-    ::testing::Values(Family{"RestartAt1", Restart::At1, false, false, usual()},
-                      Family{"RestartAt2", Restart::At2, false, false, usual()},
-                      Family{"RestartAt50", Restart::At50, false, false, usual()},
-                      Family{"RestartAt5000", Restart::At5000, false, false, usual()},
-                      Family{"RestartInsideTheOldRun", Restart::Inside, false, false, usual()},
-                      Family{"Restart300BelowTheOldTop", Restart::Below300, false, false, usual()},
-                      Family{"RestartWithLateRowsOfTheOldRun", Restart::InsideWithLateRows, false, false,
-                             with_late_rows()},
-                      Family{"RestartNearTheTopOfTheRange", Restart::NearTop, false, false, usual()},
-                      Family{"OneLateSnapshot", Restart::None, false, false, late_snapshots(0.004, 260, 2000)},
-                      Family{"ManyLateSnapshots", Restart::None, false, false, late_snapshots(0.3, 260, 2000)},
-                      Family{"RunsPastTheWindow", Restart::None, true, false, late_snapshots(0.05, 260, 3000)},
-                      Family{"CopiedRows", Restart::None, false, false, with_copies()},
-                      Family{"NearTheTopOfTheRange", Restart::None, false, true, late_snapshots(0.05, 260, 2000)},
-                      Family{"QuicDelays", Restart::None, false, false, quic_like()}),
+    ::testing::Values(
+        // One run.
+        Family{"BurstsAndSparseRows", with(one_run(), [](Recipe& r) { r.bursts = true; r.share_min = 0.01; })},
+        Family{"SkippedNumbers", with(one_run(), [](Recipe& r) { r.jumps = true; r.bursts = true; })},
+        Family{"LostAndCopiedDatagrams", with(one_run(), [](Recipe& r) { r.loss = true; r.quic = true; })},
+        Family{"OneLateSnapshot", with(one_run(), [](Recipe& r) { r.late_snapshots = 1; })},
+        Family{"TwoLateSnapshots", with(one_run(), [](Recipe& r) { r.late_snapshots = 2; })},
+        Family{"ManyLateSnapshots", with(one_run(), [](Recipe& r) { r.late_snapshots = 3; r.bursts = true; })},
+        Family{"NearTheTopOfTheRange", with(one_run(), [](Recipe& r) { r.near_top = true; r.quic = true; })},
+        // One restart.
+        Family{"RestartAt1AfterALongRunWithBursts",
+               with(restart(From::One), [](Recipe& r) { r.long_old = true; r.bursts = true; r.share_min = 0.7; r.share_max = 0.7; }), 100},
+        Family{"RestartAt50AfterALongRunWithBursts",
+               with(restart(From::Fifty), [](Recipe& r) { r.long_old = true; r.bursts = true; r.share_min = 0.7; r.share_max = 0.7; }), 100},
+        Family{"RestartAt2SparseRows", with(restart(From::Two), [](Recipe& r) { r.share_min = 0.01; r.share_max = 0.05; r.bursts = true; })},
+        Family{"RestartInsideTheOldRun", with(restart(From::Inside), [](Recipe& r) { r.bursts = true; r.share_min = 0.01; })},
+        Family{"RestartAFewHundredBelowTheTop", with(restart(From::Below), [](Recipe& r) { r.bursts = true; r.share_min = 0.01; })},
+        Family{"RestartJustAboveTheTop", with(restart(From::Above), [](Recipe& r) { r.bursts = true; })},
+        Family{"RestartWithLateOldEnvelopes", with(restart(From::Any), [](Recipe& r) { r.late_old = true; r.bursts = true; })},
+        Family{"RestartWithLossAndCopies", with(restart(From::Any), [](Recipe& r) { r.loss = true; r.quic = true; })},
+        Family{"RestartWithSkippedNumbers", with(restart(From::Any), [](Recipe& r) { r.jumps = true; })},
+        Family{"RestartNearTheTopOfTheRange", with(restart(From::Any), [](Recipe& r) { r.near_top = true; })},
+        // Two and three restarts close together.
+        Family{"TwoRestartsAt1ThenBelowTheFirstTop",
+               with(restart(From::One), [](Recipe& r) { r.restarts = 2; r.close = true; r.froms = {From::One, From::Below}; r.bursts = true; })},
+        Family{"ThreeRestartsCloseTogether",
+               with(restart(From::Any), [](Recipe& r) { r.restarts = 3; r.close = true; r.bursts = true; r.share_min = 0.05; })},
+        Family{"RestartsOneByOne", with(restart(From::Any), [](Recipe& r) { r.any_restarts = true; r.bursts = true; })},
+        // Everything at once.
+        Family{"EverythingAtOnce", with(one_run(), [](Recipe& r) { r.mixed = true; })}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

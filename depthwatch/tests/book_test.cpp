@@ -415,6 +415,10 @@ std::vector<DepthUpdate> old_run() {
   return items_of({seq_snapshot(1000, {{0, 100.00}, {1, 99.99}}), climb(1001, 1100, 2, 90.0)});
 }
 const std::vector<std::pair<std::int32_t, double>> kOldBook{{0, 100.00}, {1, 99.99}, {2, priced(90.0, 1100)}};
+// The same book from a connection the relay opened at 1: a restart at 1 is a number it had.
+std::vector<DepthUpdate> opened_at_1() {
+  return items_of({seq_snapshot(1, {{0, 100.00}, {1, 99.99}}), climb(2, 1100, 2, 90.0)});
+}
 
 struct RunCase {
   const char* name;
@@ -434,54 +438,58 @@ TEST_P(NumberingRuns, TheBookIsTheLiveRunsOwn) {
   EXPECT_FALSE(book.snapshot_open);
 }
 
-// The restart rule: a snapshot kRestartGap (256) or more below the run's highest number
-// starts a new run once something shows the relay numbering from it again; until then, and
-// for one less far below, it is a late one, placed in sequence order. A new run whose old
-// numbering goes on after all is undone.
+// The restart rule: a snapshot the run followed cannot have starts a new run at once; one it
+// could have as a late one, or one below the snapshot the run opened with, starts a run beside
+// that is followed once kSupport (4) envelopes show the relay numbering from it again; until
+// then it is a late one, placed in sequence order. A new run whose old numbering goes on after
+// all is undone.
 INSTANTIATE_TEST_SUITE_P(
     Book, NumberingRuns,
     ::testing::Values(
         RunCase{"ARestartedNumberingIsFollowed",
-                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 3, 1, 40.0)}),
-                {{0, 50.00}, {1, priced(40.0, 3)}},
+                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 17, 1, 40.0)}),
+                {{0, 50.00}, {1, priced(40.0, 17)}},
                 Turns{1, 1, 1100}},
+        RunCase{"ARestartBelowEverythingTheRunTookWaitsForAStreamOfItsNumbers",
+                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 16, 1, 40.0)}), kOldBook, Turns{}},
         RunCase{"ASnapshotLessThanTheGapBelowIsALateOne",
                 items_of({old_run(), seq_snapshot(1100 - 255, {{0, 1.0}})}), kOldBook, Turns{}},
         // The distance alone shows no new start: the snapshot is older than the book's own.
         RunCase{"ASnapshotTheGapBelowAloneIsALateOne",
                 items_of({old_run(), seq_snapshot(1100 - 256, {{0, 1.0}})}), kOldBook, Turns{}},
-        // Its next number, older than anything the run applied: the relay numbers from it.
-        RunCase{"ARowJustAboveItOlderThanTheRunStartsTheNewRun",
-                items_of({old_run(), seq_snapshot(1100 - 256, {{0, 1.0}}), {seq_row(845, 0, 1, 2.0)}}),
-                {{0, 1.0}, {1, 2.0}}, Turns{1, 844, 1100}},
+        // Its next numbers, older than anything the run applied: the relay numbers from it.
+        RunCase{"RowsJustAboveItOlderThanTheRunStartTheNewRun",
+                items_of({old_run(), seq_snapshot(1100 - 256, {{0, 1.0}}), climb(845, 860, 1, 2.0)}),
+                {{0, 1.0}, {1, priced(2.0, 860)}}, Turns{1, 844, 1100}},
         // A relay numbering each connection from 1: the snapshot's own number was had already.
         RunCase{"ASnapshotWhoseNumberTheRunHadStartsTheNewRun",
                 items_of({seq_snapshot(1, {{0, 100.00}}), climb(2, 1100, 2, 90.0), seq_snapshot(1, {{0, 50.00}})}),
                 {{0, 50.00}}, Turns{1, 1, 1100}},
-        // Number 2 never came, so snapshot 2 may be a late one; but rows 3 and 4 came already.
+        // Number 2 never came, so snapshot 2 may be a late one; but rows 3 to 6 came already.
         RunCase{"RowsJustAboveItWhoseNumbersTheRunHadStartTheNewRun",
                 items_of({seq_snapshot(1, {{0, 100.00}}), climb(3, 1100, 2, 90.0), seq_snapshot(2, {{0, 50.00}}),
-                          climb(3, 4, 1, 40.0)}),
-                {{0, 50.00}, {1, priced(40.0, 4)}}, Turns{1, 2, 1100}},
+                          climb(3, 6, 1, 40.0)}),
+                {{0, 50.00}, {1, priced(40.0, 6)}}, Turns{1, 2, 1100}},
         // Numbers 2 to 69999 never came: snapshot 3 and row 4 are late ones, within reach.
         RunCase{"ALateSnapshotAndRowWithinReachKeepTheirPlace",
                 items_of({seq_snapshot(1, {{0, 100.00}}), {seq_row(60000, 0, 2, 90.0)}, seq_snapshot(3, {{0, 50.00}}),
                           climb(4, 4, 1, 40.0)}),
                 {{0, 50.00}, {1, priced(40.0, 4)}, {2, 90.0}}, Turns{}},
-        // Further below the highest number than any late envelope can be.
-        RunCase{"ARowJustAboveItBeyondReachStartsTheNewRun",
+        // Numbers the run skipped: the relay's next numbers after a snapshot among them, in a
+        // stream with none of the run's own, show that it numbers from there.
+        RunCase{"ARestartAmongNumbersTheRunSkippedIsFollowedOnAStream",
                 items_of({seq_snapshot(1, {{0, 100.00}}), {seq_row(70000, 0, 2, 90.0)}, seq_snapshot(3, {{0, 50.00}}),
-                          climb(4, 4, 1, 40.0)}),
-                {{0, 50.00}, {1, priced(40.0, 4)}}, Turns{1, 3, 70000}},
+                          climb(4, 19, 1, 40.0)}),
+                {{0, 50.00}, {1, priced(40.0, 19)}}, Turns{1, 3, 70000}},
         RunCase{"ARowLateWithinItsRunStillApplies",
                 items_of({seq_snapshot(1000, {{0, 100.00}}), climb(1001, 1009, 2, 90.0),
                           climb(1011, 1400, 2, 90.0), {seq_row(1010, 0, 5, 5.0)}, climb(1401, 1700, 2, 90.0)}),
                 {{0, 100.00}, {2, priced(90.0, 1700)}, {5, 5.0}}, Turns{}},
         RunCase{"LateEnvelopesOfTheOldRunAreSetAside",
-                items_of({skipping(old_run(), {1090, 1095, 1098}), seq_snapshot(1, {{0, 50.00}}), climb(2, 2, 1, 40.0),
+                items_of({skipping(old_run(), {1090, 1095, 1098}), seq_snapshot(1, {{0, 50.00}}), climb(2, 10, 1, 40.0),
                           {seq_row(1090, 0, 1, 95.0), seq_row(1095, 0, 5, 95.5)},
-                          seq_snapshot(1098, {{0, 100.5}, {3, 99.0}}), climb(3, 3, 4, 30.0)}),
-                {{0, 50.00}, {1, priced(40.0, 2)}, {4, priced(30.0, 3)}},
+                          seq_snapshot(1098, {{0, 100.5}, {3, 99.0}}), climb(11, 17, 4, 30.0)}),
+                {{0, 50.00}, {1, priced(40.0, 10)}, {4, priced(30.0, 17)}},
                 Turns{1, 1, 1100}},
         RunCase{"LateEnvelopesOfTheOldRunStaySetAsideOnceTheNewRunIsSure",
                 items_of({skipping(old_run(), {1090, 1095, 1098}), seq_snapshot(1, {{0, 50.00}}), climb(2, 600, 1, 40.0),
@@ -517,21 +525,21 @@ INSTANTIATE_TEST_SUITE_P(
                           seq_snapshot(700, {{0, 1.0}}), {seq_row(1401, 0, 3, 3.0)}}),
                 {{0, 100.00}, {2, priced(90.0, 1400)}, {3, 3.0}},
                 Turns{}},
-        // A new run whose old numbering goes on after all (a stream of its next numbers): back
-        // to the old one, with the rows it had kept.
+        // A new run whose old numbering goes on after all (a stream of kStreak of its next
+        // numbers): back to the old one, with the rows it had kept.
         RunCase{"ANewRunWhoseOldNumberingGoesOnIsUndone",
-                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 2, 1, 40.0), climb(1101, 1104, 3, 30.0)}),
-                {{0, 100.00}, {1, 99.99}, {2, priced(90.0, 1100)}, {3, priced(30.0, 1104)}},
+                items_of({opened_at_1(), seq_snapshot(1, {{0, 50.00}}), climb(2, 2, 1, 40.0), climb(1101, 1116, 3, 30.0)}),
+                {{0, 100.00}, {1, 99.99}, {2, priced(90.0, 1100)}, {3, priced(30.0, 1116)}},
                 Turns{2, 0, 2, true}},
         // One late next number of the old run (it was on its way when the relay restarted)
         // changes nothing: the new run is followed.
         RunCase{"AStrayNextNumberOfTheOldRunChangesNothing",
-                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 2, 1, 40.0), climb(1101, 1101, 3, 30.0),
+                items_of({opened_at_1(), seq_snapshot(1, {{0, 50.00}}), climb(2, 2, 1, 40.0), climb(1101, 1101, 3, 30.0),
                           climb(3, 3, 4, 20.0)}),
                 {{0, 50.00}, {1, priced(40.0, 2)}, {4, priced(20.0, 3)}},
                 Turns{1, 1, 1100}},
         RunCase{"TheNewRunsRowsThatOvertookItsSnapshotAreKept",
-                items_of({old_run(), {seq_row(2, 0, 1, 49.9), seq_row(3, 0, 2, 49.8)}, seq_snapshot(1, {{0, 50.00}})}),
+                items_of({opened_at_1(), {seq_row(2, 0, 1, 49.9), seq_row(3, 0, 2, 49.8)}, seq_snapshot(1, {{0, 50.00}})}),
                 {{0, 50.00}, {1, 49.9}, {2, 49.8}},
                 Turns{1, 1, 1100}},
         // Row 3 is newer than the old run's snapshot and its position: the old book takes it
@@ -541,13 +549,20 @@ INSTANTIATE_TEST_SUITE_P(
                           seq_snapshot(2, {{0, 50.00}})}),
                 {{0, 50.00}, {6, 49.0}},
                 Turns{1, 2, 1100}},
+        // Two restarts close together, the newest run's first row ahead of its snapshot
+        // (datagrams beside a stream) and a burst of trades behind it.
+        RunCase{"TheNewestRunsRowThatOvertookItsSnapshotIsKept",
+                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 60, 1, 40.0), {seq_row(901, 0, 1, 69.99)},
+                          seq_snapshot(900, {{0, 70.00}}), {DepthUpdate::numbers(902, 39)}}),
+                {{0, 70.00}, {1, 69.99}},
+                Turns{2, 900, 60}},
         RunCase{"AnUnnumberedSnapshotForgetsTheRuns",
-                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 10, 1, 40.0), seq_snapshot(0, {}),
+                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 17, 1, 40.0), seq_snapshot(0, {}),
                           seq_snapshot(1090, {{0, 70.00}}), climb(1091, 1092, 1, 60.0)}),
                 {{0, 70.00}, {1, priced(60.0, 1092)}},
                 Turns{1, 1, 1100}},
         RunCase{"UnnumberedRowsApplyAsTheyComeBesideARestart",
-                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}),
+                items_of({opened_at_1(), seq_snapshot(1, {{0, 50.00}}),
                           {seq_row(0, 0, 3, 33.0), seq_row(2, 0, 1, 49.0), seq_row(0, 0, 4, 34.0)}}),
                 {{0, 50.00}, {1, 49.0}, {3, 33.0}, {4, 34.0}},
                 Turns{1, 1, 1100}}),
@@ -813,10 +828,12 @@ INSTANTIATE_TEST_SUITE_P(
                  in_arrival({{numbered_snapshot(1)}, rows_every(20, 20, 114'980), rows_every(20, 115'020, 140'000),
                              {numbered_snapshot(115'000)}, rows_from(115'016, 115'016, 7),
                              rows_every(20, 140'020, 140'060)})},
-        // A late snapshot older than the book's own, its late rows behind it.
+        // A late snapshot older than the book's own, its late rows behind it (the relay's
+        // trades between them came in time).
         LateCase{"ALateSnapshotOlderThanTheBooksWithItsRows",
-                 in_arrival({{numbered_snapshot(1)}, rows_from(2, 99), {numbered_snapshot(400)}, rows_from(401, 800),
-                             {numbered_snapshot(100)}, rows_from(101, 104), rows_from(801, 802)})}),
+                 in_arrival({{numbered_snapshot(1)}, rows_from(2, 99), {{DepthUpdate::numbers(105, 295)}},
+                             {numbered_snapshot(400)}, rows_from(401, 800), {numbered_snapshot(100)}, rows_from(101, 104),
+                             rows_from(801, 802)})}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // The two late snapshots of a new connection, swept: snapshot 1 and snapshot S2 arrive after

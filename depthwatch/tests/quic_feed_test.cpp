@@ -413,6 +413,15 @@ TEST_F(QuicFeedTest, StreamsAreHandedOverInTheOrderTheRelayOpenedThem) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->price, 11.0);
   EXPECT_EQ(second->price, 12.0);
+  // The book hears the trades' numbers as they are handed over: after the row that overtook them.
+  std::vector<std::uint64_t> numbers;
+  while (numbers.size() < 2) {
+    auto item = next_item(ch.depth_rx);
+    ASSERT_TRUE(item);
+    ASSERT_EQ(item->kind, book::DepthUpdate::Kind::Numbers);
+    for (std::uint64_t n = 0; n < item->count(); ++n) numbers.push_back(item->seq + n);
+  }
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2}));
   stop.send(true);
 }
 

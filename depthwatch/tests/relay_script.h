@@ -1,8 +1,10 @@
 // Scripted relays for the book's numbering tests: what a relay sends in one run of its
-// numbering, how the network reorders it, and what the book should then hold.
+// numbering, how the network delivers it, how the feed hands it to the book, and what the
+// book should then hold.
 //
-// A run numbers every message the relay sends (trades and status lines too), so only a share
-// of its numbers are book envelopes. It opens with a snapshot and sends one every few hundred
+// A run numbers every message the relay sends: book rows and snapshots, and trades, volume
+// and status lines ("other" envelopes), which come in bursts (an opening print, a sweep). It
+// opens with a snapshot and sends one every few hundred numbers; now and then it skips
 // numbers. Each row names its run in its exchange text and its number in its size, so a row
 // of the wrong run or the wrong number is seen at once.
 #pragma once
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -19,12 +22,15 @@
 
 namespace depthwatch::book::script {
 
-// One envelope's items: a row change, or a snapshot's markers with its rows between them.
+// One envelope: a row change, a snapshot's markers with its rows between them, or an
+// envelope without rows (no items).
 struct Envelope {
   std::vector<DepthUpdate> items;
+  std::uint64_t number = 0;
   int run = 0;
   bool snapshot = false;
-  std::uint64_t seq() const { return items.front().seq; }
+  bool other() const { return items.empty(); }
+  std::uint64_t seq() const { return number; }
 };
 
 // The positions rows use: the first eight and one far one (kept apart from the others).
@@ -33,7 +39,7 @@ inline constexpr std::array<std::int32_t, 9> kPositions{0, 1, 2, 3, 4, 5, 6, 7, 
 inline DepthUpdate scripted_row(int run, std::uint64_t seq, std::uint8_t side, std::int32_t position,
                                 std::uint8_t operation) {
   DepthUpdate row;
-  row.exchange = run == 0 ? "R0" : run == 1 ? "R1" : "R2";
+  row.exchange = "R" + std::to_string(run);
   row.price = 100.0 + (side == 0 ? -0.01 : 0.01) * position;
   row.size = static_cast<std::int64_t>(seq % 1'000'000'007) + 1;
   row.position = position;
@@ -46,6 +52,7 @@ inline DepthUpdate scripted_row(int run, std::uint64_t seq, std::uint8_t side, s
 inline Envelope scripted_snapshot(int run, std::uint64_t seq, std::mt19937_64& rng) {
   Envelope e;
   e.run = run;
+  e.number = seq;
   e.snapshot = true;
   e.items.push_back(DepthUpdate::snapshot_begin(seq));
   for (std::uint8_t side = 0; side < 2; ++side) {
@@ -60,6 +67,7 @@ inline Envelope scripted_snapshot(int run, std::uint64_t seq, std::mt19937_64& r
 inline Envelope scripted_change(int run, std::uint64_t seq, std::mt19937_64& rng) {
   Envelope e;
   e.run = run;
+  e.number = seq;
   const auto side = static_cast<std::uint8_t>(rng() % 2);
   // Mostly the near positions; the far one now and then.
   const std::int32_t position = rng() % 40 == 0 ? kPositions.back() : kPositions[rng() % 8];
@@ -69,49 +77,83 @@ inline Envelope scripted_change(int run, std::uint64_t seq, std::mt19937_64& rng
   return e;
 }
 
+inline Envelope scripted_other(int run, std::uint64_t seq) {
+  Envelope e;
+  e.run = run;
+  e.number = seq;
+  return e;
+}
+
 struct RunShape {
-  std::uint64_t first = 1;       // its first number (a snapshot)
-  std::uint64_t last = 1;        // its highest number
-  double share = 1.0;            // of its numbers, those that are book envelopes
+  std::uint64_t first = 1;   // its first number (a snapshot)
+  std::uint64_t length = 1;  // how many envelopes it sends
+  double share = 1.0;        // of its envelopes outside bursts, those that are book rows
   std::uint64_t snapshot_every_min = 150;
   std::uint64_t snapshot_every_max = 500;
+  double burst_after = 0.0;  // after a row, the chance of a burst of other envelopes
+  std::uint64_t burst_min = 20;
+  std::uint64_t burst_max = 500;
+  double jump_chance = 0.0;  // before an envelope, the chance the relay skips numbers
+  std::uint64_t jump_min = 1'000;
+  std::uint64_t jump_max = 1'000'000'000'000;
 };
 
-// The book envelopes of one run, in the order the relay sends them.
+// The envelopes of one run, in the order the relay sends them; it stops early at the top of
+// the number range.
 inline std::vector<Envelope> relay_run(int run, const RunShape& shape, std::mt19937_64& rng) {
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
   std::vector<Envelope> out;
-  std::bernoulli_distribution is_book(shape.share);
-  std::uint64_t next_snapshot = shape.first;
-  for (std::uint64_t seq = shape.first;; ++seq) {
-    if (seq == next_snapshot) {
-      out.push_back(scripted_snapshot(run, seq, rng));
-      const std::uint64_t every =
-          shape.snapshot_every_min + rng() % (shape.snapshot_every_max - shape.snapshot_every_min + 1);
-      next_snapshot = seq + std::min(every, ~std::uint64_t{0} - seq);
-    } else if (is_book(rng)) {
-      out.push_back(scripted_change(run, seq, rng));
+  out.reserve(shape.length);
+  std::bernoulli_distribution is_row(shape.share);
+  std::bernoulli_distribution bursts(shape.burst_after);
+  std::bernoulli_distribution jumps(shape.jump_chance);
+  std::uniform_real_distribution<double> jump_exponent(std::log(static_cast<double>(shape.jump_min)),
+                                                       std::log(static_cast<double>(shape.jump_max)));
+  std::uint64_t seq = shape.first;
+  std::uint64_t next_snapshot = 0;  // envelopes until the next snapshot
+  std::uint64_t burst = 0;          // other envelopes still to come in a burst
+  for (std::uint64_t n = 0; n < shape.length; ++n) {
+    if (n != 0) {
+      std::uint64_t step = 1;
+      if (shape.jump_chance > 0 && jumps(rng)) step = static_cast<std::uint64_t>(std::exp(jump_exponent(rng)));
+      if (kMax - seq < step) break;
+      seq += step;
     }
-    if (seq == shape.last) break;
+    if (next_snapshot == 0) {
+      out.push_back(scripted_snapshot(run, seq, rng));
+      next_snapshot = shape.snapshot_every_min + rng() % (shape.snapshot_every_max - shape.snapshot_every_min + 1);
+    } else if (burst != 0) {
+      --burst;
+      out.push_back(scripted_other(run, seq));
+    } else if (is_row(rng)) {
+      out.push_back(scripted_change(run, seq, rng));
+      if (shape.burst_after > 0 && bursts(rng)) burst = shape.burst_min + rng() % (shape.burst_max - shape.burst_min + 1);
+    } else {
+      out.push_back(scripted_other(run, seq));
+    }
+    --next_snapshot;
   }
   return out;
 }
 
-// How the network delivers what was sent: each envelope is held back by some places (rows
-// 0..row_reach, snapshots 0..snapshot_reach), and a few by far more.
+// How the network delivers what was sent: each envelope is held back by some places (rows and
+// other envelopes, the datagrams, 0..row_reach; snapshots, on streams, 0..snapshot_reach), a
+// few by far more; datagrams may be lost or come twice. Snapshots are never lost or copied.
 struct Network {
   std::uint64_t row_reach = 3;
   std::uint64_t snapshot_reach = 6;
-  double far_snapshot_share = 0.0;  // snapshots held back far_snapshot_min..max places
+  double far_snapshot_share = 0.0;  // snapshots (of run `far_run`, or any when -1) held back far_snapshot_min..max
   std::uint64_t far_snapshot_min = 0;
   std::uint64_t far_snapshot_max = 0;
-  double far_row_share = 0.0;  // rows (of run `far_row_run`, or any when -1) held back far_row_min..max
-  int far_row_run = -1;
+  double far_row_share = 0.0;  // datagrams (of run `far_run`, or any when -1) held back far_row_min..max
   std::uint64_t far_row_min = 0;
   std::uint64_t far_row_max = 0;
-  double duplicate_share = 0.0;  // rows delivered twice, the copy 1..20 places later
+  int far_run = -1;
+  double loss = 0.0;             // datagrams lost
+  double duplicate_share = 0.0;  // datagrams delivered twice, the copy 1..20 places later
 };
 
-// The arrival order: pointers into `sent`, copies included.
+// The arrival order: pointers into `sent`, copies included, lost ones left out.
 inline std::vector<const Envelope*> deliver(const std::vector<Envelope>& sent, const Network& net,
                                             std::mt19937_64& rng) {
   struct Arrival {
@@ -120,21 +162,22 @@ inline std::vector<const Envelope*> deliver(const std::vector<Envelope>& sent, c
     const Envelope* envelope;
   };
   std::vector<Arrival> arrivals;
-  arrivals.reserve(sent.size() + sent.size() / 64);
+  arrivals.reserve(sent.size() + sent.size() / 32);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const auto between = [&](std::uint64_t lo, std::uint64_t hi) { return lo + rng() % (hi - lo + 1); };
   for (std::uint64_t i = 0; i < sent.size(); ++i) {
     const Envelope& e = sent[i];
+    const bool far_run = net.far_run < 0 || net.far_run == e.run;
     std::uint64_t delay;
     if (e.snapshot) {
-      delay = net.far_snapshot_share > 0 && unit(rng) < net.far_snapshot_share
+      delay = far_run && net.far_snapshot_share > 0 && unit(rng) < net.far_snapshot_share
                   ? between(net.far_snapshot_min, net.far_snapshot_max)
                   : between(0, net.snapshot_reach);
-    } else if (net.far_row_share > 0 && (net.far_row_run < 0 || net.far_row_run == e.run) &&
-               unit(rng) < net.far_row_share) {
-      delay = between(net.far_row_min, net.far_row_max);
     } else {
-      delay = between(0, net.row_reach);
+      if (net.loss > 0 && unit(rng) < net.loss) continue;
+      delay = far_run && net.far_row_share > 0 && unit(rng) < net.far_row_share
+                  ? between(net.far_row_min, net.far_row_max)
+                  : between(0, net.row_reach);
     }
     arrivals.push_back({i + delay, i, &e});
     if (!e.snapshot && net.duplicate_share > 0 && unit(rng) < net.duplicate_share) {
@@ -156,6 +199,7 @@ inline std::vector<const Envelope*> deliver(const std::vector<Envelope>& sent, c
 class Reference {
  public:
   void take(const Envelope& e) {
+    if (e.other()) return;
     const std::uint64_t seq = e.seq();
     if (e.snapshot) {
       if (seq <= snapshot_seq_ && has_snapshot_) return;
@@ -233,8 +277,50 @@ class Reference {
   bool has_snapshot_ = false;
 };
 
+// The book's numbering hears of the envelopes without rows.
+inline void hand_numbers(L2Book& book, std::uint64_t first, std::uint64_t count) {
+  book.apply(DepthUpdate::numbers(first, count));
+}
+
+// Hands the envelopes to the book as a relay feed does: rows and snapshots as their items,
+// the numbers of the other envelopes gathered while they run on one after the other and
+// handed over before the next book envelope, or when the feed has nothing more for now
+// (`flush`).
+class Feeder {
+ public:
+  explicit Feeder(L2Book& book) : book_(book) {}
+  void arrive(const Envelope& e) {
+    if (e.other()) {
+      if (count_ != 0 && e.seq() - first_ == count_) {
+        ++count_;
+        return;
+      }
+      flush();
+      first_ = e.seq();
+      count_ = 1;
+      return;
+    }
+    flush();
+    for (const auto& item : e.items) book_.apply(item);
+  }
+  void flush() {
+    if (count_ != 0) hand_numbers(book_, first_, count_);
+    count_ = 0;
+  }
+  // Whether nothing is gathered: the book has heard of everything that arrived.
+  bool idle() const { return count_ == 0; }
+
+ private:
+  L2Book& book_;
+  std::uint64_t first_ = 0;
+  std::uint64_t count_ = 0;
+};
+
+// Each envelope on its own, then everything handed over.
 inline void feed(L2Book& book, const Envelope& e) {
-  for (const auto& item : e.items) book.apply(item);
+  Feeder feeder(book);
+  feeder.arrive(e);
+  feeder.flush();
 }
 
 }  // namespace depthwatch::book::script

@@ -117,7 +117,17 @@ TEST_F(WsFeedTest, KeyInTheAddressRequestsAndEveryKindOverVerifiedTls) {
   // An entry's own side decides, not the list that holds it.
   relay.run(binary(snapshot_envelope(7, {entry(0, "bid", 190.0, 100, "A")},
                                      {entry(0, "ask", 190.1, 50, "C"), entry(1, "bid", 189.9, 20, "B")})));
+  // The book hears the numbers of the envelopes without rows, in order, before the next rows.
+  std::vector<std::uint64_t> numbers;
+  std::optional<book::DepthUpdate> item;
+  while ((item = next_item(ch.depth_rx)) && item->kind == book::DepthUpdate::Kind::Numbers) {
+    for (std::uint64_t n = 0; n < item->count(); ++n) numbers.push_back(item->seq + n);
+  }
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{2, 3, 4, 5, 6}));
+  ASSERT_TRUE(item);
+  ASSERT_EQ(item->kind, book::DepthUpdate::Kind::SnapshotBegin);
   BookReader reader;
+  reader.book.apply(*item);
   ASSERT_TRUE(reader.read_snapshot(ch.depth_rx));
   EXPECT_EQ(BookReader::rows(reader.book.bids), (std::vector<Row>{{0, 190.0, 100, "A"}, {1, 189.9, 20, "B"}}));
   EXPECT_EQ(BookReader::rows(reader.book.asks), (std::vector<Row>{{0, 190.1, 50, "C"}}));
@@ -407,6 +417,12 @@ TEST_F(WsFeedTest, ABurstComesThroughInOrderUnderBackPressure) {
   EXPECT_EQ(next_item(ch.trade_rx), (l2_types::TradeUpdate{"09:30:01.123", 2.0, 100, ""}));
   EXPECT_TRUE(eventually_logged("after the burst"));
   EXPECT_EQ(count_logged("L2 seq gap"), gaps_before);  // none skipped, none out of order
+  // After the rows the book hears only the trade's number.
+  auto numbers = next_item(ch.depth_rx);
+  ASSERT_TRUE(numbers);
+  EXPECT_EQ(numbers->kind, book::DepthUpdate::Kind::Numbers);
+  EXPECT_EQ(numbers->seq, kCount + 1u);
+  EXPECT_EQ(numbers->count(), 1u);
   EXPECT_FALSE(ch.depth_rx.try_recv());
   stop.send(true);
 }

@@ -45,6 +45,44 @@ void Allowance::give_back(std::size_t amount) {
 
 namespace {
 
+// The numbers of the envelopes without rows, for the book's numbering (book.h): those routed
+// since the last depth item, gathered while they run on one after the other and handed over
+// before the next depth item, or once the readers have nothing more for now.
+class OtherNumbers {
+ public:
+  // Adds the number when it follows those gathered; false when it does not (or none are).
+  bool extend(std::uint64_t seq) {
+    if (count_ == 0 || seq - first_ != count_) return false;
+    ++count_;
+    return true;
+  }
+  bool pending() const { return count_ != 0; }
+  void start(std::uint64_t seq) {
+    first_ = seq;
+    count_ = 1;
+  }
+  // Hands them to the depth queue, waiting for room only when it is full. A closed depth
+  // queue (a quote session keeps no depth task) takes none from then on.
+  asio::awaitable<void> flush(rt::QueueSender<book::DepthUpdate>& depth) {
+    if (count_ == 0) co_return;
+    book::DepthUpdate item = book::DepthUpdate::numbers(first_, count_);
+    count_ = 0;
+    if (closed_) co_return;
+    const Offer offered = offer(depth, item);
+    if (offered == Offer::Full) {
+      auto sending = send_item(depth, std::move(item));
+      closed_ = !co_await std::move(sending);
+    } else {
+      closed_ = offered == Offer::Closed;
+    }
+  }
+
+ private:
+  std::uint64_t first_ = 0;
+  std::uint64_t count_ = 0;
+  bool closed_ = false;
+};
+
 // Routes what the readers hand over, one envelope per pass, each pass looking at the
 // other sources first.
 asio::awaitable<LoopResult> route(FeedSources& sources, FeedSenders& senders, spdlog::logger& log,
@@ -53,6 +91,7 @@ asio::awaitable<LoopResult> route(FeedSources& sources, FeedSenders& senders, sp
   std::uint64_t last_seq = 0;
   Inbound batch{Inbound::Kind::Envelopes};  // the envelopes being routed
   std::size_t next = 0;
+  OtherNumbers others;
   for (;;) {
     const SourceLook look = look_at_sources(sources, log, hooks.transport, symbol);
     if (look.news == SourceNews::Stop) co_return LoopResult{LoopEnd::Stop, std::string()};
@@ -67,6 +106,21 @@ asio::awaitable<LoopResult> route(FeedSources& sources, FeedSenders& senders, sp
     if (next < batch.envelopes.size()) {
       l2_types::L2Envelope& envelope = batch.envelopes[next++];
       hooks.track_sequence(envelope.seq, last_seq);
+      const bool rows = std::holds_alternative<l2_types::L2Message::Depth>(envelope.message.kind) ||
+                        std::holds_alternative<l2_types::L2Message::Snapshot>(envelope.message.kind);
+      // (A coroutine's frame is made only when there are numbers to hand over.)
+      if (rows) {
+        if (others.pending()) {
+          auto flushing = others.flush(senders.depth);
+          co_await std::move(flushing);
+        }
+      } else if (envelope.seq != 0 && !others.extend(envelope.seq)) {
+        if (others.pending()) {
+          auto flushing = others.flush(senders.depth);
+          co_await std::move(flushing);
+        }
+        others.start(envelope.seq);
+      }
       // A depth row with room in its queue, the usual case, is queued without a wait.
       if (auto* depth = std::get_if<l2_types::L2Message::Depth>(&envelope.message.kind)) {
         book::DepthUpdate row = quic_client::depth_row(*depth, envelope.seq);
@@ -88,6 +142,11 @@ asio::awaitable<LoopResult> route(FeedSources& sources, FeedSenders& senders, sp
 
     auto item = inbound.try_recv();
     if (!item) {
+      // Nothing more for now: the book hears of the numbers gathered before it waits.
+      if (others.pending()) {
+        auto flushing = others.flush(senders.depth);
+        co_await std::move(flushing);
+      }
       looks.looked();
       auto waiting = inbound.wait_ready();
       co_await std::move(waiting);
