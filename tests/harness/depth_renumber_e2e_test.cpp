@@ -1,11 +1,13 @@
 // Depth sessions through the command harness against a relay that restarts behind a proxy
 // keeping the client's connection: its sequence numbers start again on the same connection
-// (a snapshot at 1000 and rows up to 1100, then a snapshot at 1 and rows 2, 3, ...). The
-// ladder follows the new numbering at once, over QUIC and over WebSocket, while a late
-// envelope of the old numbering still changes nothing, and unnumbered envelopes apply as
-// they come. And against a relay whose snapshots come late over QUIC (held on streams while
-// rows arrive by datagram): a snapshot far below the rows already shown is no new start, and
-// the ladder stays the one the sequence numbers give.
+// (a snapshot at 1000 and rows up to 1100 among bursts of trades, then a snapshot at 1 and
+// rows and trades 2, 3, ...), once, or twice close together. The relay numbers its trades
+// too, and sends them in bursts, as a busy market does. The ladder follows the new numbering,
+// over QUIC and over WebSocket, while a late envelope of the old numbering still changes
+// nothing, and unnumbered envelopes apply as they come. And against a relay whose snapshots
+// come late over QUIC (held on streams while rows arrive by datagram): a snapshot far below
+// the rows already shown is no new start, and the ladder stays the one the sequence numbers
+// give.
 #include "tests/fakes/relay_quic/fake_relay.h"
 #include "tests/fakes/relay_ws/fake_relay_ws.h"
 #include "tests/harness/test_support.h"
@@ -47,16 +49,24 @@ RelayJson snapshot(std::uint64_t seq, double bid, int bid_size, double ask, int 
       {"asks", {{{"position", 0}, {"side", "ask"}, {"price", ask}, {"size", ask_size}, {"exchange", "ARCA"}}}}};
 }
 
-// The old numbering: a snapshot at 1000, then the best bid's size changing up to 1100, so
-// the ladder ends at 100.00 × 1100.
+// The old numbering: a snapshot at 1000, then the best bid's size changing up to 1100, with
+// a burst of trades from 1040 to 1079, so the ladder ends at 100.00 × 1100.
 RelayJson old_snapshot() { return snapshot(1000, 100.00, 1000, 100.05, 500); }
 std::vector<RelayJson> old_rows() {
   std::vector<RelayJson> rows;
   for (std::uint64_t seq = 1001; seq <= 1100; ++seq) {
     // 1090 and 1095 took a slower path: they come after the restart (below).
-    if (seq != 1090 && seq != 1095) rows.push_back(depth_row(seq, "bid", 0, 100.00, static_cast<int>(seq)));
+    if (seq == 1090 || seq == 1095) continue;
+    rows.push_back(seq >= 1040 && seq < 1080 ? trade(seq, 100.02)
+                                             : depth_row(seq, "bid", 0, 100.00, static_cast<int>(seq)));
   }
   return rows;
+}
+// A burst of trades numbered from..to, the last at `last_price`.
+std::vector<RelayJson> burst(std::uint64_t from, std::uint64_t to, double last_price) {
+  std::vector<RelayJson> out;
+  for (std::uint64_t seq = from; seq <= to; ++seq) out.push_back(trade(seq, seq == to ? last_price : 50.02));
+  return out;
 }
 // The new numbering, with new prices: a snapshot at 1, a second bid row at 2, the best bid
 // changing at 3.
@@ -152,8 +162,9 @@ class DepthRenumberE2E : public ::testing::Test {
   std::optional<Harness> harness;
 };
 
-// QUIC: the new numbering's snapshot comes by stream, held back while its first rows
-// overtake it by datagram; then a late row and a late snapshot of the old numbering.
+// QUIC: the new numbering's snapshot comes by stream, held back while its first rows and a
+// burst of trades overtake it by datagram; then the burst goes on; then a late row and a late
+// snapshot of the old numbering.
 TEST_F(DepthRenumberE2E, ARelayThatStartsItsNumberingAgainIsFollowedOverQuic) {
   ::setenv("KESTROVA_HARNESS_RELAY_CA", kestrova_test::TestPki::get().ca.c_str(), 1);
   ::setenv("KESTROVA_HARNESS_API_KEY", "test-key", 1);
@@ -164,29 +175,31 @@ TEST_F(DepthRenumberE2E, ARelayThatStartsItsNumberingAgainIsFollowedOverQuic) {
   for (const auto& row : old_rows()) relay.command({{"cmd", "uni"}, {"envelope", row}});
   expect_old_book();
 
-  // The relay restarted: its snapshot at 1 is held back, rows 2 and 3 overtake it (the
-  // trade after them shows they have been routed).
+  // The relay restarted: its snapshot at 1 is held back, rows 2 and 3 and trades 4 to 20
+  // overtake it (the last trade shows they have been routed).
   relay.command({{"cmd", "uni"}, {"envelope", new_snapshot()}, {"split", 20}, {"tag", "restart"}});
   relay.command({{"cmd", "datagram"}, {"envelope", new_row_2()}});
   relay.command({{"cmd", "datagram"}, {"envelope", new_row_3()}});
-  relay.command({{"cmd", "datagram"}, {"envelope", trade(4, 50.02)}});
-  ASSERT_TRUE(harness->trade_at(50.02)) << output();
+  for (const auto& t : burst(4, 20, 50.03)) relay.command({{"cmd", "datagram"}, {"envelope", t}});
+  ASSERT_TRUE(harness->trade_at(50.03)) << output();
   const std::size_t from = harness->line_count();
   const auto released = Clock::now();
   relay.command({{"cmd", "release"}, {"tag", "restart"}});
+  for (const auto& t : burst(21, 60, 50.04)) relay.command({{"cmd", "datagram"}, {"envelope", t}});
   expect_new_book(released, from);
 
   const std::size_t later = harness->line_count();
   relay.command({{"cmd", "uni"}, {"envelope", late_old_row()}});
   relay.command({{"cmd", "uni"}, {"envelope", late_old_snapshot()}});
-  relay.command({{"cmd", "uni"}, {"envelope", new_third_bid(5)}});
+  relay.command({{"cmd", "uni"}, {"envelope", new_third_bid(61)}});
   expect_late_ones_ignored(later);
 
   EXPECT_EQ(statuses(), 1u) << "the feed was never shown anything but live\n" << output();
   EXPECT_EQ(relay.connection_count(), 1u);
 }
 
-// WebSocket: the restart as the relay sends it, in order; then the late old envelopes.
+// WebSocket: the restart as the relay sends it, in order, a burst of trades behind its first
+// rows; then the late old envelopes.
 TEST_F(DepthRenumberE2E, ARelayThatStartsItsNumberingAgainIsFollowedOverWebSocket) {
   kestrova_test::FakeRelayWs relay;
   start_session("protocol = \"ws\"\nremote = \"" + relay.url() + "\"\n", "ws");
@@ -201,16 +214,76 @@ TEST_F(DepthRenumberE2E, ARelayThatStartsItsNumberingAgainIsFollowedOverWebSocke
   for (const auto& envelope : {new_snapshot(), new_row_2(), new_row_3()}) {
     relay.command({{"cmd", "binary"}, {"envelope", envelope}});
   }
+  for (const auto& t : burst(4, 60, 50.04)) relay.command({{"cmd", "binary"}, {"envelope", t}});
   expect_new_book(restarted, from);
 
   const std::size_t later = harness->line_count();
-  for (const auto& envelope : {late_old_row(), late_old_snapshot(), new_third_bid(4)}) {
+  for (const auto& envelope : {late_old_row(), late_old_snapshot(), new_third_bid(61)}) {
     relay.command({{"cmd", "binary"}, {"envelope", envelope}});
   }
   expect_late_ones_ignored(later);
 
   EXPECT_EQ(statuses(), 1u) << "the feed was never shown anything but live\n" << output();
   EXPECT_EQ(relay.count([](const RelayJson& e) { return e["event"] == "open"; }), 1u);
+}
+
+// Two restarts close together: at 1, and after 60 numbers again at 900, a few hundred below
+// where the first numbering had reached, each with its burst of trades. The ladder ends in
+// the newest numbering's book.
+RelayJson newest_snapshot() { return snapshot(900, 70.00, 90, 70.05, 95); }
+RelayJson newest_row() { return depth_row(901, "bid", 1, 69.99, 91, 0); }
+
+TEST_F(DepthRenumberE2E, TwoRestartsCloseTogetherEndInTheNewestBookOverWebSocket) {
+  kestrova_test::FakeRelayWs relay;
+  start_session("protocol = \"ws\"\nremote = \"" + relay.url() + "\"\n", "ws");
+  ASSERT_TRUE(relay.wait_for_text(1)) << "no subscribe";
+  relay.run({{"cmd", "binary"}, {"envelope", old_snapshot()}});
+  for (const auto& row : old_rows()) relay.command({{"cmd", "binary"}, {"envelope", row}});
+  expect_old_book();
+
+  for (const auto& envelope : {new_snapshot(), new_row_2(), new_row_3()}) {
+    relay.command({{"cmd", "binary"}, {"envelope", envelope}});
+  }
+  for (const auto& t : burst(4, 60, 50.04)) relay.command({{"cmd", "binary"}, {"envelope", t}});
+  ASSERT_TRUE(picture([](const Json& p) { return p["best_bid"] == 50.01; })) << output();
+
+  const std::size_t from = harness->line_count();
+  relay.command({{"cmd", "binary"}, {"envelope", newest_snapshot()}});
+  relay.command({{"cmd", "binary"}, {"envelope", newest_row()}});
+  for (const auto& t : burst(902, 940, 70.02)) relay.command({{"cmd", "binary"}, {"envelope", t}});
+  const auto shown = picture(
+      [](const Json& p) { return levels(p["bids"]) == std::vector<std::string>{"70.0x90", "69.99x91"}; }, from);
+  ASSERT_TRUE(shown) << "the ladder kept an older numbering's book\n" << output();
+  EXPECT_EQ(levels((*shown)["asks"]), std::vector<std::string>{"70.05x95"});
+  EXPECT_EQ(statuses(), 1u) << output();
+}
+
+TEST_F(DepthRenumberE2E, TwoRestartsCloseTogetherEndInTheNewestBookOverQuic) {
+  ::setenv("KESTROVA_HARNESS_RELAY_CA", kestrova_test::TestPki::get().ca.c_str(), 1);
+  ::setenv("KESTROVA_HARNESS_API_KEY", "test-key", 1);
+  kestrova_test::FakeRelay relay;
+  start_session("protocol = \"quic\"\nquic_url = \"" + relay.url() + "\"\n", "quic");
+  relay.command({{"cmd", "uni"}, {"envelope", old_snapshot()}});
+  for (const auto& row : old_rows()) relay.command({{"cmd", "uni"}, {"envelope", row}});
+  expect_old_book();
+
+  // Snapshots by stream, rows and trades by datagram.
+  relay.command({{"cmd", "uni"}, {"envelope", new_snapshot()}});
+  relay.command({{"cmd", "datagram"}, {"envelope", new_row_2()}});
+  relay.command({{"cmd", "datagram"}, {"envelope", new_row_3()}});
+  for (const auto& t : burst(4, 60, 50.04)) relay.command({{"cmd", "datagram"}, {"envelope", t}});
+  ASSERT_TRUE(picture([](const Json& p) { return p["best_bid"] == 50.01; })) << output();
+
+  const std::size_t from = harness->line_count();
+  relay.command({{"cmd", "uni"}, {"envelope", newest_snapshot()}});
+  relay.command({{"cmd", "datagram"}, {"envelope", newest_row()}});
+  for (const auto& t : burst(902, 940, 70.02)) relay.command({{"cmd", "datagram"}, {"envelope", t}});
+  const auto shown = picture(
+      [](const Json& p) { return levels(p["bids"]) == std::vector<std::string>{"70.0x90", "69.99x91"}; }, from);
+  ASSERT_TRUE(shown) << "the ladder kept an older numbering's book\n" << output();
+  EXPECT_EQ(levels((*shown)["asks"]), std::vector<std::string>{"70.05x95"});
+  EXPECT_EQ(statuses(), 1u) << output();
+  EXPECT_EQ(relay.connection_count(), 1u);
 }
 
 // Late snapshots: bid position seq % 10 priced 100 - position / 100, sized by the row's
@@ -276,7 +349,7 @@ TEST_F(DepthRenumberE2E, TwoLateSnapshotsOverQuicTakeTheirPlaceInSequenceOrder) 
 }
 
 // A late snapshot with its rows behind it on streams: snapshot 500 and rows 501 to 505 come
-// after rows 790 to 800 (positions 6 to 9) by datagram. Rows 501 to 505 show at once, beside
+// after the trades numbered up to 789 and rows 790 to 800 (positions 6 to 9) by datagram. Rows 501 to 505 show at once, beside
 // the newer rows; the snapshot's rows only where nothing newer changed them.
 TEST_F(DepthRenumberE2E, RowsBehindALateSnapshotOverQuicShowAtOnce) {
   ::setenv("KESTROVA_HARNESS_RELAY_CA", kestrova_test::TestPki::get().ca.c_str(), 1);
@@ -289,8 +362,11 @@ TEST_F(DepthRenumberE2E, RowsBehindALateSnapshotOverQuicShowAtOnce) {
   ASSERT_TRUE(picture([](const Json& p) { return levels(p["bids"]) == ladder_of({10, 11, 2, 3, 4, 5, 6, 7, 8, 9}); }))
       << output();
 
+  // The relay's trades numbered between (it numbers every message), by datagram.
+  for (const auto& t : burst(12, 499, 50.01)) relay.command({{"cmd", "datagram"}, {"envelope", t}});
   relay.command({{"cmd", "uni"}, {"envelope", ten_row_snapshot(500)}, {"split", 20}, {"tag", "late"}});
   for (std::uint64_t seq = 501; seq <= 505; ++seq) relay.command({{"cmd", "uni"}, {"envelope", numbered_row(seq)}});
+  for (const auto& t : burst(506, 789, 50.01)) relay.command({{"cmd", "datagram"}, {"envelope", t}});
   for (std::uint64_t seq = 790; seq <= 800; ++seq) {
     relay.command({{"cmd", "datagram"}, {"envelope", numbered_row(seq, 4, 6)}});
   }
