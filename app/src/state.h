@@ -35,7 +35,6 @@
 #include "platform/runtime/watch.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -157,12 +156,6 @@ struct CombinedState {
 
   // The trading commands' session control; made with the state and gone with it.
   const std::shared_ptr<trading_cmds::detail::SessionControl> trading_session;
-
-  // When this run of the program began, in Unix seconds: what the order log took in since
-  // is what this run's windows have been shown.
-  const std::int64_t run_started = std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count();
 };
 
 // A connected broker session as it is stored.

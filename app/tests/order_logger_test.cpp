@@ -1,4 +1,5 @@
 #include "app/src/trading/order_log.h"
+#include "core/src/ibkr/types.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -234,40 +235,34 @@ TEST_F(OrderLoggerTest, SessionQueryNewestFirstSkipsBadRowsAndOtherDays) {
   EXPECT_EQ((*today)[2].orderId, "1");
 }
 
-// What this run logged of one account (or without one), whatever the day: a run that
-// started two days ago still lists its first orders; what was logged before it is left out.
-TEST_F(OrderLoggerTest, RunQueryListsWhatThisRunLoggedOfTheAccount) {
+// The day of one account: its rows and those logged without an account, newest first;
+// another account's rows and an earlier day's are left out. Without an account, the day
+// of every account.
+TEST_F(OrderLoggerTest, DayQueryOfAnAccountListsItsRowsAndThoseWithoutAnAccount) {
   auto logger = OrderLogger::start(db_);
   ASSERT_TRUE(logger.has_value());
-  logger->log_orders("DU1", {order("1", std::nullopt, "FILLED"), order("2", std::nullopt), order("3", 1, "CANCELLED"),
-                             order("6", std::nullopt)});
+  logger->log_orders("DU1", {order("1", std::nullopt, "FILLED"), order("2", std::nullopt), order("3", 1, "CANCELLED")});
   logger->log_orders("DU2", {order("4", std::nullopt)});
   logger->log_orders("", {order("5", std::nullopt)});
   stop_and_collect(*logger);
-  const std::int64_t run_started =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
-      2 * 86400;
-  const auto at = [&](std::int64_t offset) {
-    return "datetime(" + std::to_string(run_started + offset) + ", 'unixepoch')";
-  };
-  sqlite_cli(db_, "UPDATE orders SET logged_at = " + at(-60) + " WHERE order_id='1';" +
-                      "UPDATE orders SET logged_at = " + at(-1) + " WHERE order_id='3';" +
-                      "UPDATE orders SET logged_at = " + at(0) + " WHERE order_id='6';" +
-                      "UPDATE orders SET logged_at = " + at(3600) + " WHERE order_id='2';");
-  const auto listed = [&](const std::string& account) {
+  sqlite_cli(db_,
+             "UPDATE orders SET logged_at = date('now', '-1 day') || ' 23:59:59' WHERE order_id='1';"
+             "UPDATE orders SET logged_at = date('now') || ' 00:00:01' WHERE order_id='2';"
+             "UPDATE orders SET logged_at = date('now') || ' 00:00:02' WHERE order_id='3';"
+             "UPDATE orders SET logged_at = date('now') || ' 00:00:03' WHERE order_id='4';"
+             "UPDATE orders SET logged_at = date('now') || ' 00:00:04' WHERE order_id='5';");
+  const auto ids = [](const std::expected<std::vector<Order>, std::string>& day) {
     std::vector<std::string> out;
-    auto run = query_run_orders_at(db_, account, run_started);
-    EXPECT_TRUE(run.has_value()) << run.error();
-    if (run) {
-      for (const auto& o : *run) out.push_back(o.orderId.value_or("-"));
+    EXPECT_TRUE(day.has_value()) << day.error();
+    if (day) {
+      for (const auto& o : *day) out.push_back(o.orderId.value_or("-"));
     }
     return out;
   };
-  EXPECT_EQ(listed("DU1"), (std::vector<std::string>{"5", "2", "6"}));
-  EXPECT_EQ(listed("DU2"), (std::vector<std::string>{"5", "4"}));
-  auto missing = query_run_orders_at(dir_ / "none" / "orders.db", "DU1", run_started);
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_TRUE(missing->empty());
+  EXPECT_EQ(ids(query_day_orders_at(db_, "DU1")), (std::vector<std::string>{"5", "3", "2"}));
+  EXPECT_EQ(ids(query_day_orders_at(db_, "DU2")), (std::vector<std::string>{"5", "4"}));
+  EXPECT_EQ(ids(query_session_orders_at(db_)), (std::vector<std::string>{"5", "4", "3", "2"}));
+  EXPECT_TRUE(ids(query_day_orders_at(dir_ / "none" / "orders.db", "DU1")).empty());
 }
 
 TEST_F(OrderLoggerTest, FailingInsertDropsTheRestOfItsBatchOnly) {
@@ -600,6 +595,166 @@ TEST(LatestOrders, ABareStatusIsMadeWholeFromTheLatestVersion) {
   std::vector<Order> other{bare_status("9", "FILLED", 1)};
   latest.take_reported("DU2", other);
   EXPECT_FALSE(other[0].instrument.has_value());
+}
+
+namespace {
+
+namespace tws = kestrova_platform::tws;
+namespace ibkr_types = kestrova_core::ibkr::types;
+
+// Order 880001 as an earlier run logged it: placed as client 7 (its order id 1000), filled
+// whole at 190.20.
+Order filled_at_190_20() {
+  Order o;
+  o.account = "DU111";
+  o.orderId = "880001";
+  o.orderChainId = "880001";
+  o.clientOrderId = "1000";
+  o.clientId = 7;
+  o.instrument = "AAPL";
+  o.side = "BUY";
+  o.type = "LIMIT";
+  o.tif = "DAY";
+  o.timeInForce = "DAY";
+  o.quantity = 10;
+  o.limitPrice = 190.25;
+  o.status = "FILLED";
+  o.filledQuantity = 10;
+  o.remainingQuantity = 0;
+  o.averagePrice = 190.20;
+  o.issueTime = "2024-01-02T14:30:00.000Z";
+  return o;
+}
+
+// The gateway's record of that order (an open-orders listing or the stream), with the
+// status word it gives.
+tws::OpenOrder record_of_880001(const char* status) {
+  tws::OpenOrder r;
+  r.order_id = 1000;
+  r.perm_id = 880001;
+  r.client_id = 7;
+  r.contract.symbol = "AAPL";
+  r.action = "BUY";
+  r.total_quantity = 10;
+  r.order_type = "LMT";
+  r.lmt_price = 190.25;
+  r.tif = "DAY";
+  r.account = "DU111";
+  r.order_state_status = status;
+  return r;
+}
+
+tws::OrderStatus status_of_880001(const char* status, double filled, double remaining, double average) {
+  tws::OrderStatus st;
+  st.order_id = 1000;
+  st.perm_id = 880001;
+  st.client_id = 7;
+  st.status = status;
+  st.filled = filled;
+  st.remaining = remaining;
+  st.avg_fill_price = average;  // 0: none given
+  return st;
+}
+
+tws::CompletedOrder completed_880001(double filled) {
+  tws::CompletedOrder c;
+  c.contract.symbol = "AAPL";
+  c.action = "BUY";
+  c.total_quantity = 10;
+  c.order_type = "LMT";
+  c.lmt_price = 190.25;
+  c.tif = "DAY";
+  c.account = "DU111";
+  c.perm_id = 880001;
+  c.order_state_status = "Filled";
+  c.filled_quantity = filled;
+  return c;
+}
+
+// As the adapter hands a word on: under the order's permanent id.
+Order as_handed_on(Order o) {
+  o.orderId = "880001";
+  o.orderChainId = "880001";
+  return o;
+}
+
+}  // namespace
+
+// A later word of an order changes only what it says: the fill price, the client id, the
+// order's own ids and its quantities that it does not carry keep their known values, from
+// every source such a word comes from (each built as the adapter builds it).
+TEST(LatestOrders, ALaterWordKeepsWhatItDoesNotSay) {
+  struct Case {
+    const char* source;
+    Order word;
+  };
+  const auto full_status = status_of_880001("Filled", 10, 0, 190.20);
+  const std::vector<Case> cases{
+      {"the completed orders listing (no fill price, client id, order id or remaining quantity)",
+       as_handed_on(ibkr_types::order_from_completed(completed_880001(10), std::nullopt))},
+      {"an open orders listing or the stream: the record without its status",
+       as_handed_on(ibkr_types::order_from_ibkr(record_of_880001("Filled"), nullptr))},
+      {"a status without the order's record, naming no fill price",
+       as_handed_on(ibkr_types::order_from_status(status_of_880001("Filled", 10, 0, 0)))},
+      {"a status that says everything (control)",
+       as_handed_on(ibkr_types::order_from_status(full_status))},
+      {"a listing's record with its status (control)",
+       as_handed_on(ibkr_types::order_from_ibkr(record_of_880001("Filled"), &full_status))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    LatestOrders latest;
+    latest.remember("DU111", filled_at_190_20());
+    std::vector<Order> reported{c.word};
+    const auto news = latest.take_reported("DU111", reported);
+    const Order& o = reported[0];
+    EXPECT_EQ(o.averagePrice, 190.20);
+    EXPECT_EQ(o.clientId, 7);
+    EXPECT_EQ(o.orderId, "880001");
+    EXPECT_EQ(o.orderChainId, "880001");
+    EXPECT_EQ(o.clientOrderId, "1000");
+    EXPECT_EQ(o.quantity, 10.0);
+    EXPECT_EQ(o.filledQuantity, 10.0);
+    EXPECT_EQ(o.remainingQuantity, 0.0);
+    EXPECT_EQ(o.instrument, "AAPL");
+    EXPECT_EQ(o.limitPrice, 190.25);
+    EXPECT_EQ(o.status, "FILLED");
+    // Nothing of the order changed: the log gets no row for it.
+    EXPECT_TRUE(news.empty()) << kestrova_core::types::to_json_text(news.front());
+  }
+}
+
+// What a later word says stands, and a fill price known for another filled quantity is not
+// shown for the new one: a partly filled order that the completed listing shows filled whole
+// has a fill price not known (shown "--"), never the part's.
+TEST(LatestOrders, ALaterWordsOwnValuesStandAndAnEarlierFillsPriceIsNotCarriedOver) {
+  LatestOrders latest;
+  Order part = filled_at_190_20();
+  part.status = "WORKING";
+  part.filledQuantity = 4;
+  part.remainingQuantity = 6;
+  part.averagePrice = 190.15;
+  latest.remember("DU111", part);
+
+  std::vector<Order> reported{as_handed_on(ibkr_types::order_from_completed(completed_880001(10), std::nullopt))};
+  const auto news = latest.take_reported("DU111", reported);
+  EXPECT_EQ(reported[0].status, "FILLED");
+  EXPECT_EQ(reported[0].filledQuantity, 10.0);
+  EXPECT_FALSE(reported[0].averagePrice.has_value());
+  EXPECT_FALSE(reported[0].remainingQuantity.has_value());
+  EXPECT_EQ(reported[0].clientId, 7);  // what the order is stays
+  EXPECT_EQ(reported[0].clientOrderId, "1000");
+  ASSERT_EQ(news.size(), 1u);
+  EXPECT_EQ(news[0], reported[0]);
+
+  // A status with its own fill price and client id: its values, not the known ones.
+  auto status = status_of_880001("Filled", 10, 0, 190.30);
+  status.client_id = 9;
+  std::vector<Order> next{as_handed_on(ibkr_types::order_from_status(status))};
+  EXPECT_EQ(latest.take_reported("DU111", next).size(), 1u);
+  EXPECT_EQ(next[0].averagePrice, 190.30);
+  EXPECT_EQ(next[0].clientId, 9);
+  EXPECT_EQ(next[0].remainingQuantity, 0.0);
 }
 
 // The times an order is shown with: the broker's where it gives one (DXtrade), else the time

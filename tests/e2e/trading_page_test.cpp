@@ -12,6 +12,7 @@
 #include "tests/e2e/page_driver.h"
 #include "tests/e2e/support.h"
 #include "tests/fakes/tws_gateway/fake_gateway.h"
+#include "tests/harness/earlier_run.h"
 
 #include <gtest/gtest.h>
 
@@ -873,21 +874,22 @@ class OneOrderList : public TradingPage {
   }
 };
 
-// This run's orders: the two the gateway lists and the earlier run's working order, whose
-// end is now not known; not the two that ended in the earlier run.
-const std::vector<std::string> kThisRun = {"AAPL WORKING", "MSFT WORKING", "TSLA UNKNOWN"};
+// The day's orders: the two the gateway lists, the earlier run's working order, whose end
+// is now not known, and the two that ended in the earlier run.
+const std::vector<std::string> kToday = {"AAPL FILLED", "AAPL WORKING", "MSFT CANCELLED", "MSFT WORKING",
+                                         "TSLA UNKNOWN"};
 
 TEST_F(OneOrderList, AfterARestartTheWindowOpenedLaterListsWhatTheMainWindowLists) {
   ASSERT_NO_FATAL_FAILURE(log_an_earlier_run());
   ASSERT_NO_FATAL_FAILURE(start_trading(two_working_orders()));
   ASSERT_TRUE(D::press(kMainTitle, {"o"}));
-  const Json rows = main_rows(kThisRun);
+  const Json rows = main_rows(kToday);
   ASSERT_NO_FATAL_FAILURE(open_detached());
   EXPECT_TRUE(D::screenshot("orders-window-after-restart.png", kDetached));
   expect_same_rows(rows);
   // Closed again: the main window's table is as it was.
   ASSERT_TRUE(D::press(kMainTitle, {"t"}));
-  EXPECT_EQ(main_rows(kThisRun), rows);
+  EXPECT_EQ(main_rows(kToday), rows);
 }
 
 TEST_F(OneOrderList, AfterARestartTheWindowOpenedFirstListsWhatTheMainWindowLists) {
@@ -902,14 +904,13 @@ TEST_F(OneOrderList, AfterARestartTheWindowOpenedFirstListsWhatTheMainWindowList
   ASSERT_TRUE(D::await_true(kDetached, std::string(kOrderRows) + ".some((r) => r.startsWith('TSLA|'))"))
       << D::value(kDetached, kOrderRows).dump();
   ASSERT_TRUE(D::press(kMainTitle, {"t"}));
-  expect_same_rows(main_rows(kThisRun));
+  expect_same_rows(main_rows(kToday));
   EXPECT_TRUE(D::screenshot("orders-main-after-restart.png"));
 }
 
 // The broker's list cannot be read at the connect: the earlier run's working order is kept
-// as last known, and no row of this run's log holds it. After an order of the trader's,
-// whose update leaves only that order in the trading state, the window opened then still
-// lists it.
+// as last known. After an order of the trader's, whose update leaves only that order in the
+// trading state, the window opened then still lists it, with the day's ended orders.
 TEST_F(OneOrderList, AnOrderKeptAsLastKnownIsInTheWindowOpenedLater) {
   GJson scenario = gateway_scenario();
   scenario["listing_errors"] = {{"16", {{-1, 321, "Error validating request"}}}};
@@ -919,9 +920,96 @@ TEST_F(OneOrderList, AnOrderKeptAsLastKnownIsInTheWindowOpenedLater) {
   ASSERT_TRUE(D::press(kMainTitle, {"shift+1"}));
   ASSERT_EQ(placed(1).size(), 1u);
   ASSERT_TRUE(D::press(kMainTitle, {"o"}));
-  const Json rows = main_rows({"AAPL WORKING", "TSLA WORKING"});
+  const Json rows = main_rows({"AAPL FILLED", "AAPL WORKING", "MSFT CANCELLED", "TSLA WORKING"});
   ASSERT_NO_FATAL_FAILURE(open_detached());
   expect_same_rows(rows);
+}
+
+// ---- The day's orders after a restart -----------------------------------------------------
+
+// Run 1 is the core without a window (the command harness, tests/harness/earlier_run.h): as
+// client 7 it fills A (AAPL, at 190.20) and cancels B (MSFT) on DU111, and fills C (NVDA) on
+// DU222. Run 2 is this program, started afterwards against a fresh gateway that lists no
+// open order of DU111: both windows list the same rows, the morning's A FILLED and B
+// CANCELLED among them, never another account's C.
+class DaysOrders : public OneOrderList {
+ protected:
+  void SetUp() override {
+    OneOrderList::SetUp();
+    // Run 1 writes where the harness keeps its settings: this HOME's "config" folder.
+    ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (home() + "/config").c_str(), 1), 0);
+  }
+
+  // Run 1, then run 2 against a gateway whose completed orders are `completed`; connected
+  // at start, or not.
+  void restart_after_run_1(const GJson& completed, bool connected) {
+    const auto run_1 = kestrova2::harness_support::trade_an_earlier_run(home());
+    ASSERT_FALSE(run_1.has_value()) << *run_1;
+    GJson scenario = gateway_scenario();
+    scenario["open_orders"] = GJson::array();
+    scenario["completed_orders"] = completed;
+    gateway_ = std::make_unique<kestrova_test::FakeTwsGateway>(176, scenario);
+    Kestrova2Config c;
+    c.broker.broker_type = kestrova_core::config::BrokerType::Ibkr;
+    c.broker.gateway_address = gateway_->address();
+    c.broker.client_id = kestrova2::harness_support::kEarlierClientId;
+    c.account.id = "DU111";
+    c.ui.auto_connect_broker = connected;
+    start(c);
+    if (connected) {
+      ASSERT_NO_FATAL_FAILURE(await_connected());
+    }
+    dismiss_overlay();
+  }
+
+  static void await_connected() {
+    ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .connect')?.textContent.trim() === 'Disconnect'"))
+        << D::value(kMain, "document.querySelector('.toolbar')?.textContent").dump();
+  }
+
+  // The Fill cell of the row of `symbol` in `label`'s orders table.
+  static Json fill_of(const std::string& label, const std::string& symbol) {
+    return D::value(label, std::string(kOrderRows) + ".find((r) => r.startsWith(" + js(symbol + "|") +
+                               "))?.split('|')[5] ?? null");
+  }
+};
+
+const std::vector<std::string> kMorning = {"AAPL FILLED", "MSFT CANCELLED"};
+
+// The main window lists the morning's orders from the start; the positions-and-orders
+// window, opened later, lists the same rows.
+TEST_F(DaysOrders, AfterARestartAgainstAGatewayThatListsNeitherBothWindowsListTheMorningsOrders) {
+  ASSERT_NO_FATAL_FAILURE(restart_after_run_1(GJson::array(), /*connected=*/true));
+  ASSERT_TRUE(D::press(kMainTitle, {"o"}));
+  const Json rows = main_rows(kMorning);
+  EXPECT_EQ(fill_of(kMain, "AAPL"), "190.20");
+  ASSERT_NO_FATAL_FAILURE(open_detached());
+  EXPECT_TRUE(D::screenshot("days-orders-after-restart.png", kDetached));
+  expect_same_rows(rows);
+  EXPECT_EQ(fill_of(kDetached, "AAPL"), "190.20");
+}
+
+// The gateway lists both as completed, which carries no fill price: the fill price the
+// morning logged stays, in both windows. The positions-and-orders window is opened first,
+// before the connect.
+TEST_F(DaysOrders, AfterARestartAgainstAGatewayThatListsBothAsCompletedTheFillPriceStays) {
+  const GJson completed = GJson::parse(R"([
+    {"symbol": "AAPL", "perm_id": 880001, "status": "Filled", "action": "BUY", "total_quantity": "10",
+     "filled_quantity": "10", "order_type": "LMT", "lmt_price": "190.25", "account": "DU111"},
+    {"symbol": "MSFT", "perm_id": 880002, "status": "Cancelled", "action": "SELL", "total_quantity": "5",
+     "filled_quantity": "0", "order_type": "LMT", "lmt_price": "410.5", "account": "DU111"}
+  ])");
+  ASSERT_NO_FATAL_FAILURE(restart_after_run_1(completed, /*connected=*/false));
+  ASSERT_TRUE(D::press(kMainTitle, {"o"}));
+  ASSERT_NO_FATAL_FAILURE(open_detached());
+  ASSERT_TRUE(D::press(kMainTitle, {"c"}));
+  ASSERT_NO_FATAL_FAILURE(await_connected());
+  ASSERT_TRUE(D::await_true(kDetached, std::string(kOrderRows) + ".length === 2")) << D::value(kDetached, kOrderRows).dump();
+  EXPECT_EQ(fill_of(kDetached, "AAPL"), "190.20");
+  ASSERT_TRUE(D::press(kMainTitle, {"t"}));
+  expect_same_rows(main_rows(kMorning));
+  EXPECT_EQ(fill_of(kMain, "AAPL"), "190.20");
+  EXPECT_TRUE(D::screenshot("days-orders-completed-after-restart.png"));
 }
 
 // ---- The symbol after a restart ---------------------------------------------------------

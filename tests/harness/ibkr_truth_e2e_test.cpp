@@ -3,9 +3,11 @@
 // when several orders share an order id, when an order's answer is lost, and what becomes
 // of an order's Cancel across a reconnect (the gateway binds each order to its client id):
 // through the command harness against the fake TWS gateway over real TCP on 127.0.0.1.
+#include "tests/harness/earlier_run.h"
 #include "tests/harness/test_support.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -632,6 +634,25 @@ Json works_as(std::int64_t perm_id) {
                       {{"type", "order_status"}, {"perm_id", perm_id}, {"status", "Submitted"}, {"remaining", "5"}}});
 }
 
+// How many rows the order log has written to `db` so far, a row written over another
+// included: SQLite's count of the table's inserts (-1 when it cannot be read).
+std::int64_t rows_written(const std::filesystem::path& db) {
+  sqlite3* conn = nullptr;
+  std::int64_t count = -1;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(conn, 5000);
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(conn, "SELECT seq FROM sqlite_sequence WHERE name = 'orders'", -1, &query, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW) {
+      count = sqlite3_column_int64(query, 0);
+    }
+    sqlite3_finalize(query);
+  }
+  sqlite3_close_v2(conn);
+  return count;
+}
+
 // The client id of a connection the gateway accepted, by its number: from its START_API.
 std::string start_client_id(const FakeGateway& gateway, int conn) {
   for (const auto& start : gateway.received(71)) {
@@ -827,6 +848,15 @@ TEST_F(IbkrTruthE2E, AWorkingOrderOfAnotherClientIdIsAskedForUntilItEnds) {
                                                            "reconnect as client 7"
                                                          : "IBKR: Connected"});
     ASSERT_TRUE(page_shows("880001", "WORKING"));
+    // Each listing asked again holds the order unchanged until it filled: the log writes a
+    // row only when the order changed, once for each version of it the page was shown.
+    const auto db = home / "config" / "kestrova2" / "orders.db";
+    const auto changes = [&](const std::string& order_id) {
+      const auto shown = shown_versions(order_id);
+      std::int64_t count = 0;
+      for (std::size_t i = 0; i < shown.size(); ++i) count += i == 0 || shown[i] != shown[i - 1] ? 1 : 0;
+      return count;
+    };
     if (held) {
       EXPECT_TRUE(page_shows("880001", "FILLED")) << h.transcript();
       EXPECT_GE(requests_on(conn, 16), 4u);
@@ -834,6 +864,9 @@ TEST_F(IbkrTruthE2E, AWorkingOrderOfAnotherClientIdIsAskedForUntilItEnds) {
         return h.stderr_text().find("[orders] nothing left to learn from the broker's order list: it is no longer "
                                     "asked for\n") != std::string::npos;
       })) << h.transcript();
+      ASSERT_TRUE(logged("880001", "FILLED").has_value());
+      EXPECT_EQ(rows_written(db), changes("880001")) << h.transcript();
+      EXPECT_LT(changes("880001"), static_cast<std::int64_t>(requests_on(conn, 16)));
     } else {
       // The gateway is asked whether it is alive once it has said nothing for 5 s: after
       // the connect, a listing asked again at those pauses would have come several times
@@ -842,9 +875,126 @@ TEST_F(IbkrTruthE2E, AWorkingOrderOfAnotherClientIdIsAskedForUntilItEnds) {
       ASSERT_GT(gateway->wait_for(49, probes + 1, 30s).size(), probes) << h.transcript();
       EXPECT_EQ(requests_on(conn, 16), 2u);  // the connect's and its first refresh's
       EXPECT_FALSE(any_shown_with("FILLED", 0));
+      EXPECT_EQ(rows_written(db), changes("880001"));
     }
     EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
   }
+}
+
+// After a restart, a later word of an order changes only what it says. Order A filled whole
+// at 190.20 as client 7 in the earlier run; however its later word comes (the completed
+// orders listing, which carries no fill price, client id, order id or remaining quantity;
+// an open orders listing's record without its status; a status on the stream of the order
+// the connect listed as completed, whose record names no client id; the order's record on
+// the stream without its status), its fill price, client id, ids and quantities stay as
+// known, in the state the page is sent and in the order log, which gets no row for it.
+TEST_F(IbkrTruthE2E, AfterARestartALaterWordOfAnOrderChangesOnlyWhatItSays) {
+  const Json completed_a{{"symbol", "AAPL"},    {"perm_id", 880001},    {"status", "Filled"},
+                         {"action", "BUY"},     {"total_quantity", "10"}, {"filled_quantity", "10"},
+                         {"order_type", "LMT"}, {"lmt_price", "190.25"}, {"account", "DU111"}};
+  auto record_a = order_item("open_order", 1000, 880001, kEarlierClientId, "Filled");
+  record_a["lmt_price"] = "190.25";
+  const Json status_a{{"type", "order_status"}, {"order_id", 1000},   {"perm_id", 880001},
+                      {"client_id", kEarlierClientId}, {"status", "Filled"}, {"filled", "10"},
+                      {"remaining", "0"},      {"avg_fill_price", 190.20}};
+  struct Case {
+    const char* source;
+    Json open;       // the connect's listings
+    Json completed;
+    Json on_stream;  // what the stream brings of A afterwards
+  };
+  const std::vector<Case> cases{
+      {"the completed orders listing", Json::array(), {completed_a}, Json::array()},
+      {"an open orders listing's record without its status", {record_a}, Json::array(), Json::array()},
+      {"a status on the stream of the order listed as completed", Json::array(), {completed_a}, {status_a}},
+      {"the order's record on the stream", Json::array(), Json::array(), {record_a}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    restart();
+    const auto earlier = trade_an_earlier_run(home);
+    ASSERT_FALSE(earlier.has_value()) << *earlier;
+    const auto db = home / "config" / "kestrova2" / "orders.db";
+    auto scenario = gateway_scenario();
+    scenario.erase("place_replies");
+    scenario["next_valid_id"] = 2000;
+    scenario["open_orders"] = c.open;
+    scenario["completed_orders"] = c.completed;
+    // The stream's word comes behind the answer to an order of this run.
+    Json word = works_as(880010);
+    for (const auto& item : c.on_stream) word.push_back(item);
+    scenario["place_script_by_symbol"] = {{"AMD", word}, {"TSLA", works_as(880011)}};
+    configured_client_id = kEarlierClientId;
+    start(scenario);
+    auto& h = *harness;
+    ASSERT_NO_FATAL_FAILURE(connect());
+    if (!c.on_stream.empty()) {
+      const auto before = shown_versions("880001").size();
+      ASSERT_TRUE(h.call("place_order", limit_order("AMD", "BUY", 1, 150.0)).contains("ok")) << h.transcript();
+      ASSERT_TRUE(eventually([&] { return shown_versions("880001").size() > before; })) << h.transcript();
+    }
+    const auto shown = shown_versions("880001");
+    ASSERT_FALSE(shown.empty()) << h.transcript();
+    // An order placed now: once its row is in the log, whatever A's word made the log write
+    // is there too (the log writes in the order it is handed rows).
+    ASSERT_TRUE(h.call("place_order", limit_order("TSLA", "BUY", 1, 200.0)).contains("ok")) << h.transcript();
+    ASSERT_TRUE(logged("880011", "WORKING").has_value()) << h.transcript();
+    const auto day = order_logger::query_account_day_at(db, "DU111");
+    ASSERT_TRUE(day.has_value()) << day.error();
+    std::vector<Json> rows;
+    for (const auto& o : *day) {
+      if (o.orderId == "880001") rows.push_back(Json::parse(kestrova_core::types::to_json_text(o)));
+    }
+    ASSERT_FALSE(rows.empty());
+    for (const auto& [where, a] : {std::pair{"the state", shown.back()}, std::pair{"the order log", rows.back()}}) {
+      SCOPED_TRACE(where);
+      EXPECT_EQ(a["status"], "FILLED");
+      EXPECT_EQ(a["averagePrice"], 190.20);
+      EXPECT_EQ(a["clientId"], kEarlierClientId);
+      EXPECT_EQ(a["orderId"], "880001");
+      EXPECT_EQ(a["orderChainId"], "880001");
+      EXPECT_EQ(a["clientOrderId"], "1000");
+      EXPECT_EQ(a["quantity"], 10.0);
+      EXPECT_EQ(a["filledQuantity"], 10.0);
+      EXPECT_EQ(a["remainingQuantity"], 0.0);
+      EXPECT_EQ(a["instrument"], "AAPL");
+    }
+    EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
+    EXPECT_EQ(h.finish(), 0) << h.transcript();
+  }
+}
+
+// The day's orders as get_session_orders answers them after a restart: before any session,
+// the whole day's; then the current account's, the earlier run's ended orders among them,
+// never another account's; after an account switch, that account's.
+TEST_F(IbkrTruthE2E, AfterARestartTheDaysOrdersAreTheCurrentAccounts) {
+  const auto earlier = trade_an_earlier_run(home);
+  ASSERT_FALSE(earlier.has_value()) << *earlier;
+  auto scenario = gateway_scenario();
+  scenario.erase("place_replies");
+  scenario["open_orders"] = Json::array();
+  configured_client_id = kEarlierClientId;
+  start(scenario);
+  auto& h = *harness;
+  const auto day = [&] {
+    std::vector<std::string> out;
+    const auto reply = h.call("get_session_orders");
+    for (const auto& o : reply.value("ok", Json::array())) {
+      out.push_back(o.value("orderId", "") + " " + o.value("status", ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using Rows = std::vector<std::string>;
+  EXPECT_EQ(day(), (Rows{"880001 FILLED", "880002 CANCELLED", "880003 FILLED"}));
+  ASSERT_NO_FATAL_FAILURE(connect());
+  EXPECT_EQ(day(), (Rows{"880001 FILLED", "880002 CANCELLED"}));
+  EXPECT_EQ(h.call("switch_account", {{"accountId", "DU222"}})["ok"], nullptr);
+  EXPECT_EQ(day(), (Rows{"880003 FILLED"}));
+  // Kept after a disconnect: the trading state still names the account.
+  EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
+  EXPECT_EQ(day(), (Rows{"880003 FILLED"}));
+  EXPECT_EQ(h.finish(), 0) << h.transcript();
 }
 
 // The stream's last line says who ended the session: this program, on the trader's

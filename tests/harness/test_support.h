@@ -139,19 +139,41 @@ class Harness {
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
   ~Harness() {
+    if (!exit_code_) {
+      close_input();
+      int status = 0;
+      bool ended = false;
+      for (int i = 0; i < 200 && !ended; ++i) {
+        ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        if (!ended) std::this_thread::sleep_for(10ms);
+      }
+      if (!ended) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+    }
+    reader_.join();
+    ::close(out_);
+  }
+
+  // Ends the input and waits for the harness to end (it answers what is open first): its
+  // exit status, 128 + the signal's number when a signal ended it. After `limit` it is
+  // killed, and that is its end.
+  int finish(std::chrono::milliseconds limit = 20s) {
+    if (exit_code_) return *exit_code_;
     close_input();
     int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     bool ended = false;
-    for (int i = 0; i < 200 && !ended; ++i) {
-      ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
-      if (!ended) std::this_thread::sleep_for(10ms);
+    while (!(ended = ::waitpid(pid_, &status, WNOHANG) == pid_) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
     }
     if (!ended) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
     }
-    reader_.join();
-    ::close(out_);
+    exit_code_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return *exit_code_;
   }
 
   void send(const Json& line) { send_text(line.dump()); }
@@ -272,6 +294,7 @@ class Harness {
 
   std::filesystem::path home_;
   pid_t pid_ = -1;
+  std::optional<int> exit_code_;  // once finish() has reaped it
   int in_ = -1;
   int out_ = -1;
   int next_id_ = 1;

@@ -106,25 +106,24 @@ rt::Task<CommandResult> diag_log(CommandEnv, DiagLogArgs args) {
   co_return nullptr;
 }
 
-// The orders a window that opens late needs to show what the main window shows: this run's
-// orders of the current account as the order log took them in, newest logging first, then
-// the working orders recalled from the day's log at the connect that the log did not take
-// in again. Orders that ended before this run started are not among them: no window of
-// this run has seen them.
+// The day's orders as every window lists them: those logged on the current UTC day for the
+// current account (and those logged without one), newest logging first, then the orders the
+// order log holds as working that no row of the day holds (one logged before 00:00 UTC and
+// unchanged since). Windows show the current account's orders only; before any session has
+// named an account, the whole day.
 rt::Task<CommandResult> get_session_orders(CommandEnv env) {
   std::optional<std::string> account;
   {
     auto trading = co_await env.state->trading_state.lock();
     if (*trading) account = (*trading)->current_account_id();
   }
-  if (!account) co_return Json::array();
-  std::vector<kestrova_core::types::Order> recalled;
-  {
+  std::vector<kestrova_core::types::Order> working;
+  if (account) {
     auto logger = co_await env.state->order_logger.lock();
-    if (*logger) recalled = (*logger)->working_beside(*account, {});
+    if (*logger) working = (*logger)->working_beside(*account, {});
   }
-  auto query = [account = *account, since = env.state->run_started] {
-    return order_logger::query_run_orders(account, since);
+  auto query = [account] {
+    return order_logger::query_day_orders(account ? std::optional<std::string_view>(*account) : std::nullopt);
   };
   auto orders = co_await rt::run_blocking(std::move(query));
   if (!orders) co_return std::unexpected(fmt::format("Task join error: {}", orders.error().message));
@@ -135,7 +134,7 @@ rt::Task<CommandResult> get_session_orders(CommandEnv env) {
     logged.insert(order_logger::order_key(order));
     list.push_back(kestrova_core::types::to_json(order));
   }
-  for (const auto& order : recalled) {
+  for (const auto& order : working) {
     if (!logged.contains(order_logger::order_key(order))) list.push_back(kestrova_core::types::to_json(order));
   }
   co_return list;

@@ -39,6 +39,29 @@ Order completed(const Order& known, const Order& report) {
   return out;
 }
 
+// What a later word of an order keeps of its known version when it does not say it: what
+// the order is never changes (its ids, the client id that placed it, its size, what it
+// filled), and what it filled at holds as long as its filled quantity is the one known. A
+// word that says another filled quantity without a price leaves the price unknown rather
+// than show the earlier fill's.
+void keep_unsaid(const Order& known, Order& report) {
+  const auto keep = [](auto& said, const auto& was) {
+    if (!said && was) said = was;
+  };
+  keep(report.orderId, known.orderId);
+  keep(report.orderChainId, known.orderChainId);
+  keep(report.orderCode, known.orderCode);
+  keep(report.clientOrderId, known.clientOrderId);
+  keep(report.clientId, known.clientId);
+  keep(report.quantity, known.quantity);
+  const bool same_fill = !report.filledQuantity || report.filledQuantity == known.filledQuantity;
+  keep(report.filledQuantity, known.filledQuantity);
+  if (same_fill) {
+    keep(report.averagePrice, known.averagePrice);
+    keep(report.remainingQuantity, known.remainingQuantity);
+  }
+}
+
 }  // namespace
 
 std::string order_key(const Order& order) {
@@ -68,11 +91,14 @@ void LatestOrders::remember(std::string_view account, const Order& order) {
   if (!added && !superseded(order, it->second)) it->second = order;
 }
 
-void LatestOrders::take_reported(std::string_view account, std::vector<Order>& orders) {
+std::vector<Order> LatestOrders::take_reported(std::string_view account, std::vector<Order>& orders) {
+  std::vector<Order> news;
   for (auto& order : orders) {
     const Order* known = find(account, order_key(order));
     if (known != nullptr) {
       if (!order.instrument) order = completed(*known, order);
+      // A late copy of an earlier state takes nothing of a later one.
+      if (!superseded(order, *known)) keep_unsaid(*known, order);
       if (known->issueTime && !known->issueTime->empty() &&
           (!order.issueTime || order.issueTime->empty() || *known->issueTime < *order.issueTime)) {
         order.issueTime = known->issueTime;
@@ -87,8 +113,10 @@ void LatestOrders::take_reported(std::string_view account, std::vector<Order>& o
         order.transactionTime = known->transactionTime;
       }
     }
+    if (known == nullptr || *known != order) news.push_back(order);
     remember(account, order);
   }
+  return news;
 }
 
 namespace {

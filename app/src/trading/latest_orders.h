@@ -36,16 +36,21 @@ class LatestOrders {
   void remember(std::string_view account, const kestrova_core::types::Order& order);
 
   // Makes what the broker reports for `account` whole before it is logged and applied,
-  // and remembers it:
+  // and remembers it. Returns the orders as made whole that differ from their latest known
+  // version (or have none): what is news to the log.
   // - a report without an instrument (a status the broker sent without the order's own
   //   record) takes every member it lacks from the latest known version, except the
   //   version number and the members only a status sets (final flag, reason, time);
+  // - any other report keeps the known ids, client id, quantity and filled quantity it
+  //   does not carry, and the known fill price and remaining quantity while it says no
+  //   other filled quantity (a listing of completed orders carries no fill price);
   // - an order keeps the earliest issue time known of it (a broker that stamps an order
   //   when it first sees it stamps it anew on every connection);
   // - a later report without a time of its own keeps the time the order was last given,
   //   and news of an order whose end was marked not known never carries an earlier time
   //   than the mark, so it replaces that mark wherever versions are merged by time.
-  void take_reported(std::string_view account, std::vector<kestrova_core::types::Order>& orders);
+  std::vector<kestrova_core::types::Order> take_reported(std::string_view account,
+                                                         std::vector<kestrova_core::types::Order>& orders);
 
   // Every order known as working for `account` that `listed` (the broker's whole list at
   // a connect) does not hold, as a new version of it: status "UNKNOWN", ended and the

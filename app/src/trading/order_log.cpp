@@ -423,11 +423,12 @@ void OrderLogger::log_orders(std::string_view account_id, const std::vector<Orde
 }
 
 void OrderLogger::log_reported(std::string_view account_id, std::vector<Order>& orders) const {
+  std::vector<Order> news;
   {
     std::lock_guard lock(latest_->mutex);
-    latest_->orders.take_reported(account_id, orders);
+    news = latest_->orders.take_reported(account_id, orders);
   }
-  send(account_id, orders);
+  send(account_id, news);
 }
 
 void OrderLogger::remember_logged(std::string_view account_id, const std::vector<Order>& day) const {
@@ -510,13 +511,12 @@ std::expected<std::vector<Order>, std::string> query_session_orders_at(const std
   return read_orders(db_path, today.c_str(), {});
 }
 
-std::expected<std::vector<Order>, std::string> query_run_orders_at(const std::filesystem::path& db_path,
-                                                                   std::string_view account_id,
-                                                                   std::int64_t run_started) {
-  // The rows of one account (and those logged without one) logged since the run started.
-  static const std::string this_run =
-      shown_rows("(o.account_id = ?1 OR ifnull(o.account_id, '') = '') AND o.logged_at >= datetime(?2, 'unixepoch')");
-  return read_orders(db_path, this_run.c_str(), {account_id, std::to_string(run_started)});
+std::expected<std::vector<Order>, std::string> query_day_orders_at(const std::filesystem::path& db_path,
+                                                                   std::string_view account_id) {
+  // The rows of one account, and those logged without one.
+  static const std::string of_account =
+      shown_rows("date(o.logged_at) = date('now') AND (o.account_id = ?1 OR ifnull(o.account_id, '') = '')");
+  return read_orders(db_path, of_account.c_str(), {account_id});
 }
 
 std::expected<std::vector<Order>, std::string> query_account_day_at(const std::filesystem::path& db_path,
@@ -524,11 +524,11 @@ std::expected<std::vector<Order>, std::string> query_account_day_at(const std::f
   return read_orders(db_path, kAccountDayQuery, {account_id});
 }
 
-std::expected<std::vector<Order>, std::string> query_run_orders(std::string_view account_id,
-                                                                std::int64_t run_started) {
+std::expected<std::vector<Order>, std::string> query_day_orders(std::optional<std::string_view> account_id) {
   auto dir = kestrova2::config::config_dir();
   if (!dir) return std::unexpected(std::string("Could not determine DB path"));
-  return query_run_orders_at(*dir / "orders.db", account_id, run_started);
+  const auto db = *dir / "orders.db";
+  return account_id ? query_day_orders_at(db, *account_id) : query_session_orders_at(db);
 }
 
 }  // namespace kestrova2::order_logger

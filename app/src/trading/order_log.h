@@ -9,12 +9,12 @@
 #include "core/src/types.h"
 #include "platform/runtime/event_channel.h"
 
-#include <cstdint>
 #include <expected>
 #include <cstddef>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -51,8 +51,9 @@ class OrderLogger {
   void log_orders(std::string_view account_id, const std::vector<kestrova_core::types::Order>& orders) const;
 
   // What the broker reported for an account, made whole from the latest logged versions
-  // (LatestOrders::take_reported, in place), then logged. The caller applies the orders
-  // as they are after the call.
+  // (LatestOrders::take_reported, in place); only the orders that differ from their latest
+  // logged version are logged, so a list asked for again writes no row for an order that
+  // did not change. The caller applies the orders as they are after the call.
   void log_reported(std::string_view account_id, std::vector<kestrova_core::types::Order>& orders) const;
 
   // Takes what an earlier logger wrote of an account's day (oldest logging first) as the
@@ -106,16 +107,15 @@ std::vector<std::string> make_owner_only(const std::filesystem::path& db_path, b
 std::expected<std::vector<kestrova_core::types::Order>, std::string> query_session_orders_at(
     const std::filesystem::path& db_path);
 
-// The orders this run of the program logged for one account (and those logged without an
-// account) in the database at `db_path`, `run_started` being the run's start in Unix
-// seconds: every logging since, whatever the day, newest first, as the session query
-// above selects them. Fails as the queries above.
-std::expected<std::vector<kestrova_core::types::Order>, std::string> query_run_orders_at(
-    const std::filesystem::path& db_path, std::string_view account_id, std::int64_t run_started);
+// The same, of one account: the orders logged for it (and those logged without an account)
+// on the current UTC day, newest first, each order once.
+std::expected<std::vector<kestrova_core::types::Order>, std::string> query_day_orders_at(
+    const std::filesystem::path& db_path, std::string_view account_id);
 
-// The same for "orders.db" in the configuration folder.
-std::expected<std::vector<kestrova_core::types::Order>, std::string> query_run_orders(std::string_view account_id,
-                                                                                      std::int64_t run_started);
+// The same for "orders.db" in the configuration folder: of one account, or without one of
+// every account.
+std::expected<std::vector<kestrova_core::types::Order>, std::string> query_day_orders(
+    std::optional<std::string_view> account_id);
 
 // The orders logged for one account on the current UTC day in the database at `db_path`,
 // oldest logging first, every logged version (a later logging of the same order id and

@@ -196,7 +196,10 @@ class OrderTracker {
     }
     for (const auto& done : seed.completed_orders) {
       auto& t = orders_[types::order_identity(done.perm_id, 0)];
-      if (!t.record) t.record = types::record_from_completed(done);
+      if (!t.record) {
+        t.record = types::record_from_completed(done);
+        t.client_unknown = true;
+      }
       t.record->order_state_status = done.order_state_status;
       t.status.reset();  // the completed status is the newer word
       t.broker_time = types::completed_time_text(done.completed_time);
@@ -208,6 +211,7 @@ class OrderTracker {
     auto& t = orders_[key];
     if (ours(record.client_id)) take_waiting(record.order_id, t);
     t.record = record;
+    t.client_unknown = false;
     return report(key, t, record.order_id, record.client_id);
   }
 
@@ -290,6 +294,8 @@ class OrderTracker {
     std::optional<tws::OrderStatus> status;
     std::optional<std::string> reject_reason;
     std::optional<std::string> broker_time;  // a completed order's end, as the gateway gave it
+    // The record is a completed order's, which names no client id: only a status tells it.
+    bool client_unknown = false;
   };
   struct Waiting {
     std::optional<Clock::time_point> since;
@@ -333,6 +339,7 @@ class OrderTracker {
   kt::Order report(const std::string& key, const Tracked& t, tws::OrderId order_id, std::int64_t client_id) {
     const auto* status = t.status ? &*t.status : nullptr;
     auto order = t.record ? types::order_from_ibkr(*t.record, status) : types::order_from_status(*status);
+    if (t.client_unknown) order.clientId = status ? std::optional<std::int64_t>(status->client_id) : std::nullopt;
     order.orderId = key;
     order.orderChainId = key;
     order.clientOrderId = std::to_string(order_id);

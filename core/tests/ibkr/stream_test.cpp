@@ -229,6 +229,9 @@ TEST_P(IbkrStreamAtVersion, StatusesUpdateTheOrdersTheConnectListedAndUnknownOne
       // An order placed by an earlier connection, cancelled meanwhile: only its status.
       {{"type", "order_status"}, {"order_id", 77}, {"perm_id", 9077}, {"status", "Cancelled"}, {"filled", "2"},
        {"remaining", "3"}, {"avg_fill_price", 10.5}},
+      // A status of the order the connect listed as completed, whose record names no client.
+      {{"type", "order_status"}, {"order_id", 55}, {"perm_id", 8000}, {"status", "Filled"}, {"filled", "4"},
+       {"remaining", "0"}, {"avg_fill_price", 410.5}},
       {{"type", "open_order"}, {"order_id", 999}, {"symbol", "END"}},
   });
   auto s = start_streaming(GetParam(), scenario);
@@ -249,7 +252,7 @@ TEST_P(IbkrStreamAtVersion, StatusesUpdateTheOrdersTheConnectListedAndUnknownOne
 
   ASSERT_TRUE(s->ibkr().place_order({.symbol = "AAPL", .quantity = 1}));
   const auto rest = order_events_until(s->events, "999");
-  ASSERT_EQ(rest.size(), 3u);
+  ASSERT_EQ(rest.size(), 4u);
   EXPECT_EQ(rest[0].orderId, "9100");  // the placed order, as it was sent
   EXPECT_EQ(rest[0].clientOrderId, "100");
   EXPECT_EQ(rest[0].instrument, "AAPL");
@@ -265,6 +268,13 @@ TEST_P(IbkrStreamAtVersion, StatusesUpdateTheOrdersTheConnectListedAndUnknownOne
   ASSERT_TRUE(rest[1].issueTime.has_value());  // when this program first saw it
   status_only.issueTime = rest[1].issueTime;
   EXPECT_EQ(rest[1], status_only);
+  // The completed order's own record, with the client id its status names: not 0, which
+  // would make it TWS's own order.
+  EXPECT_EQ(rest[2].orderId, "8000");
+  EXPECT_EQ(rest[2].instrument, "MSFT");
+  EXPECT_EQ(rest[2].clientOrderId, "55");
+  EXPECT_EQ(rest[2].clientId, kDefaultClientId);
+  EXPECT_EQ(rest[2].averagePrice, 410.5);
   EXPECT_EQ(s->gw->received(4).size(), 1u);  // the refused cancel never went out
 }
 

@@ -140,6 +140,9 @@ export class UiStore {
   sessionOrders = new Map<string, SessionOrder>();
   /** The account whose orders `sessionOrders` holds; a disconnect does not change it. */
   #ordersAccount: string | undefined = undefined;
+  /** Counts the times `sessionOrders` was emptied for another account: a read of the day's
+   *  orders asked for before then answers for the earlier account. */
+  #ordersEpoch = 0;
 
   _pendingDepth: DepthUpdatePayload | undefined = undefined;
   _depthRaf: number | undefined = undefined;
@@ -224,11 +227,49 @@ export class UiStore {
     mergeInto(this.sessionOrders, orders, this.#now());
   }
 
-  /** Empties the session's orders when they belong to another account than `account`. */
-  #ordersBelongTo(account: string | undefined): void {
-    if (account === undefined || account === this.#ordersAccount) return;
+  /** Empties the session's orders when they belong to another account than `account`;
+   *  whether it did. */
+  #ordersBelongTo(account: string | undefined): boolean {
+    if (account === undefined || account === this.#ordersAccount) return false;
     this.sessionOrders.clear();
     this.#ordersAccount = account;
+    this.#ordersEpoch += 1;
+    return true;
+  }
+
+  /** Adds the read orders whose keys this window does not hold yet; whether any was added. */
+  #addUnseen(read: Map<string, SessionOrder>): boolean {
+    let added = false;
+    for (const [key, order] of read) {
+      if (this.sessionOrders.has(key)) continue;
+      this.sessionOrders.set(key, order);
+      added = true;
+    }
+    return added;
+  }
+
+  /**
+   * Reads the day's orders from the order log (`get_session_orders`, newest logging first)
+   * and adds those this window does not hold: the orders of an earlier run of the day, which
+   * no event of this run brings. What the core's events brought this window is never older
+   * than the log's row of the same order (the core hands an order to the log before it sends
+   * it), so the log's word only fills gaps. A read asked for before the orders were emptied
+   * for another account is dropped. Called by the main window at start and by every window
+   * after each connect, so that every window lists the same orders.
+   */
+  async loadDayOrders(): Promise<void> {
+    const epoch = this.#ordersEpoch;
+    let logged: unknown;
+    try {
+      logged = await this.bridge.invoke<Order[]>(Commands.getSessionOrders);
+    } catch {
+      return; // the orders the events bring are still shown
+    }
+    if (epoch !== this.#ordersEpoch || !Array.isArray(logged) || logged.length === 0) return;
+    const read = new Map<string, SessionOrder>();
+    mergeInto(read, [...(logged as Order[])].reverse(), this.#now());
+    // The orders table redraws on a new trading state.
+    if (this.#addUnseen(read) && this.tradingState) this.tradingState = { ...this.tradingState };
   }
 
   // Every trading state is merged as it arrives, whether or not an orders table is shown:
@@ -259,9 +300,7 @@ export class UiStore {
     const now = this.#now();
     mergeInto(read, [...logged].reverse(), now);
     if (state && Array.isArray(state.orders)) mergeInto(read, state.orders, now);
-    for (const [key, order] of read) {
-      if (!this.sessionOrders.has(key)) this.sessionOrders.set(key, order);
-    }
+    this.#addUnseen(read);
     // The orders table redraws on a new trading state.
     if (state) this.tradingState = state;
     else if (read.size > 0 && this.tradingState) this.tradingState = { ...this.tradingState };
@@ -400,8 +439,10 @@ export class UiStore {
     this.#log('[DIAG] connection-status:', p, 'prev connected:', prevConnected, 'prev account:', prevAccount);
     const rising = this.#applyConnection(p);
     // A reconnect to the same account keeps the session's orders.
-    this.#ordersBelongTo(this.brokerAccount);
+    const otherAccount = this.#ordersBelongTo(this.brokerAccount);
     if (rising) this.#refetchShortLocates();
+    // The day's orders of the session's account, the earlier runs' included.
+    if (this.brokerConnected && (rising || otherAccount)) void this.loadDayOrders();
   }
 
   _onLocatorConnectionStatus(p: BrokerConnectionPayload): void {

@@ -649,3 +649,96 @@ describe('trading states and the session orders', () => {
     expect([...s.sessionOrders.keys()]).toEqual(['11']);
   });
 });
+
+describe("the day's orders", () => {
+  // The order log as get_session_orders reads it: the day's orders of the session's
+  // account, newest logging first, or of every account before a session named one.
+  const day: Record<string, Order[]> = {
+    A: [
+      { orderChainId: '3', status: 'WORKING', issueTime: '2024-01-02T15:00:00Z' }, // logged before its fill
+      { orderChainId: '2', status: 'CANCELLED', issueTime: '2024-01-02T14:00:00Z' },
+      { orderChainId: '1', status: 'FILLED', averagePrice: 190.2, issueTime: '2024-01-02T13:00:00Z' },
+    ],
+    B: [{ orderChainId: '9', status: 'FILLED', issueTime: '2024-01-02T13:30:00Z' }],
+  };
+  let account: string | undefined;
+  const answer = () => (account ? day[account] : [...day.A, ...day.B]);
+  const up = (a: string) => ({ connected: true, account: a, status: 'IBKR: Connected' });
+  const shown = (s: UiStore) =>
+    buildOrderRows([...s.sessionOrders.values()] as (SessionOrder & OrderRecord)[]).map(
+      (r) => `${r.key} ${r.order.status}`,
+    );
+
+  beforeEach(() => {
+    account = undefined;
+    host.on('get_session_orders', () => answer());
+  });
+
+  // The core's connect: the session's account, its connection status and its state.
+  function connectTo(a: string, orders: Order[]) {
+    account = a;
+    host.emit('connection-status', up(a));
+    host.emit('state-update', { state: { orders } });
+  }
+
+  it('every window lists the morning, whichever opened first', async () => {
+    const main = makeStore();
+    main.initListeners();
+    void main.loadDayOrders(); // the main window at start
+    const first = makeStore(); // the positions-and-orders window, opened before the connect
+    first.initListeners();
+    first.applyTradingSnapshot({ connected: false, account: null, state: null }, answer());
+    await settle();
+    // The broker lists none of the morning's orders, and order 3, filled since the log took
+    // its row in (the row is still to be written).
+    const listed = [{ orderChainId: '3', status: 'FILLED', issueTime: '2024-01-02T15:00:00Z' }];
+    connectTo('A', listed);
+    await settle();
+    const late = makeStore(); // opened after the connect
+    late.initListeners();
+    late.applyTradingSnapshot({ connected: true, account: 'A', state: { orders: listed } }, answer());
+    const want = ['3 FILLED', '2 CANCELLED', '1 FILLED'];
+    expect(shown(main)).toEqual(want);
+    expect(shown(first)).toEqual(want);
+    expect(shown(late)).toEqual(want);
+    expect(main.sessionOrders.get('1')?.averagePrice).toBe(190.2);
+  });
+
+  it('reads them again after every connect and account switch, and not otherwise', async () => {
+    const s = makeStore();
+    s.initListeners();
+    connectTo('A', []);
+    host.emit('connection-status', { ...up('A'), notice: 'n' }); // still connected, same account
+    connectTo('B', []);
+    host.emit('connection-status', { connected: false, account: null, status: 'Disconnected' });
+    connectTo('B', []);
+    await settle();
+    expect(host.callsOf('get_session_orders')).toHaveLength(3);
+    expect(shown(s)).toEqual(['9 FILLED']);
+  });
+
+  it('a read answered for the account before a switch is dropped', async () => {
+    const replies: ((orders: Order[]) => void)[] = [];
+    host.on('get_session_orders', () => new Promise<Order[]>((resolve) => replies.push(resolve)));
+    const s = makeStore();
+    s.initListeners();
+    connectTo('A', []);
+    connectTo('B', []);
+    expect(replies).toHaveLength(2);
+    replies[1](day.B);
+    replies[0](day.A);
+    await settle();
+    expect(shown(s)).toEqual(['9 FILLED']);
+  });
+
+  it('a failed read leaves what the events brought', async () => {
+    host.on('get_session_orders', () => {
+      throw 'Query failed: disk I/O error';
+    });
+    const s = makeStore();
+    s.initListeners();
+    connectTo('A', [{ orderChainId: '5', status: 'WORKING' }]);
+    await settle();
+    expect(shown(s)).toEqual(['5 WORKING']);
+  });
+});
