@@ -59,6 +59,8 @@ class DepthBroker final : public kc::broker::BrokerHandle {
   std::weak_ptr<state::CombinedState> watched;
   // Runs inside every subscription call, after it is recorded (on the blocking pool).
   std::function<void(const std::string& op)> during_call;
+  // What its capabilities say of its own depth.
+  bool gives_market_depth = true;
 
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);
@@ -98,6 +100,7 @@ class DepthBroker final : public kc::broker::BrokerHandle {
   }
   kc::broker::Result<void> switch_account(std::string_view) const override { return {}; }
   std::string_view broker_name() const override { return "depth-broker"; }
+  kc::broker::Capabilities capabilities() const override { return {.gives_market_depth = gives_market_depth}; }
 
  private:
   void record(std::string op, std::span<const std::string> add, std::span<const std::string> remove) const {

@@ -353,9 +353,9 @@ TEST_F(DepthSession, ABrokerSessionEndsWithTheBrokerConnectionThatFeedsIt) {
   EXPECT_TRUE(read(state->l2_connected));
 }
 
-// The broker connection ends while the set-up asks the broker for the symbol: the set-up
-// fails, and the page never sees the session live.
-TEST_F(DepthSession, ABrokerConnectionEndingDuringTheSetUpFailsIt) {
+// The broker connection ends while the set-up asks the broker for the symbol: the session
+// was announced live, so its end is reported as the session's loss once the set-up is over.
+TEST_F(DepthSession, ABrokerConnectionEndingDuringTheSubscriptionEndsTheSessionAsLost) {
   config::Kestrova2Config s;
   s.l2.market_data_source = "broker";
   make_state(s);
@@ -364,12 +364,64 @@ TEST_F(DepthSession, ABrokerConnectionEndingDuringTheSetUpFailsIt) {
     if (op == "depth") end_broker_connection();
   };
   auto r = run("connect_l1", Json{{"symbol", "aapl"}});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "A connected broker is required for broker depth");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(eventually([&] { return !named("depth-status").empty(); }));
+  EXPECT_EQ(names(), (std::vector<std::string>{"l2-connection-status", "l2-connection-status", "depth-status"}));
+  EXPECT_EQ(named("l2-connection-status").at(0).payload["connected"], true);
+  EXPECT_EQ(named("l2-connection-status").at(1).payload.dump(), R"({"connected":false,"symbol":"AAPL","protocol":null})");
+  EXPECT_EQ(named("depth-status").at(0).payload, Json("L2: broker disconnected for AAPL"));
   EXPECT_FALSE(read(state->l2_connected));
-  EXPECT_EQ(names(), (std::vector<std::string>{"l2-connection-status", "depth-status"}));
-  EXPECT_EQ(named("l2-connection-status").at(0).payload["connected"], false);
   broker->during_call = nullptr;
+}
+
+// A broker whose subscriptions bring no depth is never shown live: the set-up fails with
+// a text that names the source to choose instead, and asks the broker nothing. A broker
+// that gives depth is announced before it is asked, so that its first rows and prints,
+// however fast they come back, reach the page after the announcement that clears it.
+TEST_F(DepthSession, TheBrokerSourceIsLiveOnlyOnABrokerThatGivesDepthAnnouncedBeforeItIsAsked) {
+  config::Kestrova2Config s;
+  s.l2.market_data_source = "broker";
+  const std::string refusal =
+      "The connected broker (depth-broker) gives no market depth of its own: choose Source \"IBKR (L2)\" under "
+      "Market Data in Settings \u2192 Broker";
+  for (const char* command : {"connect_l2", "connect_l1"}) {
+    SCOPED_TRACE(command);
+    const Json args = command == std::string("connect_l2") ? Json{{"symbol", "aapl"}, {"depth", 10u}}
+                                                          : Json{{"symbol", "aapl"}};
+    make_state(s);
+    broker->gives_market_depth = false;
+    connect_broker();
+    const auto before = broker->calls().size();
+    auto r = run(command, args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), refusal);
+    EXPECT_EQ(broker->calls().size(), before);
+    EXPECT_FALSE(read(state->l2_connected));
+    EXPECT_EQ(names(), (std::vector<std::string>{"l2-connection-status", "depth-status"}));
+    EXPECT_EQ(named("l2-connection-status").at(0).payload["connected"], false);
+    EXPECT_EQ(named("depth-status").at(0).payload, Json(refusal));
+    sink->clear();
+
+    // The control: the same broker with depth.
+    broker->gives_market_depth = true;
+    std::vector<std::string> announced_at_call;
+    broker->during_call = [&](const std::string& op) {
+      std::string seen;
+      for (const auto& e : sink->named("l2-connection-status")) seen += e.payload.dump();
+      announced_at_call.push_back(op + " " + seen);
+    };
+    ASSERT_TRUE(run(command, args).has_value());
+    broker->during_call = nullptr;
+    const std::string live = R"({"connected":true,"symbol":"AAPL","protocol":"broker","level":"l2"})";
+    // The teardown drops the symbol's subscriptions first, before anything is announced.
+    EXPECT_EQ(announced_at_call, (std::vector<std::string>{"depth ", "tas ", "depth " + live, "tas " + live,
+                                                           "quotes " + live}));
+    EXPECT_TRUE(read(state->l2_connected));
+    EXPECT_TRUE(named("depth-status").empty());
+    sink->clear();
+    (void)run("disconnect_l2");
+    sink->clear();
+  }
 }
 
 TEST_F(DepthSession, TunnelSessionsCheckKeyAndHostThenRunOverTheTwsFeed) {

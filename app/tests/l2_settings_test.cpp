@@ -134,8 +134,10 @@ TEST_F(L2SettingsTest, AnActiveDepthViewIsOpenedAgainOnlyWhenConnected) {
     std::optional<std::string> error;  // nullopt: null result
     std::uint64_t depth_after;
   };
-  // A view from the broker's own feed needs a connected broker.
-  *env_.state->broker.blocking_lock() = std::make_shared<trading_test::FakeHandle>();
+  // A view from the broker's own feed needs a connected broker that gives depth.
+  auto handle = std::make_shared<trading_test::FakeHandle>();
+  handle->gives_market_depth = true;
+  *env_.state->broker.blocking_lock() = handle;
   *env_.state->broker_connected.blocking_lock() = true;
   const Case cases[] = {
       {std::nullopt, true, 5, std::nullopt, 5},

@@ -119,6 +119,9 @@ class FakeHandle final : public kc::broker::BrokerHandle {
   // When set, get_orders answers what this gives (it may wait); set before the connect.
   std::function<Result<std::vector<kt::Order>>()> orders_answer;
   std::optional<Result<void>> locate_result;  // none: the shared default
+  // Its depth and print subscriptions are the do-nothing defaults; a test of a session on
+  // the broker's own feed lets it claim depth all the same.
+  bool gives_market_depth = false;
 
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);
@@ -177,7 +180,9 @@ class FakeHandle final : public kc::broker::BrokerHandle {
   }
   std::string_view broker_name() const override { return name; }
   // A fake named like the push-only adapter lists nothing, as that adapter does.
-  kc::broker::Capabilities capabilities() const override { return {.lists_positions_and_orders = name != "dxtrade"}; }
+  kc::broker::Capabilities capabilities() const override {
+    return {.lists_positions_and_orders = name != "dxtrade", .gives_market_depth = gives_market_depth};
+  }
   Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) const override {
     record("request_order_history", {std::to_string(from_ms), std::to_string(to_ms)});
     return {};

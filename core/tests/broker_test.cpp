@@ -66,8 +66,11 @@ TEST(BrokerHandle, SharedDefaults) {
   }
   handle->disconnect();
   EXPECT_EQ(handle->broker_name(), "test");
-  // Listings are taken as real and the channel as ending with the connection.
-  EXPECT_EQ(handle->capabilities(), (broker::Capabilities{.lists_positions_and_orders = true, .needs_link_probe = false}));
+  // Listings are taken as real, the channel as ending with the connection, and the
+  // do-nothing subscriptions as no depth.
+  EXPECT_EQ(handle->capabilities(), (broker::Capabilities{.lists_positions_and_orders = true,
+                                                          .needs_link_probe = false,
+                                                          .gives_market_depth = false}));
   EXPECT_EQ(handle->link_alive(), std::nullopt);
 }
 

@@ -142,4 +142,90 @@ TEST(DxtradePage, ConnectsAtStartAndShowsWhatThePushChannelDelivers) {
   EXPECT_EQ(log.find(value), std::string::npos);
 }
 
+// The server answers the depth and time-and-sale subscriptions at once with the symbol's
+// book and prints, while the quote subscription after them takes its time: the first book
+// and prints are shown, without the server sending them again.
+TEST(DxtradePage, TheFirstBookAndPrintsAfterABrokerSubscriptionAreShown) {
+  auto wm = shared_window_manager();
+  ASSERT_TRUE(wm.has_value()) << wm.error();
+
+  const FakeJson me{{"id", kAccount}, {"accountCode", "D111"}, {"paperMoney", true}, {"currency", "USD"}};
+  FakeJson opening = FakeJson::array({FakeJson{{"accounts", true}}});
+  for (int i = 0; i < 30; ++i) {
+    opening.push_back(FakeJson{{"sleep_ms", 1000}});
+    opening.push_back("X");
+  }
+  const FakeJson venues =
+      FakeJson::array({{{"exchangeCode", "NSDQ"}, {"size", 600}}, {{"exchangeCode", "ARCA"}, {"size", 400}}});
+  const FakeJson book = message(
+      "LADDER", FakeJson::array({{{"orderBookSymbol", {{"symbol", "AAPL"}, {"modelFilter", "ORDER"}}},
+                                  {"bids", {{{"price", 150.10}, {"size", 1000}, {"marketMakerTOs", venues}},
+                                            {{"price", 150.09}, {"size", 200}, {"marketMakerTOs", FakeJson::array()}}}},
+                                  {"asks", {{{"price", 150.20}, {"size", 1000}, {"marketMakerTOs", venues}}}}}}));
+  const FakeJson prints = message(
+      "TIME_AND_SALE",
+      FakeJson::array({{{"symbol", "AAPL"},
+                        {"list", {{{"time", 1700000001000}, {"exchangeCode", "Q"}, {"price", 150.12}, {"size", 300}},
+                                  {{"time", 1700000001500}, {"exchangeCode", "P"}, {"price", 150.20}, {"size", 500}}}}}}));
+  kestrova_test::FakeDxtradeServer fake(FakeJson{
+      {"username", "trader-7"},
+      {"password", kPassword},
+      {"accounts", FakeJson::array({me})},
+      {"push_on_open", opening},
+      {"routes",
+       {{"PUT /api/marketdepth", {{"status", 200}, {"body", {{"status", "OK"}}}, {"push", FakeJson::array({book})}}},
+        {"PUT /api/timeandsale", {{"status", 200}, {"body", {{"status", "OK"}}}, {"push", FakeJson::array({prints})}}},
+        {"PUT /api/marketdata", {{"status", 200}, {"body", {{"status", "OK"}}}, {"delay_ms", 400}}}}},
+  });
+  ASSERT_TRUE(kestrova_core::config::save_credentials("trader-7", kPassword).has_value());
+
+  kestrova2::config::Kestrova2Config settings;
+  settings.broker.broker_type = kestrova_core::config::BrokerType::Dxtrade;
+  settings.broker.base_url = fake.base_url();
+  settings.account.id = kAccount;
+  settings.ui.auto_connect_broker = true;
+  settings.l2.market_data_source = "broker";
+  ASSERT_TRUE(settings.save().has_value());
+  auto failed = D::start(kestrova2::config::Kestrova2Config::load());
+  ASSERT_FALSE(failed.has_value()) << *failed;
+  ASSERT_TRUE(D::await_page(kMain)) << "the main page never answered";
+  ASSERT_TRUE(D::pump_until([] { return D::handle().title(kMain).value_or("") == kMainTitle; }));
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.broker-status')?.textContent === 'dxTrade: Connected'"))
+      << text_of(".toolbar");
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.splash')"));
+  ASSERT_TRUE(D::press(kMainTitle, {"q"}));
+  ASSERT_TRUE(D::await_true(kMain, "!document.querySelector('.splash')"));
+
+  // The trader types the symbol and presses Enter.
+  ASSERT_TRUE(D::value(kMain, "(document.querySelector('.toolbar input.symbol').focus(), true)") == true);
+  ASSERT_TRUE(D::press(kMainTitle, {"a", "a", "p", "l", "Return"}));
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .protocol')?.textContent === 'BROKER'"))
+      << text_of(".toolbar");
+  ASSERT_TRUE(D::pump_until([&] { return !fake.requests("PUT", "/api/timeandsale").empty(); }));
+
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.best-bid')?.textContent === '150.10'", 15s))
+      << text_of(".l2-panel");
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelectorAll('.tas tbody tr.print').length === 2", 15s))
+      << text_of(".tas");
+  const std::string ladder =
+      D::value(kMain, "[...document.querySelectorAll('.l2-panel tbody tr:not(.spare)')].map((r) => [...r.children]"
+                      ".map((c) => c.textContent).join('|'))")
+          .dump();
+  EXPECT_NE(ladder.find("150.09"), std::string::npos) << ladder;
+  EXPECT_NE(ladder.find("150.20"), std::string::npos) << ladder;
+  const std::string tape =
+      D::value(kMain, "[...document.querySelectorAll('.tas tbody tr.print')].map((r) => [...r.children]"
+                      ".map((c) => c.textContent).join('|'))")
+          .dump();
+  EXPECT_NE(tape.find("150.12|300|NASDAQ"), std::string::npos) << tape;
+  EXPECT_NE(tape.find("150.20|500|ARCA"), std::string::npos) << tape;
+  // Each was sent once: what the window shows is the server's first word.
+  EXPECT_EQ(fake.requests("PUT", "/api/marketdepth").size(), 1u);
+  EXPECT_EQ(fake.requests("PUT", "/api/timeandsale").size(), 1u);
+  EXPECT_TRUE(D::screenshot("dxtrade-broker-depth.png"));
+
+  ASSERT_EQ(D::call(kMain, "K.invoke('disconnect_l2')")["ok"], true);
+  ASSERT_EQ(D::call(kMain, "K.invoke('disconnect_broker')")["ok"], true);
+}
+
 }  // namespace

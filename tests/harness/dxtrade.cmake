@@ -14,3 +14,6 @@ endfunction()
 kestrova_dxtrade_harness_test(harness_dxtrade_e2e_tests dxtrade_e2e_test.cpp)
 # What the session tells the trader when the server is less friendly.
 kestrova_dxtrade_harness_test(harness_dxtrade_truth_e2e_tests dxtrade_truth_e2e_test.cpp)
+# Depth from the broker's own feed: a broker that gives none (the fake TWS gateway) and
+# DXtrade, which does.
+kestrova_dxtrade_harness_test(harness_broker_depth_e2e_tests broker_depth_e2e_test.cpp)

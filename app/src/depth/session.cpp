@@ -175,9 +175,16 @@ rt::Task<void> reset_for(CombinedStatePtr state, const std::string& symbol) {
 
 constexpr std::string_view kBrokerRequired = "A connected broker is required for broker depth";
 
+// A broker that gives no depth of its own: named, with the source the settings offer instead.
+std::string no_broker_depth(const kestrova_core::broker::BrokerHandle& handle) {
+  return fmt::format("The connected broker ({}) gives no market depth of its own: choose Source \"IBKR (L2)\" "
+                     "under Market Data in Settings → Broker",
+                     handle.broker_name());
+}
+
 // The broker's own feed: the broker streams depth, trades and quotes of the symbol and
-// the broker event stream turns them into page events. Without a connected broker nothing
-// would ever arrive: the set-up fails.
+// the broker event stream turns them into page events. Without a connected broker, or with
+// one that gives no depth, nothing would ever arrive: the set-up fails.
 rt::Task<SetupResult> broker_session(EventSinkPtr events, CombinedStatePtr state, std::string symbol,
                                      std::string_view level_name) {
   log().info("{}: using broker depth + T&S for {}", level_name, symbol);
@@ -187,15 +194,11 @@ rt::Task<SetupResult> broker_session(EventSinkPtr events, CombinedStatePtr state
   set_broker_feed(state, feed);
   auto handle = co_await connected_broker(*state);
   if (!handle) co_return std::unexpected(std::string(kBrokerRequired));
-  auto job = [handle, symbol] {
-    const std::vector<std::string> one{symbol};
-    (void)handle->subscribe_depth(one, {});
-    (void)handle->subscribe_timeandsale(one, {});
-    (void)handle->subscribe_quotes(one);
-  };
-  auto pending = broker_job(std::move(job));
-  co_await std::move(pending);
+  if (!handle->capabilities().gives_market_depth) co_return std::unexpected(no_broker_depth(*handle));
 
+  // Announced before the broker is asked: the page starts the symbol's picture afresh at
+  // this announcement, so the broker's first depth and prints, which may come back before
+  // the subscription calls do, must reach the page after it.
   co_await store(state->l2_connected, true);
   bool live = false;
   {
@@ -207,10 +210,20 @@ rt::Task<SetupResult> broker_session(EventSinkPtr events, CombinedStatePtr state
     }
   }
   if (!live) {
-    // The connection ended while the broker was asked.
+    // The connection ended before the session was announced.
     co_await store(state->l2_connected, false);
     co_return std::unexpected(std::string(kBrokerRequired));
   }
+  // From here an end of the connection is reported as the session's loss, once this
+  // set-up has let go of the set-up lock.
+  auto job = [handle, symbol] {
+    const std::vector<std::string> one{symbol};
+    (void)handle->subscribe_depth(one, {});
+    (void)handle->subscribe_timeandsale(one, {});
+    (void)handle->subscribe_quotes(one);
+  };
+  auto pending = broker_job(std::move(job));
+  co_await std::move(pending);
   co_return SetupResult{};
 }
 

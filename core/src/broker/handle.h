@@ -70,8 +70,8 @@ struct OrderRequest {
 };
 
 // What a broker offers beyond the operations every adapter has, for the callers that act
-// differently by it. The defaults describe an adapter that lists what the broker holds and
-// whose event channel ends with its connection.
+// differently by it. The defaults describe an adapter that lists what the broker holds,
+// whose event channel ends with its connection and that gives no market depth of its own.
 struct Capabilities {
   // get_positions and get_orders answer with what the broker holds. An adapter that learns
   // both only from its push channel keeps the empty listing defaults and answers false, so
@@ -80,6 +80,10 @@ struct Capabilities {
   // The event channel can outlive the link to the broker (its threads keep running after
   // the peer hung up): whoever reads the channel learns of the loss by polling link_alive().
   bool needs_link_probe = false;
+  // subscribe_depth and subscribe_timeandsale bring the broker's own depth and trade prints
+  // as events. An adapter that keeps their do-nothing defaults answers false: a depth view
+  // on its feed would wait for data that never comes.
+  bool gives_market_depth = false;
 
   bool operator==(const Capabilities&) const = default;
 };

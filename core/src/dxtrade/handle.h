@@ -57,8 +57,11 @@ class DxTradeHandle final : public broker::BrokerHandle {
                                              std::span<const std::string> remove) const override;
   std::string_view broker_name() const override { return "dxtrade"; }
   // Positions and orders arrive only by push; the listing defaults stay empty. The push
-  // channel ends with the connection, so the link needs no probe.
-  broker::Capabilities capabilities() const override { return {.lists_positions_and_orders = false}; }
+  // channel ends with the connection, so the link needs no probe. Its LADDER and
+  // TIME_AND_SALE messages are the broker's own depth and prints.
+  broker::Capabilities capabilities() const override {
+    return {.lists_positions_and_orders = false, .gives_market_depth = true};
+  }
   broker::Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) const override;
   broker::Result<void> request_short_locate(std::string_view symbol, std::uint64_t quantity,
                                             std::string_view destination) const override;

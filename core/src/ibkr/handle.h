@@ -97,7 +97,11 @@ class IbkrHandle final : public broker::BrokerHandle {
   broker::Result<std::vector<kestrova_core::types::Order>> get_orders() const override;
   std::string_view broker_name() const override { return "ibkr"; }
   // The TWS session keeps its threads after the gateway hung up: its link needs the probe.
-  broker::Capabilities capabilities() const override { return {.needs_link_probe = true}; }
+  // It keeps the do-nothing depth and print subscriptions: no market depth of its own
+  // (the TWS API depth feed is a depth source of its own, through the relay's tunnel).
+  broker::Capabilities capabilities() const override {
+    return {.needs_link_probe = true, .gives_market_depth = false};
+  }
   // Whether the client's socket is still open; false once disconnected.
   std::optional<bool> link_alive() const override;
   // An order of another client id: the gateway tells its news to that client (and a master

@@ -377,14 +377,16 @@ TEST(DxtradeAccounts, SwitchChangesTheAccountOfLaterCallsOnlyWhenTheServerSwitch
   EXPECT_EQ(c.handle().broker_name(), "dxtrade");
 }
 
-TEST(DxtradeHandle, ListsNothingAndItsLinkNeedsNoProbe) {
+TEST(DxtradeHandle, ListsNothingItsLinkNeedsNoProbeAndItGivesDepth) {
   FakeDxtradeServer fake(scenario());
   auto c = connected(fake);
   auto offline = offline_handle();
   const std::pair<const char*, const broker::BrokerHandle*> handles[] = {{"connected", &c.handle()},
                                                                           {"server unreachable", &offline}};
   for (const auto& [what, h] : handles) {
-    EXPECT_EQ(h->capabilities(), (broker::Capabilities{.lists_positions_and_orders = false, .needs_link_probe = false}))
+    EXPECT_EQ(h->capabilities(), (broker::Capabilities{.lists_positions_and_orders = false,
+                                                       .needs_link_probe = false,
+                                                       .gives_market_depth = true}))
         << what;
     EXPECT_EQ(h->link_alive(), std::nullopt) << what;
   }

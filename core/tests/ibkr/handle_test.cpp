@@ -341,7 +341,9 @@ TEST(IbkrHandle, ListsWhatTheGatewayHoldsAndItsLinkFollowsTheSocket) {
     const broker::BrokerHandle& h = c.handle();  // through the seam, as the app sees it
     k.end(c);
     EXPECT_TRUE(eventually([&] { return h.link_alive() == std::optional<bool>(k.alive); })) << k.what;
-    EXPECT_EQ(h.capabilities(), (broker::Capabilities{.lists_positions_and_orders = true, .needs_link_probe = true}))
+    EXPECT_EQ(h.capabilities(), (broker::Capabilities{.lists_positions_and_orders = true,
+                                                      .needs_link_probe = true,
+                                                      .gives_market_depth = false}))
         << k.what;
   }
 }

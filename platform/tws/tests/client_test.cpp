@@ -941,10 +941,17 @@ TEST(ClientOrderIds, TheGatewayTakesAnOwnWorkingOrdersIdAsAModificationOnly) {
   EXPECT_EQ(first_word(id), "taken");
   order.lmt_price = 10.5;
   EXPECT_EQ(first_word(id), "taken");  // a new price for the working order
-  ASSERT_EQ(gw.wait_for(3, 2).size(), 2u);
-  const auto records = gw.records();
-  EXPECT_EQ(std::count_if(records.begin(), records.end(), [&](const Json& r) { return r.value("modified", -1) == id; }),
-            1);
+  // That word may be the first placement's late status (the client routes every message of
+  // the order id to whoever listens for it now), so it does not say that the gateway has
+  // judged the second placement yet: its mark of a modification does.
+  const auto modifications = [&] {
+    const auto records = gw.records();
+    return std::count_if(records.begin(), records.end(), [&](const Json& r) { return r.value("modified", -1) == id; });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (modifications() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(modifications(), 1);
+  EXPECT_EQ(gw.received(3).size(), 2u);
 
   auto cancelled = c.cancel_order(id);
   ASSERT_TRUE(cancelled.has_value());
