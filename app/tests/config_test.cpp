@@ -580,10 +580,21 @@ TEST_F(SettingsFileTest, CredentialsReadFromTheFileAreDroppedByTheNextSave) {
 // ---------------------------------------------------------------------------------------
 // Writing the file
 
+// The folders a save makes hold the settings and the order history: they are the owner's
+// alone, whatever the umask lets through. A folder that is there keeps its mode.
 TEST_F(SettingsFileTest, SaveCreatesTheFolderAndKeepsTheFilePrivate) {
+  ASSERT_FALSE(fs::exists(home() / ".config"));
   const mode_t old_mask = ::umask(0);
   ASSERT_TRUE(Kestrova2Config{}.save());
   EXPECT_EQ(mode_of(settings_file()), 0600u);
+  EXPECT_EQ(mode_of(settings_file().parent_path()), 0700u);
+  EXPECT_EQ(mode_of(home() / ".config"), 0700u);
+  clear_home();
+  fs::create_directories(home() / ".config");
+  ::chmod((home() / ".config").c_str(), 0755);
+  ASSERT_TRUE(Kestrova2Config{}.save());
+  EXPECT_EQ(mode_of(home() / ".config"), 0755u);
+  EXPECT_EQ(mode_of(settings_file().parent_path()), 0700u);
   ::umask(old_mask);
 
   // An existing, more open file ends private too.

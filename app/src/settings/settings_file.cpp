@@ -475,9 +475,9 @@ LoadedSettings Kestrova2Config::load_at_start() {
 std::expected<void, std::string> Kestrova2Config::save() const {
   const auto path = config_path();
   if (!path) return std::unexpected(std::string("Could not determine config directory"));
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) return std::unexpected(fmt::format("Failed to create config dir: {}", ec.message()));
+  if (auto made = kestrova_core::files::create_private_folders(path->parent_path()); !made) {
+    return std::unexpected(fmt::format("Failed to create config dir: {}", made.error().message()));
+  }
   auto text = to_toml_text();
   if (!text) return std::unexpected(fmt::format("Failed to serialize config: {}", text.error()));
   const fs::path target = write_target(*path);
