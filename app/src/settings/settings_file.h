@@ -160,10 +160,11 @@ struct Kestrova2Config {
   static LoadedSettings load_at_start();
 
   // Writes the whole record over the settings file: through a temporary file in the same
-  // folder (mode 0600) that is renamed over the old one. A settings file that cannot be
-  // loaded is first kept as "config.toml.bad" beside it, with a warning naming the copy.
-  // Fails with "Could not determine config directory", "Failed to create config dir: {}",
-  // "Failed to serialize config: {}" or "Failed to write config: {}".
+  // folder (mode 0600, the folder made 0700 when missing) that is renamed over the old one. A
+  // settings file that cannot be loaded is first kept as "config.toml.bad" beside it, with a
+  // warning naming the copy, and the answer says so. Fails with "Could not determine config
+  // directory", "Failed to create config dir: {}", "Failed to serialize config: {}" or
+  // "Failed to write config: {}".
   std::expected<Saved, std::string> save() const;
 
   // The settings document as an emitter table and as text (never with user name or
