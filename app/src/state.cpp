@@ -9,7 +9,7 @@ CombinedState::CombinedState(config::Kestrova2Config settings, std::optional<std
       metrics(std::in_place),
       l2_depth(static_cast<std::uint64_t>(settings.l2.depth)),
       config(std::move(settings)),
-      settings_notice(std::move(notice)),
+      settings_notice(std::make_shared<config::SettingsNotice>(std::move(notice))),
       trading_session(trading_cmds::detail::make_session_control()) {}
 
 struct SetupLine::Core {

@@ -143,9 +143,9 @@ struct CombinedState {
 
   // Settings.
   rt::AsyncMutex<config::Kestrova2Config> config;
-  // Set at start-up when the settings file was there but not used (LoadedSettings); never
-  // changes afterwards, so it needs no lock.
-  const std::optional<std::string> settings_notice;
+  // What the page is told about the settings file: from start-up when the file was there
+  // but not used (LoadedSettings), changed by the save that replaces that file.
+  const std::shared_ptr<config::SettingsNotice> settings_notice;
 
   // Held for the whole set-up of a depth session, so set-ups never overlap.
   rt::AsyncMutex<> l2_connect_lock;

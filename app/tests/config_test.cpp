@@ -552,6 +552,57 @@ TEST_F(SettingsFileTest, AtStartASettingsFileNotUsedIsNamedWithWhyAndWhatASaveDo
   }
 }
 
+// What the page is told of the settings file follows the saves: once a save has kept a file
+// that was not used, the notice says where; once a save has replaced it with no copy (the
+// file was mended or removed by hand meanwhile), there is nothing left to say. A file that
+// turns unloadable while the program runs is said once a save has kept it.
+TEST_F(SettingsFileTest, AfterASaveTheNoticeSaysWhereTheFileNotUsedWasKept) {
+  using kestrova2::config::SettingsNotice;
+  const std::string path = settings_file().string();
+  const std::string kept = "Settings file " + path + " not used: missing field `base_url`. It is kept as " + path +
+                           ".bad; the settings in use are saved in its place.";
+  const std::string unloadable = "[broker]\nbroker_type = \"ibkr\"\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> at_start;        // the file start-up found
+    std::optional<std::string> before_save;     // what is on disk when the save runs
+    std::optional<std::string> expected;        // the notice after the save
+  };
+  const std::vector<Case> cases{
+      {"kept by the save", unloadable, unloadable, kept},
+      {"mended by hand before the save", unloadable, "[broker]\nbase_url = \"u\"\n", std::nullopt},
+      {"removed by hand before the save", unloadable, std::nullopt, std::nullopt},
+      {"used at start, unloadable at the save", "[broker]\nbase_url = \"u\"\n", unloadable, kept},
+      {"no file at all", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_home();
+    if (c.at_start) write_file(settings_file(), *c.at_start);
+    auto loaded = Kestrova2Config::load_at_start();
+    ASSERT_EQ(loaded.notice.has_value(), c.at_start == unloadable) << loaded.notice.value_or("");
+    SettingsNotice notice(loaded.notice);
+    EXPECT_EQ(notice.text(), loaded.notice);
+    fs::remove(settings_file());
+    if (c.before_save) write_file(settings_file(), *c.before_save);
+    auto saved = loaded.settings.save();
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    notice.saved(*saved);
+    EXPECT_EQ(notice.text(), c.expected);
+    EXPECT_EQ(saved->kept.has_value(), c.expected.has_value());
+    if (saved->kept) {
+      EXPECT_EQ(saved->kept->copy, fs::path(path + ".bad"));
+      EXPECT_EQ(read_file(saved->kept->copy), unloadable);
+    }
+    // A later save keeps nothing more and changes nothing said.
+    auto again = loaded.settings.save();
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_FALSE(again->kept.has_value());
+    notice.saved(*again);
+    EXPECT_EQ(notice.text(), c.expected);
+  }
+}
+
 // Controls: no settings file (a first start, also with a legacy file to migrate) and a file
 // that is used bring no notice.
 TEST_F(SettingsFileTest, AtStartNoNoticeWithoutASettingsFileOrWithOneThatIsUsed) {
@@ -580,10 +631,21 @@ TEST_F(SettingsFileTest, CredentialsReadFromTheFileAreDroppedByTheNextSave) {
 // ---------------------------------------------------------------------------------------
 // Writing the file
 
+// The folders a save makes hold the settings and the order history: they are the owner's
+// alone, whatever the umask lets through. A folder that is there keeps its mode.
 TEST_F(SettingsFileTest, SaveCreatesTheFolderAndKeepsTheFilePrivate) {
+  ASSERT_FALSE(fs::exists(home() / ".config"));
   const mode_t old_mask = ::umask(0);
   ASSERT_TRUE(Kestrova2Config{}.save());
   EXPECT_EQ(mode_of(settings_file()), 0600u);
+  EXPECT_EQ(mode_of(settings_file().parent_path()), 0700u);
+  EXPECT_EQ(mode_of(home() / ".config"), 0700u);
+  clear_home();
+  fs::create_directories(home() / ".config");
+  ::chmod((home() / ".config").c_str(), 0755);
+  ASSERT_TRUE(Kestrova2Config{}.save());
+  EXPECT_EQ(mode_of(home() / ".config"), 0755u);
+  EXPECT_EQ(mode_of(settings_file().parent_path()), 0700u);
   ::umask(old_mask);
 
   // An existing, more open file ends private too.

@@ -298,6 +298,61 @@ TEST_F(DispatcherTest, TheInterfaceSettingsCarryTheNoticeOfASettingsFileNotUsed)
   EXPECT_EQ(call(env_, "get_ui_settings").result.value()["settings_notice"], notice);
 }
 
+// Every command that saves the settings replaces a settings file that start-up did not use:
+// the first one keeps that file as a copy, and from then on the page is told where the copy
+// is, never again what the next save will do. A save that fails changes nothing said.
+TEST_F(SettingsCommandsTest, TheNoticeOfASettingsFileNotUsedFollowsTheSaveThatKeptIt) {
+  struct Case {
+    const char* command;
+    Json args;
+  };
+  const Json orders = parse(R"({"default_order_type":"limit","default_quantity":1.0,"default_tif":"DAY",
+                                "default_price_offset":0.0,"close_order_type":"limit","close_price_offset":0.0})");
+  const Case cases[] = {
+      {"save_config", save_args("", "")},
+      {"save_theme", Json({{"theme", "night"}})},
+      {"save_order_settings", Json({{"settings", orders}})},
+      {"save_hotkeys", Json({{"hotkeys", Json::array()}})},
+      {"save_l2_settings", parse(R"({"remote":"wss://relay.test/api/ws/l2","apiKey":"","protocol":"ws",
+          "quicUrl":"quic://relay.test:4433","tunnelQuicUrl":"quic://relay.test:4433","tunnelIbkrHost":"",
+          "brokerTunnel":false,"luldEnabled":false,"marketDataSource":"ibkr"})")},
+      {"set_l2_depth", parse(R"({"depth":20})")},
+  };
+  const std::string original = "[broker]\nbroker_type = \"ibkr\"\n";
+  const std::string path = config_file_.string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    fs::remove_all(config_file_.parent_path());
+    fs::create_directories(config_file_.parent_path());
+    std::ofstream(config_file_) << original;
+    auto loaded = config::Kestrova2Config::load_at_start();
+    ASSERT_TRUE(loaded.notice.has_value());
+    env_.state = state::make_combined_state(loaded.settings, loaded.notice);
+    ASSERT_EQ(call(env_, "get_ui_settings").result.value()["settings_notice"], *loaded.notice);
+
+    const auto done = call(env_, c.command, c.args);
+    ASSERT_TRUE(done.result.has_value()) << error_of(done);
+    std::ifstream copy(path + ".bad");
+    std::stringstream kept;
+    kept << copy.rdbuf();
+    EXPECT_EQ(kept.str(), original);
+    const Json said = call(env_, "get_ui_settings").result.value()["settings_notice"];
+    EXPECT_EQ(said, "Settings file " + path + " not used: missing field `base_url`. It is kept as " + path +
+                        ".bad; the settings in use are saved in its place.");
+    EXPECT_EQ(said.get<std::string>().find("next save"), std::string::npos);
+  }
+
+  // A folder where the file should be is never overwritten: the save fails, and the notice
+  // still says why the settings cannot be saved.
+  fs::remove_all(config_file_.parent_path());
+  fs::create_directories(config_file_);
+  auto loaded = config::Kestrova2Config::load_at_start();
+  ASSERT_TRUE(loaded.notice.has_value());
+  env_.state = state::make_combined_state(loaded.settings, loaded.notice);
+  EXPECT_FALSE(call(env_, "save_theme", Json({{"theme", "night"}})).result.has_value());
+  EXPECT_EQ(call(env_, "get_ui_settings").result.value()["settings_notice"], *loaded.notice);
+}
+
 TEST_F(SettingsCommandsTest, ThemeUiOrderAndHotkeySettings) {
   struct ThemeCase {
     const char* theme;

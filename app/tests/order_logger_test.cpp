@@ -339,9 +339,11 @@ std::vector<std::string> with_companions(const fs::path& db) {
 
 }  // namespace
 
-// The order history holds account ids, symbols, prices and sizes: a new database and the
-// files SQLite keeps beside it are the owner's alone, whatever the umask lets through.
+// The order history holds account ids, symbols, prices and sizes: a new database, the files
+// SQLite keeps beside it and the folder made for them are the owner's alone, whatever the
+// umask lets through.
 TEST_F(OrderLoggerTest, ANewDatabaseAndItsCompanionsAreTheOwnersAlone) {
+  ASSERT_FALSE(fs::exists(db_.parent_path()));
   const mode_t umask_before = ::umask(022);
   auto logger = OrderLogger::start(db_);
   ASSERT_TRUE(logger.has_value());
@@ -350,6 +352,7 @@ TEST_F(OrderLoggerTest, ANewDatabaseAndItsCompanionsAreTheOwnersAlone) {
   const bool written = eventually([&] { return rows() == 1; });
   ::umask(umask_before);
   ASSERT_TRUE(written);
+  EXPECT_EQ(mode_of(db_.parent_path().string()), 0700u);
   for (const auto& file : with_companions(db_)) {
     ASSERT_TRUE(fs::exists(file)) << file;
     EXPECT_EQ(mode_of(file), 0600u) << file;

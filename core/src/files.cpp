@@ -74,4 +74,18 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
   return {};
 }
 
+std::expected<void, std::error_code> create_private_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (folder.empty() || std::filesystem::is_directory(folder, ec)) return {};
+  const std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (auto made = create_private_folders(parent); !made) return made;
+  }
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  const int err = errno;
+  // Made by someone else meanwhile, or a trailing separator that names the parent again.
+  if (err == EEXIST && std::filesystem::is_directory(folder, ec)) return {};
+  return std::unexpected(std::error_code(err, std::system_category()));
+}
+
 }  // namespace kestrova_core::files

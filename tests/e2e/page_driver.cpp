@@ -53,9 +53,10 @@ bool route_call(webview::AppHandle& app, const webview::Invocation& call, webvie
 
 std::string js(const std::string& text) { return Json(text).dump(); }
 
-std::optional<std::string> PageDriver::start(kestrova2::config::Kestrova2Config settings) {
+std::optional<std::string> PageDriver::start(kestrova2::config::Kestrova2Config settings,
+                                             std::optional<std::string> settings_notice) {
   if (app_slot() != nullptr) return std::string("the application was started already");
-  auto builder = kestrova2::make_app_builder(std::move(settings));
+  auto builder = kestrova2::make_app_builder(std::move(settings), std::move(settings_notice));
   builder.invoke_handler(route_call);  // the real dispatcher behind the report command
   auto built = builder.build(kestrova2::ui_context::build_context());
   if (!built) return built.error();

@@ -23,8 +23,10 @@ using namespace std::chrono_literals;
 
 class PageDriver {
  public:
-  // Builds the application from these settings (at most once per process).
-  static std::optional<std::string> start(kestrova2::config::Kestrova2Config settings);
+  // Builds the application from these settings (at most once per process), with the notice
+  // of a settings file start-up did not use.
+  static std::optional<std::string> start(kestrova2::config::Kestrova2Config settings,
+                                          std::optional<std::string> settings_notice = std::nullopt);
   static webview::App& app();
   static webview::AppHandle handle() { return app().handle(); }
 

@@ -1,6 +1,7 @@
 #include "app/src/depth/commands.h"
 
 #include "app/src/depth/symbol.h"
+#include "app/src/settings/saving.h"
 #include "core/src/console.h"
 
 #include <spdlog/logger.h>
@@ -155,8 +156,7 @@ rt::Task<SetupResult> set_l2_depth(EventSinkPtr events, CombinedStatePtr state, 
     // The settings stay locked across the write, so saves never interleave.
     auto settings = co_await state->config.lock();
     settings->l2.depth = static_cast<std::size_t>(rows);
-    auto job = [snapshot = *settings] { return snapshot.save(); };
-    auto pending = rt::run_blocking(std::move(job));
+    auto pending = config::save_settings(*settings, state->settings_notice);
     (void)co_await std::move(pending);  // a failed save changes nothing here
   }
   if (handed_to_relay) co_return SetupResult{};

@@ -1,5 +1,6 @@
 #include "app/src/settings/commands.h"
 
+#include "app/src/settings/saving.h"
 #include "platform/webview/app.h"
 
 #include <fmt/format.h>
@@ -35,11 +36,8 @@ using kestrova2::config::Kestrova2Config;
 // Writes the whole record on the blocking pool; the caller holds the settings lock.
 // Callers build the awaitable in a named local before awaiting it: g++ 12 destroys an
 // aggregate argument made inside a co_await expression twice.
-rt::Task<std::expected<void, std::string>> write_settings(Kestrova2Config snapshot) {
-  auto job = [snapshot = std::move(snapshot)] { return snapshot.save(); };
-  auto written = co_await rt::run_blocking(std::move(job));
-  if (!written) co_return std::unexpected(fmt::format("Task join error: {}", written.error().message));
-  co_return *written;
+rt::Task<std::expected<void, std::string>> write_settings(const CommandEnv& env, Kestrova2Config snapshot) {
+  return config::save_settings(std::move(snapshot), env.state->settings_notice);
 }
 
 void emit_hotkeys_updated(const CommandEnv& env) {
@@ -173,7 +171,7 @@ rt::Task<CommandResult> save_config(CommandEnv env, SaveConfigArgs args) {
     next.account.allow_live = payload.allow_live;
     next.theme = payload.theme;
     next.ui.auto_connect_broker = payload.auto_connect_broker;
-    auto pending = write_settings(next);
+    auto pending = write_settings(env, next);
     auto written = co_await std::move(pending);
     if (!written) co_return std::unexpected(fmt::format("Failed to save config: {}", written.error()));
     *settings = std::move(next);
@@ -195,7 +193,7 @@ rt::Task<CommandResult> save_theme(CommandEnv env, SaveThemeArgs args) {
   } else {
     settings->theme = theme;
   }
-  auto pending = write_settings(*settings);
+  auto pending = write_settings(env, *settings);
   auto written = co_await std::move(pending);
   if (!written) co_return std::unexpected(fmt::format("Failed to save config: {}", written.error()));
   co_return nullptr;
@@ -208,8 +206,10 @@ rt::Task<CommandResult> get_ui_settings(CommandEnv env) {
   const auto& theme = settings->ui.theme ? settings->ui.theme : settings->theme;
   j["theme"] = theme ? Json(*theme) : Json(nullptr);
   j["auto_connect_broker"] = settings->ui.auto_connect_broker;
-  // Why the settings file, when there is one, was not used at start; the page shows it.
-  j["settings_notice"] = env.state->settings_notice ? Json(*env.state->settings_notice) : Json(nullptr);
+  // Why the settings file, when there is one, is not used, or where a save kept it; the
+  // page shows it.
+  const auto notice = env.state->settings_notice->text();
+  j["settings_notice"] = notice ? Json(*notice) : Json(nullptr);
   co_return j;
 }
 
@@ -230,7 +230,7 @@ rt::Task<CommandResult> save_order_settings(CommandEnv env, SaveOrderSettingsArg
   o.default_price_offset = p.default_price_offset;
   o.close_order_type = p.close_order_type;
   o.close_price_offset = p.close_price_offset;
-  auto pending = write_settings(*settings);
+  auto pending = write_settings(env, *settings);
   auto written = co_await std::move(pending);
   if (!written) co_return std::unexpected(written.error());
   co_return nullptr;
@@ -240,8 +240,8 @@ rt::Task<CommandResult> save_hotkeys(CommandEnv env, SaveHotkeysArgs args) {
   {
     auto settings = co_await env.state->config.lock();
     settings->hotkeys = std::move(args.hotkeys);
-    auto pending = write_settings(*settings);
-  auto written = co_await std::move(pending);
+    auto pending = write_settings(env, *settings);
+    auto written = co_await std::move(pending);
     if (!written) co_return std::unexpected(written.error());
   }
   emit_hotkeys_updated(env);

@@ -1,5 +1,6 @@
 #include "app/src/settings/l2_commands.h"
 
+#include "app/src/settings/saving.h"
 #include "app/src/settings/settings_file.h"
 #include "app/src/depth/commands.h"
 #include "core/src/secret_store.h"
@@ -65,10 +66,9 @@ rt::Task<CommandResult> save_l2_settings(CommandEnv env, L2SettingsArgs a) {
     l2.broker_tunnel = a.broker_tunnel;
     l2.luld_enabled = a.luld_enabled;
     // The lock stays held across the write, so saves never interleave.
-    auto job = [snapshot = *settings] { return snapshot.save(); };
-    auto written = co_await rt::run_blocking(std::move(job));
-    if (!written) co_return std::unexpected(fmt::format("Task join error: {}", written.error().message));
-    if (!*written) co_return std::unexpected(written->error());
+    auto pending = config::save_settings(*settings, env.state->settings_notice);
+    auto written = co_await std::move(pending);
+    if (!written) co_return std::unexpected(std::move(written.error()));
   }
 
   std::optional<std::string> symbol;

@@ -321,10 +321,9 @@ struct NotUsed {
   bool copied_at_save = true;
 };
 
-// The settings file read and accepted as a settings document; else why not (nothing when
-// there is no file).
-std::expected<Kestrova2Config, std::optional<NotUsed>> load_settings_file(const fs::path& path) {
-  auto text = read_regular_file(path);
+// The text read from a settings file accepted as a settings document; else why not (nothing
+// when there is no file).
+std::expected<Kestrova2Config, std::optional<NotUsed>> settings_in(const std::expected<std::string, ReadFailure>& text) {
   if (!text) {
     const int err = text.error().err;
     if (err == ENOENT) return std::unexpected(std::nullopt);
@@ -335,6 +334,10 @@ std::expected<Kestrova2Config, std::optional<NotUsed>> load_settings_file(const 
   auto settings = settings_from_toml_text(*text);
   if (!settings) return std::unexpected(NotUsed{settings.error()});
   return std::move(*settings);
+}
+
+std::expected<Kestrova2Config, std::optional<NotUsed>> load_settings_file(const fs::path& path) {
+  return settings_in(read_regular_file(path));
 }
 
 // A file too large to hold in memory, copied chunk by chunk to `copy` (mode 0600 from the
@@ -377,12 +380,12 @@ std::expected<void, std::string> copy_large_file(const fs::path& source, const f
 }
 
 // A settings file that load would reject is what the user last wrote by hand: before it is
-// replaced, keep it beside the original as "<name>.bad". Fails when the file cannot even be
-// read, so that nothing is overwritten unseen.
-std::expected<void, std::string> keep_unloadable_copy(const fs::path& target) {
+// replaced, keep it beside the original as "<name>.bad" (said in the answer). Fails when the
+// file cannot even be read, so that nothing is overwritten unseen.
+std::expected<std::optional<KeptSettingsFile>, std::string> keep_unloadable_copy(const fs::path& target) {
   auto text = read_regular_file(target);
-  if (!text && text.error().err == ENOENT) return {};
-  if (text && kestrova_core::error::is_valid_utf8(*text) && settings_from_toml_text(*text)) return {};
+  auto settings = settings_in(text);
+  if (settings || !settings.error()) return std::nullopt;  // used, or not there
   const fs::path copy = fs::path(target.string() + ".bad");
   std::expected<void, std::string> kept;
   if (!text && text.error().err == EFBIG) {
@@ -401,7 +404,7 @@ std::expected<void, std::string> keep_unloadable_copy(const fs::path& target) {
   kestrova_core::console::log().warn(
       "The settings file {} could not be loaded; kept it as {} before writing the current settings", target.string(),
       copy.string());
-  return {};
+  return KeptSettingsFile{target, copy, std::move(settings.error()->why)};
 }
 
 // Where the settings are written: the file a symbolic link at `path` points to, so that a
@@ -472,22 +475,49 @@ LoadedSettings Kestrova2Config::load_at_start() {
   return out;
 }
 
-std::expected<void, std::string> Kestrova2Config::save() const {
+std::expected<Saved, std::string> Kestrova2Config::save() const {
   const auto path = config_path();
   if (!path) return std::unexpected(std::string("Could not determine config directory"));
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) return std::unexpected(fmt::format("Failed to create config dir: {}", ec.message()));
+  if (auto made = kestrova_core::files::create_private_folders(path->parent_path()); !made) {
+    return std::unexpected(fmt::format("Failed to create config dir: {}", made.error().message()));
+  }
   auto text = to_toml_text();
   if (!text) return std::unexpected(fmt::format("Failed to serialize config: {}", text.error()));
   const fs::path target = write_target(*path);
-  if (auto kept = keep_unloadable_copy(target); !kept) {
-    return std::unexpected(fmt::format("Failed to write config: {}", kept.error()));
-  }
+  auto kept = keep_unloadable_copy(target);
+  if (!kept) return std::unexpected(fmt::format("Failed to write config: {}", kept.error()));
   if (auto written = kestrova_core::files::replace_file(target, *text, 0600); !written) {
     return std::unexpected(fmt::format("Failed to write config: {}", written.error()));
   }
-  return {};
+  return Saved{std::move(*kept)};
+}
+
+namespace {
+
+std::string kept_file_notice(const KeptSettingsFile& kept) {
+  return fmt::format("Settings file {} not used: {}. It is kept as {}; the settings in use are saved in its place.",
+                     kept.file.string(), kept.why, kept.copy.string());
+}
+
+}  // namespace
+
+SettingsNotice::SettingsNotice(std::optional<std::string> at_start)
+    : text_(std::move(at_start)), file_not_used_(text_.has_value()) {}
+
+std::optional<std::string> SettingsNotice::text() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+void SettingsNotice::saved(const Saved& outcome) {
+  std::lock_guard lock(mutex_);
+  if (outcome.kept) {
+    text_ = kept_file_notice(*outcome.kept);
+  } else if (file_not_used_) {
+    // The file that was not used is gone or was mended by hand, and the save replaced it.
+    text_.reset();
+  }
+  file_not_used_ = false;
 }
 
 }  // namespace kestrova2::config

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +122,18 @@ inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 1024 * 1024;
 // that file.
 struct LoadedSettings;
 
+// A settings file that could not be loaded, kept beside it by the save that replaced it.
+struct KeptSettingsFile {
+  std::filesystem::path file;  // the settings file replaced
+  std::filesystem::path copy;  // where it is kept ("<name>.bad")
+  std::string why;             // why it could not be loaded (the reader's report)
+};
+
+// What a save did besides writing the settings.
+struct Saved {
+  std::optional<KeptSettingsFile> kept;
+};
+
 // The application settings, stored as "config.toml" in config_dir(). A default-constructed
 // record is the all-defaults record (DXtrade, empty base_url, the six default hotkeys).
 // Secrets never go into the file: the broker table is written without user name and
@@ -147,11 +160,12 @@ struct Kestrova2Config {
   static LoadedSettings load_at_start();
 
   // Writes the whole record over the settings file: through a temporary file in the same
-  // folder (mode 0600) that is renamed over the old one. A settings file that cannot be
-  // loaded is first kept as "config.toml.bad" beside it, with a warning naming the copy.
-  // Fails with "Could not determine config directory", "Failed to create config dir: {}",
-  // "Failed to serialize config: {}" or "Failed to write config: {}".
-  std::expected<void, std::string> save() const;
+  // folder (mode 0600, the folder made 0700 when missing) that is renamed over the old one. A
+  // settings file that cannot be loaded is first kept as "config.toml.bad" beside it, with a
+  // warning naming the copy, and the answer says so. Fails with "Could not determine config
+  // directory", "Failed to create config dir: {}", "Failed to serialize config: {}" or
+  // "Failed to write config: {}".
+  std::expected<Saved, std::string> save() const;
 
   // The settings document as an emitter table and as text (never with user name or
   // password); the text fails with the emitter's report.
@@ -162,6 +176,23 @@ struct Kestrova2Config {
 struct LoadedSettings {
   Kestrova2Config settings;
   std::optional<std::string> notice;
+};
+
+// What the page is told about the settings file, kept true while saves change the file: from
+// start, why a file that is there is not used and what the next save does to it; once a save
+// has kept that file as a copy, where the copy is. Safe to use from any thread.
+class SettingsNotice {
+ public:
+  explicit SettingsNotice(std::optional<std::string> at_start = std::nullopt);
+
+  std::optional<std::string> text() const;
+  // A save succeeded: the file on disk now holds the settings in use.
+  void saved(const Saved& outcome);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> text_;   // guarded by mutex_
+  bool file_not_used_ = false;        // guarded by mutex_: text_ says the file on disk is not in use
 };
 
 // Reads a settings document's root table, or the text of a whole document. A missing

@@ -4,6 +4,7 @@
 #include "core/src/debug.h"
 #include "core/src/diag.h"
 #include "core/src/error.h"
+#include "core/src/files.h"
 
 #include <fmt/format.h>
 #include <fcntl.h>
@@ -233,9 +234,9 @@ std::optional<std::string> owner_only(const std::filesystem::path& path, bool cr
 // Opens and prepares the database; the failure text on error.
 std::optional<std::string> open_for_writing(const std::filesystem::path& path, Connection& conn) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fmt::format("Failed to create DB directory: {}", ec.message());
+    if (auto made = kestrova_core::files::create_private_folders(path.parent_path()); !made) {
+      return fmt::format("Failed to create DB directory: {}", made.error().message());
+    }
   }
   // Made, or tightened, before SQLite opens it: its log and index then take its bits.
   for (const auto& problem : make_owner_only(path, /*create=*/true)) {

@@ -28,6 +28,7 @@ import type {
   TradingState,
   TradingStatePayload,
   TradingStateSnapshot,
+  UiSettings,
 } from './types';
 
 /** The most time-and-sales entries the list ever holds. */
@@ -135,6 +136,11 @@ export class UiStore {
   showExchanges = $state(true);
   showPriceColors = $state(false);
   showL2Stats = $state(true);
+  /**
+   * What the core says of the settings file: why one that is there is not used, or where a
+   * save kept it. The status bar shows it when it comes; the settings dialog shows it at its top.
+   */
+  settingsNotice = $state<string | undefined>(undefined);
 
   /** Every order seen in this page's life; merging redraws nothing by itself. */
   sessionOrders = new Map<string, SessionOrder>();
@@ -212,6 +218,34 @@ export class UiStore {
       this.#noticeTimer = undefined;
       if (this.depthStatus === text) this.depthStatus = undefined;
     }, ms);
+  }
+
+  /**
+   * Takes the core's word about the settings file. A new word is shown in the status bar; a
+   * word that went leaves the status bar when it is still what the bar shows.
+   */
+  applySettingsNotice(raw: unknown): void {
+    const text = typeof raw === 'string' && raw !== '' ? raw : undefined;
+    const before = this.settingsNotice;
+    if (text === before) return;
+    this.settingsNotice = text;
+    if (text !== undefined) {
+      this.showNotice(text);
+    } else if (before !== undefined && this.depthStatus === before) {
+      clearTimeout(this.#noticeTimer);
+      this.#noticeTimer = undefined;
+      this.depthStatus = undefined;
+    }
+  }
+
+  /** Asks the core again what it says of the settings file: a save may have replaced it. */
+  async refreshSettingsNotice(): Promise<void> {
+    try {
+      const ui = await this.bridge.invoke<UiSettings>(Commands.getUiSettings);
+      this.applySettingsNotice(ui?.settings_notice);
+    } catch {
+      // The word stays as it was until the next save asks again.
+    }
   }
 
   /** Shows an order error (status bar) and clears it after `ms` unless another replaced it. */

@@ -205,7 +205,7 @@ export interface UiSettings {
   splash_timeout_secs?: Opt<number>;
   theme?: Opt<string>;
   auto_connect_broker?: Opt<boolean>;
-  /** Why the settings file, when there is one, was not used at start. */
+  /** Why the settings file, when there is one, is not used, or where a save kept it. */
   settings_notice?: Opt<string>;
 }
 

@@ -290,6 +290,8 @@ export class SettingsState {
     } catch (e) {
       this.status = `Error: ${errorText(e)}`;
     }
+    // A save, even one that failed halfway, may have replaced a settings file that was not used.
+    await this.#store.refreshSettingsNotice();
     this.saving = false;
   }
 

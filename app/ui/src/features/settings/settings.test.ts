@@ -295,3 +295,98 @@ describe('key rows', () => {
     expect(keys.lookup('@')?.action).toBe('limit_sell');
   });
 });
+
+// The core says why a settings file that is there is not used, and, once a save has replaced
+// it, where that save kept it (or nothing, when the file on disk was mended meanwhile). The
+// status bar and the top of the dialog say what the core says after every save.
+describe('the word about a settings file not used', () => {
+  const PATH = '/home/t/.config/kestrova2/config.toml';
+  const NOT_USED =
+    `Settings file ${PATH} not used: missing field \`base_url\`. Default settings are in use; the next save of ` +
+    `the settings keeps that file as ${PATH}.bad and writes the settings in use in its place.`;
+  const KEPT =
+    `Settings file ${PATH} not used: missing field \`base_url\`. It is kept as ${PATH}.bad; the settings in use ` +
+    'are saved in its place.';
+
+  let notice: string | null;
+  // What the core's notice becomes once a save has gone through.
+  let afterSave: string | null;
+  const saved = () => {
+    notice = afterSave;
+    return null;
+  };
+
+  beforeEach(() => {
+    notice = NOT_USED;
+    afterSave = KEPT;
+    host
+      .on('get_ui_settings', () => ({ splash_timeout_secs: 60, auto_connect_broker: false, settings_notice: notice }))
+      .on('save_config', saved)
+      .on('save_order_settings', saved)
+      .on('save_hotkeys', saved);
+  });
+
+  const statusBar = () => document.querySelector('.status-bar .depth-status')?.textContent ?? null;
+  const dialogWord = (box: HTMLElement) => box.querySelector('.file-notice')?.textContent ?? null;
+
+  it.each<[string, number, string | null, (() => unknown) | undefined]>([
+    ['broker tab', 0, KEPT, undefined],
+    ['orders tab', 1, KEPT, undefined],
+    ['app keys tab', 2, KEPT, undefined],
+    ['broker tab, failing after the settings were written', 0, KEPT, () => {
+      throw 'Failed to save API key';
+    }],
+    ['broker tab, the file mended by hand meanwhile', 0, null, undefined],
+  ])('a save from the %s changes both to what the core says then', async (_name, tab, expected, l2Save) => {
+    if (expected === null) afterSave = null;
+    if (l2Save) host.on('save_l2_settings', l2Save);
+    const { box } = await openDialog();
+    await until(() => expect(statusBar()).toBe(NOT_USED));
+    expect(dialogWord(box())).toBe(NOT_USED);
+    await fireEvent.click(box().querySelectorAll<HTMLButtonElement>('.tab')[tab]);
+    await until(() => expect(save(box()).disabled).toBe(false));
+    await fireEvent.click(save(box()));
+    await until(() => expect(save(box()).textContent).toBe('Save'));
+    await until(() => expect(box().querySelector('.status')?.textContent).toMatch(l2Save ? /^Error: / : /^Saved$/));
+    expect(dialogWord(box())).toBe(expected);
+    expect(statusBar()).toBe(expected);
+  });
+
+  it('choosing the book depth saves the settings too, and both follow', async () => {
+    host.on('set_l2_depth', saved);
+    const { box, store } = await openDialog();
+    await until(() => expect(statusBar()).toBe(NOT_USED));
+    store.configModalOpen = false;
+    await settle();
+    const select = document.querySelector<HTMLSelectElement>('.l2-panel .depth-select')!;
+    await fireEvent.change(select, { target: { value: '20' } });
+    await until(() => expect(statusBar()).toBe(KEPT));
+    expect(host.callsOf('set_l2_depth')).toEqual([{ depth: 20 }]);
+    store.configModalOpen = true;
+    await settle();
+    expect(dialogWord(box())).toBe(KEPT);
+  });
+
+  it('a word that went leaves a newer notice in the status bar', async () => {
+    afterSave = null;
+    const { box, store } = await openDialog();
+    await until(() => expect(statusBar()).toBe(NOT_USED));
+    store.showNotice('Feed delayed');
+    await fireEvent.click(save(box()));
+    await until(() => expect(save(box()).textContent).toBe('Save'));
+    await settle();
+    expect(dialogWord(box())).toBeNull();
+    expect(statusBar()).toBe('Feed delayed');
+  });
+
+  it('without a file that is not used, neither says anything, also after a save', async () => {
+    notice = null;
+    afterSave = null;
+    const { box } = await openDialog();
+    expect(dialogWord(box())).toBeNull();
+    await fireEvent.click(save(box()));
+    await until(() => expect(box().querySelector('.status')?.textContent).toBe('Saved'));
+    expect(dialogWord(box())).toBeNull();
+    expect(statusBar()).toBeNull();
+  });
+});

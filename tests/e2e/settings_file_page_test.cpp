@@ -1,0 +1,125 @@
+// A hand-written settings file the program could not use, as the trader meets it in the
+// window: the real application in this process started from what start-up loaded (the
+// defaults, and the notice of the file), the settings dialog saved with its own button.
+#include "app/src/settings/settings_file.h"
+#include "tests/e2e/page_driver.h"
+#include "tests/e2e/support.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using namespace kestrova_e2e;
+using D = PageDriver;
+using kestrova2::config::Kestrova2Config;
+
+constexpr const char* kMain = "main";
+constexpr const char* kMainTitle = "Kestrova2 v0.1.1374 (0636e354)";
+
+std::string text_of(const std::string& selector) {
+  Json v = D::value(kMain, "document.querySelector(" + js(selector) + ")?.textContent ?? null");
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// Ends the application as the trader does, by closing the main window, and tells how it
+// ended: the exit code of its event loop.
+int close_application() {
+  const auto ids = D::await_visible(kMainTitle);
+  if (ids.empty() || !D::off_thread([id = ids.front()] { return close_with_window_manager(id); })) return -1;
+  // Should the loop not have been told to end, this stops it with another code.
+  g_timeout_add_seconds(static_cast<guint>(kPatience.count() / 1000), [](gpointer) -> gboolean {
+    D::handle().exit(99);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  return D::app().run();
+}
+
+// Opens the settings dialog with Escape, presses Save on the tab shown once its settings
+// have loaded, and waits for the outcome in the dialog's action row.
+constexpr const char* kSaveInDialog = R"JS((async () => {
+  const pause = () => new Promise((r) => setTimeout(r, 50));
+  const until = async (ok) => { for (let i = 0; i < 600 && !ok(); i++) await pause(); return !!ok(); };
+  if (!document.querySelector('.backdrop')) window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+  if (!(await until(() => document.querySelector('.backdrop .save') && !document.querySelector('.backdrop .save').disabled))) {
+    throw new Error('the dialog never became ready to save');
+  }
+  // An earlier save's outcome goes by itself after 2 s: the next outcome is this save's.
+  await until(() => !document.querySelector('.backdrop .status'));
+  document.querySelector('.backdrop .save').click();
+  await pause();
+  if (!(await until(() => document.querySelector('.backdrop .save').textContent === 'Save' &&
+      document.querySelector('.backdrop .status')))) {
+    throw new Error('the save never ended');
+  }
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  return document.querySelector('.backdrop .status').textContent;
+})())JS";
+
+class SettingsFilePage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto wm = shared_window_manager();
+    ASSERT_TRUE(wm.has_value()) << wm.error();
+  }
+};
+
+// Start-up did not use the settings file: the status bar says so, and so does the top of the
+// settings dialog, naming what the next save does. Once Save has kept the file as a copy and
+// written the settings in use, both say where the copy is and no longer what a save will do.
+// Control: a second save keeps the first copy and changes nothing said.
+TEST_F(SettingsFilePage, TheWordAboutASettingsFileNotUsedStaysTrueAcrossSave) {
+  const std::filesystem::path dir = std::filesystem::path(std::getenv("HOME")) / ".config" / "kestrova2";
+  const std::filesystem::path file = dir / "config.toml";
+  const std::string original = "[broker]\nbroker_type = \"ibkr\"\ngateway_address = \"127.0.0.1:4002\"\n";
+  std::filesystem::create_directories(dir);
+  std::ofstream(file) << original;
+  auto loaded = Kestrova2Config::load_at_start();
+  ASSERT_TRUE(loaded.notice.has_value());
+  const std::string not_used = *loaded.notice;
+  ASSERT_NE(not_used.find("the next save of the settings keeps that file as " + file.string() + ".bad"),
+            std::string::npos)
+      << not_used;
+  auto failed = D::start(std::move(loaded.settings), not_used);
+  ASSERT_FALSE(failed.has_value()) << *failed;
+  ASSERT_TRUE(D::await_page(kMain)) << "the main page never answered";
+  ASSERT_TRUE(D::pump_until([] { return D::handle().title(kMain).value_or("") == kMainTitle; }));
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.splash')"));
+  ASSERT_TRUE(D::press(kMainTitle, {"q"}));
+  ASSERT_TRUE(D::await_true(kMain, "!document.querySelector('.splash')"));
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.status-bar .depth-status')?.textContent === " +
+                                       js(not_used)))
+      << text_of(".status-bar");
+
+  ASSERT_EQ(D::value(kMain, "(window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })), true)"), true);
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.backdrop .save') && "
+                                   "!document.querySelector('.backdrop .save').disabled"));
+  EXPECT_EQ(text_of(".backdrop .box > .file-notice"), not_used) << text_of(".backdrop .box");
+  EXPECT_TRUE(D::screenshot("settings-file-not-used.png"));
+
+  const std::string kept = "Settings file " + file.string() + " not used: missing field `base_url`. It is kept as " +
+                           file.string() + ".bad; the settings in use are saved in its place.";
+  for (int save = 1; save <= 2; ++save) {
+    SCOPED_TRACE("save " + std::to_string(save));
+    ASSERT_EQ(D::value(kMain, kSaveInDialog), "Saved") << text_of(".backdrop .box");
+    // The file is kept whole beside the settings now written, which start-up would use.
+    std::ifstream copy(file.string() + ".bad");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), original);
+    EXPECT_FALSE(Kestrova2Config::load_at_start().notice.has_value());
+    EXPECT_TRUE(D::await_true(kMain, "document.querySelector('.backdrop .box > .file-notice')?.textContent === " +
+                                         js(kept)))
+        << text_of(".backdrop .box");
+    EXPECT_TRUE(D::await_true(kMain, "document.querySelector('.status-bar .depth-status')?.textContent === " +
+                                         js(kept)))
+        << text_of(".status-bar");
+  }
+  EXPECT_TRUE(D::screenshot("settings-file-kept.png"));
+  EXPECT_EQ(close_application(), 0);
+}
+
+}  // namespace
