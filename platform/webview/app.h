@@ -201,6 +201,11 @@ class App {
   // Runs the event loop on the calling (main) thread until exit() or until the last
   // window is gone (code 0); returns the exit code.
   int run();
+  // The signal (SIGTERM, SIGINT, ...) ends the event loop with `code`, as exit() does,
+  // instead of ending the process where it stands. Call on the window thread.
+  void exit_on_signal(int signal, int code);
+  // The code exit() asked for (or the last window's close: 0); none while none was.
+  std::optional<int> exit_code() const;
 
  private:
   friend class AppBuilder;

@@ -6,6 +6,7 @@
 #include "platform/webview/bridge_script.h"
 #include "platform/webview/web_context.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -749,6 +750,28 @@ App::~App() {
 }
 
 AppHandle App::handle() const { return AppHandle(host_); }
+
+void App::exit_on_signal(int signal, int code) {
+  if (!host_) return;
+  struct Exit {
+    std::weak_ptr<Host> host;
+    int code;
+  };
+  // The source is dispatched by the event loop, never inside the signal handler.
+  g_unix_signal_add_full(
+      G_PRIORITY_HIGH, signal,
+      [](gpointer data) -> gboolean {
+        const auto* exit = static_cast<Exit*>(data);
+        if (auto host = exit->host.lock()) host->request_exit(exit->code);
+        return G_SOURCE_CONTINUE;
+      },
+      new Exit{host_, code}, [](gpointer data) { delete static_cast<Exit*>(data); });
+}
+
+std::optional<int> App::exit_code() const {
+  if (!host_ || !host_->exit_requested.load()) return std::nullopt;
+  return host_->exit_code.load();
+}
 
 int App::run() {
   if (!host_ || !host_->on_gtk_thread() || host_->loop == nullptr) return 1;
