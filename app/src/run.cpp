@@ -112,6 +112,10 @@ void make_order_history_private() {
 }
 
 int run() {
+  // A desktop's log-out (SIGTERM) and Control+C in a terminal end the program as closing
+  // its window does, also while it is still starting.
+  webview::exit_on_signal(SIGTERM, 0);
+  webview::exit_on_signal(SIGINT, 0);
   kestrova_core::console::install();
   auto loaded = config::Kestrova2Config::load_at_start();
   kestrova_core::console::log().info("Starting kestrova2 v{}", kBuildText);
@@ -128,10 +132,6 @@ int run() {
     kestrova_core::diag::write_stderr(fmt::format("error while running kestrova2 application: {}\n", app.error()));
     return 101;
   }
-  // A desktop's log-out (SIGTERM) and Control+C in a terminal end the program as closing
-  // its window does.
-  app->exit_on_signal(SIGTERM, 0);
-  app->exit_on_signal(SIGINT, 0);
   return end_run(std::move(*app));
 }
 
