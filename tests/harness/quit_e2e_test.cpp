@@ -1,9 +1,10 @@
 // The command harness ends as the program does, whatever is live when it is told to: a
 // relay feed over WebSocket or QUIC, a TWS API depth session through the relay's tunnel, an
-// Interactive Brokers session, a DXtrade session just connected or after its push channel's
-// first heartbeat; told by the end of its input, SIGTERM, SIGINT or `close_window`. It exits
-// with status 0 (never a signal), every peer sees its connection ended in order (a Close,
-// a QUIC close, the TCP connection closed) and the order log holds what the session logged.
+// Interactive Brokers session (straight to the gateway or through the relay's tunnel), a
+// DXtrade session just connected or after its push channel's first heartbeat; told by the
+// end of its input, SIGTERM, SIGINT or `close_window`. It exits with status 0 (never a
+// signal), every peer sees its connection ended in order (a Close, a QUIC close, the TCP
+// connection closed) and the order log holds what the session logged.
 #include "app/src/trading/order_log.h"
 #include "core/src/config.h"
 #include "tests/fakes/dxtrade/fake_dxtrade.h"
@@ -23,7 +24,7 @@ using RelayJson = nlohmann::json;
 using FakeJson = kestrova_test::FakeDxtradeServer::Json;
 
 // What is live when the harness is told to end.
-enum class Live { WsFeed, QuicFeed, TunnelDepth, Ibkr, DxtradeConnected, DxtradeAfterHeartbeat };
+enum class Live { WsFeed, QuicFeed, TunnelDepth, Ibkr, IbkrThroughTunnel, DxtradeConnected, DxtradeAfterHeartbeat };
 // How it is told.
 enum class How { InputEnds, Sigterm, Sigint, CloseWindow };
 
@@ -136,13 +137,23 @@ TEST_P(Quit, EndsWithStatusZeroAndEndsEveryConnectionInOrder) {
       ASSERT_EQ(harness->last_l2_status(), live_status("quic-tunnel")) << harness->transcript();
       ASSERT_TRUE(eventually([&] { return !gateway->received(10).empty(); })) << "depth asked for through the tunnel";
       break;
-    case Live::Ibkr: {
-      auto scenario = gateway_scenario();
+    case Live::Ibkr:
+    case Live::IbkrThroughTunnel: {
       // Every order the session places is answered with its record and a status.
-      gateway.emplace(176, scenario);
-      write_ibkr_settings(home / "config", gateway->address(), "DU111");
+      gateway.emplace(176, gateway_scenario());
+      if (c.live == Live::Ibkr) {
+        write_ibkr_settings(home / "config", gateway->address(), "DU111");
+      } else {
+        // The direct gateway address leads nowhere: the session can only come through the tunnel.
+        quic_relay.emplace(kestrova_test::FakeRelay::Options{.services = {"ibkr=tcp:" + gateway->address()}});
+        ::setenv("KESTROVA_HARNESS_RELAY_CA", pki.ca.c_str(), 1);
+        ::setenv("KESTROVA_HARNESS_API_KEY", "test-key", 1);
+        write_ibkr_settings(home / "config", "127.0.0.1:1", "DU111");
+        std::ofstream(home / "config" / "kestrova2" / "config.toml", std::ios::app)
+            << "\n[l2]\nbroker_tunnel = true\ntunnel_quic_url = \"" << quic_relay->url() << "\"\n";
+      }
       harness.emplace(home);
-      ASSERT_EQ(harness->call("connect_broker")["ok"], nullptr) << harness->transcript();
+      ASSERT_EQ(harness->call("connect_broker", Json::object(), 60s)["ok"], nullptr) << harness->transcript();
       // An order placed just before the end: its updates reach the order log through the
       // stream, and the end waits for the log to write them.
       auto placed = harness->call("place_order", {{"symbol", "MSFT"}, {"side", "BUY"}, {"orderType", "LIMIT"},
@@ -202,7 +213,13 @@ TEST_P(Quit, EndsWithStatusZeroAndEndsEveryConnectionInOrder) {
       EXPECT_TRUE(eventually([&] { return gateway->all_closed(); }, 10s)) << "a gateway connection stayed open";
       break;
     }
-    case Live::Ibkr: {
+    case Live::Ibkr:
+    case Live::IbkrThroughTunnel: {
+      if (c.live == Live::IbkrThroughTunnel) {
+        const auto closed = quic_relay->wait_closed();
+        ASSERT_TRUE(closed.has_value());
+        EXPECT_EQ((*closed)["kind"], "application") << closed->dump() << " (the tunnel was not closed)";
+      }
       EXPECT_TRUE(eventually([&] { return gateway->all_closed(); }, 10s)) << "a gateway connection stayed open";
       const auto logged =
           order_logger::query_run_orders_at(home / "config" / "kestrova2" / "orders.db", "DU111", /*run_started=*/0);
@@ -242,6 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
                       QuitCase{"tunnel_depth_sigterm", Live::TunnelDepth, How::Sigterm},
                       QuitCase{"ibkr_session_input_ends", Live::Ibkr, How::InputEnds},
                       QuitCase{"ibkr_session_sigterm", Live::Ibkr, How::Sigterm},
+                      QuitCase{"ibkr_through_tunnel_sigint", Live::IbkrThroughTunnel, How::Sigint},
+                      QuitCase{"ibkr_through_tunnel_close_window", Live::IbkrThroughTunnel, How::CloseWindow},
                       QuitCase{"dxtrade_connected_sigint", Live::DxtradeConnected, How::Sigint},
                       QuitCase{"dxtrade_after_heartbeat_input_ends", Live::DxtradeAfterHeartbeat, How::InputEnds},
                       QuitCase{"dxtrade_after_heartbeat_close_window", Live::DxtradeAfterHeartbeat,
