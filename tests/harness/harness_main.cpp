@@ -258,13 +258,13 @@ int main() {
       pending->done.wait(lock, [&] { return *answered || end.code() >= 0; });
     }
   }
-  int code = end.code();
-  if (code < 0) {
-    // The input ended: every command sent is answered first.
+  if (end.code() < 0) {
+    // The input ended: every command sent is answered first, unless a signal or
+    // `close_window` ends the wait.
     std::unique_lock lock(pending->mutex);
-    pending->done.wait(lock, [&] { return pending->open == 0; });
-    code = 0;
+    pending->done.wait(lock, [&] { return pending->open == 0 || end.code() >= 0; });
   }
+  const int code = end.code() >= 0 ? end.code() : 0;
   const bool whole = kestrova2::quit::end_all(state);
   over.store(true);
   on_end_signal(0);
