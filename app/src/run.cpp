@@ -3,6 +3,7 @@
 #include "app/src/build_text.h"
 #include "app/src/settings/settings_file.h"
 #include "app/src/commands/dispatcher.h"
+#include "app/src/quit.h"
 #include "app/src/state.h"
 #include "app/src/trading/order_log.h"
 #include "app/src/window/ui_context.h"
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -110,6 +112,10 @@ void make_order_history_private() {
 }
 
 int run() {
+  // A desktop's log-out (SIGTERM) and Control+C in a terminal end the program as closing
+  // its window does, also while it is still starting.
+  webview::exit_on_signal(SIGTERM, 0);
+  webview::exit_on_signal(SIGINT, 0);
   kestrova_core::console::install();
   auto loaded = config::Kestrova2Config::load_at_start();
   kestrova_core::console::log().info("Starting kestrova2 v{}", kBuildText);
@@ -126,7 +132,18 @@ int run() {
     kestrova_core::diag::write_stderr(fmt::format("error while running kestrova2 application: {}\n", app.error()));
     return 101;
   }
-  return app->run();
+  return end_run(std::move(*app));
+}
+
+int end_run(webview::App app) {
+  const auto state = app.handle().state<state::CombinedState>();
+  const int code = app.run();
+  {
+    // The windows go first (the page writes its local storage as they close), so the
+    // trader sees the program end at once while its connections close behind it.
+    webview::App closing = std::move(app);
+  }
+  return quit::leave(quit::end_all(state), code);
 }
 
 }  // namespace kestrova2

@@ -24,4 +24,10 @@ kestrova_platform::webview::AppBuilder make_app_builder(config::Kestrova2Config 
 // loop until the application ends; returns the process exit code.
 int run();
 
+// The application's run from its event loop to its end: runs the loop until the main
+// window closes, `close_window`, SIGTERM or SIGINT, then closes the windows and ends every
+// session and the runtime (quit.h) before it returns the exit code; an end that was not
+// whole in time ends the process there (quit::leave).
+int end_run(kestrova_platform::webview::App app);
+
 }  // namespace kestrova2

@@ -156,8 +156,9 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
     }
   }
 
-  // Drops jobs that have not started; waits up to `timeout` for running ones.
-  void shutdown(std::chrono::milliseconds timeout) {
+  // Drops jobs that have not started; waits up to `timeout` for running ones. True when
+  // no thread of the pool runs a job any more.
+  bool shutdown(std::chrono::milliseconds timeout) {
     std::deque<Job> dropped;
     std::unique_lock lock(mutex_);
     shutdown_ = true;
@@ -166,7 +167,7 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
     lock.unlock();
     for (auto& job : dropped) job(false);
     lock.lock();
-    exited_.wait_for(lock, timeout, [&] { return threads_ == 0; });
+    return exited_.wait_for(lock, timeout, [&] { return threads_ == 0; });
   }
 
  private:
@@ -237,8 +238,17 @@ Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::shutdown() {
-  if (shut_down_.exchange(true)) return;
+bool Runtime::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(tasks_mutex_);
+  return tasks_done_.wait_for(lock, limit, [&] { return tasks_.empty(); });
+}
+
+bool Runtime::shutdown() {
+  if (shut_down_.exchange(true)) {
+    std::unique_lock lock(outcome_mutex_);
+    outcome_ready_.wait(lock, [&] { return outcome_.has_value(); });
+    return *outcome_;
+  }
   std::vector<std::shared_ptr<detail::TaskCore>> live;
   {
     std::lock_guard lock(tasks_mutex_);
@@ -272,7 +282,15 @@ void Runtime::shutdown() {
   }
   for (auto& task : stranded) task->abandon();
   stranded.clear();
-  pool_->shutdown(options_.shutdown_timeout);
+  // A task stranded at the limit is gone with its executor; only a blocking job can still
+  // be running now.
+  const bool jobs_ended = pool_->shutdown(options_.shutdown_timeout);
+  {
+    std::lock_guard lock(outcome_mutex_);
+    outcome_ = jobs_ended;
+  }
+  outcome_ready_.notify_all();
+  return jobs_ended;
 }
 
 void Runtime::lane_main(Lane& lane, std::size_t index) {
@@ -302,23 +320,27 @@ asio::io_context& Runtime::io_context() {
 }
 
 namespace {
-Runtime* g_global_runtime = nullptr;
+std::atomic<Runtime*> g_global_runtime{nullptr};
 
 void shut_down_global_runtime() {
   // exit() called from one of its own threads cannot join that thread: the process ends
   // with the runtime still running, as it would without this handler.
-  if (g_global_runtime != nullptr && tl_runtime != g_global_runtime) g_global_runtime->shutdown();
+  Runtime* global = g_global_runtime.load();
+  if (global != nullptr && tl_runtime != global) (void)global->shutdown();
 }
 }  // namespace
 
 Runtime& Runtime::global() {
   static Runtime* runtime = [] {
-    g_global_runtime = new Runtime(RuntimeOptions{});
+    auto* made = new Runtime(RuntimeOptions{});
+    g_global_runtime.store(made);
     std::atexit(shut_down_global_runtime);
-    return g_global_runtime;
+    return made;
   }();
   return *runtime;
 }
+
+Runtime* Runtime::global_if_started() { return g_global_runtime.load(); }
 
 Runtime* Runtime::current() { return tl_runtime; }
 

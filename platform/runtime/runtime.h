@@ -49,6 +49,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -94,19 +95,29 @@ class Runtime {
   explicit Runtime(RuntimeOptions options = {});
   // shutdown(), then frees the runtime.
   ~Runtime();
-  // Aborts every live task and waits for them (up to shutdown_timeout), stops the workers,
-  // drops blocking jobs that have not started and waits for running ones (same bound).
-  // Only the first call does anything; tasks spawned meanwhile or later are aborted at
-  // once. A task still not ended at the limit reads as aborted to its joins, so no join
-  // waits for good. Must not run on one of this runtime's own threads.
-  void shutdown();
+  // Aborts every live task and waits for them (up to shutdown_timeout), stops the workers
+  // and joins their threads, drops blocking jobs that have not started and waits for
+  // running ones (same bound). Only the first call does anything; tasks spawned meanwhile
+  // or later are aborted at once. A task still not ended at the limit reads as aborted to
+  // its joins, so no join waits for good. Returns whether everything ended within the
+  // limits: false leaves a blocking job running (a call that does not return), and the
+  // process must then not run its exit-time clean-up under it. Later calls return what the
+  // first one found once it is over. Must not run on one of this runtime's own threads.
+  bool shutdown();
+  // Waits up to `limit` for every live task to end by itself (nothing is aborted); true
+  // when none is left. Lets tasks that were told to stop finish their way (a Close to the
+  // peer) before a shutdown aborts what remains.
+  bool wait_idle(std::chrono::milliseconds limit);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The process-wide runtime, created on first use and never freed. It is shut down when
-  // the process exits (an atexit handler), so no worker still runs, and logs, while the
-  // statics of the libraries it calls are destroyed.
+  // The process-wide runtime, created on first use and never freed. The program shuts it
+  // down before `main` returns; an atexit handler does it otherwise, which is too late
+  // for libraries whose own exit-time clean-up ran before (OpenSSL registers its clean-up
+  // after the runtime's first use, so it runs first).
   static Runtime& global();
+  // The process-wide runtime if anything has used it, else nullptr (never creates it).
+  static Runtime* global_if_started();
   // The runtime owning the calling worker or blocking thread; nullptr on any other thread.
   static Runtime* current();
   // current() when called on a runtime thread, else global().
@@ -176,6 +187,10 @@ class Runtime {
   bool stopping_ = false;
   bool lanes_stopped_ = false;
   std::atomic<bool> shut_down_{false};
+  // Set once the first shutdown is over: what it found.
+  std::mutex outcome_mutex_;
+  std::condition_variable outcome_ready_;
+  std::optional<bool> outcome_;
 };
 
 // Free helpers on the calling thread's runtime (Runtime::current_or_global()).

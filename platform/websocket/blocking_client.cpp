@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -16,6 +17,22 @@ namespace kestrova_platform::websocket {
 
 namespace asio = boost::asio;
 using Outcome = std::expected<void, WsError>;
+
+// What a Closer reaches: the connection while it is there.
+struct BlockingWebSocket::Closer::Line {
+  std::mutex mutex;
+  detail::Connection* connection = nullptr;  // guarded by mutex; none once the connection goes
+  bool asked = false;                        // guarded by mutex
+};
+
+void BlockingWebSocket::Closer::close() const {
+  if (!line_) return;
+  std::lock_guard lock(line_->mutex);
+  if (line_->connection == nullptr || line_->asked) return;
+  line_->asked = true;
+  // Only queued on the connection's strand: its outcome reaches the owner's reads.
+  line_->connection->close(0, {}, [](std::expected<void, WsError>) {});
+}
 
 // The private I/O thread and the connection it runs.
 struct BlockingWebSocket::Io {
@@ -28,6 +45,11 @@ struct BlockingWebSocket::Io {
   Io(const Io&) = delete;
   Io& operator=(const Io&) = delete;
   ~Io() {
+    {
+      // A Closer reaches nothing from here on (the connection may not outlive its thread).
+      std::lock_guard lock(close_line->mutex);
+      close_line->connection = nullptr;
+    }
     // Dropping the connection ends every operation under way; the thread then runs out
     // of work and ends.
     if (connection) connection->abort();
@@ -49,6 +71,7 @@ struct BlockingWebSocket::Io {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread thread;
   std::shared_ptr<detail::Connection> connection;
+  std::shared_ptr<Closer::Line> close_line = std::make_shared<Closer::Line>();
 };
 
 namespace {
@@ -68,7 +91,22 @@ std::expected<BlockingWebSocket, WsError> BlockingWebSocket::connect(ConnectOpti
   auto* connection = io->connection.get();
   Outcome opened = io->wait([connection](detail::Done done) { connection->start_connect(std::move(done)); });
   if (!opened) return std::unexpected(std::move(opened.error()));
+  {
+    std::lock_guard lock(io->close_line->mutex);
+    io->close_line->connection = connection;
+  }
   return BlockingWebSocket(std::move(io));
+}
+
+BlockingWebSocket::Closer BlockingWebSocket::closer() const {
+  if (!io_) return Closer();
+  return Closer(io_->close_line);
+}
+
+bool BlockingWebSocket::closed_by_closer() const {
+  if (!io_) return false;
+  std::lock_guard lock(io_->close_line->mutex);
+  return io_->close_line->asked;
 }
 
 std::expected<Message, WsError> BlockingWebSocket::read() {

@@ -2,7 +2,8 @@
 // DXtrade push thread). Each connection runs on a private I/O thread of its own, which
 // also answers the peer's pings while the owner is busy; every call blocks only its
 // caller, and every wait is bounded (read time-out, write_timeout, close_timeout,
-// connect_timeout). One thread at a time may use a connection.
+// connect_timeout). One thread at a time may use a connection; only its Closer may be used
+// from another thread meanwhile.
 #pragma once
 
 #include "platform/websocket/error.h"
@@ -43,6 +44,24 @@ class BlockingWebSocket {
   // socket is closed afterwards in every case. The reason is cut to fit, between two
   // characters.
   std::expected<void, WsError> close(std::uint16_t code = 0, std::string_view reason = {});
+
+  // Ends the connection from another thread while its owner may be waiting in read(): a
+  // Close message without code goes out (at most once), and the owner's reads end with the
+  // connection's end once the peer has answered it (close_timeout at most). Never waits;
+  // does nothing once the connection is gone or closing.
+  class Closer {
+   public:
+    struct Line;
+    Closer() = default;
+    explicit Closer(std::shared_ptr<Line> line) : line_(std::move(line)) {}
+    void close() const;
+
+   private:
+    std::shared_ptr<Line> line_;
+  };
+  Closer closer() const;
+  // Whether a Closer of this connection asked it to close.
+  bool closed_by_closer() const;
 
   struct Io;
 

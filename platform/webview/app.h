@@ -201,12 +201,20 @@ class App {
   // Runs the event loop on the calling (main) thread until exit() or until the last
   // window is gone (code 0); returns the exit code.
   int run();
+  // The code exit() asked for (or the last window's close: 0); none while none was.
+  std::optional<int> exit_code() const;
 
  private:
   friend class AppBuilder;
   explicit App(std::shared_ptr<Host> host);
   std::shared_ptr<Host> host_;
 };
+
+// From now on `signal` (SIGTERM, SIGINT, ...) ends the application's event loop with `code`,
+// as AppHandle::exit does, instead of ending the process where it stands; one that comes
+// before the loop runs (while the application is built) ends the loop as soon as it starts.
+// Call once per signal, on the thread that will run the event loop, as early as possible.
+void exit_on_signal(int signal, int code);
 
 class AppBuilder {
  public:

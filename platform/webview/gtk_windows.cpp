@@ -6,6 +6,7 @@
 #include "platform/webview/bridge_script.h"
 #include "platform/webview/web_context.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -738,6 +739,31 @@ std::shared_ptr<void> AppHandle::get_state(std::type_index type) const {
   return it == host_->managed.end() ? nullptr : it->second;
 }
 
+// ---- signals ------------------------------------------------------------------------------
+
+namespace {
+// The application a signal ends (the one built last), and an exit asked for by a signal
+// before there was one. Touched on the window thread only: GLib dispatches the signal's
+// source from the main context, never inside the signal handler.
+std::weak_ptr<Host> g_signalled_host;
+std::optional<int> g_early_exit;
+}  // namespace
+
+void exit_on_signal(int signal, int code) {
+  g_unix_signal_add_full(
+      G_PRIORITY_HIGH, signal,
+      [](gpointer data) -> gboolean {
+        const int exit_code = GPOINTER_TO_INT(data);
+        if (auto host = g_signalled_host.lock()) {
+          host->request_exit(exit_code);
+        } else if (!g_early_exit) {
+          g_early_exit = exit_code;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      GINT_TO_POINTER(code), nullptr);
+}
+
 // ---- App and AppBuilder -----------------------------------------------------------------
 
 App::App(std::shared_ptr<Host> host) : host_(std::move(host)) {}
@@ -749,6 +775,11 @@ App::~App() {
 }
 
 AppHandle App::handle() const { return AppHandle(host_); }
+
+std::optional<int> App::exit_code() const {
+  if (!host_ || !host_->exit_requested.load()) return std::nullopt;
+  return host_->exit_code.load();
+}
 
 int App::run() {
   if (!host_ || !host_->on_gtk_thread() || host_->loop == nullptr) return 1;
@@ -780,6 +811,8 @@ std::expected<App, std::string> AppBuilder::build(AppContext context) {
   host->bridge = Bridge(host->ctx.security);
   host->handler = std::move(handler_);
   host->loop = g_main_loop_new(nullptr, FALSE);
+  g_signalled_host = host;
+  if (g_early_exit) host->request_exit(*std::exchange(g_early_exit, std::nullopt));
   if (auto r = host->init_web_context(); !r) return std::unexpected(r.error());
   App app(host);
   // Copy the configs first: creating a window must not hold references into ctx.

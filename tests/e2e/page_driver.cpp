@@ -1,10 +1,13 @@
 #include "tests/e2e/page_driver.h"
 
+#include "app/src/quit.h"
 #include "app/src/run.h"
+#include "app/src/state.h"
 #include "app/src/window/ui_context.h"
 #include "tests/e2e/support.h"
 
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
@@ -151,5 +154,31 @@ std::vector<Json> PageDriver::reported_events() {
 }
 
 void PageDriver::emit(const std::string& event, const Json& payload) { handle().emit(event, payload); }
+
+PageDriver::End PageDriver::end() {
+  if (app_slot() == nullptr) return End{std::nullopt, true};
+  std::unique_ptr<webview::App> app(std::exchange(app_slot(), nullptr));
+  const auto state = app->handle().state<kestrova2::state::CombinedState>();
+  const std::optional<int> code = app->exit_code();
+  app.reset();  // the windows close first, as in the program
+  return End{code, kestrova2::quit::end_all(state)};
+}
+
+namespace {
+
+// After the last test: the application ends as the program's does, before the test
+// process's own exit-time clean-up.
+class ApplicationEnd : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    const auto end = PageDriver::end();
+    EXPECT_TRUE(end.whole) << "the application's sessions or runtime did not end in time";
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kApplicationEnd =
+    ::testing::AddGlobalTestEnvironment(new ApplicationEnd);
+
+}  // namespace
 
 }  // namespace kestrova_e2e

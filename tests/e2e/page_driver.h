@@ -65,6 +65,17 @@ class PageDriver {
 
   // Delivers an event to every window, as the core emits it.
   static void emit(const std::string& event, const Json& payload);
+
+  // Ends the application as the program ends it once its event loop is over (run.h): the
+  // windows close, then every session and the runtime end. `code`: the exit code the
+  // application was asked to end with (Control+w, the main window's close), none when it was
+  // not; `whole`: everything ended within its limits. Once the tests are over the
+  // application is ended this way if a test has not, and the run fails unless it is whole.
+  struct End {
+    std::optional<int> code;
+    bool whole = false;
+  };
+  static End end();
 };
 
 // A JSON string literal for a script.

@@ -71,8 +71,8 @@ TEST(Program, OpensItsTitledMainWindowAndEndsWithCodeZeroWhenTheUserClosesIt) {
   ASSERT_TRUE(wm.has_value()) << wm.error();
   const std::string out_path = home() + "/stdout.log";
   const std::string err_path = home() + "/stderr.log";
-  auto app = Child::start({KESTROVA2_BINARY}, {{"KESTROVA_DEBUG", std::nullopt}, {"NO_COLOR", std::nullopt}},
-                          home(), out_path, err_path);
+  auto app = Child::start_program({KESTROVA2_BINARY}, {{"KESTROVA_DEBUG", std::nullopt}, {"NO_COLOR", std::nullopt}},
+                                  home(), out_path, err_path);
   ASSERT_TRUE(app.has_value());
 
   // The page replaces the window's first title with the version it asks the core for.
@@ -133,8 +133,8 @@ TEST(Program, AtStartSaysWhyTheSettingsFileWasNotUsedAndMakesTheOrderHistoryPriv
   }
   const std::string out_path = home() + "/stdout.log";
   const std::string err_path = home() + "/stderr.log";
-  auto app = Child::start({KESTROVA2_BINARY}, {{"XDG_CONFIG_HOME", std::nullopt}, {"NO_COLOR", "1"}}, home(), out_path,
-                          err_path);
+  auto app = Child::start_program({KESTROVA2_BINARY}, {{"XDG_CONFIG_HOME", std::nullopt}, {"NO_COLOR", "1"}}, home(),
+                                  out_path, err_path);
   ASSERT_TRUE(app.has_value());
   std::vector<std::string> ids;
   ASSERT_TRUE(wait_until([&] { return !app->running() || !(ids = visible_windows_titled(kMainTitle)).empty(); }))
@@ -174,8 +174,8 @@ TEST_P(DebugSwitch, SetsTheDebugVariableForTheWholeProcess) {
   std::vector<std::string> argv{KESTROVA2_BINARY};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   const std::string err_path = home() + "/stderr.log";
-  auto app = Child::start(argv, {{"KESTROVA_DEBUG", c.inherited}, {"NO_COLOR", "1"}}, home(),
-                          home() + "/stdout.log", err_path);
+  auto app = Child::start_program(argv, {{"KESTROVA_DEBUG", c.inherited}, {"NO_COLOR", "1"}}, home(),
+                                  home() + "/stdout.log", err_path);
   ASSERT_TRUE(app.has_value());
   // A web process that has already ended (the engine may start one and replace it) shows
   // an empty environment: only one whose environment can be read counts.

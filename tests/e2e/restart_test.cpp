@@ -29,8 +29,8 @@ struct Running {
 };
 
 std::optional<Running> start_program(const std::string& tag) {
-  auto app = Child::start({KESTROVA2_BINARY}, {{"NO_COLOR", "1"}}, home(), home() + "/" + tag + ".out",
-                          home() + "/" + tag + ".err");
+  auto app = Child::start_program({KESTROVA2_BINARY}, {{"NO_COLOR", "1"}}, home(), home() + "/" + tag + ".out",
+                                  home() + "/" + tag + ".err");
   if (!app) return std::nullopt;
   std::vector<std::string> ids;
   if (!wait_until([&] { return !app->running() || !(ids = visible_windows_titled(kMainTitle)).empty(); }) ||

@@ -1,5 +1,7 @@
 #include "tests/e2e/support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -104,18 +106,59 @@ std::vector<std::string> search_titled(const std::string& title, bool only_visib
 // ---- Child ---------------------------------------------------------------------------------
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), status_(std::exchange(other.status_, std::nullopt)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      checked_(std::exchange(other.checked_, false)),
+      killed_(std::exchange(other.killed_, false)),
+      stderr_path_(std::move(other.stderr_path_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     stop();
+    check_end();
     pid_ = std::exchange(other.pid_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
+    checked_ = std::exchange(other.checked_, false);
+    killed_ = std::exchange(other.killed_, false);
+    stderr_path_ = std::move(other.stderr_path_);
   }
   return *this;
 }
 
-Child::~Child() { stop(); }
+Child::~Child() {
+  stop();
+  check_end();
+}
+
+std::optional<Child> Child::start_program(const std::vector<std::string>& argv, const EnvChanges& env,
+                                          const std::string& cwd, const std::string& stdout_path,
+                                          const std::string& stderr_path) {
+  auto child = start(argv, env, cwd, stdout_path, stderr_path);
+  if (child) {
+    child->checked_ = true;
+    child->stderr_path_ = stderr_path;
+  }
+  return child;
+}
+
+void Child::check_end() {
+  if (!checked_ || pid_ <= 0) return;
+  checked_ = false;
+  std::string how;
+  if (killed_) {
+    how = "did not end within 30 s of SIGTERM and was killed";
+  } else if (!status_) {
+    how = "ended in an unknown way";
+  } else if (*status_ > 128) {
+    how = "was ended by signal " + std::to_string(*status_ - 128) + " (" + strsignal(*status_ - 128) + ")";
+  } else if (*status_ != 0) {
+    how = "exited with status " + std::to_string(*status_);
+  } else {
+    return;
+  }
+  ADD_FAILURE() << "the program " << how << "; its standard error:\n"
+                << (stderr_path_.empty() ? std::string("(not kept)") : read_file(stderr_path_));
+}
 
 std::optional<Child> Child::start(const std::vector<std::string>& argv, const EnvChanges& env,
                                   const std::string& cwd, const std::string& stdout_path,
@@ -166,9 +209,10 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
 void Child::stop() {
   if (pid_ <= 0 || status_) return;
   ::kill(pid_, SIGTERM);
-  if (!wait_for(5s)) {
+  if (!wait_for(checked_ ? 30s : 5s)) {
     ::kill(pid_, SIGKILL);
     reap(true);
+    killed_ = true;
   }
 }
 

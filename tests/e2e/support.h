@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // A program started in the background with its output sent to files. The destructor
-// ends it (SIGTERM, then SIGKILL) if it is still running.
+// ends it (SIGTERM, then SIGKILL) if it is still running. A child started as the program
+// under test (start_program) has its end checked: the destructor fails the test unless it
+// ended with exit status 0, however the test ended it (closing its window, a key, stop()).
 class Child {
  public:
   Child() = default;
@@ -34,17 +36,28 @@ class Child {
   static std::optional<Child> start(const std::vector<std::string>& argv, const EnvChanges& env = {},
                                     const std::string& cwd = {}, const std::string& stdout_path = {},
                                     const std::string& stderr_path = {});
+  // start() for the program under test, whose end is checked (above).
+  static std::optional<Child> start_program(const std::vector<std::string>& argv, const EnvChanges& env = {},
+                                            const std::string& cwd = {}, const std::string& stdout_path = {},
+                                            const std::string& stderr_path = {});
 
   pid_t pid() const { return pid_; }
   bool running();
   // The exit code once the program ended (128 + signal when a signal ended it).
   std::optional<int> wait_for(std::chrono::milliseconds limit);
+  // SIGTERM, then SIGKILL if it has not ended in time (the program under test gets 30 s:
+  // its end waits for its sessions).
   void stop();
 
  private:
   bool reap(bool block);
+  // The program under test: fails the test unless it ended with exit status 0.
+  void check_end();
   pid_t pid_ = -1;
   std::optional<int> status_;
+  bool checked_ = false;
+  bool killed_ = false;
+  std::string stderr_path_;
 };
 
 struct RunResult {

@@ -314,6 +314,30 @@ TEST_F(DxtradeE2E, APushMessageOverTheSizeLimitIsShownAsClosedHere) {
   EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], false);
 }
 
+// A Disconnect ends the push channel at once with a Close message, also while the server
+// keeps the channel busy with its heartbeat (nothing else would end it then: the channel's
+// thread learns of a gone session only when it hands over an event).
+TEST_F(DxtradeE2E, ADisconnectClosesThePushChannelWithACloseMessage) {
+  auto busy = scenario();
+  for (int i = 0; i < 60; ++i) {
+    busy["push_on_open"].push_back(FakeJson{{"sleep_ms", 1000}});
+    busy["push_on_open"].push_back("X");
+  }
+  start(busy);
+  auto& h = *harness;
+  ASSERT_EQ(h.call("connect_broker", Json::object(), 60s)["ok"], nullptr) << h.stderr_text();
+  ASSERT_TRUE(fake->matching([](const FakeJson& r) { return r["kind"] == "ws_close"; }).empty());
+  EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
+  const auto closes = fake->wait_for([](const FakeJson& r) { return r["kind"] == "ws_close"; }, 1, 10s);
+  EXPECT_EQ(closes.size(), 1u) << "the push channel was not closed with a Close message\n" << h.stderr_text();
+  ASSERT_TRUE(eventually([&] {
+    return h.stderr_text().find("[stream] Broker streaming channel disconnected (closed by this program: the trader "
+                                "asked to disconnect)\n") != std::string::npos;
+  })) << h.stderr_text();
+  EXPECT_NE(h.stderr_text().find("[ws] Push channel closed by this program\n"), std::string::npos) << h.stderr_text();
+  EXPECT_EQ(h.events("connection-status").back()["payload"]["status"], "Disconnected");
+}
+
 TEST_F(DxtradeE2E, ARefusedLoginFailsTheConnectWithTheServersReply) {
   start(scenario(), "wrong-password");
   auto& h = *harness;

@@ -104,8 +104,8 @@ inline std::optional<std::string> trade_an_earlier_run(const std::filesystem::pa
   } catch (const std::exception& e) {
     return fmt::format("{}\n{}", e.what(), h.transcript());
   }
-  if (const int code = h.finish(); code != 0) {
-    return fmt::format("the earlier run ended with {}\n{}", code, h.transcript());
+  if (const Ending ended = h.end(); !ended.clean()) {
+    return fmt::format("the earlier run {}\n{}", ended.text(), h.transcript());
   }
   return std::nullopt;
 }

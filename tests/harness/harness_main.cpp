@@ -6,7 +6,9 @@
 //   {"event": NAME, "target": "main" or null, "payload": value}
 //   {"bad_input": text}                      a line that is not such a command
 // A command is answered before the next line is read unless it says "nowait"; at the end of
-// input the harness waits for every open reply, then exits 0. Settings come from the usual
+// input the harness waits for every open reply, then ends as the program does (every session
+// and the runtime end first) and exits 0. SIGTERM, SIGINT and `close_window` end it the same
+// way at once, without waiting for open replies. Settings come from the usual
 // configuration folder (HOME / XDG_CONFIG_HOME). Console log lines go to standard error.
 // For tests of depth sessions and the broker tunnel: KESTROVA_HARNESS_RELAY_CA names a CA
 // file the relay connections trust besides the system's roots, KESTROVA_HARNESS_API_KEY
@@ -18,6 +20,7 @@
 #include "app/src/settings/settings_file.h"
 #include "app/src/depth/session.h"
 #include "app/src/commands/dispatcher.h"
+#include "app/src/quit.h"
 #include "app/src/state.h"
 #include "app/src/trading/commands.h"
 #include "core/src/ibkr/mod.h"
@@ -28,15 +31,23 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace {
 
@@ -69,9 +80,105 @@ struct Pending {
   int open = 0;
 };
 
+// A request to end before the input does (a signal, `close_window`): it wakes the input loop
+// through a pipe.
+class EndRequest {
+ public:
+  explicit EndRequest(std::shared_ptr<Pending> pending) : pending_(std::move(pending)) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+  }
+  void request(int code) {
+    int expected = -1;
+    code_.compare_exchange_strong(expected, code);
+    const char byte = 1;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], &byte, 1);
+    // A command being waited for is not waited for any longer.
+    std::lock_guard lock(pending_->mutex);
+    pending_->done.notify_all();
+  }
+  // The exit code asked for, or -1.
+  int code() const { return code_.load(); }
+  int wake_fd() const { return wake_[0]; }
+
+ private:
+  std::shared_ptr<Pending> pending_;
+  std::atomic<int> code_{-1};
+  int wake_[2];
+};
+
+// One line of standard input, or none at its end or at an end request.
+class InputLines {
+ public:
+  explicit InputLines(const EndRequest& end) : end_(end) {}
+  std::optional<std::string> next() {
+    for (;;) {
+      if (const auto at = buffer_.find('\n'); at != std::string::npos) {
+        std::string line = buffer_.substr(0, at);
+        buffer_.erase(0, at + 1);
+        return line;
+      }
+      if (closed_) {
+        if (buffer_.empty()) return std::nullopt;
+        return std::exchange(buffer_, std::string());
+      }
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {end_.wake_fd(), POLLIN, 0}};
+      if (::poll(fds, end_.wake_fd() >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        closed_ = true;
+        continue;
+      }
+      if (end_.code() >= 0) return std::nullopt;
+      if (fds[0].revents == 0) continue;
+      char chunk[65536];
+      const auto n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        closed_ = true;
+        continue;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  const EndRequest& end_;
+  std::string buffer_;
+  bool closed_ = false;
+};
+
+// SIGTERM and SIGINT only write a byte here; a thread of ours reads it and asks the input
+// loop to end. (Blocking the signals would not do: libraries start threads of their own
+// before main, and the signal may reach one of them.)
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_end_signal(int) {
+  const char byte = 1;
+  (void)!::write(g_signal_pipe[1], &byte, 1);
+}
+
 }  // namespace
 
 int main() {
+  auto pending = std::make_shared<Pending>();
+  EndRequest end(pending);
+  std::atomic<bool> over{false};
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return 1;
+  struct sigaction action {};
+  action.sa_handler = on_end_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  std::thread signals([&] {
+    for (;;) {
+      char byte = 0;
+      const auto n = ::read(g_signal_pipe[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || over.load()) return;
+      end.request(0);
+    }
+  });
+
   spdlog::set_default_logger(std::make_shared<spdlog::logger>(
       "kestrova2", std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(spdlog::color_mode::never)));
 
@@ -105,12 +212,12 @@ int main() {
   if (relay_ca || api_key || relay_retry || tws_request || relist) {
     kestrova2::trading_cmds::configure(state, std::move(adapters), timings);
   }
-  kestrova2::dispatcher::CommandEnv env{state, std::make_shared<PrintingSink>(), [](int code) { std::exit(code); },
-                                        nullptr};
-  auto pending = std::make_shared<Pending>();
+  kestrova2::dispatcher::CommandEnv env{state, std::make_shared<PrintingSink>(),
+                                        [&end](int code) { end.request(code); }, nullptr};
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
+  InputLines input(end);
+  while (auto next = input.next()) {
+    std::string& line = *next;
     if (line.empty()) continue;
     auto parsed = kestrova_core::json::parse_strict(line);
     if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
@@ -148,10 +255,19 @@ int main() {
     kestrova2::dispatcher::dispatch_or_reject(env, name, std::move(args), std::move(reply));
     if (wait) {
       std::unique_lock lock(pending->mutex);
-      pending->done.wait(lock, [&] { return *answered; });
+      pending->done.wait(lock, [&] { return *answered || end.code() >= 0; });
     }
   }
-  std::unique_lock lock(pending->mutex);
-  pending->done.wait(lock, [&] { return pending->open == 0; });
-  return 0;
+  if (end.code() < 0) {
+    // The input ended: every command sent is answered first, unless a signal or
+    // `close_window` ends the wait.
+    std::unique_lock lock(pending->mutex);
+    pending->done.wait(lock, [&] { return pending->open == 0 || end.code() >= 0; });
+  }
+  const int code = end.code() >= 0 ? end.code() : 0;
+  const bool whole = kestrova2::quit::end_all(state);
+  over.store(true);
+  on_end_signal(0);
+  signals.join();
+  return kestrova2::quit::leave(whole, code);
 }

@@ -960,7 +960,7 @@ TEST_F(IbkrTruthE2E, AfterARestartALaterWordOfAnOrderChangesOnlyWhatItSays) {
       EXPECT_EQ(a["instrument"], "AAPL");
     }
     EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
-    EXPECT_EQ(h.finish(), 0) << h.transcript();
+    EXPECT_TRUE(h.end().clean()) << h.end().text() << "\n" << h.transcript();
   }
 }
 
@@ -994,7 +994,7 @@ TEST_F(IbkrTruthE2E, AfterARestartTheDaysOrdersAreTheCurrentAccounts) {
   // Kept after a disconnect: the trading state still names the account.
   EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
   EXPECT_EQ(day(), (Rows{"880003 FILLED"}));
-  EXPECT_EQ(h.finish(), 0) << h.transcript();
+  EXPECT_TRUE(h.end().clean()) << h.end().text() << "\n" << h.transcript();
 }
 
 // The stream's last line says who ended the session: this program, on the trader's

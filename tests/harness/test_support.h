@@ -4,6 +4,7 @@
 
 #include "tests/fakes/tws_gateway/fake_gateway.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -115,7 +116,31 @@ inline void write_ibkr_settings(const std::filesystem::path& config_home, const 
   out << "\n[account]\nid = \"" << account << "\"\nallow_live = false\n";
 }
 
-// The command harness as a child; every output line is collected as it arrives.
+// How a child process ended.
+struct Ending {
+  std::optional<int> code;    // its exit status, when it exited
+  std::optional<int> signal;  // the signal that ended it
+  bool killed = false;        // it did not end in time and was killed
+
+  bool clean() const { return code == 0 && !killed; }
+  std::string text() const {
+    if (killed) return "did not end in time and was killed";
+    if (signal) return "was ended by signal " + std::to_string(*signal) + " (" + strsignal(*signal) + ")";
+    if (code) return "exited with status " + std::to_string(*code);
+    return "ended in an unknown way";
+  }
+};
+
+inline Ending ending_of(int status) {
+  Ending e;
+  if (WIFEXITED(status)) e.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+  return e;
+}
+
+// The command harness as a child; every output line is collected as it arrives. However a
+// test goes, the harness's end is checked: the destructor ends it as end() does, unless the
+// test did, and fails the test unless it exited with status 0.
 class Harness {
  public:
   // `session_bus`: keep the test's session bus (a test under scripts/with-keyring whose
@@ -139,29 +164,33 @@ class Harness {
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
   ~Harness() {
-    if (!exit_code_) {
-      close_input();
-      int status = 0;
-      bool ended = false;
-      for (int i = 0; i < 200 && !ended; ++i) {
-        ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
-        if (!ended) std::this_thread::sleep_for(10ms);
-      }
-      if (!ended) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
+    if (!ending_) {
+      const Ending how = end();
+      if (!how.clean()) {
+        ADD_FAILURE() << "the command harness " << how.text() << "; its standard error:\n" << stderr_text();
       }
     }
     reader_.join();
     ::close(out_);
   }
 
-  // Ends the input and waits for the harness to end (it answers what is open first): its
-  // exit status, 128 + the signal's number when a signal ended it. After `limit` it is
-  // killed, and that is its end.
-  int finish(std::chrono::milliseconds limit = 20s) {
-    if (exit_code_) return *exit_code_;
-    close_input();
+  // Ends the harness: its input closes, or `signal` is sent to it; it is waited for up to
+  // `limit` (its end waits for its sessions, a few seconds at most) and killed after that.
+  // Returns how it ended; only the first call ends it.
+  Ending end(int signal = 0, std::chrono::milliseconds limit = 30s) {
+    if (ending_) return *ending_;
+    if (signal == 0) {
+      close_input();
+    } else {
+      ::kill(pid_, signal);
+    }
+    return await_end(limit);
+  }
+
+  // Waits up to `limit` for the harness to end by itself (a command ended it), then kills
+  // it; returns how it ended.
+  Ending await_end(std::chrono::milliseconds limit = 30s) {
+    if (ending_) return *ending_;
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool ended = false;
@@ -172,8 +201,11 @@ class Harness {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
     }
-    exit_code_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    return *exit_code_;
+    Ending how = ending_of(status);
+    how.killed = !ended;
+    ending_ = how;
+    close_input();
+    return how;
   }
 
   void send(const Json& line) { send_text(line.dump()); }
@@ -294,7 +326,7 @@ class Harness {
 
   std::filesystem::path home_;
   pid_t pid_ = -1;
-  std::optional<int> exit_code_;  // once finish() has reaped it
+  std::optional<Ending> ending_;
   int in_ = -1;
   int out_ = -1;
   int next_id_ = 1;

@@ -22,6 +22,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -199,6 +200,12 @@ struct ShortLocateIdArgs {
   std::string locate_id;
   ArgsRead read(const CommandArgs& a) { return a.read(arg("locateId", locate_id)); }
 };
+
+// The program's end: the broker session ends as a disconnect ends it (after a connect still
+// under way, and without telling the page), and no connect starts any more. Returns what
+// is still to end: the broker event streams (with their adapters' threads) and the order
+// logs writing what they hold.
+rt::Task<std::vector<std::shared_future<void>>> end_for_quit(std::shared_ptr<CombinedState> state);
 
 rt::Task<CommandResult> connect_broker(CommandEnv env);
 rt::Task<CommandResult> disconnect_broker(CommandEnv env);

@@ -71,8 +71,13 @@ struct SessionControl {
   std::mutex mutex;  // guards the members below
   std::shared_ptr<StreamControl> current_stream;
   // The ends of order logs that were asked to stop: a connect waits for them before it
-  // reads back what they wrote.
+  // reads back what they wrote, and the program's end waits for them.
   std::vector<std::shared_future<void>> retired_logs;
+  // The ends of the broker event streams still running (each with its adapter's threads):
+  // the program's end waits for them.
+  std::vector<std::shared_future<void>> streams;
+  // Set at the program's end: no connect starts any more.
+  bool ending = false;
   Adapters adapters = Adapters::defaults();
   Timings timings;
 };

@@ -369,14 +369,25 @@ std::optional<std::string> receive_events(const StreamContext& c, broker::EventR
   }
 }
 
+// Joins the adapter's worker when the stream is over, whichever way it ends: the worker
+// ends once its connection is closed (by whoever ended the session, or by the stream for a
+// lost one) or at its next send to the gone receiver; the adapter's other threads end
+// before it. So a session's end is whole once its stream is (the program's end waits for it).
+struct WorkerJoin {
+  std::thread worker;
+  ~WorkerJoin() {
+    if (worker.joinable()) worker.join();
+  }
+};
+
 void broker_stream_loop(const StreamContext& c, std::unique_ptr<broker::BrokerStreamer> streamer) {
   std::optional<std::string> cause;
+  WorkerJoin adapter;  // before the guard below: joined after its release
   {
     auto started = std::move(*streamer).start();
     streamer.reset();
     if (started) {
-      // Nothing waits for the adapter's worker: it ends when it notices the receiver gone.
-      if (started->worker.joinable()) started->worker.detach();
+      adapter.worker = std::move(started->worker);
       broker::EventReceiver events = std::move(started->events);
       cause = receive_events(c, events);
     }
@@ -492,11 +503,15 @@ rt::Task<TakenUp> take_up_orders(std::shared_ptr<detail::SessionControl> control
     std::lock_guard lock(control->mutex);
     earlier.swap(control->retired_logs);
   }
-  auto job = [earlier = std::move(earlier), db, drain, account] {
+  auto job = [earlier = std::move(earlier), control, db, drain, account] {
     const auto deadline = std::chrono::steady_clock::now() + drain;
     std::size_t late = 0;
     for (const auto& ended : earlier) {
-      if (ended.wait_until(deadline) != std::future_status::ready) ++late;
+      if (ended.wait_until(deadline) == std::future_status::ready) continue;
+      ++late;
+      // Still waited for at the program's end, so what it holds is written.
+      std::lock_guard lock(control->mutex);
+      control->retired_logs.push_back(ended);
     }
     if (late > 0) {
       write_stderr(fmt::format("[orders] {} earlier order log(s) still writing after {} ms: the day is read without "
@@ -697,9 +712,20 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
                         session.handle,
                         /*pushes_whole_lists=*/!handle->capabilities().lists_positions_and_orders};
   auto streamer = std::move(session.streamer);
+  // Ready once the stream and its adapter's threads have ended (also when the job never
+  // runs: the promise is then broken).
+  auto stream_ended = std::make_shared<std::promise<void>>();
+  {
+    std::lock_guard lock(control->mutex);
+    std::erase_if(control->streams, [](const std::shared_future<void>& ended) {
+      return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    control->streams.push_back(stream_ended->get_future().share());
+  }
   rt::Runtime::current_or_global().spawn_blocking(
-      [context = std::move(context), streamer = std::move(streamer)]() mutable {
+      [context = std::move(context), streamer = std::move(streamer), stream_ended]() mutable {
         broker_stream_loop(context, std::move(streamer));
+        stream_ended->set_value();
       });
   relist_if_wanted(state, env.events, control, own);
   co_return nullptr;
@@ -719,6 +745,10 @@ Adapters::StartTunnel relay_tunnel(std::string extra_ca_file) {
 rt::Task<CommandResult> connect_broker(CommandEnv env) {
   auto control = env.state->trading_session;
   auto serial = co_await control->connect_lock.lock();
+  {
+    std::lock_guard lock(control->mutex);
+    if (control->ending) co_return std::unexpected(std::string("Connection failed: the program is ending"));
+  }
   auto pending = connect_serialised(std::move(env), control);
   auto result = co_await std::move(pending);
   co_return result;
@@ -726,14 +756,17 @@ rt::Task<CommandResult> connect_broker(CommandEnv env) {
 
 // ---- disconnect ----------------------------------------------------------------------------
 
-rt::Task<CommandResult> disconnect_broker(CommandEnv env) {
-  auto state = env.state;
+namespace {
+
+// What a disconnect does, for the trader or for the program's end; `why` is the stream's
+// last word on it.
+rt::Task<void> end_session(std::shared_ptr<CombinedState> state, EventSinkPtr events, std::string why) {
   {
     // The session's own stop first, with who ended it: the stream's last line says so
     // whichever stop it sees first.
     auto& control = *state->trading_session;
     std::lock_guard lock(control.mutex);
-    if (control.current_stream) control.current_stream->end("the trader asked to disconnect");
+    if (control.current_stream) control.current_stream->end(std::move(why));
   }
   {
     auto pending = state::stop_broker_session(*state);
@@ -757,9 +790,36 @@ rt::Task<CommandResult> disconnect_broker(CommandEnv env) {
   }
   if (tunnel) (void)tunnel->send(true);
   tunnel.reset();
-  l2_cmds::broker_connection_ended(env.events, state);
-  emit(env.events, "connection-status", to_json(BrokerConnectionPayload{false, std::nullopt, "Disconnected"}));
+  l2_cmds::broker_connection_ended(events, state);
+  emit(events, "connection-status", to_json(BrokerConnectionPayload{false, std::nullopt, "Disconnected"}));
+}
+
+}  // namespace
+
+rt::Task<CommandResult> disconnect_broker(CommandEnv env) {
+  auto ending = end_session(env.state, env.events, "the trader asked to disconnect");
+  co_await std::move(ending);
   co_return nullptr;
+}
+
+rt::Task<std::vector<std::shared_future<void>>> end_for_quit(std::shared_ptr<CombinedState> state) {
+  auto control = state->trading_session;
+  {
+    std::lock_guard lock(control->mutex);
+    control->ending = true;
+  }
+  // After a connect under way, so the session it stores is ended too; one asked for later
+  // finds `ending` set.
+  auto serial = co_await control->connect_lock.lock();
+  auto ending = end_session(state, nullptr, "the program is ending");
+  co_await std::move(ending);
+  std::vector<std::shared_future<void>> still;
+  {
+    std::lock_guard lock(control->mutex);
+    still = control->streams;
+    still.insert(still.end(), control->retired_logs.begin(), control->retired_logs.end());
+  }
+  co_return still;
 }
 
 // ---- account switch ------------------------------------------------------------------------

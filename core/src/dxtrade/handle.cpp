@@ -49,7 +49,10 @@ DxTradeHandle::DxTradeHandle(Session session, Timings timings)
       cookies_(std::move(session.cookies)),
       current_account_id_(std::move(session.current_account_id)),
       allow_live_(session.allow_live),
+      push_closer_(std::move(session.push_closer)),
       timings_(timings) {}
+
+void DxTradeHandle::disconnect() const { push_closer_.close(); }
 
 http::Headers DxTradeHandle::auth_headers() const {
   return auth::api_headers(base_url_, csrf_token_, tracking_id_, cookies_->header_string());

@@ -8,6 +8,7 @@
 #include "core/src/dxtrade/cookies.h"
 #include "core/src/dxtrade/rest.h"
 #include "core/src/dxtrade/timings.h"
+#include "platform/websocket/blocking_client.h"
 
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@ class DxTradeHandle final : public broker::BrokerHandle {
     std::shared_ptr<auth::SharedCookieJar> cookies;
     std::optional<std::string> current_account_id;
     bool allow_live = false;
+    // Ends the session's push channel from any thread (the push thread owns the channel).
+    kestrova_platform::websocket::BlockingWebSocket::Closer push_closer;
   };
 
   explicit DxTradeHandle(Session session, Timings timings = {});
@@ -67,6 +70,9 @@ class DxTradeHandle final : public broker::BrokerHandle {
                                             std::string_view destination) const override;
   broker::Result<void> accept_short_locate(std::string_view locate_id) const override;
   broker::Result<void> decline_short_locate(std::string_view locate_id) const override;
+  // Closes the push channel with a Close message; its thread then ends, and with it the
+  // session's event channel.
+  void disconnect() const override;
 
  private:
   struct Subscription;
@@ -83,6 +89,7 @@ class DxTradeHandle final : public broker::BrokerHandle {
   mutable std::mutex account_mutex_;
   mutable std::optional<std::string> current_account_id_;  // guarded by account_mutex_
   bool allow_live_;
+  kestrova_platform::websocket::BlockingWebSocket::Closer push_closer_;
   Timings timings_;
 };
 

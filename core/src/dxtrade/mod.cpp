@@ -212,7 +212,8 @@ Result<broker::BrokerSession> connect(const config::Config& config, const Timing
                              .agent = agent,
                              .cookies = jar,
                              .current_account_id = std::move(account_id),
-                             .allow_live = allow_live},
+                             .allow_live = allow_live,
+                             .push_closer = session.channel.socket.closer()},
       timings);
   auto streamer = std::make_unique<DxTradeStreamer>(std::move(session.channel), std::move(refresher), timings);
   auto listing_failure = session.orders.failure();

@@ -68,7 +68,15 @@ Read read_one(PushSocket& channel, broker::EventSender& events) {
   if (!message) {
     if (message.error().kind == websocket::WsErrorKind::Timeout) {
       if (!forward_unfinished(channel, events)) return Read::End;
+      debug_line("[ws] Heartbeat: nothing from the server for {} ms", channel.socket.read_timeout().count());
       return events.send(broker::BrokerEvent::Heartbeat{}) ? Read::Continue : Read::End;
+    }
+    if (channel.socket.closed_by_closer()) {
+      // The session was ended here (a disconnect, the program's end): our Close went out
+      // and the server answered it, or its time ran out.
+      stderr_line("[ws] Push channel closed by this program");
+      (void)forward_unfinished(channel, events);
+      return Read::End;
     }
     stderr_line("[ws] Stream error (closing): {}", message.error().text);
     (void)forward_unfinished(channel, events);

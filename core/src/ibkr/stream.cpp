@@ -167,6 +167,9 @@ void poll_positions(tws::Subscription order_updates, tws::Subscription pnl_updat
       if (auto why = (*client)->broken_by()) (void)sender.send(BrokerEvent::Ended{std::move(*why)});
     }
   }
+  // Whoever joins this thread (the end of the session) then finds the other two ended as
+  // well, unless one is still held past the limit (a request waiting for the gateway).
+  (void)crew->wait_empty(timings.handover);
   diag::write_stderr("[ibkr] position polling thread exited\n");
 }
 

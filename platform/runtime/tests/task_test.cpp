@@ -1,6 +1,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/queue.h"
 #include "platform/runtime/time.h"
+#include "platform/runtime/watch.h"
 #include "platform/runtime/tests/test_support.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -414,6 +415,53 @@ TEST(RuntimeShutdown, TheJoinOfATaskThatOutlivesTheShutdownLimitReturns) {
   EXPECT_TRUE(result.error().is_aborted());
   ASSERT_TRUE(joiner.blocking_wait_for(10s)) << "the joining task waits for good";
   EXPECT_TRUE(joiner.blocking_join().value());
+}
+
+// Tasks told to stop may end their own way before a shutdown aborts what is left: the wait
+// ends as soon as the last one has, and at its limit while one keeps running.
+TEST(RuntimeShutdown, WaitIdleWaitsForTasksToEndByThemselves) {
+  Runtime local(test_options(2));
+  EXPECT_TRUE(local.wait_idle(0ms)) << "nothing was spawned";
+  auto [stop_tx, stop_rx] = rt::make_shutdown_signal();
+  auto finishing = local.spawn([rx = stop_rx]() mutable -> Task<void> {
+    co_await rt::wait_shutdown(rx);
+    co_await rt::sleep_for(50ms);  // its own way out, after the signal
+  });
+  EXPECT_FALSE(local.wait_idle(100ms)) << "the task had not been told to stop";
+  const auto start = std::chrono::steady_clock::now();
+  (void)stop_tx.send(true);
+  EXPECT_TRUE(local.wait_idle(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(finishing.blocking_join().has_value()) << "it ended by itself, not aborted";
+  EXPECT_TRUE(local.shutdown());
+}
+
+// The shutdown says whether anything still runs: a blocking call past its limit does (the
+// process must not run its exit-time clean-up under it), one that ended in time does not;
+// a later call says the same.
+TEST(RuntimeShutdown, SaysWhetherABlockingCallOutlivedItsLimit) {
+  std::atomic<bool> release{false};
+  {
+    auto options = test_options(1);
+    options.shutdown_timeout = 50ms;
+    Runtime local(options);
+    std::atomic<bool> running{false};
+    auto stuck = local.spawn_blocking([&] {
+      running = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(eventually([&] { return running.load(); }, 10s));
+    EXPECT_FALSE(local.shutdown());
+    EXPECT_FALSE(local.shutdown());
+    release = true;
+    EXPECT_TRUE(stuck.blocking_wait_for(10s));
+  }
+  Runtime healthy(test_options(1));
+  auto quick = healthy.spawn_blocking([] { std::this_thread::sleep_for(10ms); });
+  auto waiting = healthy.spawn([]() -> Task<void> { co_await rt::sleep_for(1h); });
+  ASSERT_TRUE(quick.blocking_wait_for(10s));
+  EXPECT_TRUE(healthy.shutdown()) << "an aborted task and a finished call leave nothing running";
+  EXPECT_TRUE(waiting.blocking_join().error().is_aborted());
 }
 
 TEST(RuntimeShutdown, DestroyingTheRuntimeAbortsLiveTasks) {

@@ -75,6 +75,48 @@ TEST_F(BlockingWebSocketTest, ClosesWithoutCodeAndEndsPromptly) {
   EXPECT_FALSE(socket->send_text("late"));
 }
 
+// Another thread ends the connection while the owner waits in read(): the peer gets a Close,
+// and the owner's read ends at once with the connection's end, not at its time-out. A
+// closer of a connection that is gone does nothing.
+TEST_F(BlockingWebSocketTest, ACloserEndsTheConnectionUnderAWaitingRead) {
+  auto socket = ws::BlockingWebSocket::connect({.url = server_->url("/silent?closer")});
+  ASSERT_TRUE(socket) << socket.error().text;
+  const auto closer = socket->closer();
+  EXPECT_FALSE(socket->closed_by_closer());
+  socket->set_read_timeout(30s);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread other([&] {
+    std::this_thread::sleep_for(100ms);
+    closer.close();
+    closer.close();  // once is enough
+  });
+  auto end = socket->read();
+  other.join();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind, ws::WsErrorKind::Closed) << end.error().text;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(socket->closed_by_closer());
+  EXPECT_FALSE(socket->send_text("late"));
+  const auto seen = [&] {
+    for (const auto& e : server_->events()) {
+      if (e["event"] == "closed" && e["path"] == "/silent?closer") return e;
+    }
+    return kestrova_test::WsTestServer::Json();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (seen().is_null() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen()["code"], 1005) << "the peer saw no Close message: " << seen().dump();
+
+  ws::BlockingWebSocket::Closer stale;
+  {
+    auto gone = ws::BlockingWebSocket::connect({.url = server_->url("/silent")});
+    ASSERT_TRUE(gone) << gone.error().text;
+    stale = gone->closer();
+  }
+  stale.close();
+  ws::BlockingWebSocket::Closer{}.close();
+}
+
 TEST_F(BlockingWebSocketTest, DroppingAnOpenSocketDoesNotHang) {
   for (int i = 0; i < 5; ++i) {
     auto socket = ws::BlockingWebSocket::connect({.url = server_->url("/silent")});

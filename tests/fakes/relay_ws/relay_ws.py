@@ -39,7 +39,8 @@ Logged, one JSON object per line:
   {"event":"recv","conn":n,"type":"text","data":"..."} (binary: "type":"binary", hex data)
   {"event":"pong","conn":n,"data":"..."}
   {"event":"client_ping","conn":n,"data":"..."}  a protocol-level ping of the client, answered
-  {"event":"closed","conn":n,"code":n,"reason":"..."}
+  {"event":"closed","conn":n,"code":n,"reason":"...","close_frame":bool}  "close_frame": the client
+                                      sent a Close message (else it dropped the connection)
   {"event":"refused","path":"...","status":n}
 Envelope values are packed as python3-msgpack packs the JSON values: integers as integers,
 other numbers as float64.
@@ -230,7 +231,8 @@ async def main():
             pass
         finally:
             STATE["conns"].pop(conn, None)
-            log(args.log, {"event": "closed", "conn": conn, "code": ws.close_code, "reason": ws.close_reason})
+            log(args.log, {"event": "closed", "conn": conn, "code": ws.close_code, "reason": ws.close_reason,
+                           "close_frame": ws.close_rcvd is not None})
 
     context = None
     if args.tls:
