@@ -188,7 +188,7 @@ TEST_P(Quit, EndsWithStatusZeroAndEndsEveryConnectionInOrder) {
     }
     case Live::Ibkr: {
       EXPECT_TRUE(wait_until([&] { return gateway->all_closed(); }, 10s)) << "a gateway connection stayed open";
-      const auto logged = kestrova2::order_logger::query_run_orders_at(config_dir() + "/orders.db", "DU111", 0);
+      const auto logged = kestrova2::order_logger::query_day_orders_at(config_dir() + "/orders.db", "DU111");
       ASSERT_TRUE(logged.has_value()) << logged.error();
       bool working = false;
       for (const auto& order : *logged) working = working || order.orderId == "11";

@@ -222,7 +222,7 @@ TEST_P(Quit, EndsWithStatusZeroAndEndsEveryConnectionInOrder) {
       }
       EXPECT_TRUE(eventually([&] { return gateway->all_closed(); }, 10s)) << "a gateway connection stayed open";
       const auto logged =
-          order_logger::query_run_orders_at(home / "config" / "kestrova2" / "orders.db", "DU111", /*run_started=*/0);
+          order_logger::query_day_orders_at(home / "config" / "kestrova2" / "orders.db", "DU111");
       ASSERT_TRUE(logged.has_value()) << logged.error();
       bool placed = false;
       for (const auto& order : *logged) placed = placed || order.orderId == "100";
