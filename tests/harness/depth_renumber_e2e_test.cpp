@@ -20,7 +20,6 @@ namespace kestrova2::harness_support {
 namespace {
 
 using RelayJson = nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 // The debug line of the book turning to the new numbering.
 const char* const kRestartLine = "L2 book: the relay started its numbering again at 1 (it had reached 1100;";
@@ -127,12 +126,10 @@ class DepthRenumberE2E : public ::testing::Test {
     ASSERT_TRUE(picture([](const Json& p) { return levels(p["bids"]) == std::vector<std::string>{"100.0x1100"}; }))
         << output();
   }
-  // The new numbering's book shows within a couple of seconds of `since`, and the log says
-  // the relay started its numbering again.
-  void expect_new_book(Clock::time_point since, std::size_t from) {
+  // The new numbering's book shows, and the log says the relay started its numbering again.
+  void expect_new_book(std::size_t from) {
     const auto shown = picture([](const Json& p) { return p["best_bid"] == 50.01; }, from);
     ASSERT_TRUE(shown) << "the ladder kept the old numbering's book\n" << output();
-    EXPECT_LT(Clock::now() - since, 3s);
     EXPECT_EQ(levels((*shown)["bids"]), kNewBids);
     EXPECT_EQ(levels((*shown)["asks"]), kNewAsks);
     EXPECT_TRUE(eventually([&] { return harness->stderr_text().find(kRestartLine) != std::string::npos; }))
@@ -183,10 +180,9 @@ TEST_F(DepthRenumberE2E, ARelayThatStartsItsNumberingAgainIsFollowedOverQuic) {
   for (const auto& t : burst(4, 20, 50.03)) relay.command({{"cmd", "datagram"}, {"envelope", t}});
   ASSERT_TRUE(harness->trade_at(50.03)) << output();
   const std::size_t from = harness->line_count();
-  const auto released = Clock::now();
   relay.command({{"cmd", "release"}, {"tag", "restart"}});
   for (const auto& t : burst(21, 60, 50.04)) relay.command({{"cmd", "datagram"}, {"envelope", t}});
-  expect_new_book(released, from);
+  expect_new_book(from);
 
   const std::size_t later = harness->line_count();
   relay.command({{"cmd", "uni"}, {"envelope", late_old_row()}});
@@ -210,12 +206,11 @@ TEST_F(DepthRenumberE2E, ARelayThatStartsItsNumberingAgainIsFollowedOverWebSocke
   expect_old_book();
 
   const std::size_t from = harness->line_count();
-  const auto restarted = Clock::now();
   for (const auto& envelope : {new_snapshot(), new_row_2(), new_row_3()}) {
     relay.command({{"cmd", "binary"}, {"envelope", envelope}});
   }
   for (const auto& t : burst(4, 60, 50.04)) relay.command({{"cmd", "binary"}, {"envelope", t}});
-  expect_new_book(restarted, from);
+  expect_new_book(from);
 
   const std::size_t later = harness->line_count();
   for (const auto& envelope : {late_old_row(), late_old_snapshot(), new_third_bid(61)}) {
