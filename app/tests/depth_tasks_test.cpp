@@ -118,6 +118,29 @@ TEST_F(DepthTasks, OneDepthUpdatePerBurst) {
   EXPECT_TRUE(named("l2-connection-status").empty());
 }
 
+// The relay's trades, status lines and the like hand the book their numbers only: a busy tape
+// over a still book publishes no new picture, and the next row is published at once.
+TEST_F(DepthTasks, TheNumbersOfABusyTapeOverAStillBookPublishNothing) {
+  auto [tx, rx] = rt::make_queue<DepthUpdate>(1000);
+  DepthUpdate first = row(0, 0, 100.0);
+  first.seq = 1;
+  fill(tx, {first});
+  auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), kFast));
+  ASSERT_TRUE(eventually([&] { return named("depth-update").size() == 1; }));
+
+  for (std::uint64_t n = 2; n < 200; n += 3) fill(tx, {DepthUpdate::numbers(n, 3)});
+  ASSERT_TRUE(eventually([&] { return tx.size() == 0; }));
+  expect_no_more("depth-update", 1);
+
+  DepthUpdate next = row(0, 0, 100.5);
+  next.seq = 200;
+  fill(tx, {next});
+  ASSERT_TRUE(eventually([&] { return named("depth-update").size() == 2; }));
+  EXPECT_EQ(named("depth-update").back().payload["best_bid"], 100.5);
+  shutdown().send(true);
+  EXPECT_TRUE(task.blocking_join().has_value());
+}
+
 // A feed naming ever new positions cannot grow the book: each burst that drops rows says so
 // in one debug line, and the book is still published.
 TEST_F(DepthTasks, ABookAtItsRowLimitDropsTheFarthestRowsWithOneLinePerBurst) {

@@ -106,14 +106,24 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
 
       case rt::EventKind::Item: {
         auto book = co_await state->l2_book.lock();
-        book->apply(*event.item);
+        // The numbers of the relay's other envelopes change the book only when they turn
+        // it to another run of the relay's numbering: a busy tape over a still book
+        // publishes nothing new.
+        const std::uint64_t changes_before = book->update_count;
+        bool rows = false;
+        const auto apply = [&](const DepthUpdate& item) {
+          rows = rows || item.kind != DepthUpdate::Kind::Numbers;
+          book->apply(item);
+        };
+        apply(*event.item);
         // Take whatever else is queued under the same hold, as long as nothing of higher
         // priority (the shutdown signal) is pending; a tick waits for the queue anyway.
         for (int n = 1; n < kDepthBurst && !rt::shutdown_requested(shutdown); ++n) {
           auto more = depth_rx.try_recv();
           if (!more) break;
-          book->apply(*more);
+          apply(*more);
         }
+        const bool changed = rows || book->update_count != changes_before;
         book->last_update = rt::Clock::now();
         const std::uint64_t dropped = std::exchange(book->rows_dropped, 0);
         auto numbering = book->take_numbering_changes();
@@ -123,7 +133,7 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
                       depthwatch::book::BookSide::kMaxRows);
         }
         log_numbering(numbering);
-        dirty = true;
+        dirty = dirty || changed;
         break;
       }
 
