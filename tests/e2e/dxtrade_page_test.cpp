@@ -42,6 +42,28 @@ std::string text_of(const std::string& selector) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
+// Starts the application against the DXtrade server at `base_url` (its credentials saved),
+// connecting at start with the depth source given (none: the default), and waits until the
+// main window shows the broker connected and the splash has been dismissed.
+void start_connected(const std::string& base_url, const std::string& market_data_source = {}) {
+  kestrova2::config::Kestrova2Config settings;
+  settings.broker.broker_type = kestrova_core::config::BrokerType::Dxtrade;
+  settings.broker.base_url = base_url;
+  settings.account.id = kAccount;
+  settings.ui.auto_connect_broker = true;
+  if (!market_data_source.empty()) settings.l2.market_data_source = market_data_source;
+  ASSERT_TRUE(settings.save().has_value());
+  auto failed = D::start(kestrova2::config::Kestrova2Config::load());
+  ASSERT_FALSE(failed.has_value()) << *failed;
+  ASSERT_TRUE(D::await_page(kMain)) << "the main page never answered";
+  ASSERT_TRUE(D::pump_until([] { return D::handle().title(kMain).value_or("") == kMainTitle; }));
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.broker-status')?.textContent === 'dxTrade: Connected'"))
+      << text_of(".toolbar");
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.splash')"));
+  ASSERT_TRUE(D::press(kMainTitle, {"q"}));
+  ASSERT_TRUE(D::await_true(kMain, "!document.querySelector('.splash')"));
+}
+
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -87,22 +109,7 @@ TEST(DxtradePage, ConnectsAtStartAndShowsWhatThePushChannelDelivers) {
   kestrova_core::debug::LOG_PATH.set(debug_log.string());
   kestrova_core::debug::DEBUG_ENABLED.store(true);
 
-  kestrova2::config::Kestrova2Config settings;
-  settings.broker.broker_type = kestrova_core::config::BrokerType::Dxtrade;
-  settings.broker.base_url = fake.base_url();
-  settings.account.id = kAccount;
-  settings.ui.auto_connect_broker = true;
-  ASSERT_TRUE(settings.save().has_value());
-  auto failed = D::start(kestrova2::config::Kestrova2Config::load());
-  ASSERT_FALSE(failed.has_value()) << *failed;
-  ASSERT_TRUE(D::await_page(kMain)) << "the main page never answered";
-  ASSERT_TRUE(D::pump_until([] { return D::handle().title(kMain).value_or("") == kMainTitle; }));
-
-  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.broker-status')?.textContent === 'dxTrade: Connected'"))
-      << text_of(".toolbar");
-  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.splash')"));
-  ASSERT_TRUE(D::press(kMainTitle, {"q"}));
-  ASSERT_TRUE(D::await_true(kMain, "!document.querySelector('.splash')"));
+  ASSERT_NO_FATAL_FAILURE(start_connected(fake.base_url()));
   ASSERT_TRUE(D::press(kMainTitle, {"o"}));
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.positions-panel tbody')?.textContent.includes('AAPL100')"))
       << text_of(".positions-panel");
@@ -179,22 +186,7 @@ TEST(DxtradePage, TheFirstBookAndPrintsAfterABrokerSubscriptionAreShown) {
   });
   ASSERT_TRUE(kestrova_core::config::save_credentials("trader-7", kPassword).has_value());
 
-  kestrova2::config::Kestrova2Config settings;
-  settings.broker.broker_type = kestrova_core::config::BrokerType::Dxtrade;
-  settings.broker.base_url = fake.base_url();
-  settings.account.id = kAccount;
-  settings.ui.auto_connect_broker = true;
-  settings.l2.market_data_source = "broker";
-  ASSERT_TRUE(settings.save().has_value());
-  auto failed = D::start(kestrova2::config::Kestrova2Config::load());
-  ASSERT_FALSE(failed.has_value()) << *failed;
-  ASSERT_TRUE(D::await_page(kMain)) << "the main page never answered";
-  ASSERT_TRUE(D::pump_until([] { return D::handle().title(kMain).value_or("") == kMainTitle; }));
-  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.broker-status')?.textContent === 'dxTrade: Connected'"))
-      << text_of(".toolbar");
-  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.splash')"));
-  ASSERT_TRUE(D::press(kMainTitle, {"q"}));
-  ASSERT_TRUE(D::await_true(kMain, "!document.querySelector('.splash')"));
+  ASSERT_NO_FATAL_FAILURE(start_connected(fake.base_url(), "broker"));
 
   // The trader types the symbol and presses Enter.
   ASSERT_TRUE(D::value(kMain, "(document.querySelector('.toolbar input.symbol').focus(), true)") == true);

@@ -155,6 +155,17 @@ std::vector<Json> PageDriver::reported_events() {
 
 void PageDriver::emit(const std::string& event, const Json& payload) { handle().emit(event, payload); }
 
+int PageDriver::close_main_window(const std::string& title) {
+  const auto ids = await_visible(title);
+  if (ids.empty() || !off_thread([id = ids.front()] { return close_with_window_manager(id); })) return -1;
+  // Should the loop not have been told to end, this stops it with another code.
+  g_timeout_add_seconds(static_cast<guint>(kPatience.count() / 1000), [](gpointer) -> gboolean {
+    handle().exit(99);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  return app().run();
+}
+
 PageDriver::End PageDriver::end() {
   if (app_slot() == nullptr) return End{std::nullopt, true};
   std::unique_ptr<webview::App> app(std::exchange(app_slot(), nullptr));

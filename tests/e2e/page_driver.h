@@ -66,6 +66,11 @@ class PageDriver {
   // Delivers an event to every window, as the core emits it.
   static void emit(const std::string& event, const Json& payload);
 
+  // Ends the application as the trader does, by closing the main window (titled `title`)
+  // with the window manager, and tells how it ended: the exit code of its event loop, -1
+  // when the window could not be closed.
+  static int close_main_window(const std::string& title);
+
   // Ends the application as the program ends it once its event loop is over (run.h): the
   // windows close, then every session and the runtime end. `code`: the exit code the
   // application was asked to end with (Control+w, the main window's close), none when it was

@@ -27,19 +27,6 @@ std::string text_of(const std::string& selector) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-// Ends the application as the trader does, by closing the main window, and tells how it
-// ended: the exit code of its event loop.
-int close_application() {
-  const auto ids = D::await_visible(kMainTitle);
-  if (ids.empty() || !D::off_thread([id = ids.front()] { return close_with_window_manager(id); })) return -1;
-  // Should the loop not have been told to end, this stops it with another code.
-  g_timeout_add_seconds(static_cast<guint>(kPatience.count() / 1000), [](gpointer) -> gboolean {
-    D::handle().exit(99);
-    return G_SOURCE_REMOVE;
-  }, nullptr);
-  return D::app().run();
-}
-
 // Opens the settings dialog with Escape, presses Save on the tab shown once its settings
 // have loaded, and waits for the outcome in the dialog's action row.
 constexpr const char* kSaveInDialog = R"JS((async () => {
@@ -119,7 +106,7 @@ TEST_F(SettingsFilePage, TheWordAboutASettingsFileNotUsedStaysTrueAcrossSave) {
         << text_of(".status-bar");
   }
   EXPECT_TRUE(D::screenshot("settings-file-kept.png"));
-  EXPECT_EQ(close_application(), 0);
+  EXPECT_EQ(D::close_main_window(kMainTitle), 0);
 }
 
 }  // namespace

@@ -39,19 +39,6 @@ bool resize_main(int width, int height) {
                                   std::to_string(height));
 }
 
-// Ends the application as the trader does, by closing the main window, and tells how it
-// ended: the exit code of its event loop.
-int close_application() {
-  const auto ids = D::await_visible(kMainTitle);
-  if (ids.empty() || !D::off_thread([id = ids.front()] { return close_with_window_manager(id); })) return -1;
-  // Should the loop not have been told to end, this stops it with another code.
-  g_timeout_add_seconds(static_cast<guint>(kPatience.count() / 1000), [](gpointer) -> gboolean {
-    D::handle().exit(99);
-    return G_SOURCE_REMOVE;
-  }, nullptr);
-  return D::app().run();
-}
-
 class WindowSizes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -264,7 +251,7 @@ TEST_F(SmallMainWindow, TheLadderKeepsItsLevelsAndStatisticsAtTheSmallestSize) {
            relay_.count([](const PeerJson& e) { return e["event"] == "open"; });
   }));
   ASSERT_EQ(D::call(kMain, "K.invoke('disconnect_broker')")["ok"], true);
-  EXPECT_EQ(close_application(), 0);
+  EXPECT_EQ(D::close_main_window(kMainTitle), 0);
 }
 
 // ---- The positions-and-orders window at its first size -----------------------------------
@@ -384,7 +371,7 @@ TEST_F(SmallPanelWindow, EveryOrderColumnIsReadableAndCancelInViewAtTheFirstSize
   EXPECT_TRUE(D::screenshot("detached-wider.png", kDetached));
 
   ASSERT_EQ(D::call(kMain, "K.invoke('disconnect_broker')")["ok"], true);
-  EXPECT_EQ(close_application(), 0);
+  EXPECT_EQ(D::close_main_window(kMainTitle), 0);
 }
 
 }  // namespace

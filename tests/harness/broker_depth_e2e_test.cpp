@@ -98,16 +98,7 @@ class BrokerDepthE2E : public ::testing::Test {
     harness.emplace(home, /*session_bus=*/true);
   }
 
-  std::vector<Json> payloads(const std::string& event) const {
-    std::vector<Json> out;
-    for (const auto& l : harness->events(event)) out.push_back(l["payload"]);
-    return out;
-  }
-  std::string last(const std::string& event) const {
-    const auto all = payloads(event);
-    return all.empty() ? std::string() : all.back().dump();
-  }
-  std::string last_status() const { return last("l2-connection-status"); }
+  std::string last_status() const { return harness->last_payload("l2-connection-status"); }
   std::string output() const { return harness->transcript(); }
   // The line number of the first output line that satisfies `match`; none when there is none.
   std::optional<std::size_t> first_line(const std::function<bool(const Json&)>& match) const {
@@ -154,16 +145,16 @@ TEST_F(BrokerDepthE2E, ABrokerWithoutDepthOfItsOwnRefusesTheBrokerSource) {
   // The symbol box's connect: the symbol stays active with its quotes, its depth unavailable.
   ASSERT_EQ(h.call("connect_symbol", {{"symbol", "aapl"}})["ok"], nullptr);
   EXPECT_EQ(last_status(), R"({"connected":false,"symbol":"AAPL","protocol":null,"level":null})");
-  EXPECT_EQ(last("depth-status"), Json(kRefusal).dump());
+  EXPECT_EQ(harness->last_payload("depth-status"), Json(kRefusal).dump());
   EXPECT_NE(h.stderr_text().find(std::string("L2 connection failed for AAPL: ") + kRefusal), std::string::npos)
       << h.stderr_text();
   // A broker connection made again sets the symbol up again: refused again.
-  const auto refusals = payloads("depth-status").size();
+  const auto refusals = harness->payloads("depth-status").size();
   ASSERT_EQ(h.call("disconnect_broker")["ok"], nullptr);
   ASSERT_EQ(h.call("connect_broker")["ok"], nullptr) << output();
-  ASSERT_TRUE(eventually([&] { return payloads("depth-status").size() > refusals; })) << output();
-  EXPECT_EQ(last("depth-status"), Json(kRefusal).dump());
-  for (const auto& status : payloads("l2-connection-status")) EXPECT_EQ(status["connected"], false) << status.dump();
+  ASSERT_TRUE(eventually([&] { return harness->payloads("depth-status").size() > refusals; })) << output();
+  EXPECT_EQ(harness->last_payload("depth-status"), Json(kRefusal).dump());
+  for (const auto& status : harness->payloads("l2-connection-status")) EXPECT_EQ(status["connected"], false) << status.dump();
 
   // A request after all of them as a marker: no depth, market-data or tick-by-tick request
   // came before it.
@@ -206,10 +197,10 @@ TEST_F(BrokerDepthE2E, ABrokerWithDepthIsLiveAndItsFirstRowsFollowTheAnnouncemen
   ASSERT_TRUE(announced && first_rows && first_print) << output();
   EXPECT_LT(*announced, *first_rows) << output();
   EXPECT_LT(*announced, *first_print) << output();
-  const auto rows = payloads("depth-update").front();
+  const auto rows = harness->payloads("depth-update").front();
   EXPECT_EQ(rows["bids"].dump(), R"([{"price":150.1,"total_size":100,"exchanges":[["NSDQ",60],["ARCA",40]]}])");
-  EXPECT_EQ(payloads("trade-update").size(), 2u);
-  EXPECT_TRUE(payloads("depth-status").empty()) << output();
+  EXPECT_EQ(harness->payloads("trade-update").size(), 2u);
+  EXPECT_TRUE(harness->payloads("depth-status").empty()) << output();
 
   ASSERT_EQ(h.call("disconnect_l2")["ok"], nullptr);
   ASSERT_EQ(h.call("disconnect_broker")["ok"], nullptr);
@@ -228,14 +219,14 @@ TEST_F(BrokerDepthE2E, TheBrokersOwnFeedWithTheBrokerConnected) {
 
   ASSERT_EQ(h.call("toggle_depth_off")["ok"], nullptr);
   ASSERT_EQ(h.call("toggle_depth_on")["ok"], nullptr);
-  EXPECT_EQ(payloads("depth-toggle"), (std::vector<Json>{Json{{"level", "l1"}}, Json{{"level", "l2"}}}));
+  EXPECT_EQ(harness->payloads("depth-toggle"), (std::vector<Json>{Json{{"level", "l1"}}, Json{{"level", "l2"}}}));
   const auto over = h.call("set_l2_depth", {{"depth", 31}});
   EXPECT_EQ(over["error"], "Maximum depth is 30 levels");
-  EXPECT_EQ(payloads("depth-status").back(), "Maximum depth is 30 levels");
+  EXPECT_EQ(harness->payloads("depth-status").back(), "Maximum depth is 30 levels");
   const auto negative = h.call("set_l2_depth", {{"depth", -1}});
   EXPECT_EQ(negative["error"].get<std::string>().rfind("invalid args `depth` for command `set_l2_depth`: ", 0), 0u);
   ASSERT_EQ(h.call("set_l2_depth", {{"depth", 20}})["ok"], nullptr);
-  EXPECT_EQ(payloads("l2-connection-status").size(), 2u) << "set up again with the new rows";
+  EXPECT_EQ(harness->payloads("l2-connection-status").size(), 2u) << "set up again with the new rows";
   EXPECT_NE(read_file(home / "config" / "kestrova2" / "config.toml").find("depth = 20"), std::string::npos);
 
   ASSERT_EQ(h.call("connect_symbol", {{"symbol", "msft "}})["ok"], nullptr);
@@ -278,7 +269,7 @@ TEST_F(BrokerDepthE2E, TheBrokersOwnFeedIsLiveOnlyWhileTheBrokerConnectionIsUp) 
   EXPECT_EQ(h.call("connect_l2", {{"symbol", "aapl"}, {"depth", 10}})["error"],
             "A connected broker is required for broker depth");
   EXPECT_EQ(last_status(), gone);
-  EXPECT_EQ(last("depth-status"), R"("A connected broker is required for broker depth")");
+  EXPECT_EQ(harness->last_payload("depth-status"), R"("A connected broker is required for broker depth")");
   // The broker connecting later sets the symbol up on it, as a relay feed comes back.
   ASSERT_EQ(h.call("connect_broker", Json::object(), 60s)["ok"], nullptr) << output();
   ASSERT_TRUE(eventually([&] { return last_status() == live; })) << output();
@@ -286,14 +277,14 @@ TEST_F(BrokerDepthE2E, TheBrokersOwnFeedIsLiveOnlyWhileTheBrokerConnectionIsUp) 
   // The server ends the push channel: the broker's loss ends the depth session as lost.
   dxtrade->close_push(1000);
   ASSERT_TRUE(eventually([&] {
-    return !payloads("connection-status").empty() && payloads("connection-status").back()["connected"] == false;
+    return !harness->payloads("connection-status").empty() && harness->payloads("connection-status").back()["connected"] == false;
   })) << output();
   ASSERT_TRUE(eventually([&] { return last_status() == gone; })) << output();
-  ASSERT_TRUE(eventually([&] { return last("depth-status") == R"("L2: broker disconnected for AAPL")"; })) << output();
+  ASSERT_TRUE(eventually([&] { return harness->last_payload("depth-status") == R"("L2: broker disconnected for AAPL")"; })) << output();
 
   // Connected again: live again on the new connection, without the symbol being opened again.
   ASSERT_EQ(h.call("connect_broker", Json::object(), 60s)["ok"], nullptr) << output();
-  EXPECT_EQ(payloads("connection-status").back()["connected"], true);
+  EXPECT_EQ(harness->payloads("connection-status").back()["connected"], true);
   ASSERT_TRUE(eventually([&] { return last_status() == live; })) << output();
 
   // An explicit disconnect ends it too.
@@ -303,10 +294,10 @@ TEST_F(BrokerDepthE2E, TheBrokersOwnFeedIsLiveOnlyWhileTheBrokerConnectionIsUp) 
 
   // A depth session the trader closed stays closed when the broker connects again.
   ASSERT_EQ(h.call("disconnect_l2")["ok"], nullptr);
-  const auto statuses = payloads("l2-connection-status").size();
+  const auto statuses = harness->payloads("l2-connection-status").size();
   // (Whether it is set up again is decided before connect_broker answers.)
   ASSERT_EQ(h.call("connect_broker", Json::object(), 60s)["ok"], nullptr) << output();
-  EXPECT_EQ(payloads("l2-connection-status").size(), statuses);
+  EXPECT_EQ(harness->payloads("l2-connection-status").size(), statuses);
   ASSERT_EQ(h.call("disconnect_broker")["ok"], nullptr);
   expect_clean_end();
 }

@@ -24,18 +24,7 @@ class DepthE2E : public ::testing::Test {
     std::filesystem::remove_all(home, ec);
   }
 
-  // The payloads of one event, in order.
-  std::vector<Json> payloads(const std::string& event) const {
-    std::vector<Json> out;
-    for (const auto& l : harness->events(event)) out.push_back(l["payload"]);
-    return out;
-  }
-  // The last payload of the event as text; empty when there was none.
-  std::string last(const std::string& event) const {
-    const auto all = payloads(event);
-    return all.empty() ? std::string() : all.back().dump();
-  }
-  std::string last_status() const { return last("l2-connection-status"); }
+  std::string last_status() const { return harness->last_payload("l2-connection-status"); }
   std::string output() const { return harness->transcript(); }
 
   std::filesystem::path home = fresh_dir("depth-e2e");

@@ -268,6 +268,17 @@ class Harness {
     }
     return out;
   }
+  // The payloads of one event, in order.
+  std::vector<Json> payloads(const std::string& name) const {
+    std::vector<Json> out;
+    for (const auto& l : events(name)) out.push_back(l["payload"]);
+    return out;
+  }
+  // The last payload of the event as text; empty when there was none.
+  std::string last_payload(const std::string& name) const {
+    const auto all = payloads(name);
+    return all.empty() ? std::string() : all.back().dump();
+  }
   std::string stderr_text() const { return read_file(home_ / "harness-stderr.txt"); }
   // Every line so far, then the harness's standard error: what a failed check prints.
   std::string transcript() const {
