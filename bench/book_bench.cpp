@@ -74,9 +74,9 @@ void BM_ApplyNumberedRowChanges(benchmark::State& st) {
 }
 BENCHMARK(BM_ApplyNumberedRowChanges)->Arg(30)->Arg(500);
 
-// The same, with the relay's trades and other messages taking numbers between the rows (none
-// to three after each row, at random): the book sees a gap before most rows.
-void BM_ApplyNumberedRowChangesAmongTrades(benchmark::State& st) {
+// Rows among the relay's trades and other messages, which take numbers between them (none to
+// three after each row, at random). `hand_numbers`: the book is handed those numbers too.
+void apply_rows_among_trades(benchmark::State& st, bool hand_numbers) {
   auto changes = feed(1 << 16, static_cast<int>(st.range(0)), 7);
   std::mt19937 rng(11);
   std::vector<std::uint8_t> gaps(changes.size());
@@ -85,6 +85,7 @@ void BM_ApplyNumberedRowChangesAmongTrades(benchmark::State& st) {
   std::uint64_t seq = 0;
   std::size_t i = 0;
   for (auto _ : st) {
+    if (hand_numbers && gaps[i] != 0) book.apply(DepthUpdate::numbers(seq + 1, gaps[i]));
     seq += 1 + gaps[i];
     changes[i].seq = seq;
     book.apply(changes[i]);
@@ -93,28 +94,14 @@ void BM_ApplyNumberedRowChangesAmongTrades(benchmark::State& st) {
   benchmark::DoNotOptimize(book.update_count);
   st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
 }
+
+// The rows alone: the book sees a gap before most rows.
+void BM_ApplyNumberedRowChangesAmongTrades(benchmark::State& st) { apply_rows_among_trades(st, false); }
 BENCHMARK(BM_ApplyNumberedRowChangesAmongTrades)->Arg(30)->Arg(500);
 
-// The same, with the trades' numbers handed to the book between the rows, as the feeds do:
-// the cost per row of reading every number the relay sends.
-void BM_ApplyRowChangesAndTheTradesNumbers(benchmark::State& st) {
-  auto changes = feed(1 << 16, static_cast<int>(st.range(0)), 7);
-  std::mt19937 rng(11);
-  std::vector<std::uint8_t> gaps(changes.size());
-  for (auto& gap : gaps) gap = static_cast<std::uint8_t>(rng() % 4);
-  L2Book book("AAPL");
-  std::uint64_t seq = 0;
-  std::size_t i = 0;
-  for (auto _ : st) {
-    if (gaps[i] != 0) book.apply(DepthUpdate::numbers(seq + 1, gaps[i]));
-    seq += 1 + gaps[i];
-    changes[i].seq = seq;
-    book.apply(changes[i]);
-    i = (i + 1) & (changes.size() - 1);
-  }
-  benchmark::DoNotOptimize(book.update_count);
-  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
-}
+// With the trades' numbers handed to the book between the rows, as the feeds do: the cost
+// per row of reading every number the relay sends.
+void BM_ApplyRowChangesAndTheTradesNumbers(benchmark::State& st) { apply_rows_among_trades(st, true); }
 BENCHMARK(BM_ApplyRowChangesAndTheTradesNumbers)->Arg(30)->Arg(500);
 
 // A full book of `rows` rows per side; two rows share each price level.

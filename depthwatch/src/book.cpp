@@ -393,6 +393,7 @@ void L2Book::end_snapshot() {
   std::erase_if(held_, [&](const HeldRow& held) { return now - held.at > kHoldFor; });  // the snapshot cannot be that late
   std::sort(held_.begin(), held_.end(), [](const HeldRow& a, const HeldRow& b) { return a.row.seq < b.row.seq; });
   const auto slot = static_cast<std::size_t>(started);
+  constexpr auto kMargin = static_cast<std::int64_t>(numbering::RunTracker::kMargin);
   // The chain from the snapshot on: held entries no run could have, each within kSupport of
   // the one before.
   struct Chain {
@@ -415,7 +416,6 @@ void L2Book::end_snapshot() {
   // Those of the chain, in the order of their numbers; late ones of the run followed only
   // where they came in line with the chain's last.
   const auto offer = [&](const Chain& chain, bool foreign) {
-    constexpr auto kMargin = static_cast<std::int64_t>(numbering::RunTracker::kMargin);
     std::vector<HeldRow> offered;
     std::erase_if(held_, [&](HeldRow& held) {
       if (held.foreign != foreign || held.row.seq <= seq || held.row.seq > chain.reached ||
@@ -449,7 +449,6 @@ void L2Book::end_snapshot() {
     // when the book turned to it.
     const bool turned = runs_.live() == slot;
     const std::uint64_t below = turned ? ~std::uint64_t{0} : runs_.lowest(runs_.live());
-    constexpr auto kMargin = static_cast<std::int64_t>(numbering::RunTracker::kMargin);
     Chain late{seq, 0, false, below};
     for (const HeldRow& held : held_) {
       if (held.foreign || held.row.seq <= seq || held.row.seq >= below) continue;
