@@ -141,6 +141,35 @@ TEST_F(DepthTasks, TheNumbersOfABusyTapeOverAStillBookPublishNothing) {
   EXPECT_TRUE(task.blocking_join().has_value());
 }
 
+// Numbers alone may turn the book to another run of the relay's numbering (a restart below
+// where the connection began is followed on a stream of its next numbers): that new book is
+// published at once, trades or no rows.
+TEST_F(DepthTasks, NumbersThatTurnTheBookToANewRunPublishItsBook) {
+  auto [tx, rx] = rt::make_queue<DepthUpdate>(1000);
+  const auto numbered = [](DepthUpdate item, std::uint64_t seq) {
+    item.seq = seq;
+    return item;
+  };
+  fill(tx, {DepthUpdate::snapshot_begin(1000), numbered(row(0, 0, 100.0), 1000), DepthUpdate::snapshot_end(1000),
+            DepthUpdate::numbers(1001, 100)});
+  auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), kFast));
+  ASSERT_TRUE(eventually([&] { return named("depth-update").size() == 1; }));
+  EXPECT_EQ(named("depth-update").back().payload["best_bid"], 100.0);
+
+  // The relay starts again at 1, below everything this connection had: built beside, not
+  // shown yet.
+  fill(tx, {DepthUpdate::snapshot_begin(1), numbered(row(0, 0, 50.0), 1), DepthUpdate::snapshot_end(1)});
+  ASSERT_TRUE(eventually([&] { return named("depth-update").size() == 2; }));
+  EXPECT_EQ(named("depth-update").back().payload["best_bid"], 100.0);
+
+  // Its next numbers, trades only, show the relay numbers from there.
+  fill(tx, {DepthUpdate::numbers(2, 20)});
+  ASSERT_TRUE(eventually([&] { return named("depth-update").size() == 3; })) << "the new run's book was not shown";
+  EXPECT_EQ(named("depth-update").back().payload["best_bid"], 50.0);
+  shutdown().send(true);
+  EXPECT_TRUE(task.blocking_join().has_value());
+}
+
 // A feed naming ever new positions cannot grow the book: each burst that drops rows says so
 // in one debug line, and the book is still published.
 TEST_F(DepthTasks, ABookAtItsRowLimitDropsTheFarthestRowsWithOneLinePerBurst) {
