@@ -12,6 +12,10 @@
 #include <deque>
 #include <exception>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace kestrova_platform::runtime {
 
@@ -147,13 +151,16 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
     }
     jobs_.push_back(std::move(job));
     if (jobs_.size() > idle_ && threads_ < max_threads_) {
+      // Started under the lock: the thread finds its handle in running_ when it leaves.
+      const std::size_t index = next_index_++;
+      running_.emplace(index, std::thread([self = shared_from_this(), index] { self->thread_main(index); }));
       ++threads_;
-      std::size_t index = next_index_++;
-      lock.unlock();
-      std::thread([self = shared_from_this(), index] { self->thread_main(index); }).detach();
     } else {
       ready_.notify_one();
     }
+    std::vector<std::thread> left = std::exchange(left_, {});
+    lock.unlock();
+    join_all(left);
   }
 
   // Drops jobs that have not started; waits up to `timeout` for running ones. True when
@@ -167,7 +174,20 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
     lock.unlock();
     for (auto& job : dropped) job(false);
     lock.lock();
-    return exited_.wait_for(lock, timeout, [&] { return threads_ == 0; });
+    const bool ended = exited_.wait_for(lock, timeout, [&] { return threads_ == 0; });
+    // A thread that has left its loop is still ending: the libraries it used (TLS, GLib)
+    // free their thread data as it exits. Joined, so that none of it runs while the
+    // process ends and those libraries clean up behind it.
+    std::vector<std::thread> left = std::exchange(left_, {});
+    lock.unlock();
+    join_all(left);
+    return ended;
+  }
+
+  // A thread still running a job past the shutdown is left to end with the process.
+  ~BlockingPool() {
+    for (auto& [index, thread] : running_) thread.detach();
+    for (auto& thread : left_) thread.detach();  // the last holder may be one of them
   }
 
  private:
@@ -191,8 +211,23 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
       lock.lock();
     }
     --threads_;
+    if (auto own = running_.find(index); own != running_.end()) {
+      left_.push_back(std::move(own->second));
+      running_.erase(own);
+    }
     exited_.notify_all();
+    lock.unlock();
     tl_runtime = nullptr;
+  }
+
+  static void join_all(std::vector<std::thread>& threads) {
+    for (auto& thread : threads) {
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
   }
 
   Runtime* owner_;
@@ -205,6 +240,8 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   std::condition_variable exited_;
   std::deque<Job> jobs_;
   std::size_t threads_ = 0;
+  std::unordered_map<std::size_t, std::thread> running_;  // by index: the threads in their loop
+  std::vector<std::thread> left_;  // threads that left their loop, to be joined
   std::size_t idle_ = 0;
   std::size_t next_index_ = 0;
   bool shutdown_ = false;

@@ -464,6 +464,38 @@ TEST(RuntimeShutdown, SaysWhetherABlockingCallOutlivedItsLimit) {
   EXPECT_TRUE(waiting.blocking_join().error().is_aborted());
 }
 
+// A thread's own object, destroyed (slowly, once used) as the thread exits.
+std::atomic<int> exiting{0};
+std::atomic<int> exited{0};
+struct SlowExit {
+  bool used = false;
+  ~SlowExit() {
+    if (!used) return;
+    exiting.fetch_add(1);
+    std::this_thread::sleep_for(300ms);
+    exited.fetch_add(1);
+  }
+};
+thread_local SlowExit slow_exit;
+
+// What a library keeps for a thread (a TLS library's, GLib's) is freed as the thread exits,
+// after the job and the pool's loop. The shutdown returns only once that is over, for a
+// thread that left its loop idle before it and for one it woke, so none of it runs while
+// the process ends and the libraries clean up behind it. The exits are made slow here.
+TEST(RuntimeShutdown, ReturnsOnlyOnceEveryBlockingThreadHasExitedWhole) {
+  auto options = test_options(1);
+  options.blocking_keep_alive = 20ms;
+  Runtime local(options);
+  auto first = local.spawn_blocking([] { slow_exit.used = true; });
+  ASSERT_TRUE(first.blocking_wait_for(10s));
+  ASSERT_TRUE(eventually([] { return exiting.load() == 1; }, 10s)) << "the idle thread never left";
+  EXPECT_EQ(exited.load(), 0);
+  auto second = local.spawn_blocking([] { slow_exit.used = true; });
+  ASSERT_TRUE(second.blocking_wait_for(10s));
+  EXPECT_TRUE(local.shutdown());
+  EXPECT_EQ(exited.load(), 2) << "the shutdown returned while a blocking thread was still exiting";
+}
+
 TEST(RuntimeShutdown, DestroyingTheRuntimeAbortsLiveTasks) {
   rt::JoinHandle<int> waiting;
   rt::JoinHandle<void> sleeping;
