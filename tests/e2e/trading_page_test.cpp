@@ -342,7 +342,7 @@ TEST_F(TradingPage, TradesFromKeysTheOrderBarAndTheTablesAgainstTheGateway) {
                              ".find((r) => r.textContent.includes('9.50') && r.textContent.includes('10'));"
                              " row.querySelector('.row-btn').click(); return true; })()")
                   .value("ok", false));
-  auto cancels = gateway_->wait_for(4, 1, std::chrono::seconds(30));
+  auto cancels = D::off_thread([&] { return gateway_->wait_for(4, 1, std::chrono::seconds(30)); });
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0]["parsed"]["orderId"], "11");
 

@@ -154,7 +154,11 @@ TEST_F(SmallMainWindow, TheLadderKeepsItsLevelsAndStatisticsAtTheSmallestSize) {
 
   ASSERT_EQ(D::value(kMain, "(document.querySelector('.toolbar input.symbol').focus(), true)"), true);
   ASSERT_TRUE(D::press(kMainTitle, {"a", "a", "p", "l", "Return"}));
-  ASSERT_TRUE(relay_.wait_for([](const PeerJson& e) { return e["event"] == "open"; }).has_value());
+  // The window thread keeps running while the test waits: the keys and the page's command
+  // reach the core through its main loop.
+  ASSERT_TRUE(D::off_thread([&] {
+    return relay_.wait_for([](const PeerJson& e) { return e["event"] == "open"; }).has_value();
+  })) << text_of(kMain, ".toolbar");
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .depth-dot.on') !== null"))
       << text_of(kMain, ".toolbar");
   std::uint64_t seq = 0;
