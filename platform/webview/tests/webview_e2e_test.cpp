@@ -324,7 +324,13 @@ TEST_F(WebviewE2E, PageWindowOperationsFollowTheGrantAndShowInX) {
   EXPECT_EQ(v["badSize"]["ok"], false);
 
   EXPECT_TRUE(pump_until([&] { return x_name(id) == "Renamed by page"; }));
-  EXPECT_TRUE(pump_until([&] { return x_geometry(id) == Size{700, 500}; }));
+  std::optional<Size> seen;
+  EXPECT_TRUE(pump_until([&] { return (seen = x_geometry(id)) == Size{700, 500}; }))
+      << "X last gave " << (seen ? std::to_string(seen->width) + "x" + std::to_string(seen->height) : "nothing")
+      << "; GTK gives " << [] {
+           const auto inner = app().inner_size("main");
+           return inner ? std::to_string(inner->width) + "x" + std::to_string(inner->height) : "nothing";
+         }();
   auto resized = await_event(
       [](const WindowEvent& e) {
         return e.kind == WindowEventKind::Resized && e.size == Size{700, 500};
