@@ -199,7 +199,12 @@ TEST_F(IbkrTruthE2E, AHungGatewayIsNoticedWithinFifteenSecondsAndThePositionsSta
 
   const auto status = lost(40s);
   ASSERT_TRUE(status.has_value()) << h.stderr_text();
-  EXPECT_EQ(status->dump(), R"x({"connected":false,"account":null,"status":"Disconnected (gateway not responding)"})x");
+  EXPECT_EQ(status->dump(), R"x({"connected":false,"account":null,"status":"Disconnected (gateway not responding)"})x")
+      << h.stderr_text() << [&] {
+           std::string log;  // what the gateway saw, and whether its side ended the connection
+           for (const auto& r : gateway->records()) log += r.dump() + "\n";
+           return log;
+         }();
   EXPECT_LE(std::chrono::steady_clock::now() - hung, 15s);  // the one real-time check
 
   // The positions stay as the gateway last listed them: no update emptied them.
