@@ -63,15 +63,7 @@ class DepthPage : public ::testing::Test {
 
   // Sends one relay command from another thread while the window keeps drawing.
   void relay_run(RelayJson cmd) {
-    const bool ran = D::off_thread([&] {
-      try {
-        relay_.run(std::move(cmd));
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    });
-    ASSERT_TRUE(ran) << "the relay did not run a command";
+    ASSERT_TRUE(D::run_peer(relay_, std::move(cmd))) << "the relay did not run a command";
   }
 
   kestrova_test::FakeRelayWs relay_;
@@ -90,9 +82,7 @@ TEST_F(DepthPage, ASymbolTypedInTheToolbarShowsTheRelaysLadderAndTapeLive) {
   auto failed = D::start(Kestrova2Config::load());
   ASSERT_FALSE(failed.has_value()) << *failed;
   ASSERT_TRUE(D::await_page(kMain)) << "the main page never answered";
-  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.splash')"));
-  ASSERT_TRUE(D::press(kMainTitle, {"q"}));
-  ASSERT_TRUE(D::await_true(kMain, "!document.querySelector('.splash')"));
+  ASSERT_TRUE(D::dismiss_start_overlay(kMain, kMainTitle));
 
   // The trader types the symbol in lower case and presses Enter.
   ASSERT_TRUE(D::value(kMain, "(document.querySelector('.toolbar input.symbol').focus(), true)") == true);

@@ -59,9 +59,7 @@ void start_connected(const std::string& base_url, const std::string& market_data
   ASSERT_TRUE(D::pump_until([] { return D::handle().title(kMain).value_or("") == kMainTitle; }));
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.broker-status')?.textContent === 'dxTrade: Connected'"))
       << text_of(".toolbar");
-  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.splash')"));
-  ASSERT_TRUE(D::press(kMainTitle, {"q"}));
-  ASSERT_TRUE(D::await_true(kMain, "!document.querySelector('.splash')"));
+  ASSERT_TRUE(D::dismiss_start_overlay(kMain, kMainTitle));
 }
 
 std::string read_text(const std::filesystem::path& path) {

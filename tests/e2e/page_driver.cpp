@@ -140,6 +140,11 @@ bool PageDriver::press(const std::string& title, const std::vector<std::string>&
   return off_thread([id = ids.front(), keys] { return press_keys(id, keys); });
 }
 
+bool PageDriver::dismiss_start_overlay(const std::string& label, const std::string& title) {
+  return await_true(label, "document.querySelector('.splash')") && press(title, {"q"}) &&
+         await_true(label, "!document.querySelector('.splash')");
+}
+
 bool PageDriver::screenshot(const std::string& name, const std::string& label) {
   // Two animation frames: the page has drawn what the test just waited for.
   call(label, "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");

@@ -9,10 +9,12 @@
 #include "platform/webview/app.h"
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrova_e2e {
@@ -42,6 +44,20 @@ class PageDriver {
     return future.get();
   }
 
+  // Runs one command of a fake peer (`peer.run`) on another thread while the windows keep
+  // drawing; false when the peer refused it.
+  template <class Peer, class Command>
+  static bool run_peer(Peer& peer, Command command) {
+    return off_thread([&] {
+      try {
+        peer.run(std::move(command));
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    });
+  }
+
   // Evaluates `expression` (a promise or a value; `K` is window.__KESTROVA__) in the
   // window's page: {ok, value} or {ok: false, error, type}.
   static Json call(const std::string& label, const std::string& expression,
@@ -57,6 +73,9 @@ class PageDriver {
   static std::vector<std::string> await_visible(const std::string& title);
   // Presses keys in the window titled `title`.
   static bool press(const std::string& title, const std::vector<std::string>& keys);
+  // Waits for the start overlay in `label`'s page and dismisses it with the Q key, as a
+  // trader does, until it is gone.
+  static bool dismiss_start_overlay(const std::string& label, const std::string& title);
   // Saves the screen once `label`'s page has painted its latest state.
   static bool screenshot(const std::string& name, const std::string& label = "main");
 

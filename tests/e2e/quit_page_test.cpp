@@ -44,9 +44,7 @@ class QuitPage : public ::testing::Test {
     feeds.api_key = [] { return std::optional<std::string>("test-key"); };
     kestrova2::l2_cmds::configure(D::handle().state<kestrova2::state::CombinedState>(), std::move(feeds));
     ASSERT_TRUE(D::await_page(kMain)) << "the main page never answered";
-    ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.splash')"));
-    ASSERT_TRUE(D::press(kMainTitle, {"q"}));
-    ASSERT_TRUE(D::await_true(kMain, "!document.querySelector('.splash')"));
+    ASSERT_TRUE(D::dismiss_start_overlay(kMain, kMainTitle));
     ASSERT_TRUE(D::value(kMain, "(document.querySelector('.toolbar input.symbol').focus(), true)") == true);
     ASSERT_TRUE(D::press(kMainTitle, {"a", "a", "p", "l", "Return"}));
   }

@@ -76,9 +76,7 @@ TEST_F(SettingsFilePage, TheWordAboutASettingsFileNotUsedStaysTrueAcrossSave) {
   ASSERT_FALSE(failed.has_value()) << *failed;
   ASSERT_TRUE(D::await_page(kMain)) << "the main page never answered";
   ASSERT_TRUE(D::pump_until([] { return D::handle().title(kMain).value_or("") == kMainTitle; }));
-  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.splash')"));
-  ASSERT_TRUE(D::press(kMainTitle, {"q"}));
-  ASSERT_TRUE(D::await_true(kMain, "!document.querySelector('.splash')"));
+  ASSERT_TRUE(D::dismiss_start_overlay(kMain, kMainTitle));
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.status-bar .depth-status')?.textContent === " +
                                        js(not_used)))
       << text_of(".status-bar");

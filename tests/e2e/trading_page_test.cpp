@@ -140,13 +140,7 @@ class TradingPage : public ::testing::Test {
       ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .connect')?.textContent.trim() === 'Disconnect'"))
           << D::value(kMain, "document.querySelector('.toolbar')?.textContent").dump();
     }
-    dismiss_overlay();
-  }
-
-  void dismiss_overlay() {
-    ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.splash')"));
-    ASSERT_TRUE(D::press(kMainTitle, {"q"}));
-    ASSERT_TRUE(D::await_true(kMain, "!document.querySelector('.splash')"));
+    ASSERT_TRUE(D::dismiss_start_overlay(kMain, kMainTitle));
   }
 
   static std::string text_of(const std::string& selector) {
@@ -244,7 +238,7 @@ TEST_F(TradingPage, FreshStartShowsTheOverlayThenTheEmptyTradingScreen) {
   EXPECT_NE(splash.find("Shift+!Limit Buy (1)"), std::string::npos) << splash;
   EXPECT_NE(splash.find("Press any key to dismiss"), std::string::npos) << splash;
   EXPECT_TRUE(D::screenshot("start-overlay.png"));
-  dismiss_overlay();
+  ASSERT_TRUE(D::dismiss_start_overlay(kMain, kMainTitle));
 
   EXPECT_EQ(text_of(".toolbar .connect").find("Connect dxTrade") != std::string::npos, true) << text_of(".toolbar");
   EXPECT_NE(text_of(".toolbar .broker-status").find("Disconnected"), std::string::npos);
@@ -379,7 +373,7 @@ TEST_F(TradingPage, TradesFromKeysTheOrderBarAndTheTablesAgainstTheGateway) {
 
 TEST_F(TradingPage, BrokerTabSaveRoundTripsThroughTheFileAndTheCredentialStore) {
   start(Kestrova2Config{}, false);
-  dismiss_overlay();
+  ASSERT_TRUE(D::dismiss_start_overlay(kMain, kMainTitle));
   ASSERT_TRUE(D::press(kMainTitle, {"Escape"}));
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.backdrop .save') && "
                                    "!document.querySelector('.backdrop .save').disabled"));
@@ -422,7 +416,7 @@ TEST_F(TradingPage, BrokerTabSaveRoundTripsThroughTheFileAndTheCredentialStore) 
 
 TEST_F(TradingPage, LayoutAndAlwaysOnTopAreKeptWhileThePanelWindowsOpenFromKeys) {
   start(Kestrova2Config{}, false);
-  dismiss_overlay();
+  ASSERT_TRUE(D::dismiss_start_overlay(kMain, kMainTitle));
   show_depth("AAPL", 10.00, 10.10);
   auto layout = [] { return D::value(kMain, "document.querySelector('.main-view').dataset.layout"); };
   EXPECT_EQ(layout(), "standard");
@@ -467,7 +461,7 @@ TEST_F(TradingPage, LayoutAndAlwaysOnTopAreKeptWhileThePanelWindowsOpenFromKeys)
            std::string::npos;
   }));
   EXPECT_TRUE(D::pump_until([&] { return D::off_thread([&] { return window_geometry(main_id); })->width == 1100; }));
-  dismiss_overlay();
+  ASSERT_TRUE(D::dismiss_start_overlay(kMain, kMainTitle));
 
   // t and l open the two panel windows, which show their views.
   ASSERT_TRUE(D::press(kMainTitle, {"t"}));
@@ -612,7 +606,7 @@ TEST_F(TradingPage, ConnectButtonWaitsThenShowsTheCoresRefusal) {
   c.broker.broker_type = kestrova_core::config::BrokerType::Ibkr;
   c.broker.gateway_address = gateway_->address();
   start(c);
-  dismiss_overlay();
+  ASSERT_TRUE(D::dismiss_start_overlay(kMain, kMainTitle));
   const std::string button = "document.querySelector('.toolbar .connect')";
   ASSERT_EQ(D::value(kMain, button + ".textContent.trim()"), "Connect IBKR");
   ASSERT_EQ(D::call(kMain, "(" + button + ".click(), true)")["ok"], true);
@@ -751,7 +745,7 @@ void expect_depth_layout(const Json& m) {
 
 TEST_F(TradingPage, LadderAndTapeKeepTheirColumnsTogetherOnAWideWindow) {
   start(Kestrova2Config{}, false);
-  dismiss_overlay();
+  ASSERT_TRUE(D::dismiss_start_overlay(kMain, kMainTitle));
   ASSERT_TRUE(D::handle().set_size(kMain, webview::Size{1920, 1000}).has_value());
   ASSERT_TRUE(D::await_true(kMain, "innerWidth === 1920")) << D::value(kMain, "innerWidth").dump();
   show_depth("AAPL", 10.00, 10.10);
@@ -959,7 +953,7 @@ class DaysOrders : public OneOrderList {
     if (connected) {
       ASSERT_NO_FATAL_FAILURE(await_connected());
     }
-    dismiss_overlay();
+    ASSERT_TRUE(D::dismiss_start_overlay(kMain, kMainTitle));
   }
 
   static void await_connected() {
@@ -1030,7 +1024,7 @@ TEST_F(TradingPage, AfterARestartTheSymbolBoxIsEmptyAsTheLadderIs) {
   ASSERT_EQ(D::call(kMain, "(location.reload(), true)")["ok"], true);
   ASSERT_TRUE(D::await_page(kMain));
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .connect')?.textContent.trim() === 'Disconnect'"));
-  dismiss_overlay();
+  ASSERT_TRUE(D::dismiss_start_overlay(kMain, kMainTitle));
   EXPECT_EQ(D::value(kMain, box + ".placeholder"), "Symbol...");
   EXPECT_EQ(D::value(kMain, box + ".value"), "");
   EXPECT_EQ(text_of(".l2-panel .body"), "Enter a symbol to view L2");
@@ -1122,7 +1116,7 @@ TEST_F(TradingPage, LongTextsKeepToTheirOwnPlaceInTheBarsAt800By400) {
   c.broker.broker_type = kestrova_core::config::BrokerType::Ibkr;
   c.broker.gateway_address = "127.0.0.1:" + std::to_string(port);
   start(c);
-  dismiss_overlay();
+  ASSERT_TRUE(D::dismiss_start_overlay(kMain, kMainTitle));
   ASSERT_TRUE(D::handle().set_size(kMain, webview::Size{800, 400}).has_value());
   ASSERT_TRUE(D::await_true(kMain, "innerWidth === 800 && innerHeight === 400"))
       << D::value(kMain, "[innerWidth, innerHeight]").dump();

@@ -52,9 +52,7 @@ class WindowSizes : public ::testing::Test {
     ASSERT_FALSE(failed.has_value()) << *failed;
     ASSERT_TRUE(D::await_page(kMain)) << "the main page never answered";
     ASSERT_TRUE(D::pump_until([] { return D::handle().title(kMain).value_or("") == kMainTitle; }));
-    ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.splash')"));
-    ASSERT_TRUE(D::press(kMainTitle, {"q"}));
-    ASSERT_TRUE(D::await_true(kMain, "!document.querySelector('.splash')"));
+    ASSERT_TRUE(D::dismiss_start_overlay(kMain, kMainTitle));
   }
 };
 
@@ -99,15 +97,7 @@ constexpr const char* kMeasureDepthSide = R"JS((() => {
 class SmallMainWindow : public WindowSizes {
  protected:
   void relay_run(PeerJson cmd) {
-    const bool ran = D::off_thread([&] {
-      try {
-        relay_.run(std::move(cmd));
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    });
-    ASSERT_TRUE(ran) << "the relay did not run a command";
+    ASSERT_TRUE(D::run_peer(relay_, std::move(cmd))) << "the relay did not run a command";
   }
 
   kestrova_test::FakeRelayWs relay_;
