@@ -152,6 +152,14 @@ class DepthRenumberE2E : public ::testing::Test {
       break;
     }
   }
+  // The book of the newest numbering after two close restarts (its snapshot at 900 and
+  // its row 901), shown after line `from`.
+  void expect_newest_book(std::size_t from) {
+    const auto shown = picture(
+        [](const Json& p) { return levels(p["bids"]) == std::vector<std::string>{"70.0x90", "69.99x91"}; }, from);
+    ASSERT_TRUE(shown) << "the ladder kept an older numbering's book\n" << output();
+    EXPECT_EQ(levels((*shown)["asks"]), std::vector<std::string>{"70.05x95"});
+  }
   std::size_t statuses() const { return harness->events("l2-connection-status").size(); }
   std::string output() const { return harness->transcript(); }
 
@@ -246,10 +254,7 @@ TEST_F(DepthRenumberE2E, TwoRestartsCloseTogetherEndInTheNewestBookOverWebSocket
   relay.command({{"cmd", "binary"}, {"envelope", newest_snapshot()}});
   relay.command({{"cmd", "binary"}, {"envelope", newest_row()}});
   for (const auto& t : burst(902, 940, 70.02)) relay.command({{"cmd", "binary"}, {"envelope", t}});
-  const auto shown = picture(
-      [](const Json& p) { return levels(p["bids"]) == std::vector<std::string>{"70.0x90", "69.99x91"}; }, from);
-  ASSERT_TRUE(shown) << "the ladder kept an older numbering's book\n" << output();
-  EXPECT_EQ(levels((*shown)["asks"]), std::vector<std::string>{"70.05x95"});
+  expect_newest_book(from);
   EXPECT_EQ(statuses(), 1u) << output();
 }
 
@@ -273,10 +278,7 @@ TEST_F(DepthRenumberE2E, TwoRestartsCloseTogetherEndInTheNewestBookOverQuic) {
   relay.command({{"cmd", "uni"}, {"envelope", newest_snapshot()}});
   relay.command({{"cmd", "datagram"}, {"envelope", newest_row()}});
   for (const auto& t : burst(902, 940, 70.02)) relay.command({{"cmd", "datagram"}, {"envelope", t}});
-  const auto shown = picture(
-      [](const Json& p) { return levels(p["bids"]) == std::vector<std::string>{"70.0x90", "69.99x91"}; }, from);
-  ASSERT_TRUE(shown) << "the ladder kept an older numbering's book\n" << output();
-  EXPECT_EQ(levels((*shown)["asks"]), std::vector<std::string>{"70.05x95"});
+  expect_newest_book(from);
   EXPECT_EQ(statuses(), 1u) << output();
   EXPECT_EQ(relay.connection_count(), 1u);
 }
