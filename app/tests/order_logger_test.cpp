@@ -728,36 +728,50 @@ TEST(LatestOrders, ALaterWordKeepsWhatItDoesNotSay) {
 }
 
 // What a later word says stands, and a fill price known for another filled quantity is not
-// shown for the new one: a partly filled order that the completed listing shows filled whole
-// has a fill price not known (shown "--"), never the part's.
+// shown for the new one: after a part of the order filled, a word that says more filled and
+// names no price leaves the fill price not known (shown "--"), never the part's, whether it
+// is a listing's record or a status without the order's record.
 TEST(LatestOrders, ALaterWordsOwnValuesStandAndAnEarlierFillsPriceIsNotCarriedOver) {
-  LatestOrders latest;
   Order part = filled_at_190_20();
   part.status = "WORKING";
   part.filledQuantity = 4;
   part.remainingQuantity = 6;
   part.averagePrice = 190.15;
-  latest.remember("DU111", part);
-
-  std::vector<Order> reported{as_handed_on(ibkr_types::order_from_completed(completed_880001(10), std::nullopt))};
-  const auto news = latest.take_reported("DU111", reported);
-  EXPECT_EQ(reported[0].status, "FILLED");
-  EXPECT_EQ(reported[0].filledQuantity, 10.0);
-  EXPECT_FALSE(reported[0].averagePrice.has_value());
-  EXPECT_FALSE(reported[0].remainingQuantity.has_value());
-  EXPECT_EQ(reported[0].clientId, 7);  // what the order is stays
-  EXPECT_EQ(reported[0].clientOrderId, "1000");
-  ASSERT_EQ(news.size(), 1u);
-  EXPECT_EQ(news[0], reported[0]);
-
-  // A status with its own fill price and client id: its values, not the known ones.
-  auto status = status_of_880001("Filled", 10, 0, 190.30);
-  status.client_id = 9;
-  std::vector<Order> next{as_handed_on(ibkr_types::order_from_status(status))};
-  EXPECT_EQ(latest.take_reported("DU111", next).size(), 1u);
-  EXPECT_EQ(next[0].averagePrice, 190.30);
-  EXPECT_EQ(next[0].clientId, 9);
-  EXPECT_EQ(next[0].remainingQuantity, 0.0);
+  auto priced = status_of_880001("Filled", 10, 0, 190.30);
+  priced.client_id = 9;
+  struct Case {
+    const char* source;
+    Order word;
+    std::optional<double> price;
+    std::optional<double> remaining;
+    int client_id;
+  };
+  const std::vector<Case> cases{
+      {"the completed orders listing, filled whole",
+       as_handed_on(ibkr_types::order_from_completed(completed_880001(10), std::nullopt)), std::nullopt,
+       std::nullopt, 7},
+      {"a status without the order's record: filled whole, no price",
+       as_handed_on(ibkr_types::order_from_status(status_of_880001("Filled", 10, 0, 0))), std::nullopt, 0.0, 7},
+      {"a status with its own fill price and client id",
+       as_handed_on(ibkr_types::order_from_status(priced)), 190.30, 0.0, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    LatestOrders latest;
+    latest.remember("DU111", part);
+    std::vector<Order> reported{c.word};
+    const auto news = latest.take_reported("DU111", reported);
+    const Order& o = reported[0];
+    EXPECT_EQ(o.status, "FILLED");
+    EXPECT_EQ(o.filledQuantity, 10.0);
+    EXPECT_EQ(o.averagePrice, c.price);
+    EXPECT_EQ(o.remainingQuantity, c.remaining);
+    EXPECT_EQ(o.clientId, c.client_id);  // what the order is stays, unless the word says it
+    EXPECT_EQ(o.clientOrderId, "1000");
+    EXPECT_EQ(o.instrument, "AAPL");
+    ASSERT_EQ(news.size(), 1u);
+    EXPECT_EQ(news[0], o);
+  }
 }
 
 // The times an order is shown with: the broker's where it gives one (DXtrade), else the time

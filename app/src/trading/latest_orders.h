@@ -41,9 +41,10 @@ class LatestOrders {
   // - a report without an instrument (a status the broker sent without the order's own
   //   record) takes every member it lacks from the latest known version, except the
   //   version number and the members only a status sets (final flag, reason, time);
-  // - any other report keeps the known ids, client id, quantity and filled quantity it
-  //   does not carry, and the known fill price and remaining quantity while it says no
-  //   other filled quantity (a listing of completed orders carries no fill price);
+  // - any report keeps the known ids, client id, quantity and filled quantity it does not
+  //   carry, and the known fill price and remaining quantity only while it says no other
+  //   filled quantity (a listing of completed orders carries no fill price; a price is paid
+  //   for one filled quantity, so a bare status of a new fill without one leaves it unknown);
   // - an order keeps the earliest issue time known of it (a broker that stamps an order
   //   when it first sees it stamps it anew on every connection);
   // - a later report without a time of its own keeps the time the order was last given,
