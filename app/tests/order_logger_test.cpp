@@ -594,10 +594,16 @@ TEST(LatestOrders, ABareStatusIsMadeWholeFromTheLatestVersion) {
   latest.take_reported("DU1", next);
   EXPECT_EQ(next[0].instrument, "AAPL");
   EXPECT_EQ(next[0].filledQuantity, 5);
-  // Another account's order of the same id is not this one.
+  // Another account's order of the same id is not this one, whether its word names no
+  // account or names one that knows no such order.
   std::vector<Order> other{bare_status("9", "FILLED", 1)};
   latest.take_reported("DU2", other);
   EXPECT_FALSE(other[0].instrument.has_value());
+  Order named = bare_status("9", "FILLED", 1);
+  named.account = "DU3";
+  std::vector<Order> elsewhere{named};
+  latest.take_reported("DU2", elsewhere);
+  EXPECT_FALSE(elsewhere[0].instrument.has_value());
 }
 
 namespace {
@@ -685,11 +691,14 @@ Order as_handed_on(Order o) {
 
 // A later word of an order changes only what it says: the fill price, the client id, the
 // order's own ids and its quantities that it does not carry keep their known values, from
-// every source such a word comes from (each built as the adapter builds it).
+// every source such a word comes from (each built as the adapter builds it), also when it
+// comes while another account is current (the gateway lists and tells every account's
+// orders under the current one).
 TEST(LatestOrders, ALaterWordKeepsWhatItDoesNotSay) {
   struct Case {
     const char* source;
     Order word;
+    const char* reported_for = "DU111";
   };
   const auto full_status = status_of_880001("Filled", 10, 0, 190.20);
   const std::vector<Case> cases{
@@ -703,13 +712,17 @@ TEST(LatestOrders, ALaterWordKeepsWhatItDoesNotSay) {
        as_handed_on(ibkr_types::order_from_status(full_status))},
       {"a listing's record with its status (control)",
        as_handed_on(ibkr_types::order_from_ibkr(record_of_880001("Filled"), &full_status))},
+      {"the completed orders listing while DU222 is current",
+       as_handed_on(ibkr_types::order_from_completed(completed_880001(10), std::nullopt)), "DU222"},
+      {"an open orders listing's record without its status while DU222 is current",
+       as_handed_on(ibkr_types::order_from_ibkr(record_of_880001("Filled"), nullptr)), "DU222"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
     LatestOrders latest;
     latest.remember("DU111", filled_at_190_20());
     std::vector<Order> reported{c.word};
-    const auto news = latest.take_reported("DU111", reported);
+    const auto news = latest.take_reported(c.reported_for, reported);
     const Order& o = reported[0];
     EXPECT_EQ(o.averagePrice, 190.20);
     EXPECT_EQ(o.clientId, 7);
@@ -866,6 +879,7 @@ TEST_F(OrderLoggerTest, AnEndNotKnownReplacesTheLoggedVersionOfItsOrder) {
     ASSERT_TRUE(first.has_value());
     first->log_orders("DU1", {order("1", 2), order("2", std::nullopt), order("3", std::nullopt, "FILLED")});
     first->log_orders("DU2", {order("4", std::nullopt)});
+    first->log_orders("", {order("5", std::nullopt)});
     first->shutdown();
     ASSERT_EQ(first->ended().wait_for(60s), std::future_status::ready);
   }
@@ -874,6 +888,14 @@ TEST_F(OrderLoggerTest, AnEndNotKnownReplacesTheLoggedVersionOfItsOrder) {
   ASSERT_EQ(day->size(), 3u);
   EXPECT_EQ((*day)[0].orderId, "1");  // oldest logging first
   EXPECT_EQ((*day)[2].orderId, "3");
+  // Every account's day at once, each as its own; a row logged without an account is none's.
+  const auto accounts = query_accounts_day_at(db_);
+  ASSERT_TRUE(accounts.has_value()) << accounts.error();
+  ASSERT_EQ(accounts->size(), 2u);
+  EXPECT_EQ(accounts->at("DU1"), *day);
+  ASSERT_EQ(accounts->at("DU2").size(), 1u);
+  EXPECT_EQ(accounts->at("DU2")[0].orderId, "4");
+  EXPECT_TRUE(query_accounts_day_at(dir_ / "none.db").value().empty());
 
   auto second = OrderLogger::start(db_);
   ASSERT_TRUE(second.has_value());
@@ -887,10 +909,10 @@ TEST_F(OrderLoggerTest, AnEndNotKnownReplacesTheLoggedVersionOfItsOrder) {
   // Ended means closed: the write-ahead log is checkpointed and gone.
   EXPECT_FALSE(fs::exists(db_.string() + "-wal"));
   EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, version, status, final_status FROM orders ORDER BY order_id;"),
-            "1|2|UNKNOWN|1\n2||WORKING|\n3||FILLED|\n4||WORKING|\n");
+            "1|2|UNKNOWN|1\n2||WORKING|\n3||FILLED|\n4||WORKING|\n5||WORKING|\n");
   const auto today = query_session_orders_at(db_);
   ASSERT_TRUE(today.has_value());
-  EXPECT_EQ(today->size(), 4u);
+  EXPECT_EQ(today->size(), 5u);
   EXPECT_TRUE(query_account_day_at(dir_ / "none.db", "DU1").value().empty());
 
   // The broker then reports the order after all: its word stands alone in the session's

@@ -101,10 +101,17 @@ void LatestOrders::remember(std::string_view account, const Order& order) {
   if (!added && !superseded(order, it->second)) it->second = order;
 }
 
+const Order* LatestOrders::known_of(std::string_view account, const Order& report) const {
+  const auto key = order_key(report);
+  if (const Order* known = find(account, key)) return known;
+  if (report.account && !report.account->empty() && *report.account != account) return find(*report.account, key);
+  return nullptr;
+}
+
 std::vector<Order> LatestOrders::take_reported(std::string_view account, std::vector<Order>& orders) {
   std::vector<Order> news;
   for (auto& order : orders) {
-    const Order* known = find(account, order_key(order));
+    const Order* known = known_of(account, order);
     if (known != nullptr) {
       if (!order.instrument) order = completed(*known, order);
       // A late copy of an earlier state takes nothing of a later one.
