@@ -594,10 +594,16 @@ TEST(LatestOrders, ABareStatusIsMadeWholeFromTheLatestVersion) {
   latest.take_reported("DU1", next);
   EXPECT_EQ(next[0].instrument, "AAPL");
   EXPECT_EQ(next[0].filledQuantity, 5);
-  // Another account's order of the same id is not this one.
+  // Another account's order of the same id is not this one, whether its word names no
+  // account or names one that knows no such order.
   std::vector<Order> other{bare_status("9", "FILLED", 1)};
   latest.take_reported("DU2", other);
   EXPECT_FALSE(other[0].instrument.has_value());
+  Order named = bare_status("9", "FILLED", 1);
+  named.account = "DU3";
+  std::vector<Order> elsewhere{named};
+  latest.take_reported("DU2", elsewhere);
+  EXPECT_FALSE(elsewhere[0].instrument.has_value());
 }
 
 namespace {
@@ -685,11 +691,14 @@ Order as_handed_on(Order o) {
 
 // A later word of an order changes only what it says: the fill price, the client id, the
 // order's own ids and its quantities that it does not carry keep their known values, from
-// every source such a word comes from (each built as the adapter builds it).
+// every source such a word comes from (each built as the adapter builds it), also when it
+// comes while another account is current (the gateway lists and tells every account's
+// orders under the current one).
 TEST(LatestOrders, ALaterWordKeepsWhatItDoesNotSay) {
   struct Case {
     const char* source;
     Order word;
+    const char* reported_for = "DU111";
   };
   const auto full_status = status_of_880001("Filled", 10, 0, 190.20);
   const std::vector<Case> cases{
@@ -703,13 +712,17 @@ TEST(LatestOrders, ALaterWordKeepsWhatItDoesNotSay) {
        as_handed_on(ibkr_types::order_from_status(full_status))},
       {"a listing's record with its status (control)",
        as_handed_on(ibkr_types::order_from_ibkr(record_of_880001("Filled"), &full_status))},
+      {"the completed orders listing while DU222 is current",
+       as_handed_on(ibkr_types::order_from_completed(completed_880001(10), std::nullopt)), "DU222"},
+      {"an open orders listing's record without its status while DU222 is current",
+       as_handed_on(ibkr_types::order_from_ibkr(record_of_880001("Filled"), nullptr)), "DU222"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
     LatestOrders latest;
     latest.remember("DU111", filled_at_190_20());
     std::vector<Order> reported{c.word};
-    const auto news = latest.take_reported("DU111", reported);
+    const auto news = latest.take_reported(c.reported_for, reported);
     const Order& o = reported[0];
     EXPECT_EQ(o.averagePrice, 190.20);
     EXPECT_EQ(o.clientId, 7);
@@ -728,36 +741,50 @@ TEST(LatestOrders, ALaterWordKeepsWhatItDoesNotSay) {
 }
 
 // What a later word says stands, and a fill price known for another filled quantity is not
-// shown for the new one: a partly filled order that the completed listing shows filled whole
-// has a fill price not known (shown "--"), never the part's.
+// shown for the new one: after a part of the order filled, a word that says more filled and
+// names no price leaves the fill price not known (shown "--"), never the part's, whether it
+// is a listing's record or a status without the order's record.
 TEST(LatestOrders, ALaterWordsOwnValuesStandAndAnEarlierFillsPriceIsNotCarriedOver) {
-  LatestOrders latest;
   Order part = filled_at_190_20();
   part.status = "WORKING";
   part.filledQuantity = 4;
   part.remainingQuantity = 6;
   part.averagePrice = 190.15;
-  latest.remember("DU111", part);
-
-  std::vector<Order> reported{as_handed_on(ibkr_types::order_from_completed(completed_880001(10), std::nullopt))};
-  const auto news = latest.take_reported("DU111", reported);
-  EXPECT_EQ(reported[0].status, "FILLED");
-  EXPECT_EQ(reported[0].filledQuantity, 10.0);
-  EXPECT_FALSE(reported[0].averagePrice.has_value());
-  EXPECT_FALSE(reported[0].remainingQuantity.has_value());
-  EXPECT_EQ(reported[0].clientId, 7);  // what the order is stays
-  EXPECT_EQ(reported[0].clientOrderId, "1000");
-  ASSERT_EQ(news.size(), 1u);
-  EXPECT_EQ(news[0], reported[0]);
-
-  // A status with its own fill price and client id: its values, not the known ones.
-  auto status = status_of_880001("Filled", 10, 0, 190.30);
-  status.client_id = 9;
-  std::vector<Order> next{as_handed_on(ibkr_types::order_from_status(status))};
-  EXPECT_EQ(latest.take_reported("DU111", next).size(), 1u);
-  EXPECT_EQ(next[0].averagePrice, 190.30);
-  EXPECT_EQ(next[0].clientId, 9);
-  EXPECT_EQ(next[0].remainingQuantity, 0.0);
+  auto priced = status_of_880001("Filled", 10, 0, 190.30);
+  priced.client_id = 9;
+  struct Case {
+    const char* source;
+    Order word;
+    std::optional<double> price;
+    std::optional<double> remaining;
+    int client_id;
+  };
+  const std::vector<Case> cases{
+      {"the completed orders listing, filled whole",
+       as_handed_on(ibkr_types::order_from_completed(completed_880001(10), std::nullopt)), std::nullopt,
+       std::nullopt, 7},
+      {"a status without the order's record: filled whole, no price",
+       as_handed_on(ibkr_types::order_from_status(status_of_880001("Filled", 10, 0, 0))), std::nullopt, 0.0, 7},
+      {"a status with its own fill price and client id",
+       as_handed_on(ibkr_types::order_from_status(priced)), 190.30, 0.0, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    LatestOrders latest;
+    latest.remember("DU111", part);
+    std::vector<Order> reported{c.word};
+    const auto news = latest.take_reported("DU111", reported);
+    const Order& o = reported[0];
+    EXPECT_EQ(o.status, "FILLED");
+    EXPECT_EQ(o.filledQuantity, 10.0);
+    EXPECT_EQ(o.averagePrice, c.price);
+    EXPECT_EQ(o.remainingQuantity, c.remaining);
+    EXPECT_EQ(o.clientId, c.client_id);  // what the order is stays, unless the word says it
+    EXPECT_EQ(o.clientOrderId, "1000");
+    EXPECT_EQ(o.instrument, "AAPL");
+    ASSERT_EQ(news.size(), 1u);
+    EXPECT_EQ(news[0], o);
+  }
 }
 
 // The times an order is shown with: the broker's where it gives one (DXtrade), else the time
@@ -852,6 +879,7 @@ TEST_F(OrderLoggerTest, AnEndNotKnownReplacesTheLoggedVersionOfItsOrder) {
     ASSERT_TRUE(first.has_value());
     first->log_orders("DU1", {order("1", 2), order("2", std::nullopt), order("3", std::nullopt, "FILLED")});
     first->log_orders("DU2", {order("4", std::nullopt)});
+    first->log_orders("", {order("5", std::nullopt)});
     first->shutdown();
     ASSERT_EQ(first->ended().wait_for(60s), std::future_status::ready);
   }
@@ -860,6 +888,14 @@ TEST_F(OrderLoggerTest, AnEndNotKnownReplacesTheLoggedVersionOfItsOrder) {
   ASSERT_EQ(day->size(), 3u);
   EXPECT_EQ((*day)[0].orderId, "1");  // oldest logging first
   EXPECT_EQ((*day)[2].orderId, "3");
+  // Every account's day at once, each as its own; a row logged without an account is none's.
+  const auto accounts = query_accounts_day_at(db_);
+  ASSERT_TRUE(accounts.has_value()) << accounts.error();
+  ASSERT_EQ(accounts->size(), 2u);
+  EXPECT_EQ(accounts->at("DU1"), *day);
+  ASSERT_EQ(accounts->at("DU2").size(), 1u);
+  EXPECT_EQ(accounts->at("DU2")[0].orderId, "4");
+  EXPECT_TRUE(query_accounts_day_at(dir_ / "none.db").value().empty());
 
   auto second = OrderLogger::start(db_);
   ASSERT_TRUE(second.has_value());
@@ -873,10 +909,10 @@ TEST_F(OrderLoggerTest, AnEndNotKnownReplacesTheLoggedVersionOfItsOrder) {
   // Ended means closed: the write-ahead log is checkpointed and gone.
   EXPECT_FALSE(fs::exists(db_.string() + "-wal"));
   EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, version, status, final_status FROM orders ORDER BY order_id;"),
-            "1|2|UNKNOWN|1\n2||WORKING|\n3||FILLED|\n4||WORKING|\n");
+            "1|2|UNKNOWN|1\n2||WORKING|\n3||FILLED|\n4||WORKING|\n5||WORKING|\n");
   const auto today = query_session_orders_at(db_);
   ASSERT_TRUE(today.has_value());
-  EXPECT_EQ(today->size(), 4u);
+  EXPECT_EQ(today->size(), 5u);
   EXPECT_TRUE(query_account_day_at(dir_ / "none.db", "DU1").value().empty());
 
   // The broker then reports the order after all: its word stands alone in the session's

@@ -10,6 +10,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <ctime>
 
 namespace kestrova2::harness_support {
 namespace {
@@ -21,7 +23,7 @@ class IbkrTruthE2E : public ::testing::Test {
   void start(Json scenario, int version = 176, std::optional<std::chrono::milliseconds> request_limit = {},
              std::optional<std::chrono::milliseconds> relist = {}) {
     gateway.emplace(version, scenario);
-    write_ibkr_settings(home / "config", gateway->address(), "DU111", configured_client_id);
+    write_ibkr_settings(home / "config", gateway->address(), configured_account, configured_client_id);
     if (request_limit) ::setenv("KESTROVA_HARNESS_TWS_REQUEST_MS", std::to_string(request_limit->count()).c_str(), 1);
     if (relist) ::setenv("KESTROVA_HARNESS_RELIST_MS", std::to_string(relist->count()).c_str(), 1);
     harness.emplace(home);
@@ -39,6 +41,7 @@ class IbkrTruthE2E : public ::testing::Test {
     TearDown();
     home = fresh_dir("ibkr-truth-e2e");
     configured_client_id.reset();
+    configured_account = "DU111";
   }
 
   void connect() {
@@ -160,6 +163,7 @@ class IbkrTruthE2E : public ::testing::Test {
 
   std::filesystem::path home = fresh_dir("ibkr-truth-e2e");
   std::optional<int> configured_client_id;  // none: the default
+  std::string configured_account = "DU111";  // the account the connect names
   std::optional<FakeGateway> gateway;
   std::optional<Harness> harness;
 };
@@ -172,6 +176,15 @@ Json order_item(const char* type, int order_id, std::int64_t perm_id, int client
   return Json{{"type", type},           {"order_id", order_id}, {"perm_id", perm_id},  {"client_id", client_id},
               {"status", status},       {"symbol", symbol},     {"account", "DU111"},  {"action", "BUY"},
               {"total_quantity", "10"}, {"remaining", "10"},    {"order_type", "LMT"}, {"lmt_price", "190.1"}};
+}
+
+// A time as the TWS API writes it in UTC ("yyyyMMdd-HH:mm:ss").
+std::string tws_utc_time(std::chrono::system_clock::time_point at) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  std::array<char, 32> text{};
+  return std::string(text.data(), std::strftime(text.data(), text.size(), "%Y%m%d-%H:%M:%S", &utc));
 }
 
 const Json kPlaceArgs{{"symbol", "MSFT"}, {"side", "BUY"},      {"orderType", "LIMIT"}, {"quantity", 5},
@@ -969,37 +982,81 @@ TEST_F(IbkrTruthE2E, AfterARestartALaterWordOfAnOrderChangesOnlyWhatItSays) {
   }
 }
 
-// The day's orders as get_session_orders answers them after a restart: before any session,
-// the whole day's; then the current account's, the earlier run's ended orders among them,
-// never another account's; after an account switch, that account's.
+// The day's orders as get_session_orders answers them after a restart, newest logging first,
+// each with what it says: before any session, the whole day's; then the current account's,
+// the earlier run's ended orders among them, never another account's; after an account
+// switch, that account's. The account the earlier run traded on keeps its orders' fill
+// prices and client id whether the connect names it or `switch_account` reaches it, while
+// the gateway lists them as completed orders, which carry neither.
 TEST_F(IbkrTruthE2E, AfterARestartTheDaysOrdersAreTheCurrentAccounts) {
-  const auto earlier = trade_an_earlier_run(home);
-  ASSERT_FALSE(earlier.has_value()) << *earlier;
-  auto scenario = gateway_scenario();
-  scenario.erase("place_replies");
-  scenario["open_orders"] = Json::array();
-  configured_client_id = kEarlierClientId;
-  start(scenario);
-  auto& h = *harness;
-  const auto day = [&] {
-    std::vector<std::string> out;
-    const auto reply = h.call("get_session_orders");
-    for (const auto& o : reply.value("ok", Json::array())) {
-      out.push_back(o.value("orderId", "") + " " + o.value("status", ""));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+  // What a row of the day says: its ids, status, what filled and at what price, the client id.
+  const auto row = [](const Json& o) {
+    return fmt::format("{} {} {} filled {} at {} client {}", o.value("orderId", ""), o.value("status", ""),
+                       o.value("instrument", ""), o.value("filledQuantity", Json()).dump(),
+                       o.value("averagePrice", Json()).dump(), o.value("clientId", Json()).dump());
   };
   using Rows = std::vector<std::string>;
-  EXPECT_EQ(day(), (Rows{"880001 FILLED", "880002 CANCELLED", "880003 FILLED"}));
-  ASSERT_NO_FATAL_FAILURE(connect());
-  EXPECT_EQ(day(), (Rows{"880001 FILLED", "880002 CANCELLED"}));
-  EXPECT_EQ(h.call("switch_account", {{"accountId", "DU222"}})["ok"], nullptr);
-  EXPECT_EQ(day(), (Rows{"880003 FILLED"}));
-  // Kept after a disconnect: the trading state still names the account.
-  EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
-  EXPECT_EQ(day(), (Rows{"880003 FILLED"}));
-  EXPECT_TRUE(h.end().clean()) << h.end().text() << "\n" << h.transcript();
+  const Rows of_du111{"880002 CANCELLED MSFT filled 0.0 at null client 7",
+                      "880001 FILLED AAPL filled 10.0 at 190.2 client 7"};
+  const Rows of_du222{"880003 FILLED NVDA filled 3.0 at 120.5 client 7"};
+  const Rows whole_day{of_du222[0], of_du111[0], of_du111[1]};
+  struct Case {
+    const char* how;
+    const char* connect_as;
+    const char* switch_to;
+    Rows first, then;
+  };
+  const std::vector<Case> cases{
+      {"named by the connect", "DU111", "DU222", of_du111, of_du222},
+      {"reached by switch_account", "DU222", "DU111", of_du222, of_du111},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    restart();
+    const auto earlier = trade_an_earlier_run(home);
+    ASSERT_FALSE(earlier.has_value()) << *earlier;
+    // The gateway lists A among the day's completed orders, whichever account is asked for,
+    // with the time it completed (after the earlier run first saw it) and without its price.
+    const auto completed = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 1s;
+    const Json completed_a{{"symbol", "AAPL"},       {"perm_id", 880001},
+                           {"status", "Filled"},     {"action", "BUY"},
+                           {"total_quantity", "10"}, {"filled_quantity", "10"},
+                           {"order_type", "LMT"},    {"lmt_price", "190.25"},
+                           {"account", "DU111"},     {"completed_time", tws_utc_time(completed)}};
+    auto scenario = gateway_scenario();
+    scenario.erase("place_replies");
+    scenario["open_orders"] = Json::array();
+    scenario["completed_orders"] = {completed_a};
+    configured_client_id = kEarlierClientId;
+    configured_account = c.connect_as;
+    start(scenario);
+    auto& h = *harness;
+    const auto day = [&] {
+      Rows out;
+      const auto reply = h.call("get_session_orders");
+      for (const auto& o : reply.value("ok", Json::array())) out.push_back(row(o));
+      return out;
+    };
+    EXPECT_EQ(day(), whole_day);
+    ASSERT_NO_FATAL_FAILURE(connect());
+    EXPECT_EQ(day(), c.first);
+    EXPECT_EQ(h.call("switch_account", {{"accountId", c.switch_to}})["ok"], nullptr);
+    EXPECT_EQ(day(), c.then);
+    // Kept after a disconnect: the trading state still names the account.
+    EXPECT_EQ(h.call("disconnect_broker")["ok"], nullptr);
+    EXPECT_EQ(day(), c.then);
+    EXPECT_TRUE(h.end().clean()) << h.end().text() << "\n" << h.transcript();
+    // Once the order log has written all it was handed, the day it holds for that account is
+    // the same, and the page was shown A as it is known whenever it was shown A.
+    const auto logged = order_logger::query_day_orders_at(home / "config" / "kestrova2" / "orders.db", c.switch_to);
+    ASSERT_TRUE(logged.has_value()) << logged.error();
+    Rows rows;
+    for (const auto& o : *logged) rows.push_back(row(Json::parse(kestrova_core::types::to_json_text(o))));
+    EXPECT_EQ(rows, c.then);
+    const auto shown = shown_versions("880001");
+    EXPECT_FALSE(shown.empty());
+    for (const auto& a : shown) EXPECT_EQ(row(a), of_du111[1]);
+  }
 }
 
 // The stream's last line says who ended the session: this program, on the trader's

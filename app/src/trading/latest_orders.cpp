@@ -24,14 +24,26 @@ bool superseded(const Order& report, const Order& known) {
   return report.version && known.version && *report.version < *known.version;
 }
 
+// Whether what the known version says the order filled at still holds for the report: it
+// says no other filled quantity. A price is paid for one filled quantity; a word that says
+// another and no price leaves the price unknown rather than show the earlier fill's.
+bool same_fill(const Order& known, const Order& report) {
+  return !report.filledQuantity || report.filledQuantity == known.filledQuantity;
+}
+
 // The known version with every member the report carries put over it; the members only
-// a status sets, and the version number, are the report's alone.
+// a status sets, and the version number, are the report's alone, and so are the fill price
+// and remaining quantity when the report says another filled quantity.
 Order completed(const Order& known, const Order& report) {
   Order out = known;
   boost::mp11::mp_for_each<boost::describe::describe_members<Order, boost::describe::mod_public>>([&](auto member) {
     const auto& value = report.*decltype(member)::pointer;
     if (value) out.*decltype(member)::pointer = value;
   });
+  if (!same_fill(known, report)) {
+    out.averagePrice = report.averagePrice;
+    out.remainingQuantity = report.remainingQuantity;
+  }
   out.version = report.version;
   out.finalStatus = report.finalStatus;
   out.rejectReason = report.rejectReason;
@@ -41,9 +53,7 @@ Order completed(const Order& known, const Order& report) {
 
 // What a later word of an order keeps of its known version when it does not say it: what
 // the order is never changes (its ids, the client id that placed it, its size, what it
-// filled), and what it filled at holds as long as its filled quantity is the one known. A
-// word that says another filled quantity without a price leaves the price unknown rather
-// than show the earlier fill's.
+// filled), and what it filled at holds as long as its filled quantity is the one known.
 void keep_unsaid(const Order& known, Order& report) {
   const auto keep = [](auto& said, const auto& was) {
     if (!said && was) said = was;
@@ -54,9 +64,9 @@ void keep_unsaid(const Order& known, Order& report) {
   keep(report.clientOrderId, known.clientOrderId);
   keep(report.clientId, known.clientId);
   keep(report.quantity, known.quantity);
-  const bool same_fill = !report.filledQuantity || report.filledQuantity == known.filledQuantity;
+  const bool fill_holds = same_fill(known, report);
   keep(report.filledQuantity, known.filledQuantity);
-  if (same_fill) {
+  if (fill_holds) {
     keep(report.averagePrice, known.averagePrice);
     keep(report.remainingQuantity, known.remainingQuantity);
   }
@@ -91,10 +101,17 @@ void LatestOrders::remember(std::string_view account, const Order& order) {
   if (!added && !superseded(order, it->second)) it->second = order;
 }
 
+const Order* LatestOrders::known_of(std::string_view account, const Order& report) const {
+  const auto key = order_key(report);
+  if (const Order* known = find(account, key)) return known;
+  if (report.account && !report.account->empty() && *report.account != account) return find(*report.account, key);
+  return nullptr;
+}
+
 std::vector<Order> LatestOrders::take_reported(std::string_view account, std::vector<Order>& orders) {
   std::vector<Order> news;
   for (auto& order : orders) {
-    const Order* known = find(account, order_key(order));
+    const Order* known = known_of(account, order);
     if (known != nullptr) {
       if (!order.instrument) order = completed(*known, order);
       // A late copy of an earlier state takes nothing of a later one.

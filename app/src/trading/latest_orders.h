@@ -37,13 +37,15 @@ class LatestOrders {
 
   // Makes what the broker reports for `account` whole before it is logged and applied,
   // and remembers it. Returns the orders as made whole that differ from their latest known
-  // version (or have none): what is news to the log.
+  // version (or have none): what is news to the log. An order that `account` does not know
+  // and whose record names another account is made whole from what that account knows.
   // - a report without an instrument (a status the broker sent without the order's own
   //   record) takes every member it lacks from the latest known version, except the
   //   version number and the members only a status sets (final flag, reason, time);
-  // - any other report keeps the known ids, client id, quantity and filled quantity it
-  //   does not carry, and the known fill price and remaining quantity while it says no
-  //   other filled quantity (a listing of completed orders carries no fill price);
+  // - any report keeps the known ids, client id, quantity and filled quantity it does not
+  //   carry, and the known fill price and remaining quantity only while it says no other
+  //   filled quantity (a listing of completed orders carries no fill price; a price is paid
+  //   for one filled quantity, so a bare status of a new fill without one leaves it unknown);
   // - an order keeps the earliest issue time known of it (a broker that stamps an order
   //   when it first sees it stamps it anew on every connection);
   // - a later report without a time of its own keeps the time the order was last given,
@@ -69,6 +71,11 @@ class LatestOrders {
  private:
   using Key = std::pair<std::string, std::string>;  // account, order key
   const kestrova_core::types::Order* find(std::string_view account, const std::string& key) const;
+  // The latest known version of a reported order: under the account it is reported for, else
+  // under the account its own record names (a broker that reports every account's orders
+  // under the current one, as a TWS gateway does).
+  const kestrova_core::types::Order* known_of(std::string_view account,
+                                              const kestrova_core::types::Order& report) const;
 
   std::map<Key, kestrova_core::types::Order> latest_;
 };

@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -87,6 +88,10 @@ std::string shown_rows(std::string_view picked) {
 // One account's day as the logger wrote it, for taking up its latest versions again.
 constexpr const char* kAccountDayQuery =
     "SELECT raw_json FROM orders WHERE date(logged_at) = date('now') AND account_id = ?1 "
+    "ORDER BY logged_at ASC, id ASC";
+// Every account's day the same way, each row with the account it was logged for.
+constexpr const char* kAccountsDayQuery =
+    "SELECT raw_json, account_id FROM orders WHERE date(logged_at) = date('now') AND ifnull(account_id, '') != '' "
     "ORDER BY logged_at ASC, id ASC";
 
 constexpr const char* kHasOrdersTable = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'orders'";
@@ -457,12 +462,14 @@ void OrderLogger::shutdown() const { (void)sender_.send(LogEvent{LogEvent::Shutd
 
 namespace {
 
-// The orders of the rows a query selects, in row order; `params` are bound to the query's
-// parameters in turn, as texts.
-std::expected<std::vector<Order>, std::string> read_orders(const std::filesystem::path& db_path, const char* sql,
-                                                           std::initializer_list<std::string_view> params) {
+// Hands `take` the order of each row a query selects (its first column), in row order, with
+// the row; `params` are bound to the query's parameters in turn, as texts. A row whose order
+// cannot be read is left out.
+std::expected<void, std::string> read_rows(const std::filesystem::path& db_path, const char* sql,
+                                           std::initializer_list<std::string_view> params,
+                                           const std::function<void(sqlite3_stmt*, Order)>& take) {
   std::error_code ec;
-  if (!std::filesystem::exists(db_path, ec)) return std::vector<Order>{};
+  if (!std::filesystem::exists(db_path, ec)) return {};
   Connection conn;
   if (sqlite3_open_v2(db_path.c_str(), &conn.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
@@ -475,7 +482,7 @@ std::expected<std::vector<Order>, std::string> read_orders(const std::filesystem
     return std::unexpected(fmt::format("Query failed: {}", conn.error()));
   }
   const int found = sqlite3_step(table.stmt);
-  if (found == SQLITE_DONE) return std::vector<Order>{};
+  if (found == SQLITE_DONE) return {};
   if (found != SQLITE_ROW) return std::unexpected(fmt::format("Query failed: {}", conn.error()));
   Statement query;
   if (sqlite3_prepare_v2(conn.db, sql, -1, &query.stmt, nullptr) != SQLITE_OK) {
@@ -488,7 +495,6 @@ std::expected<std::vector<Order>, std::string> read_orders(const std::filesystem
       return std::unexpected(fmt::format("Query failed: {}", conn.error()));
     }
   }
-  std::vector<Order> orders;
   for (;;) {
     const int rc = sqlite3_step(query.stmt);
     if (rc == SQLITE_DONE) break;
@@ -500,8 +506,17 @@ std::expected<std::vector<Order>, std::string> read_orders(const std::filesystem
     const std::string_view text(bytes, static_cast<std::size_t>(sqlite3_column_bytes(query.stmt, 0)));
     if (!kestrova_core::error::is_valid_utf8(text)) continue;
     auto order = kestrova_core::types::order_from_json_text(text);
-    if (order) orders.push_back(std::move(*order));
+    if (order) take(query.stmt, std::move(*order));
   }
+  return {};
+}
+
+// The orders of the rows a query selects, in row order.
+std::expected<std::vector<Order>, std::string> read_orders(const std::filesystem::path& db_path, const char* sql,
+                                                           std::initializer_list<std::string_view> params) {
+  std::vector<Order> orders;
+  auto read = read_rows(db_path, sql, params, [&](sqlite3_stmt*, Order order) { orders.push_back(std::move(order)); });
+  if (!read) return std::unexpected(std::move(read.error()));
   return orders;
 }
 
@@ -523,6 +538,19 @@ std::expected<std::vector<Order>, std::string> query_day_orders_at(const std::fi
 std::expected<std::vector<Order>, std::string> query_account_day_at(const std::filesystem::path& db_path,
                                                                     std::string_view account_id) {
   return read_orders(db_path, kAccountDayQuery, {account_id});
+}
+
+std::expected<std::map<std::string, std::vector<Order>>, std::string> query_accounts_day_at(
+    const std::filesystem::path& db_path) {
+  std::map<std::string, std::vector<Order>> day;
+  auto read = read_rows(db_path, kAccountsDayQuery, {}, [&](sqlite3_stmt* row, Order order) {
+    const auto* account = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
+    if (account == nullptr) return;
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, 1));
+    day[std::string(account, size)].push_back(std::move(order));
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return day;
 }
 
 std::expected<std::vector<Order>, std::string> query_day_orders(std::optional<std::string_view> account_id) {

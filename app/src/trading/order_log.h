@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -122,5 +123,11 @@ std::expected<std::vector<kestrova_core::types::Order>, std::string> query_day_o
 // version has replaced the earlier one). Fails as the queries above.
 std::expected<std::vector<kestrova_core::types::Order>, std::string> query_account_day_at(
     const std::filesystem::path& db_path, std::string_view account_id);
+
+// The same of every account at once, by the account each row was logged for (rows logged
+// without an account are left out): what a new logger takes up, so that what is known of an
+// order stays known for whichever account the session reaches.
+std::expected<std::map<std::string, std::vector<kestrova_core::types::Order>>, std::string> query_accounts_day_at(
+    const std::filesystem::path& db_path);
 
 }  // namespace kestrova2::order_logger

@@ -492,7 +492,8 @@ struct TakenUp {
 // Only a list that came back whole tells that: after a list that was not whole (`notice`
 // says how) no order is marked; the ones the log holds as working follow as last known,
 // and the adapter learns their ids so that a cancel still reaches the broker.
-// The order logs of earlier sessions write what they hold before the day is read back.
+// The order logs of earlier sessions write what they hold before the day is read back, and
+// the day of every account is read: an account switch later reaches orders the log knows.
 rt::Task<TakenUp> take_up_orders(std::shared_ptr<detail::SessionControl> control, std::filesystem::path db,
                                  std::chrono::milliseconds drain, order_logger::OrderLogger logger,
                                  std::string account, std::vector<kc::types::Order> listed,
@@ -503,7 +504,7 @@ rt::Task<TakenUp> take_up_orders(std::shared_ptr<detail::SessionControl> control
     std::lock_guard lock(control->mutex);
     earlier.swap(control->retired_logs);
   }
-  auto job = [earlier = std::move(earlier), control, db, drain, account] {
+  auto job = [earlier = std::move(earlier), control, db, drain] {
     const auto deadline = std::chrono::steady_clock::now() + drain;
     std::size_t late = 0;
     for (const auto& ended : earlier) {
@@ -518,7 +519,7 @@ rt::Task<TakenUp> take_up_orders(std::shared_ptr<detail::SessionControl> control
                                "their last rows\n",
                                late, drain.count()));
     }
-    return order_logger::query_account_day_at(db, account);
+    return order_logger::query_accounts_day_at(db);
   };
   auto pending = rt::run_blocking(std::move(job));
   auto day = co_await std::move(pending);
@@ -528,7 +529,7 @@ rt::Task<TakenUp> take_up_orders(std::shared_ptr<detail::SessionControl> control
     // Without the day nothing can be told missing: no order is marked.
     write_stderr(fmt::format("[orders] reading the day's orders: {}\n", day->error()));
   } else {
-    logger.remember_logged(account, **day);
+    for (const auto& [logged_for, orders] : **day) logger.remember_logged(logged_for, orders);
   }
   logger.log_reported(account, listed);
   if (notice) {
