@@ -5,6 +5,9 @@ JOBS ?= $(shell nproc)
 # time-out, and every test must hold on a machine that busy anyway.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Warnings are errors in the project's own builds (CI, development), whatever CMAKE_FLAGS
+# says; a plain cmake build leaves them warnings. WERROR=OFF turns them off here too.
+WERROR ?= ON
 
 .PHONY: all deps configure build test run bench clean test-asan test-tsan
 
@@ -14,7 +17,7 @@ deps:
 	scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DKESTROVA_WERROR=$(WERROR)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -32,12 +35,12 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1 \
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SUPP)/tsan.supp
 
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja $(CMAKE_FLAGS) -DKESTROVA_SANITIZE=address
+	cmake -S . -B $(ASAN_BUILD) -G Ninja $(CMAKE_FLAGS) -DKESTROVA_WERROR=$(WERROR) -DKESTROVA_SANITIZE=address
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 test-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja $(CMAKE_FLAGS) -DKESTROVA_SANITIZE=thread
+	cmake -S . -B $(TSAN_BUILD) -G Ninja $(CMAKE_FLAGS) -DKESTROVA_WERROR=$(WERROR) -DKESTROVA_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 

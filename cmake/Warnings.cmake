@@ -1,14 +1,27 @@
 # Warnings for the code we write ourselves; third-party headers come in as SYSTEM.
+set(KESTROVA_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow
+  -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
+  -Wimplicit-fallthrough
+  # Designated initialisers leave the other members at their defaults on purpose.
+  -Wno-missing-field-initializers
+  # g++ 12 reports Asio's coroutine-frame operator delete as mismatched (a false positive).
+  -Wno-mismatched-new-delete)
+
+# Warnings are errors only where KESTROVA_WERROR asks for it (the Makefile's builds: CI and
+# development), so a build of a release never fails on a warning a compiler adds.
+# -Wrestrict stays a warning: at -O3 (Release) g++ 12 takes libstdc++'s own code for
+# `"[" + text` (operator+ inserting into a string) for an overlapping memcpy in char_traits,
+# a false positive (GCC bug 105329) that our code could only avoid by giving up operator+ on
+# strings. tests/build checks both at every build type.
+set(KESTROVA_WERROR_FLAGS -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KESTROVA_WERROR_FLAGS -Wno-error=restrict)
+endif()
+
 function(kestrova_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
-    -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
-    -Wimplicit-fallthrough
-    # Designated initialisers leave the other members at their defaults on purpose.
-    -Wno-missing-field-initializers
-    # g++ 12 reports Asio's coroutine-frame operator delete as mismatched (a false positive).
-    -Wno-mismatched-new-delete)
+  target_compile_options(${target} PRIVATE ${KESTROVA_WARNING_FLAGS})
   if(KESTROVA_WERROR)
-    target_compile_options(${target} PRIVATE -Werror)
+    target_compile_options(${target} PRIVATE ${KESTROVA_WERROR_FLAGS})
   endif()
 endfunction()
 

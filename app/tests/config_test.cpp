@@ -555,7 +555,8 @@ TEST_F(SettingsFileTest, AtStartASettingsFileNotUsedIsNamedWithWhyAndWhatASaveDo
 // What the page is told of the settings file follows the saves: once a save has kept a file
 // that was not used, the notice says where; once a save has replaced it with no copy (the
 // file was mended or removed by hand meanwhile), there is nothing left to say. A file that
-// turns unloadable while the program runs is said once a save has kept it.
+// turns unloadable while the program runs is said once a save has kept it. A later save
+// replaces a file that holds the settings in use: nothing is said of a file not used.
 TEST_F(SettingsFileTest, AfterASaveTheNoticeSaysWhereTheFileNotUsedWasKept) {
   using kestrova2::config::SettingsNotice;
   const std::string path = settings_file().string();
@@ -594,12 +595,18 @@ TEST_F(SettingsFileTest, AfterASaveTheNoticeSaysWhereTheFileNotUsedWasKept) {
       EXPECT_EQ(saved->kept->copy, fs::path(path + ".bad"));
       EXPECT_EQ(read_file(saved->kept->copy), unloadable);
     }
-    // A later save keeps nothing more and changes nothing said.
-    auto again = loaded.settings.save();
+    // A later save, with another change, keeps nothing more and leaves nothing said.
+    Kestrova2Config changed = loaded.settings;
+    changed.l2.depth = 20;
+    auto again = changed.save();
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_FALSE(again->kept.has_value());
     notice.saved(*again);
-    EXPECT_EQ(notice.text(), c.expected);
+    EXPECT_EQ(notice.text(), std::nullopt);
+    EXPECT_EQ(Kestrova2Config::load(), changed);
+    if (saved->kept) {
+      EXPECT_EQ(read_file(saved->kept->copy), unloadable);
+    }
   }
 }
 

@@ -299,8 +299,9 @@ TEST_F(DispatcherTest, TheInterfaceSettingsCarryTheNoticeOfASettingsFileNotUsed)
 }
 
 // Every command that saves the settings replaces a settings file that start-up did not use:
-// the first one keeps that file as a copy, and from then on the page is told where the copy
-// is, never again what the next save will do. A save that fails changes nothing said.
+// the first one keeps that file as a copy, and the page is then told where the copy is, never
+// again what the next save will do. The next save replaces the settings that save wrote, so
+// nothing is said of a file not used any more. A save that fails changes nothing said.
 TEST_F(SettingsCommandsTest, TheNoticeOfASettingsFileNotUsedFollowsTheSaveThatKeptIt) {
   struct Case {
     const char* command;
@@ -340,6 +341,11 @@ TEST_F(SettingsCommandsTest, TheNoticeOfASettingsFileNotUsedFollowsTheSaveThatKe
     EXPECT_EQ(said, "Settings file " + path + " not used: missing field `base_url`. It is kept as " + path +
                         ".bad; the settings in use are saved in its place.");
     EXPECT_EQ(said.get<std::string>().find("next save"), std::string::npos);
+
+    const auto again = call(env_, c.command, c.args);
+    ASSERT_TRUE(again.result.has_value()) << error_of(again);
+    EXPECT_EQ(call(env_, "get_ui_settings").result.value()["settings_notice"], nullptr);
+    EXPECT_FALSE(config::Kestrova2Config::load_at_start().notice.has_value());
   }
 
   // A folder where the file should be is never overwritten: the save fails, and the notice

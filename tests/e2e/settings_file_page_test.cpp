@@ -56,11 +56,17 @@ class SettingsFilePage : public ::testing::Test {
   }
 };
 
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // Start-up did not use the settings file: the status bar says so, and so does the top of the
 // settings dialog, naming what the next save does. Once Save has kept the file as a copy and
 // written the settings in use, both say where the copy is and no longer what a save will do.
-// Control: a second save keeps the first copy and changes nothing said.
-TEST_F(SettingsFilePage, TheWordAboutASettingsFileNotUsedStaysTrueAcrossSave) {
+// A second save, with another change, replaces the settings the first one wrote: neither the
+// status bar nor the dialog says anything of a file not used any more.
+TEST_F(SettingsFilePage, TheWordAboutASettingsFileNotUsedStaysTrueAcrossSaves) {
   const std::filesystem::path dir = std::filesystem::path(std::getenv("HOME")) / ".config" / "kestrova2";
   const std::filesystem::path file = dir / "config.toml";
   const std::string original = "[broker]\nbroker_type = \"ibkr\"\ngateway_address = \"127.0.0.1:4002\"\n";
@@ -87,23 +93,45 @@ TEST_F(SettingsFilePage, TheWordAboutASettingsFileNotUsedStaysTrueAcrossSave) {
   EXPECT_EQ(text_of(".backdrop .box > .file-notice"), not_used) << text_of(".backdrop .box");
   EXPECT_TRUE(D::screenshot("settings-file-not-used.png"));
 
+  // The first save keeps the file whole beside the settings now written, which start-up uses.
   const std::string kept = "Settings file " + file.string() + " not used: missing field `base_url`. It is kept as " +
                            file.string() + ".bad; the settings in use are saved in its place.";
-  for (int save = 1; save <= 2; ++save) {
-    SCOPED_TRACE("save " + std::to_string(save));
-    ASSERT_EQ(D::value(kMain, kSaveInDialog), "Saved") << text_of(".backdrop .box");
-    // The file is kept whole beside the settings now written, which start-up would use.
-    std::ifstream copy(file.string() + ".bad");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), original);
-    EXPECT_FALSE(Kestrova2Config::load_at_start().notice.has_value());
-    EXPECT_TRUE(D::await_true(kMain, "document.querySelector('.backdrop .box > .file-notice')?.textContent === " +
-                                         js(kept)))
-        << text_of(".backdrop .box");
-    EXPECT_TRUE(D::await_true(kMain, "document.querySelector('.status-bar .depth-status')?.textContent === " +
-                                         js(kept)))
-        << text_of(".status-bar");
-  }
+  ASSERT_EQ(D::value(kMain, kSaveInDialog), "Saved") << text_of(".backdrop .box");
+  EXPECT_EQ(file_text(file.string() + ".bad"), original);
+  EXPECT_FALSE(Kestrova2Config::load_at_start().notice.has_value());
+  EXPECT_TRUE(D::await_true(kMain, "document.querySelector('.backdrop .box > .file-notice')?.textContent === " +
+                                       js(kept)))
+      << text_of(".backdrop .box");
+  EXPECT_TRUE(D::await_true(kMain, "document.querySelector('.status-bar .depth-status')?.textContent === " +
+                                       js(kept)))
+      << text_of(".status-bar");
   EXPECT_TRUE(D::screenshot("settings-file-kept.png"));
+
+  // The second save, of another broker address, writes over the settings the first one wrote.
+  ASSERT_EQ(D::value(kMain, R"JS((() => {
+    const url = [...document.querySelectorAll('.backdrop label.field')]
+        .find((l) => l.querySelector('span')?.textContent === 'URL')?.querySelector('input');
+    if (!url) return false;
+    url.value = 'https://dxtrade.test';
+    url.dispatchEvent(new Event('input', { bubbles: true }));
+    return true;
+  })())JS"),
+            true)
+      << text_of(".backdrop .box");
+  ASSERT_EQ(D::value(kMain, kSaveInDialog), "Saved") << text_of(".backdrop .box");
+  const auto in_use = Kestrova2Config::load_at_start();
+  EXPECT_FALSE(in_use.notice.has_value());
+  EXPECT_EQ(in_use.settings.broker.base_url, "https://dxtrade.test");
+  EXPECT_EQ(file_text(file.string() + ".bad"), original);
+  const std::string file_named = ".textContent.includes(" + js(file.string()) + ")";
+  EXPECT_TRUE(D::await_true(kMain, "document.querySelector('.backdrop .box') && "
+                                   "!document.querySelector('.backdrop .box > .file-notice') && "
+                                   "!document.querySelector('.backdrop .box')" + file_named))
+      << text_of(".backdrop .box");
+  EXPECT_TRUE(D::await_true(kMain, "document.querySelector('.status-bar') && "
+                                   "!document.querySelector('.status-bar')" + file_named))
+      << text_of(".status-bar");
+  EXPECT_TRUE(D::screenshot("settings-file-saved-again.png"));
   EXPECT_EQ(D::close_main_window(kMainTitle), 0);
 }
 

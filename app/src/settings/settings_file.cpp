@@ -501,8 +501,7 @@ std::string kept_file_notice(const KeptSettingsFile& kept) {
 
 }  // namespace
 
-SettingsNotice::SettingsNotice(std::optional<std::string> at_start)
-    : text_(std::move(at_start)), file_not_used_(text_.has_value()) {}
+SettingsNotice::SettingsNotice(std::optional<std::string> at_start) : text_(std::move(at_start)) {}
 
 std::optional<std::string> SettingsNotice::text() const {
   std::lock_guard lock(mutex_);
@@ -513,11 +512,11 @@ void SettingsNotice::saved(const Saved& outcome) {
   std::lock_guard lock(mutex_);
   if (outcome.kept) {
     text_ = kept_file_notice(*outcome.kept);
-  } else if (file_not_used_) {
-    // The file that was not used is gone or was mended by hand, and the save replaced it.
+  } else {
+    // The save found no file that load rejects (an earlier save wrote it, or it was mended or
+    // removed by hand) and wrote the settings in use: no word of a file not used is true now.
     text_.reset();
   }
-  file_not_used_ = false;
 }
 
 }  // namespace kestrova2::config

@@ -179,8 +179,9 @@ struct LoadedSettings {
 };
 
 // What the page is told about the settings file, kept true while saves change the file: from
-// start, why a file that is there is not used and what the next save does to it; once a save
-// has kept that file as a copy, where the copy is. Safe to use from any thread.
+// start, why a file that is there is not used and what the next save does to it; after the
+// save that kept that file as a copy, where the copy is. Any other save leaves nothing to say:
+// the file then holds the settings in use. Safe to use from any thread.
 class SettingsNotice {
  public:
   explicit SettingsNotice(std::optional<std::string> at_start = std::nullopt);
@@ -191,8 +192,7 @@ class SettingsNotice {
 
  private:
   mutable std::mutex mutex_;
-  std::optional<std::string> text_;   // guarded by mutex_
-  bool file_not_used_ = false;        // guarded by mutex_: text_ says the file on disk is not in use
+  std::optional<std::string> text_;  // guarded by mutex_
 };
 
 // Reads a settings document's root table, or the text of a whole document. A missing

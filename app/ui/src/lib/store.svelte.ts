@@ -238,14 +238,28 @@ export class UiStore {
     }
   }
 
-  /** Asks the core again what it says of the settings file: a save may have replaced it. */
-  async refreshSettingsNotice(): Promise<void> {
+  /** What the core says now of the settings file: its word, null for none, undefined when it could not be asked. */
+  async readSettingsNotice(): Promise<string | null | undefined> {
     try {
       const ui = await this.bridge.invoke<UiSettings>(Commands.getUiSettings);
-      this.applySettingsNotice(ui?.settings_notice);
+      const raw = ui?.settings_notice;
+      return typeof raw === 'string' && raw !== '' ? raw : null;
     } catch {
-      // The word stays as it was until the next save asks again.
+      return undefined;
     }
+  }
+
+  /**
+   * Asks the core again what it says of the settings file: a save may have replaced it.
+   * `earlier`: what the core said after an earlier write of the same save. It stands when the
+   * core has nothing more to say: the first write kept a file that was not used, and the next
+   * one only wrote over the settings in use.
+   */
+  async refreshSettingsNotice(earlier?: string | null): Promise<void> {
+    const said = await this.readSettingsNotice();
+    // Not asked: the word stays as it was until the next save asks again.
+    if (said === undefined) return;
+    this.applySettingsNotice(said ?? earlier);
   }
 
   /** Shows an order error (status bar) and clears it after `ms` unless another replaced it. */

@@ -152,6 +152,8 @@ export class SettingsState {
   readonly #keys: HotkeyMap;
   readonly #onOrdersSaved: (saved: OrderSettings) => void;
   #loading: Promise<void> | undefined;
+  /** What the core said of the settings file after the first write of the save under way. */
+  #firstWriteWord: string | null | undefined;
 
   /** `onOrdersSaved` hears the order settings each successful save wrote. */
   constructor(store: UiStore, keys: HotkeyMap, onOrdersSaved: (saved: OrderSettings) => void = () => {}) {
@@ -279,6 +281,7 @@ export class SettingsState {
     if (!this.tabReady(this.tab)) return;
     this.saving = true;
     this.status = '';
+    this.#firstWriteWord = undefined;
     try {
       if (this.tab === 'broker') await this.#saveBroker();
       else if (this.tab === 'orders') await this.#saveOrders();
@@ -291,7 +294,7 @@ export class SettingsState {
       this.status = `Error: ${errorText(e)}`;
     }
     // A save, even one that failed halfway, may have replaced a settings file that was not used.
-    await this.#store.refreshSettingsNotice();
+    await this.#store.refreshSettingsNotice(this.#firstWriteWord);
     this.saving = false;
   }
 
@@ -310,6 +313,9 @@ export class SettingsState {
         auto_connect_broker: this.autoConnect,
       },
     });
+    // The Broker tab writes the settings twice. Where the first write kept a settings file that
+    // was not used is what this save did; the second write has nothing to add to it.
+    this.#firstWriteWord = await this.#store.readSettingsNotice();
     if (password !== '') {
       this.password = '';
       this.passwordSaved = true;

@@ -297,8 +297,9 @@ describe('key rows', () => {
 });
 
 // The core says why a settings file that is there is not used, and, once a save has replaced
-// it, where that save kept it (or nothing, when the file on disk was mended meanwhile). The
-// status bar and the top of the dialog say what the core says after every save.
+// it, where that save kept it (or nothing, when the file on disk was mended meanwhile); any
+// later write leaves it nothing to say. The status bar and the top of the dialog say what the
+// trader's save did: the Broker tab writes twice, and its first write is the one that keeps.
 describe('the word about a settings file not used', () => {
   const PATH = '/home/t/.config/kestrova2/config.toml';
   const NOT_USED =
@@ -309,25 +310,40 @@ describe('the word about a settings file not used', () => {
     'are saved in its place.';
 
   let notice: string | null;
-  // What the core's notice becomes once a save has gone through.
-  let afterSave: string | null;
+  // Whether the file on disk is one start-up did not use, so that the next write keeps it.
+  let fileNotUsed: boolean;
+  // A write of the settings as the core does it: the notice says where it kept such a file,
+  // else nothing.
   const saved = () => {
-    notice = afterSave;
+    notice = fileNotUsed ? KEPT : null;
+    fileNotUsed = false;
     return null;
   };
 
   beforeEach(() => {
     notice = NOT_USED;
-    afterSave = KEPT;
+    fileNotUsed = true;
     host
       .on('get_ui_settings', () => ({ splash_timeout_secs: 60, auto_connect_broker: false, settings_notice: notice }))
       .on('save_config', saved)
+      .on('save_l2_settings', saved)
       .on('save_order_settings', saved)
-      .on('save_hotkeys', saved);
+      .on('save_hotkeys', saved)
+      .on('set_l2_depth', saved);
   });
 
   const statusBar = () => document.querySelector('.status-bar .depth-status')?.textContent ?? null;
   const dialogWord = (box: HTMLElement) => box.querySelector('.file-notice')?.textContent ?? null;
+
+  async function saveTab(box: () => HTMLElement, tab: number, outcome: RegExp = /^Saved$/): Promise<void> {
+    await fireEvent.click(box().querySelectorAll<HTMLButtonElement>('.tab')[tab]);
+    await until(() => expect(save(box()).disabled).toBe(false));
+    // An earlier save's outcome goes by itself after 2 s: the next outcome is this save's.
+    await until(() => expect(box().querySelector('.status')).toBeNull());
+    await fireEvent.click(save(box()));
+    await until(() => expect(save(box()).textContent).toBe('Save'));
+    await until(() => expect(box().querySelector('.status')?.textContent).toMatch(outcome));
+  }
 
   it.each<[string, number, string | null, (() => unknown) | undefined]>([
     ['broker tab', 0, KEPT, undefined],
@@ -337,23 +353,33 @@ describe('the word about a settings file not used', () => {
       throw 'Failed to save API key';
     }],
     ['broker tab, the file mended by hand meanwhile', 0, null, undefined],
-  ])('a save from the %s changes both to what the core says then', async (_name, tab, expected, l2Save) => {
-    if (expected === null) afterSave = null;
+  ])('a save from the %s changes both to what that save did', async (name, tab, expected, l2Save) => {
+    if (name.includes('mended')) fileNotUsed = false;
     if (l2Save) host.on('save_l2_settings', l2Save);
     const { box } = await openDialog();
     await until(() => expect(statusBar()).toBe(NOT_USED));
     expect(dialogWord(box())).toBe(NOT_USED);
-    await fireEvent.click(box().querySelectorAll<HTMLButtonElement>('.tab')[tab]);
-    await until(() => expect(save(box()).disabled).toBe(false));
-    await fireEvent.click(save(box()));
-    await until(() => expect(save(box()).textContent).toBe('Save'));
-    await until(() => expect(box().querySelector('.status')?.textContent).toMatch(l2Save ? /^Error: / : /^Saved$/));
+    await saveTab(box, tab, l2Save ? /^Error: / : /^Saved$/);
     expect(dialogWord(box())).toBe(expected);
     expect(statusBar()).toBe(expected);
   });
 
+  it.each<[string, number, number]>([
+    ['broker tab, then the broker tab again', 0, 0],
+    ['orders tab, then the broker tab', 1, 0],
+    ['broker tab, then the app keys tab', 0, 2],
+  ])('the next save takes the word away from both: %s', async (_name, first, second) => {
+    const { box } = await openDialog();
+    await until(() => expect(statusBar()).toBe(NOT_USED));
+    await saveTab(box, first);
+    expect(dialogWord(box())).toBe(KEPT);
+    expect(statusBar()).toBe(KEPT);
+    await saveTab(box, second);
+    expect(dialogWord(box())).toBeNull();
+    expect(statusBar()).toBeNull();
+  });
+
   it('choosing the book depth saves the settings too, and both follow', async () => {
-    host.on('set_l2_depth', saved);
     const { box, store } = await openDialog();
     await until(() => expect(statusBar()).toBe(NOT_USED));
     store.configModalOpen = false;
@@ -365,10 +391,17 @@ describe('the word about a settings file not used', () => {
     store.configModalOpen = true;
     await settle();
     expect(dialogWord(box())).toBe(KEPT);
+    store.configModalOpen = false;
+    await settle();
+    await fireEvent.change(select, { target: { value: '30' } });
+    await until(() => expect(statusBar()).toBeNull());
+    store.configModalOpen = true;
+    await settle();
+    expect(dialogWord(box())).toBeNull();
   });
 
   it('a word that went leaves a newer notice in the status bar', async () => {
-    afterSave = null;
+    fileNotUsed = false;
     const { box, store } = await openDialog();
     await until(() => expect(statusBar()).toBe(NOT_USED));
     store.showNotice('Feed delayed');
@@ -381,7 +414,7 @@ describe('the word about a settings file not used', () => {
 
   it('without a file that is not used, neither says anything, also after a save', async () => {
     notice = null;
-    afterSave = null;
+    fileNotUsed = false;
     const { box } = await openDialog();
     expect(dialogWord(box())).toBeNull();
     await fireEvent.click(save(box()));
