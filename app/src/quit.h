@@ -3,6 +3,36 @@
 // exit-time clean-up (OpenSSL's, GnuTLS's, the loggers'). The window's close, Control+w,
 // SIGTERM and SIGINT in the program, and the end of input, a signal or `close_window` in the
 // command harness all end this way.
+//
+// The end keeps one bound, `Limits::whole`, from its first step (the windows' close, in the
+// program) to the process's exit. Each step ends by its own point within it, so a step that
+// hangs leaves the later ones their time:
+//   by 3/10  the depth session (its feed's Close to the relay; with a broker connected, the
+//            symbol's subscriptions dropped at the broker);
+//   by 6/10  the broker session: its stream is told to stop and its order log let go (before
+//            the broker is disconnected, which may hang), then the broker is disconnected; a
+//            connect still under way is waited for, and the session it stores ends too;
+//   by 8/10  the broker event streams and the order logs: each stream takes what its adapter
+//            still hands over (news from before the end: a last status, a fill) for at most
+//            `trading_cmds::Timings::end_drain` after it saw the stop, hands it to the order
+//            log, and then waits for its adapter's threads; each order log writes everything
+//            it was handed and says "[order-logger] shutting down";
+//   by 9/10  the tasks told to stop finish their way (a relay that answers our Close slowly);
+//   by 10/10 the runtime: the tasks still there are aborted, its workers joined, and the
+//            calls still running on its blocking pool waited for.
+//
+// An end that runs out of time (a peer that hangs: a stopped DXtrade server, a stopped
+// gateway) is cut short, not prolonged. Each step that did not end in its time says so on
+// standard error ("[quit] the depth session did not end by 3 s into the end", "[quit] the
+// broker session …", "[quit] 1 broker stream(s) still running …", "[quit] 1 task(s) still
+// running …", "[quit] a blocking call or a worker is still running …"), what is still running
+// is left, and the process ends at once, with exit status 0 all the same, without the
+// exit-time clean-up that would run under the threads still at work ("[quit] ending without
+// the exit-time clean-up, …"). What such an end may lose: the hung peer gets no orderly goodbye
+// (its connection simply goes with the process), a call waiting on it never returns, and what
+// a broker says after its stream's last take is not logged. The order log is let go in the
+// broker step whether or not the disconnect returns; it loses rows only when it is still
+// writing at the 8/10 point, said by "[quit] 1 order log(s) still writing …".
 #pragma once
 
 #include "app/src/state.h"
@@ -12,25 +42,19 @@
 
 namespace kestrova2::quit {
 
-// How long each step of the end may take. What is still running past them is left: the
-// process then ends without its exit-time clean-up (see leave).
 struct Limits {
-  // The depth session (its feed's Close to the relay, its tasks), the broker session (its
-  // disconnect, the event stream and the adapter's threads, a connect still under way) and
-  // the order logs writing what they hold, together.
-  std::chrono::milliseconds sessions{10'000};
-  // Tasks told to stop that still finish their way (a feed's closing handshake) before the
-  // runtime aborts what remains (it then waits its own shutdown limit for them and again for
-  // blocking calls still running).
-  std::chrono::milliseconds tasks{2'000};
+  // The whole end: from its first step to the process's exit.
+  std::chrono::milliseconds whole{10'000};
 };
 
 // Ends the depth session and the broker session as their disconnect commands do (without
 // telling the page, which is gone), waits for the broker event streams, the adapters'
 // threads and the order logs to end, lets the tasks told to stop finish, then shuts the
-// runtime down and joins its workers. True when everything ended within the limits. Call
-// it on a plain thread (the window's), once no command can arrive any more.
-bool end_all(const std::shared_ptr<state::CombinedState>& state, Limits limits = {});
+// runtime down and joins its workers, each step by its point within `limits.whole` counted
+// from `begun` (when the end began). True when everything ended in its time. Call it on a
+// plain thread (the window's), once no command can arrive any more.
+bool end_all(const std::shared_ptr<state::CombinedState>& state, Limits limits = {},
+             std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now());
 
 // Returns `code` after an end that was whole. After one that was not (a call that does not
 // return, a peer that holds a Close up), the process ends here with `code`, its output

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -138,12 +139,14 @@ int run() {
 int end_run(webview::App app) {
   const auto state = app.handle().state<state::CombinedState>();
   const int code = app.run();
+  // The end's bound counts from here, the windows' close included.
+  const auto begun = std::chrono::steady_clock::now();
   {
     // The windows go first (the page writes its local storage as they close), so the
     // trader sees the program end at once while its connections close behind it.
     webview::App closing = std::move(app);
   }
-  return quit::leave(quit::end_all(state), code);
+  return quit::leave(quit::end_all(state, quit::Limits{}, begun), code);
 }
 
 }  // namespace kestrova2

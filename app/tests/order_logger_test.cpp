@@ -392,6 +392,45 @@ TEST_F(OrderLoggerTest, AnExistingDatabaseAndItsCompanionsAreTightened) {
   stop_and_collect(*logger);
 }
 
+namespace {
+
+// The POSIX locks this process holds on a file, as /proc/locks lists them.
+std::size_t locks_held_on(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  const std::string pid = std::to_string(::getpid());
+  const std::string inode = ":" + std::to_string(st.st_ino);
+  std::ifstream in("/proc/locks");
+  std::size_t held = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("->") != std::string::npos) continue;  // a waiter, not a lock held
+    std::istringstream fields(line);
+    std::string number, kind, advisory, access, owner, where;
+    fields >> number >> kind >> advisory >> access >> owner >> where;
+    if (kind == "POSIX" && owner == pid && where.ends_with(inode)) ++held;
+  }
+  return held;
+}
+
+}  // namespace
+
+// Tightening the files while a connection of this process holds the database open (the
+// logger's, as a connect reads the day back) leaves SQLite's locks as they are: with the
+// index's lock lost, another process may truncate the index under that connection, which
+// dies of SIGBUS at its next write.
+TEST_F(OrderLoggerTest, TighteningTheFilesKeepsTheLocksOfAnOpenConnection) {
+  auto logger = OrderLogger::start(db_);
+  ASSERT_TRUE(logger.has_value());
+  logger->log_orders("DU1", {order("1", 1)});
+  ASSERT_TRUE(eventually([&] { return rows() == 1; }));
+  const fs::path index = db_.string() + "-shm";
+  const auto held = locks_held_on(index);
+  ASSERT_GT(held, 0u) << "the logger's connection holds no lock on " << index;
+  EXPECT_TRUE(make_owner_only(db_, /*create=*/true).empty());
+  EXPECT_EQ(locks_held_on(index), held);
+  stop_and_collect(*logger);
+}
+
 TEST_F(OrderLoggerTest, RowsThatFindNoSpaceWaitForTheNextBatch) {
   install_full_disk_vfs();
   auto logger = OrderLogger::start(db_);

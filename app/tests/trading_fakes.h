@@ -205,7 +205,12 @@ class FakeHandle final : public kc::broker::BrokerHandle {
     for (const auto& o : last_known) ids.push_back(o.orderChainId.value_or("-"));
     record("recall_orders", std::move(ids));
   }
-  void disconnect() const override { record("disconnect", {}); }
+  void disconnect() const override {
+    record("disconnect", {});
+    if (on_disconnect) on_disconnect();
+  }
+  // What the adapter does as it is disconnected (its last events, the end of its channel).
+  std::function<void()> on_disconnect;
 
  private:
   static std::string num(double v) {

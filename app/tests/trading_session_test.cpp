@@ -217,6 +217,84 @@ TEST_F(SessionTest, DisconnectEndsTheStreamWithoutALostReport) {
   EXPECT_TRUE(read(state->stream_stop));
 }
 
+// What a broker said before this program ended its session still counts: the events its
+// adapter hands over after the stop (a fill on its way in) are logged and applied to the
+// session's trading state until the adapter's channel ends, or, when it never does, until
+// the stream's last take is over; then the order log writes them and ends. The page hears
+// nothing more of the session.
+struct LastWord {
+  const char* name;
+  bool channel_ends;
+};
+
+void PrintTo(const LastWord& c, std::ostream* os) { *os << c.name; }
+
+class AfterTheEnd : public TradingFixture, public ::testing::WithParamInterface<LastWord> {};
+
+TEST_P(AfterTheEnd, WhatTheAdapterStillHandsOverIsLoggedAndAppliedAndThePageHearsNothing) {
+  initial.accounts = {account("DU1", true)};
+  initial.current_account = initial.accounts[0];
+  trading_cmds::Timings t;
+  t.stream_wait = 50ms;
+  t.link_check = 20ms;
+  t.end_drain = 3s;  // far beyond the send below; an open channel is let go at this limit
+  trading_cmds::configure(state, adapters(), t);
+  connect();
+  sink->clear();
+  ASSERT_TRUE(run("disconnect_broker").has_value());
+  auto filled = order("41", "MSFT");
+  filled.status = "FILLED";
+  filled.filledQuantity = 5.0;
+  ASSERT_TRUE(feed->send(BrokerEvent::Orders{"DU1", {filled}}));
+  if (GetParam().channel_ends) feed->close();
+
+  for (const auto& ended : trading_cmds::still_ending(*state).logs) {
+    ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << "the order log never ended";
+  }
+  const auto day = order_logger::query_session_orders_at(dir / "orders.db");
+  ASSERT_TRUE(day.has_value()) << day.error();
+  ASSERT_EQ(day->size(), 1u) << "the fill handed over after the stop is not in the order log";
+  EXPECT_EQ((*day)[0].orderId, "41");
+  EXPECT_EQ((*day)[0].status, "FILLED");
+  const auto kept = read(state->trading_state);
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_EQ(kept->orders.size(), 1u);
+  EXPECT_EQ(kept->orders[0].status, "FILLED");
+  ASSERT_TRUE(eventually([&] { return !feed->send(BrokerEvent::Heartbeat{}); }, 20s)) << "the stream never ended";
+  EXPECT_EQ(names(), std::vector<std::string>{"connection-status"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AfterTheEnd,
+                         ::testing::Values(LastWord{"channel_ends", true}, LastWord{"channel_stays_open", false}),
+                         [](const ::testing::TestParamInfo<LastWord>& c) { return std::string(c.param.name); });
+
+// A session replaced by a new connect: what its adapter still hands over as it is
+// disconnected goes to its own order log, never into the new session's trading state.
+TEST_F(SessionTest, WhatAReplacedSessionHearsLastIsLoggedButNotAppliedToTheNewSession) {
+  initial.accounts = {account("DU1", true)};
+  initial.current_account = initial.accounts[0];
+  connect();
+  auto first_feed = feed;
+  auto filled = order("41", "MSFT");
+  filled.status = "FILLED";
+  std::atomic<bool> handed{false};
+  handle->on_disconnect = [&, first_feed] {
+    handed = first_feed->send(BrokerEvent::Orders{"DU1", {filled}});
+    first_feed->close();
+  };
+  handle = std::make_shared<FakeHandle>();
+  connect();
+  ASSERT_NE(feed, first_feed);
+  ASSERT_TRUE(handed.load()) << "the replaced session's stream had ended before its adapter's last word";
+  ASSERT_TRUE(eventually([&] {
+    const auto day = order_logger::query_session_orders_at(dir / "orders.db");
+    return day && day->size() == 1 && (*day)[0].orderId == "41";
+  }, 20s)) << "the replaced session's last word is not in the order log";
+  const auto current = read(state->trading_state);
+  ASSERT_TRUE(current.has_value());
+  EXPECT_TRUE(current->orders.empty()) << "the replaced session's order reached the new session's state";
+}
+
 TEST_F(SessionTest, DisconnectWithoutSessionStillAnnounces) {
   ASSERT_TRUE(run("disconnect_broker").has_value());
   EXPECT_EQ(sink->named("connection-status").size(), 1u);

@@ -21,6 +21,8 @@ namespace kestrova_platform::runtime {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 thread_local Runtime* tl_runtime = nullptr;
 // The executor a worker thread runs; nullptr on every other thread.
 thread_local asio::io_context* tl_lane = nullptr;
@@ -258,6 +260,10 @@ struct Runtime::Lane {
   // After io: what it still holds goes before the io_context (it may post on the way).
   RunList run_list{io};
   std::thread thread;
+  // Set as the thread leaves, so a shutdown with a deadline can wait for it in bounded time.
+  std::mutex exit_mutex;
+  std::condition_variable exited;
+  bool left = false;
 };
 
 Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {
@@ -280,7 +286,29 @@ bool Runtime::wait_idle(std::chrono::milliseconds limit) {
   return tasks_done_.wait_for(lock, limit, [&] { return tasks_.empty(); });
 }
 
-bool Runtime::shutdown() {
+bool Runtime::shutdown() { return shutdown_by(std::nullopt); }
+
+bool Runtime::shutdown(std::chrono::steady_clock::time_point deadline) { return shutdown_by(deadline); }
+
+bool Runtime::join_lanes(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  bool all = true;
+  for (auto& lane : lanes_) {
+    if (deadline) {
+      std::unique_lock lock(lane->exit_mutex);
+      if (!lane->exited.wait_until(lock, *deadline, [&] { return lane->left; })) {
+        // Still in a handler that does not return: left running with its executor (the
+        // process ends without its exit-time clean-up).
+        lane->thread.detach();
+        all = false;
+        continue;
+      }
+    }
+    lane->thread.join();
+  }
+  return all;
+}
+
+bool Runtime::shutdown_by(std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (shut_down_.exchange(true)) {
     std::unique_lock lock(outcome_mutex_);
     outcome_ready_.wait(lock, [&] { return outcome_.has_value(); });
@@ -297,15 +325,20 @@ bool Runtime::shutdown() {
   for (auto& task : live) task->request_abort();
   live.clear();
   {
+    auto wait = options_.shutdown_timeout;
+    if (deadline) {
+      const auto half = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()) / 2;
+      wait = std::clamp(half, std::chrono::milliseconds::zero(), wait);
+    }
     std::unique_lock lock(tasks_mutex_);
-    tasks_done_.wait_for(lock, options_.shutdown_timeout, [&] { return tasks_.empty(); });
+    tasks_done_.wait_for(lock, wait, [&] { return tasks_.empty(); });
     lanes_stopped_ = true;
   }
   for (auto& lane : lanes_) {
     lane->work.reset();
     lane->io.stop();
   }
-  for (auto& lane : lanes_) lane->thread.join();
+  const bool lanes_ended = join_lanes(deadline);
   // What is still registered outlived the limit (a task that kept waiting past its abort):
   // it will never run again, and its frame goes with its executor. Whoever waits on its
   // join is told it was aborted rather than left waiting for good.
@@ -321,13 +354,18 @@ bool Runtime::shutdown() {
   stranded.clear();
   // A task stranded at the limit is gone with its executor; only a blocking job can still
   // be running now.
-  const bool jobs_ended = pool_->shutdown(options_.shutdown_timeout);
+  auto job_wait = options_.shutdown_timeout;
+  if (deadline) {
+    job_wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()),
+                        std::chrono::milliseconds::zero());
+  }
+  const bool ended = pool_->shutdown(job_wait) && lanes_ended;
   {
     std::lock_guard lock(outcome_mutex_);
-    outcome_ = jobs_ended;
+    outcome_ = ended;
   }
   outcome_ready_.notify_all();
-  return jobs_ended;
+  return ended;
 }
 
 void Runtime::lane_main(Lane& lane, std::size_t index) {
@@ -349,6 +387,11 @@ void Runtime::lane_main(Lane& lane, std::size_t index) {
   tl_run_list = nullptr;
   tl_lane = nullptr;
   tl_runtime = nullptr;
+  {
+    std::lock_guard lock(lane.exit_mutex);
+    lane.left = true;
+  }
+  lane.exited.notify_all();
 }
 
 asio::io_context& Runtime::io_context() {

@@ -104,6 +104,12 @@ class Runtime {
   // process must then not run its exit-time clean-up under it. Later calls return what the
   // first one found once it is over. Must not run on one of this runtime's own threads.
   bool shutdown();
+  // The same, over by `deadline` whatever is still running: aborted tasks are waited for
+  // up to half the time left (at most shutdown_timeout), the workers and the blocking jobs
+  // until the deadline. A worker still in a handler then (one that blocked) is left running
+  // with its executor, as a blocking job is, and the result is false. For the end of a
+  // process only: a runtime that left a worker is not to be freed.
+  bool shutdown(std::chrono::steady_clock::time_point deadline);
   // Waits up to `limit` for every live task to end by itself (nothing is aborted); true
   // when none is left. Lets tasks that were told to stop finish their way (a Close to the
   // peer) before a shutdown aborts what remains.
@@ -175,6 +181,9 @@ class Runtime {
 
   struct Lane;
   void lane_main(Lane& lane, std::size_t index);
+  bool shutdown_by(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Joins every worker (by the deadline, if there is one); false when one was left running.
+  bool join_lanes(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   RuntimeOptions options_;
   std::vector<std::unique_ptr<Lane>> lanes_;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -153,6 +154,17 @@ class ChildProcess {
   void signal(int sig) const {
     if (pid_ > 0) ::kill(pid_, sig);
   }
+
+  // Freezes the whole peer, as a peer that hangs: its sockets stay open and the kernel still
+  // takes in what is sent, so keep-alive sees nothing wrong. Returns once the process has
+  // stopped. `thaw` lets it go on where it stopped.
+  void freeze() const {
+    signal(SIGSTOP);
+    siginfo_t info{};
+    while (pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED) != 0 && errno == EINTR) {
+    }
+  }
+  void thaw() const { signal(SIGCONT); }
 
   // Ends the peer with the signal and waits for it; a stopped peer is continued so that
   // the signal takes effect. Only the first call does anything.

@@ -4,7 +4,11 @@
 // DXtrade session just connected or after its push channel's first heartbeat; told by the
 // end of its input, SIGTERM, SIGINT or `close_window`. It exits with status 0 (never a
 // signal), every peer sees its connection ended in order (a Close, a QUIC close, the TCP
-// connection closed) and the order log holds what the session logged.
+// connection closed) and the order log holds what the session logged: an order placed just
+// before the end, and a fill that arrived then, whichever way the end is told. With a peer
+// that hangs, the end keeps its bound, and the order log still writes what it was handed and
+// is retired.
+#include "app/src/quit.h"
 #include "app/src/trading/order_log.h"
 #include "core/src/config.h"
 #include "tests/fakes/dxtrade/fake_dxtrade.h"
@@ -63,7 +67,9 @@ FakeJson dx_scenario() {
                   {"routes", {{"POST /api/accounts/switch", {{"status", 200}, {"push", switched}}}}}};
 }
 
-class Quit : public ::testing::TestWithParam<QuitCase> {
+// The harness of one case, ended the case's way.
+template <class Case>
+class Ends : public ::testing::TestWithParam<Case> {
  protected:
   void TearDown() override {
     harness.reset();
@@ -90,13 +96,38 @@ class Quit : public ::testing::TestWithParam<QuitCase> {
     return {};
   }
 
+  // The relay feeds trust the test CA and use the test key.
+  void use_test_relay() {
+    ::setenv("KESTROVA_HARNESS_RELAY_CA", kestrova_test::TestPki::get().ca.c_str(), 1);
+    ::setenv("KESTROVA_HARNESS_API_KEY", "test-key", 1);
+  }
+
+  // The fake DXtrade server as the broker, the paper account's credentials in the Secret
+  // Service, and further settings lines.
+  void use_dxtrade(const kestrova_test::FakeDxtradeServer& server, const std::string& more = "") {
+    ASSERT_TRUE(kestrova_core::config::save_credentials("trader-7", "S3cr3t").has_value());
+    const auto dir = home / "config" / "kestrova2";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "config.toml") << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << server.base_url()
+                                       << "/\"\ngateway_address = \"\"\n\n[account]\nid = \"" << kDxAccount << "\"\n"
+                                       << more;
+  }
+
+  // The order log's day for the account, newest logging first, each order once.
+  std::vector<kestrova_core::types::Order> logged(const char* account) {
+    auto day = order_logger::query_day_orders_at(home / "config" / "kestrova2" / "orders.db", account);
+    EXPECT_TRUE(day.has_value()) << day.error();
+    return day ? *day : std::vector<kestrova_core::types::Order>{};
+  }
+
   std::filesystem::path home = fresh_dir("quit-e2e");
   std::optional<Harness> harness;
 };
 
+class Quit : public Ends<QuitCase> {};
+
 TEST_P(Quit, EndsWithStatusZeroAndEndsEveryConnectionInOrder) {
   const QuitCase& c = GetParam();
-  const auto& pki = kestrova_test::TestPki::get();
   std::optional<kestrova_test::FakeRelayWs> ws_relay;
   std::optional<kestrova_test::FakeRelay> quic_relay;
   std::optional<FakeGateway> gateway;
@@ -116,8 +147,7 @@ TEST_P(Quit, EndsWithStatusZeroAndEndsEveryConnectionInOrder) {
       break;
     case Live::QuicFeed:
       quic_relay.emplace();
-      ::setenv("KESTROVA_HARNESS_RELAY_CA", pki.ca.c_str(), 1);
-      ::setenv("KESTROVA_HARNESS_API_KEY", "test-key", 1);
+      use_test_relay();
       write_depth_settings(home / "config", "protocol = \"quic\"\nquic_url = \"" + quic_relay->url() + "\"\n");
       harness.emplace(home);
       ASSERT_EQ(harness->call("connect_l2", {{"symbol", "aapl"}, {"depth", 10}})["ok"], nullptr);
@@ -127,8 +157,7 @@ TEST_P(Quit, EndsWithStatusZeroAndEndsEveryConnectionInOrder) {
     case Live::TunnelDepth:
       gateway.emplace(176, gateway_scenario());
       quic_relay.emplace(kestrova_test::FakeRelay::Options{.services = {"ibkr=tcp:" + gateway->address()}});
-      ::setenv("KESTROVA_HARNESS_RELAY_CA", pki.ca.c_str(), 1);
-      ::setenv("KESTROVA_HARNESS_API_KEY", "test-key", 1);
+      use_test_relay();
       write_depth_settings(home / "config", "protocol = \"quic-tunnel\"\ntunnel_quic_url = \"" + quic_relay->url() +
                                                 "\"\ntunnel_ibkr_host = \"gateway:4002\"\n");
       harness.emplace(home);
@@ -146,8 +175,7 @@ TEST_P(Quit, EndsWithStatusZeroAndEndsEveryConnectionInOrder) {
       } else {
         // The direct gateway address leads nowhere: the session can only come through the tunnel.
         quic_relay.emplace(kestrova_test::FakeRelay::Options{.services = {"ibkr=tcp:" + gateway->address()}});
-        ::setenv("KESTROVA_HARNESS_RELAY_CA", pki.ca.c_str(), 1);
-        ::setenv("KESTROVA_HARNESS_API_KEY", "test-key", 1);
+        use_test_relay();
         write_ibkr_settings(home / "config", "127.0.0.1:1", "DU111");
         std::ofstream(home / "config" / "kestrova2" / "config.toml", std::ios::app)
             << "\n[l2]\nbroker_tunnel = true\ntunnel_quic_url = \"" << quic_relay->url() << "\"\n";
@@ -172,11 +200,7 @@ TEST_P(Quit, EndsWithStatusZeroAndEndsEveryConnectionInOrder) {
     case Live::DxtradeConnected:
     case Live::DxtradeAfterHeartbeat: {
       dxtrade.emplace(dx_scenario());
-      ASSERT_TRUE(kestrova_core::config::save_credentials("trader-7", "S3cr3t").has_value());
-      const auto dir = home / "config" / "kestrova2";
-      std::filesystem::create_directories(dir);
-      std::ofstream(dir / "config.toml") << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << dxtrade->base_url()
-                                         << "/\"\ngateway_address = \"\"\n\n[account]\nid = \"" << kDxAccount << "\"\n";
+      ASSERT_NO_FATAL_FAILURE(use_dxtrade(*dxtrade));
       harness.emplace(home, /*session_bus=*/true);
       ASSERT_EQ(harness->call("toggle_debug")["ok"]["enabled"], true);
       ASSERT_EQ(harness->call("connect_broker", Json::object(), 60s)["ok"], nullptr) << harness->transcript();
@@ -221,11 +245,8 @@ TEST_P(Quit, EndsWithStatusZeroAndEndsEveryConnectionInOrder) {
         EXPECT_EQ((*closed)["kind"], "application") << closed->dump() << " (the tunnel was not closed)";
       }
       EXPECT_TRUE(eventually([&] { return gateway->all_closed(); }, 10s)) << "a gateway connection stayed open";
-      const auto logged =
-          order_logger::query_day_orders_at(home / "config" / "kestrova2" / "orders.db", "DU111");
-      ASSERT_TRUE(logged.has_value()) << logged.error();
       bool placed = false;
-      for (const auto& order : *logged) placed = placed || order.orderId == "100";
+      for (const auto& order : logged("DU111")) placed = placed || order.orderId == "100";
       EXPECT_TRUE(placed) << "the order placed before the end is not in the order log";
       const auto err = harness->stderr_text();
       EXPECT_NE(err.find("[order-logger] shutting down"), std::string::npos) << err;
@@ -266,6 +287,190 @@ INSTANTIATE_TEST_SUITE_P(
                       QuitCase{"dxtrade_after_heartbeat_close_window", Live::DxtradeAfterHeartbeat,
                                How::CloseWindow}),
     [](const ::testing::TestParamInfo<QuitCase>& case_info) { return std::string(case_info.param.name); });
+
+const Json kPlaceArgs{{"symbol", "MSFT"}, {"side", "BUY"},      {"orderType", "LIMIT"}, {"quantity", 5},
+                      {"price", 410.5},   {"stopPrice", nullptr}, {"tif", "DAY"}};
+
+// The newest row of the order in the order log, if it has one.
+std::optional<kestrova_core::types::Order> row_of(const std::vector<kestrova_core::types::Order>& day,
+                                                  const std::string& order_id) {
+  for (const auto& order : day) {
+    if (order.orderId == order_id) return order;
+  }
+  return std::nullopt;
+}
+
+// An order placed just before the end: the end is told as soon as `place_order` answers (the
+// gateway's first word on the order has come), without waiting for the page to hear of it.
+// With `fills`, that first word is the order's fill (its record follows), so a fill has
+// arrived as the end begins.
+struct PlacedCase {
+  const char* name;
+  How how;
+  bool fills;
+};
+
+void PrintTo(const PlacedCase& c, std::ostream* os) { *os << c.name; }
+
+class PlacedJustBeforeTheEnd : public Ends<PlacedCase> {};
+
+TEST_P(PlacedJustBeforeTheEnd, TheOrderIsInTheOrderLog) {
+  const PlacedCase& c = GetParam();
+  auto scenario = gateway_scenario();
+  if (c.fills) {
+    scenario["place_script"] = {{{"type", "order_status"},
+                                 {"status", "Filled"},
+                                 {"filled", "5"},
+                                 {"remaining", "0"},
+                                 {"avg_fill_price", 410.5}},
+                                {{"type", "open_order"}, {"status", "Filled"}},
+                                {{"type", "execution"}}};
+  }
+  FakeGateway gateway(176, scenario);
+  write_ibkr_settings(home / "config", gateway.address(), "DU111");
+  harness.emplace(home);
+  ASSERT_EQ(harness->call("connect_broker", Json::object(), 60s)["ok"], nullptr) << harness->transcript();
+  const auto placed = harness->call("place_order", kPlaceArgs);
+  ASSERT_EQ(placed.value("ok", ""), "Order 100 submitted") << placed.dump();
+
+  const Ending how = end_it(c.how);
+  EXPECT_TRUE(how.clean()) << "the harness " << how.text() << "\n" << harness->transcript();
+  const auto err = harness->stderr_text();
+  EXPECT_NE(err.find("[order-logger] shutting down"), std::string::npos) << err;
+  const auto row = row_of(logged("DU111"), "100");
+  ASSERT_TRUE(row.has_value()) << "the order placed before the end is not in the order log\n"
+                               << harness->transcript();
+  if (c.fills) {
+    EXPECT_EQ(row->status, "FILLED") << harness->transcript();
+    EXPECT_EQ(row->filledQuantity, 5.0);
+    EXPECT_EQ(row->averagePrice, 410.5);
+  }
+  EXPECT_EQ(err.find("[quit]"), std::string::npos) << "the end was not whole:\n" << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlacedJustBeforeTheEnd,
+                         ::testing::Values(PlacedCase{"input_ends", How::InputEnds, false},
+                                           PlacedCase{"sigterm", How::Sigterm, false},
+                                           PlacedCase{"sigint", How::Sigint, false},
+                                           PlacedCase{"close_window", How::CloseWindow, false},
+                                           PlacedCase{"filled_input_ends", How::InputEnds, true},
+                                           PlacedCase{"filled_sigterm", How::Sigterm, true}),
+                         [](const ::testing::TestParamInfo<PlacedCase>& case_info) {
+                           return std::string(case_info.param.name);
+                         });
+
+// A peer that hangs with its connection up when the end is told: a DXtrade server stopped
+// beside a live relay feed over QUIC (the depth session's end asks it to drop the symbol), or
+// a stopped TWS gateway that a connect under way waits for.
+enum class Hung { DxtradeBesideQuicFeed, Gateway };
+
+struct HungCase {
+  const char* name;
+  Hung hung;
+  How how;
+};
+
+void PrintTo(const HungCase& c, std::ostream* os) { *os << c.name; }
+
+class HungPeer : public Ends<HungCase> {};
+
+// A working order of the paper account, as the server pushes it.
+FakeJson dx_working_order() {
+  return FakeJson{{"account", kDxAccount}, {"orderId", 700001},   {"orderCode", "01HB700001"}, {"version", 2},
+                  {"type", "LIMIT"},       {"status", "WORKING"}, {"orderChainId", 700001},    {"limitPrice", 150.25},
+                  {"filledQuantity", 0},   {"remainingQuantity", 100}, {"side", "BUY"},          {"instrument", "AAPL"},
+                  {"quantity", 100},       {"tif", "DAY"}};
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// Whether a "state-update" lists the order.
+bool lists_order(const Json& line, const std::string& order_id) {
+  if (!line.contains("event") || line["event"] != "state-update") return false;
+  for (const auto& o : line["payload"]["state"]["orders"]) {
+    if (o["orderId"] == order_id) return true;
+  }
+  return false;
+}
+
+// The end's one real-time check: it keeps its stated bound (with a margin for a busy
+// machine), whole or not, and the order log writes what it was handed and is retired.
+TEST_P(HungPeer, TheEndKeepsItsBoundAndRetiresTheOrderLog) {
+  const HungCase& c = GetParam();
+  std::optional<kestrova_test::FakeRelay> quic_relay;
+  std::optional<kestrova_test::FakeDxtradeServer> dxtrade;
+  std::optional<FakeGateway> gateway;
+  std::string order_id;
+  const char* account = nullptr;
+  switch (c.hung) {
+    case Hung::DxtradeBesideQuicFeed: {
+      quic_relay.emplace();
+      use_test_relay();
+      auto scenario = dx_scenario();
+      scenario["routes"]["POST /api/accounts/switch"]["push"].push_back(FakeJson{
+          {"message", {{"type", "ORDERS"}, {"accountId", kDxAccount}, {"body", FakeJson::array({dx_working_order()})}}}});
+      dxtrade.emplace(scenario);
+      ASSERT_NO_FATAL_FAILURE(
+          use_dxtrade(*dxtrade, "\n[l2]\nprotocol = \"quic\"\nquic_url = \"" + quic_relay->url() + "\"\n"));
+      harness.emplace(home, /*session_bus=*/true);
+      ASSERT_EQ(harness->call("connect_l2", {{"symbol", "aapl"}, {"depth", 10}})["ok"], nullptr);
+      ASSERT_TRUE(eventually([&] { return harness->last_l2_status().find("\"connected\":true") != std::string::npos; },
+                             20s))
+          << harness->transcript();
+      ASSERT_EQ(harness->call("connect_broker", Json::object(), 60s)["ok"], nullptr) << harness->transcript();
+      order_id = "700001";
+      account = kDxAccount;
+      break;
+    }
+    case Hung::Gateway:
+      gateway.emplace(176, gateway_scenario());
+      write_ibkr_settings(home / "config", gateway->address(), "DU111");
+      harness.emplace(home);
+      ASSERT_EQ(harness->call("connect_broker", Json::object(), 60s)["ok"], nullptr) << harness->transcript();
+      ASSERT_EQ(harness->call("place_order", kPlaceArgs).value("ok", ""), "Order 100 submitted");
+      order_id = "100";
+      account = "DU111";
+      break;
+  }
+  // The order is on the page: the stream has handed it to the order log.
+  ASSERT_TRUE(harness->wait_line([&](const Json& l) { return lists_order(l, order_id); }, 20s))
+      << harness->transcript();
+  if (dxtrade) dxtrade->freeze();
+  if (gateway) {
+    gateway->freeze();
+    // A connect under way when the end begins (the trader tried again): it waits for the
+    // stopped gateway's handshake.
+    harness->send(Json{{"cmd", "connect_broker"}, {"id", "again"}, {"nowait", true}});
+    ASSERT_TRUE(eventually([&] { return count_of(harness->stderr_text(), "[ibkr] connecting to") == 2; }, 20s))
+        << harness->transcript();
+  }
+
+  const auto told = std::chrono::steady_clock::now();
+  const Ending how = end_it(c.how);
+  const auto took = std::chrono::steady_clock::now() - told;
+  EXPECT_TRUE(how.clean()) << "the harness " << how.text() << "\n" << harness->transcript();
+  EXPECT_LE(took, quit::Limits{}.whole + 5s) << harness->stderr_text();
+  const auto err = harness->stderr_text();
+  EXPECT_NE(err.find("[order-logger] shutting down"), std::string::npos) << err;
+  EXPECT_TRUE(row_of(logged(account), order_id).has_value()) << err;
+  if (quic_relay) {
+    const auto closed = quic_relay->wait_closed();
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ((*closed)["kind"], "application") << closed->dump() << " (the feed was not closed)";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HungPeer,
+                         ::testing::Values(HungCase{"dxtrade_stopped_beside_quic_feed_sigint",
+                                                    Hung::DxtradeBesideQuicFeed, How::Sigint},
+                                           HungCase{"gateway_stopped_sigterm", Hung::Gateway, How::Sigterm}),
+                         [](const ::testing::TestParamInfo<HungCase>& case_info) {
+                           return std::string(case_info.param.name);
+                         });
 
 }  // namespace
 }  // namespace kestrova2::harness_support

@@ -46,13 +46,16 @@ using EventSinkPtr = std::shared_ptr<kestrova_platform::webview::EventSink>;
 // Every wait of this module.
 struct Timings {
   // Longest wait for the next broker event before the stop request is looked at again.
-  std::chrono::milliseconds stream_wait{5'000};
+  std::chrono::milliseconds stream_wait{500};
   // How often a silent stream asks an adapter that can tell whether its socket is still
   // open (the TWS API session keeps its threads running after the gateway hung up).
   std::chrono::milliseconds link_check{500};
   // Once the socket is gone, how long the adapter may take to hand over what arrived
   // before it closed (its channel then ends) before the loss is reported anyway.
   std::chrono::milliseconds lost_link_grace{5'000};
+  // Once this program has ended a session, how long its stream still takes what the
+  // adapter hands over (news from before the end) while the adapter's threads stop.
+  std::chrono::milliseconds end_drain{2'000};
   // How long a connect waits for the order logs of earlier sessions to write what they
   // hold before it reads the day's orders back.
   std::chrono::milliseconds log_drain{5'000};
@@ -202,10 +205,18 @@ struct ShortLocateIdArgs {
 };
 
 // The program's end: the broker session ends as a disconnect ends it (after a connect still
-// under way, and without telling the page), and no connect starts any more. Returns what
-// is still to end: the broker event streams (with their adapters' threads) and the order
-// logs writing what they hold.
-rt::Task<std::vector<std::shared_future<void>>> end_for_quit(std::shared_ptr<CombinedState> state);
+// under way, and without telling the page), and no connect starts any more. Its order log
+// is let go before the broker's disconnect, which may hang.
+rt::Task<void> end_for_quit(std::shared_ptr<CombinedState> state);
+
+// What the program's end still waits for once the broker session is told to end (whether or
+// not its disconnect has returned): the broker event streams (each with its adapter's
+// threads) and the order logs writing what they hold.
+struct StillEnding {
+  std::vector<std::shared_future<void>> streams;
+  std::vector<std::shared_future<void>> logs;
+};
+StillEnding still_ending(const CombinedState& state);
 
 rt::Task<CommandResult> connect_broker(CommandEnv env);
 rt::Task<CommandResult> disconnect_broker(CommandEnv env);

@@ -71,7 +71,6 @@ rt::Task<std::string> broker_label(CombinedState& state) {
 }
 
 void retire_log(SessionControl& control, const order_logger::OrderLogger& logger) {
-  logger.shutdown();
   std::lock_guard lock(control.mutex);
   std::erase_if(control.retired_logs, [](const std::shared_future<void>& ended) {
     return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready;

@@ -27,6 +27,19 @@ struct PendingList {
   std::set<std::string> last_known;
 };
 
+// A session's order log, told to write what it holds and end (OrderLogger::shutdown) once
+// neither the session nor its broker event stream holds it any more: whoever ends the
+// session, the last events the stream takes from the adapter are written before the log
+// closes, and a disconnect that hangs does not hold the log open.
+struct SessionLog {
+  explicit SessionLog(order_logger::OrderLogger log) : logger(std::move(log)) {}
+  SessionLog(const SessionLog&) = delete;
+  SessionLog& operator=(const SessionLog&) = delete;
+  ~SessionLog() { logger.shutdown(); }
+
+  order_logger::OrderLogger logger;
+};
+
 // The stop request of one broker event stream. A connect that replaces a session sets the
 // old stream's own flag, so that stream ends silently even after the shared stop request
 // was cleared for the new session.
@@ -48,6 +61,10 @@ struct StreamControl {
   std::string status;
   // Who ended the session, for the stream's last line.
   std::string ended_by;
+  // The session's hold on its order log, from its connect until a disconnect or the next
+  // connect (a lost session's log keeps running until then); the stream holds it too, until
+  // it has taken the adapter's last events.
+  std::shared_ptr<SessionLog> log;
 
   // The session is over (replaced, disconnected or lost): the stream and whatever still
   // asks for its list stop. `why` says what ended it. Called under SessionControl::mutex.
@@ -55,6 +72,12 @@ struct StreamControl {
     if (ended_by.empty()) ended_by = std::move(why);
     stop.store(true);
     (void)ended_.send(true);
+  }
+  // This program ends the session (a disconnect, a new connect, the program's end): it is
+  // over, and it lets its order log go. Called under SessionControl::mutex.
+  void end_here(std::string why) {
+    end(std::move(why));
+    log.reset();
   }
   // Reads true once end() was called.
   rt::ShutdownReceiver ended() const { return ended_.subscribe(); }
@@ -95,7 +118,8 @@ std::string join_error(const rt::JoinError& error);
 // "IBKR" or "dxTrade" from the settings.
 rt::Task<std::string> broker_label(CombinedState& state);
 
-// Asks an order log to stop after what it holds and keeps its end for the next connect.
+// Keeps the end of an order log taken out of the shared state, for the next connect and
+// the program's end to wait for. The log is told to stop by its session's end (SessionLog).
 void retire_log(SessionControl& control, const order_logger::OrderLogger& logger);
 
 // A shared copy of the stored handle (null when none).

@@ -218,22 +218,30 @@ constexpr std::array<std::string_view, 3> kCompanionSuffixes{"-wal", "-shm", "-j
 
 // Takes the group's and others' bits off one regular file; with `create`, a missing file is
 // made empty with mode 0600 (an empty file is an empty database to SQLite). A missing file
-// is no problem; anything else that fails is returned.
+// is no problem; anything else that fails is returned. A file that is there is changed by
+// its path, never through a descriptor of ours: closing one would drop every POSIX lock this
+// process holds on the file, SQLite's included, and another process could then truncate the
+// shared index under a connection of ours (which dies of SIGBUS at its next write).
 std::optional<std::string> owner_only(const std::filesystem::path& path, bool create) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return fmt::format("{}: {}", path.string(), std::system_category().message(errno));
-  }
-  std::optional<std::string> problem;
+  const auto failed = [&] { return fmt::format("{}: {}", path.string(), std::system_category().message(errno)); };
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    problem = fmt::format("{}: {}", path.string(), std::system_category().message(errno));
-  } else if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
-    problem = fmt::format("{}: {}", path.string(), std::system_category().message(errno));
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return failed();
+    if (!create) return std::nullopt;
+    // Only a file that is not there yet, so no connection of this process has it open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (errno != EEXIST) return failed();
+    // Made meanwhile by someone else: tightened as any that is there.
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? std::nullopt : std::optional(failed());
   }
-  ::close(fd);
-  return problem;
+  if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 0700) != 0) {
+    return failed();
+  }
+  return std::nullopt;
 }
 
 // Opens and prepares the database; the failure text on error.

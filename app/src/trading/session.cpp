@@ -176,6 +176,8 @@ struct StreamContext {
   // Every order list the adapter hands over is its broker's whole list of the account (it
   // has no listing of its own: its broker pushes them).
   bool pushes_whole_lists = false;
+  // The session's order log, held until the stream has taken the adapter's last events.
+  std::shared_ptr<detail::SessionLog> log;
 };
 
 bool stop_requested(const StreamContext& c) {
@@ -250,12 +252,14 @@ void handle_event(const StreamContext& c, BrokerEvent event) {
   const bool whole = c.pushes_whole_lists;
   if (auto* orders = std::get_if<BrokerEvent::Orders>(&event.value)) {
     // Made whole from the log first: a bare status then updates the order already known.
-    auto logger = c.state->order_logger.blocking_lock();
-    if (*logger) (*logger)->log_reported(orders->account_id, orders->orders);
-    if (whole && *logger) {
+    // The session's own log: it is there until the stream has ended, whoever ends the
+    // session meanwhile.
+    const auto& logger = c.log->logger;
+    logger.log_reported(orders->account_id, orders->orders);
+    if (whole) {
       const auto work = whole_list_work(*c.control, *c.own, orders->account_id);
       if (!work.ends_if_absent.empty()) {
-        for (auto& end : (*logger)->log_unknown_ends(orders->account_id, orders->orders, &work.ends_if_absent)) {
+        for (auto& end : logger.log_unknown_ends(orders->account_id, orders->orders, &work.ends_if_absent)) {
           orders->orders.push_back(std::move(end));
         }
       }
@@ -323,6 +327,44 @@ void drop_lost_handle(const StreamContext& c) {
   if (lost) lost->disconnect();
 }
 
+// Whether the stored trading state is still this session's: a later connect stores its own
+// (with its handle); after a disconnect the state stays, with no handle. Called with the
+// trading state locked (the broker slot is taken inside it, in the order a connect stores
+// them).
+bool state_is_ours(const StreamContext& c) {
+  auto slot = c.state->broker.blocking_lock();
+  return !*slot || *slot == c.handle.lock();
+}
+
+// An event the adapter hands over after this program ended the session: news from before
+// the end (a fill, a last status), logged and applied to the session's trading state like
+// any. The page is not told: for it the session is over.
+void take_after_end(const StreamContext& c, BrokerEvent event) {
+  if (auto* orders = std::get_if<BrokerEvent::Orders>(&event.value)) {
+    c.log->logger.log_reported(orders->account_id, orders->orders);
+  }
+  auto trading = c.state->trading_state.blocking_lock();
+  if (*trading && state_is_ours(c)) (void)(*trading)->apply(std::move(event));
+}
+
+// Once this program has ended the session, the stream takes what the adapter still hands
+// over until its threads have stopped (its channel ends) or `end_drain` has passed; what is
+// queued by then is taken as well. `first` is an event received before the end was seen.
+void take_last_events(const StreamContext& c, broker::EventReceiver& events, std::optional<BrokerEvent> first) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + c.timings.end_drain;
+  if (first) take_after_end(c, std::move(*first));
+  for (;;) {
+    const auto now = Clock::now();
+    auto next = now < until ? events.recv_for(until - now) : events.try_recv();
+    if (!next) {
+      if (next.error() == rt::RecvError::Closed || Clock::now() >= until) return;
+      continue;
+    }
+    take_after_end(c, std::move(*next));
+  }
+}
+
 // Returns the cause the adapter gave for ending its channel, when it gave one.
 std::optional<std::string> receive_events(const StreamContext& c, broker::EventReceiver& events) {
   using Clock = std::chrono::steady_clock;
@@ -337,9 +379,11 @@ std::optional<std::string> receive_events(const StreamContext& c, broker::EventR
     return lost_at && Clock::now() - *lost_at >= c.timings.lost_link_grace;
   };
   std::optional<std::string> cause;
-  // Once this program ends the session, whichever way the stream learns of it.
-  const auto ended_here = [&] {
+  // Once this program ends the session, whichever way the stream learns of it: what the
+  // adapter still hands over is taken, then the stream's last line says who ended it.
+  const auto ended_here = [&](std::optional<BrokerEvent>* received = nullptr) {
     if (!stop_requested(c)) return false;
+    take_last_events(c, events, received != nullptr ? std::move(*received) : std::optional<BrokerEvent>{});
     write_ended_here(c);
     return true;
   };
@@ -359,9 +403,10 @@ std::optional<std::string> receive_events(const StreamContext& c, broker::EventR
       }
       continue;
     }
-    if (ended_here()) return cause;  // the event is dropped unprocessed
-    if (const auto* ended = std::get_if<BrokerEvent::Ended>(&next->value)) cause = ended->cause;
-    handle_event(c, std::move(*next));
+    std::optional<BrokerEvent> received = std::move(*next);
+    if (ended_here(&received)) return cause;
+    if (const auto* ended = std::get_if<BrokerEvent::Ended>(&received->value)) cause = ended->cause;
+    handle_event(c, std::move(*received));
     if (grace_over()) {
       write_stderr(kLostLine);
       return cause;
@@ -380,7 +425,7 @@ struct WorkerJoin {
   }
 };
 
-void broker_stream_loop(const StreamContext& c, std::unique_ptr<broker::BrokerStreamer> streamer) {
+void broker_stream_loop(StreamContext c, std::unique_ptr<broker::BrokerStreamer> streamer) {
   std::optional<std::string> cause;
   WorkerJoin adapter;  // before the guard below: joined after its release
   {
@@ -392,6 +437,9 @@ void broker_stream_loop(const StreamContext& c, std::unique_ptr<broker::BrokerSt
       cause = receive_events(c, events);
     }
   }  // the receiver goes here, so the adapter's threads stop at their next send
+  // Nothing more comes for the order log: it writes what it holds once the session has let
+  // it go too, while the adapter's threads may still be ending.
+  c.log.reset();
 
   // Checked under the session control, so a connect that has just replaced this session
   // (and set our own stop) cannot be overtaken by a stale "Disconnected".
@@ -624,7 +672,7 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
   own->handle = session.handle;
   {
     std::lock_guard lock(control->mutex);
-    if (control->current_stream) control->current_stream->end("a new connect replaced the session");
+    if (control->current_stream) control->current_stream->end_here("a new connect replaced the session");
     control->current_stream = own;
   }
   {
@@ -658,7 +706,12 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
     if (notice) waiting = detail::PendingList{*account, std::move(taken.last_known)};
   }
 
-  // 4. Store the session, in one step.
+  // 4. Store the session, in one step. The session and its stream hold its order log.
+  auto session_log = std::make_shared<detail::SessionLog>(*logger);
+  {
+    std::lock_guard lock(control->mutex);
+    if (!own->stop.load()) own->log = session_log;
+  }
   {
     state::BrokerSessionParts parts{handle, session.state, std::move(*logger)};
     auto pending = state::store_broker_session(*state, std::move(parts));
@@ -711,7 +764,8 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
                         link_probe(session.handle),
                         timings,
                         session.handle,
-                        /*pushes_whole_lists=*/!handle->capabilities().lists_positions_and_orders};
+                        /*pushes_whole_lists=*/!handle->capabilities().lists_positions_and_orders,
+                        std::move(session_log)};
   auto streamer = std::move(session.streamer);
   // Ready once the stream and its adapter's threads have ended (also when the job never
   // runs: the promise is then broken).
@@ -725,7 +779,7 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
   }
   rt::Runtime::current_or_global().spawn_blocking(
       [context = std::move(context), streamer = std::move(streamer), stream_ended]() mutable {
-        broker_stream_loop(context, std::move(streamer));
+        broker_stream_loop(std::move(context), std::move(streamer));
         stream_ended->set_value();
       });
   relist_if_wanted(state, env.events, control, own);
@@ -759,15 +813,30 @@ rt::Task<CommandResult> connect_broker(CommandEnv env) {
 
 namespace {
 
+// The first steps of a session's end: its stream's own stop, with who ended it (the
+// stream's last line says so whichever stop it sees first), and its order log out of the
+// shared state. The log then writes what the stream still hands it and ends, without
+// waiting for the broker's disconnect, which may hang.
+rt::Task<void> let_go(std::shared_ptr<CombinedState> state, std::string why) {
+  {
+    auto& control = *state->trading_session;
+    std::lock_guard lock(control.mutex);
+    if (control.current_stream) control.current_stream->end_here(std::move(why));
+  }
+  std::optional<order_logger::OrderLogger> logger;
+  {
+    auto slot = co_await state->order_logger.lock();
+    logger.swap(*slot);
+  }
+  if (logger) detail::retire_log(*state->trading_session, *logger);
+}
+
 // What a disconnect does, for the trader or for the program's end; `why` is the stream's
 // last word on it.
 rt::Task<void> end_session(std::shared_ptr<CombinedState> state, EventSinkPtr events, std::string why) {
   {
-    // The session's own stop first, with who ended it: the stream's last line says so
-    // whichever stop it sees first.
-    auto& control = *state->trading_session;
-    std::lock_guard lock(control.mutex);
-    if (control.current_stream) control.current_stream->end(std::move(why));
+    auto pending = let_go(state, std::move(why));
+    co_await std::move(pending);
   }
   {
     auto pending = state::stop_broker_session(*state);
@@ -803,24 +872,28 @@ rt::Task<CommandResult> disconnect_broker(CommandEnv env) {
   co_return nullptr;
 }
 
-rt::Task<std::vector<std::shared_future<void>>> end_for_quit(std::shared_ptr<CombinedState> state) {
+rt::Task<void> end_for_quit(std::shared_ptr<CombinedState> state) {
   auto control = state->trading_session;
   {
     std::lock_guard lock(control->mutex);
     control->ending = true;
   }
-  // After a connect under way, so the session it stores is ended too; one asked for later
-  // finds `ending` set.
+  // The live session ends at once: a connect under way may hang on its peer. Then, after
+  // that connect, the session it stored (if any) ends too; a connect asked for later finds
+  // `ending` set.
+  {
+    auto ending = end_session(state, nullptr, "the program is ending");
+    co_await std::move(ending);
+  }
   auto serial = co_await control->connect_lock.lock();
   auto ending = end_session(state, nullptr, "the program is ending");
   co_await std::move(ending);
-  std::vector<std::shared_future<void>> still;
-  {
-    std::lock_guard lock(control->mutex);
-    still = control->streams;
-    still.insert(still.end(), control->retired_logs.begin(), control->retired_logs.end());
-  }
-  co_return still;
+}
+
+StillEnding still_ending(const CombinedState& state) {
+  auto& control = *state.trading_session;
+  std::lock_guard lock(control.mutex);
+  return StillEnding{control.streams, control.retired_logs};
 }
 
 // ---- account switch ------------------------------------------------------------------------

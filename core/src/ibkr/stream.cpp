@@ -399,20 +399,19 @@ void stream_order_updates(tws::Subscription updates, std::shared_ptr<IbkrHandle>
       if (!sender.send(BrokerEvent::Orders{handle->account(), {std::move(order)}})) receiver_gone = true;
     }
   };
-  while (!shutdown->load() && !receiver_gone) {
+  while (!receiver_gone) {
+    // Once the session is ended here, what the gateway said before is still handed over:
+    // the messages already read, then the thread ends.
+    const bool ending = shutdown->load();
     send_overdue(record_wait);
     auto read = updates.try_next();
-    if (!read) {
-      // Reported only once everything that arrived before the close was taken; a status
-      // still waiting for its record will not see it now.
-      if (read.error().kind == tws::TwsErrorKind::Disconnected) {
+    if (!read || !read->has_value()) {
+      // Reported only once everything that arrived before the close (or the end) was taken;
+      // a status still waiting for its record will not see it now.
+      if ((!read && read.error().kind == tws::TwsErrorKind::Disconnected) || ending) {
         send_overdue(std::chrono::milliseconds::zero());
         break;
       }
-      std::this_thread::sleep_for(idle);
-      continue;
-    }
-    if (!read->has_value()) {
       std::this_thread::sleep_for(idle);
       continue;
     }

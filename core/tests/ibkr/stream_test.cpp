@@ -518,6 +518,31 @@ TEST(IbkrStreamLifecycle, ALostGatewayHandsOverWhatArrivedThenEndsTheChannel) {
   s->receiver_dropped = true;
 }
 
+// A disconnect here ends the threads, but what the gateway said before it still comes: a
+// fill read just before (here the order's first word, still waiting for its record) is
+// handed over, then the channel ends.
+TEST(IbkrStreamLifecycle, ADisconnectHandsOverWhatTheGatewaySaidBeforeThenEndsTheChannel) {
+  auto scenario = base_scenario();
+  scenario["place_script"] = Json::array({
+      {{"type", "order_status"}, {"status", "Filled"}, {"filled", "10"}, {"remaining", "0"}, {"avg_fill_price", 10.25}},
+  });
+  auto s = start_streaming(176, scenario);
+  ASSERT_TRUE(s->ibkr().place_order({.symbol = "AAPL", .quantity = 10}));
+  s->handle->disconnect();
+  std::vector<std::string> statuses;
+  while (true) {
+    auto e = s->events.recv_for(10s);
+    if (!e) {
+      EXPECT_EQ(e.error(), kestrova_platform::runtime::RecvError::Closed) << "the channel is still open";
+      break;
+    }
+    if (auto* orders = std::get_if<BrokerEvent::Orders>(&e->value)) statuses.push_back(*orders->orders.at(0).status);
+  }
+  EXPECT_EQ(statuses, std::vector<std::string>{"FILLED"});
+  s->worker.join();
+  s->receiver_dropped = true;
+}
+
 TEST(IbkrStreamLifecycle, ADroppedReceiverEndsTheSendingThreads) {
   StderrCapture err;
   auto scenario = base_scenario();

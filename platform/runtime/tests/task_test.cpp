@@ -464,6 +464,35 @@ TEST(RuntimeShutdown, SaysWhetherABlockingCallOutlivedItsLimit) {
   EXPECT_TRUE(waiting.blocking_join().error().is_aborted());
 }
 
+// A shutdown with a deadline is over by it, whatever still runs: a worker stuck in a handler
+// (a task that blocked it, as none may) is left running with its executor, and the shutdown
+// says so. With nothing stuck, the same shutdown ends everything and says so.
+TEST(RuntimeShutdown, ADeadlineEndsTheShutdownWithAWorkerStillStuck) {
+  // Never freed, as a runtime that left a worker running must not be; the flag the worker
+  // waits on outlives the test with it.
+  static std::atomic<bool> release{false};
+  static Runtime* const stuck_runtime = new Runtime(test_options(1));
+  std::atomic<bool> running{false};
+  auto blocking = stuck_runtime->spawn([&running]() -> Task<void> {
+    running = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    co_return;
+  });
+  ASSERT_TRUE(eventually([&] { return running.load(); }, 10s));
+  auto outcome = std::async(std::launch::async,
+                            [] { return stuck_runtime->shutdown(std::chrono::steady_clock::now() + 200ms); });
+  ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready) << "the shutdown waits for the stuck worker";
+  EXPECT_FALSE(outcome.get()) << "a worker still runs";
+  release = true;  // the worker goes on and its thread ends by itself
+
+  Runtime healthy(test_options(2));
+  auto waiting = healthy.spawn([]() -> Task<void> { co_await rt::sleep_for(1h); });
+  auto quick = healthy.spawn_blocking([] { std::this_thread::sleep_for(10ms); });
+  ASSERT_TRUE(quick.blocking_wait_for(10s));
+  EXPECT_TRUE(healthy.shutdown(std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(waiting.blocking_join().error().is_aborted());
+}
+
 // A thread's own object, destroyed (slowly, once used) as the thread exits.
 std::atomic<int> exiting{0};
 std::atomic<int> exited{0};

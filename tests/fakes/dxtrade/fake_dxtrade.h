@@ -109,6 +109,9 @@ class FakeDxtradeServer {
   // Every open push channel goes silent, its Pong answers included, with its connection up:
   // a hung server, or a network gone while the kernels keep the connection.
   void silence_push() { process_->command(R"({"silence":true})"); }
+  // Freezes the whole server process, as a server that hangs (ChildProcess::freeze).
+  void freeze() const { process_->freeze(); }
+  void thaw() const { process_->thaw(); }
 
   // The value of the first header with this name in a logged request (names compared
   // without regard to case), or nothing.

@@ -76,16 +76,9 @@ class FakeTwsGateway {
   // (the gateway logs {"reset": true}).
   void reset_connections() const { process_->signal(SIGUSR2); }
 
-  // Freezes the whole gateway process, as a gateway that hangs: its sockets stay open and
-  // the kernel still takes in what is sent, so keep-alive sees nothing wrong. Returns once
-  // the process has stopped. `thaw` lets it go on where it stopped.
-  void freeze() const {
-    process_->signal(SIGSTOP);
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(process_->pid()), &info, WSTOPPED) != 0 && errno == EINTR) {
-    }
-  }
-  void thaw() const { process_->signal(SIGCONT); }
+  // Freezes the whole gateway process, as a gateway that hangs (ChildProcess::freeze).
+  void freeze() const { process_->freeze(); }
+  void thaw() const { process_->thaw(); }
 
   // Whether every connection the gateway accepted has ended.
   bool all_closed() const {
