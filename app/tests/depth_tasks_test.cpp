@@ -170,6 +170,43 @@ TEST_F(DepthTasks, NumbersThatTurnTheBookToANewRunPublishItsBook) {
   EXPECT_TRUE(task.blocking_join().has_value());
 }
 
+// A relay that starts its numbering again while the new run's snapshot never comes (its
+// stream reset): the ladder shows no levels and says why, never the ended run's book as
+// live, until a snapshot comes; then the new book is shown and the line is cleared.
+TEST_F(DepthTasks, ANewRunWithoutItsSnapshotShowsNoLevelsUntilOneComes) {
+  auto [tx, rx] = rt::make_queue<DepthUpdate>(4000);
+  const auto numbered = [](DepthUpdate item, std::uint64_t seq) {
+    item.seq = seq;
+    return item;
+  };
+  fill(tx, {DepthUpdate::snapshot_begin(1), numbered(row(0, 0, 100.0), 1), numbered(row(1, 0, 100.5), 1),
+            DepthUpdate::snapshot_end(1)});
+  for (std::uint64_t seq = 2; seq <= 1000; ++seq) fill(tx, {numbered(row(0, 1, 99.0, 1 + seq), seq)});
+  auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), kFast));
+  ASSERT_TRUE(eventually([&] { return !named("depth-update").empty() && tx.size() == 0; }));
+  ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["best_bid"] == 100.0; }));
+  ASSERT_TRUE(named("depth-status").empty());
+
+  // The new run's rows 2..40 with no snapshot.
+  for (std::uint64_t seq = 2; seq <= 40; ++seq) fill(tx, {numbered(row(0, 1, 50.0, 1 + seq), seq)});
+  ASSERT_TRUE(eventually([&] { return named("depth-status").size() == 1; })) << "the ended run's book is still shown";
+  EXPECT_EQ(named("depth-status").back().payload, std::string(kWaitingForSnapshot));
+  ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["bids"].empty(); }));
+  EXPECT_TRUE(named("depth-update").back().payload["asks"].empty());
+  EXPECT_TRUE(named("depth-update").back().payload["best_bid"].is_null());
+
+  // Its next snapshot: the new run's book, and the line cleared.
+  fill(tx, {DepthUpdate::snapshot_begin(41, true), numbered(row(0, 0, 50.5), 41), DepthUpdate::snapshot_end(41)});
+  fill(tx, {numbered(row(1, 0, 51.0), 42)});
+  ASSERT_TRUE(eventually([&] { return named("depth-status").size() == 2; }));
+  EXPECT_EQ(named("depth-status").back().payload, "");
+  ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["best_ask"] == 51.0; }));
+  EXPECT_EQ(named("depth-update").back().payload["best_bid"], 50.5);
+  EXPECT_EQ(named("depth-update").back().payload["bids"].size(), 1u);
+  shutdown().send(true);
+  EXPECT_TRUE(task.blocking_join().has_value());
+}
+
 // A feed naming ever new positions cannot grow the book: each burst that drops rows says so
 // in one debug line, and the book is still published.
 TEST_F(DepthTasks, ABookAtItsRowLimitDropsTheFarthestRowsWithOneLinePerBurst) {

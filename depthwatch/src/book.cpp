@@ -207,7 +207,7 @@ void L2Book::apply(const DepthUpdate& update) {
     if (update.kind == DepthUpdate::Kind::SnapshotEnd) {
       end_snapshot();
     } else if (update.kind == DepthUpdate::Kind::SnapshotBegin) {
-      begin_snapshot(seq);
+      begin_snapshot(seq, update.stream);
     } else if (!runs_.others_next(seq, update.count())) [[unlikely]] {
       apply_numbers(seq, update.count());
     }
@@ -240,7 +240,7 @@ void L2Book::apply(const DepthUpdate& update) {
     }
     return;
   }
-  const numbering::Verdict verdict = runs_.row(seq);
+  const numbering::Verdict verdict = runs_.row(seq, update.stream);
   if (verdict.next) [[likely]] {
     // Above every number the followed run had: nothing of it is newer.
     rows_dropped += change_row(update.side == 0 ? bids : asks, update);
@@ -248,8 +248,24 @@ void L2Book::apply(const DepthUpdate& update) {
     return;
   }
   follow_live();
-  if (verdict.hold) hold(update, verdict.foreign);
+  if (verdict.hold) hold(update, verdict.foreign, verdict.left);
   take(verdict.take, update);
+  if (verdict.retake >= 0) [[unlikely]] retake(verdict, seq);
+}
+
+void L2Book::retake(const numbering::Verdict& verdict, std::uint64_t seq) {
+  const auto slot = static_cast<std::size_t>(verdict.retake);
+  std::vector<HeldRow> own;
+  std::erase_if(held_, [&](HeldRow& held) {
+    if (!held.foreign || held.row.seq < verdict.retake_from || held.row.seq >= seq) return false;
+    own.push_back(std::move(held));
+    return true;
+  });
+  for (const HeldRow& held : own) {
+    const numbering::Verdict taken = runs_.held(held.row.seq, held.foreign, held.after_next, slot, held.row.stream);
+    follow_live();
+    if (held.row.kind == DepthUpdate::Kind::Row) take(taken.take, held.row);
+  }
 }
 
 void L2Book::take_shown(const DepthUpdate& update) {
@@ -276,16 +292,18 @@ void L2Book::apply_numbers(std::uint64_t first, std::uint64_t count) {
   for (std::uint64_t seq = first;; ++seq) {
     const numbering::Verdict verdict = runs_.other(seq);
     follow_live();
-    // Only those no run could have are kept: they may be a new run's evidence.
-    if (verdict.hold && verdict.foreign) hold(DepthUpdate::numbers(seq, 1), true);
+    // Those no run could have, and late ones of the run followed, are kept: they may be a
+    // new run's, ahead of its snapshot.
+    if (verdict.hold) hold(DepthUpdate::numbers(seq, 1), verdict.foreign, verdict.left);
+    if (verdict.retake >= 0) [[unlikely]] retake(verdict, seq);
     if (seq == last) break;
   }
 }
 
-void L2Book::hold(const DepthUpdate& update, bool foreign) {
+void L2Book::hold(const DepthUpdate& update, bool foreign, bool left) {
   const std::uint64_t now = runs_.arrivals();
   while (!held_.empty() && (held_.size() >= kHeldRows || now - held_.front().at > kHoldFor)) held_.pop_front();
-  held_.push_back(HeldRow{now, runs_.last_next(), update, foreign});
+  held_.push_back(HeldRow{now, runs_.last_next(), update, foreign, left});
 }
 
 void L2Book::show(std::size_t slot) {
@@ -304,7 +322,7 @@ void L2Book::show(std::size_t slot) {
   snapshot_open = in_snapshot_ != 0 && (snapshot_runs_ & (1U << slot)) != 0;
 }
 
-void L2Book::begin_snapshot(std::uint64_t seq) {
+void L2Book::begin_snapshot(std::uint64_t seq, bool stream) {
   in_snapshot_ = seq;
   snapshot_runs_ = 0;
   snapshot_started_ = -1;
@@ -327,7 +345,7 @@ void L2Book::begin_snapshot(std::uint64_t seq) {
     return;
   }
   join_live(seq);
-  const numbering::Verdict verdict = runs_.snapshot(seq);
+  const numbering::Verdict verdict = runs_.snapshot(seq, stream);
   if (verdict.started >= 0) {
     RunRows& fresh = aside_[static_cast<std::size_t>(verdict.started)];
     fresh.bids.clear();
@@ -402,11 +420,21 @@ void L2Book::end_snapshot() {
     bool any = false;
     std::uint64_t below = ~std::uint64_t{0};  // offered: up to reached, and only below this
   };
+  // A wider gap is one the network's loss left (a burst of lost datagrams) when what follows
+  // it is no copy of a number a run had, and came in line with what came before it: nothing
+  // arrives while datagrams are lost, so the run's envelopes on either side of the gap come
+  // close together. The first after the snapshot has nothing before it to be in line with.
+  const auto across_loss = [&](const HeldRow& held, const Chain& chain) {
+    if (runs_.copy_of_kept(held.row.seq)) return false;
+    if (!chain.any) return true;
+    constexpr std::uint64_t kNear = numbering::RunTracker::kMargin;
+    return held.at + kNear >= chain.last_at && held.at <= chain.last_at + kNear;
+  };
   const auto chain_of = [&] {
     Chain chain{seq, 0, false};
     for (const HeldRow& held : held_) {
       if (!held.foreign || held.row.seq <= seq) continue;
-      if (held.row.seq - chain.reached > numbering::RunTracker::kSupport) break;
+      if (held.row.seq - chain.reached > numbering::RunTracker::kSupport && !across_loss(held, chain)) break;
       chain.reached = held.row.seq;
       chain.last_at = held.at;
       chain.any = true;
@@ -415,7 +443,7 @@ void L2Book::end_snapshot() {
   };
   // Those of the chain, in the order of their numbers; late ones of the run followed only
   // where they came in line with the chain's last.
-  const auto offer = [&](const Chain& chain, bool foreign) {
+  const auto offer = [&](const Chain& chain, bool foreign, bool apart = false) {
     std::vector<HeldRow> offered;
     std::erase_if(held_, [&](HeldRow& held) {
       if (held.foreign != foreign || held.row.seq <= seq || held.row.seq > chain.reached ||
@@ -431,7 +459,8 @@ void L2Book::end_snapshot() {
       return true;
     });
     for (const HeldRow& held : offered) {
-      const numbering::Verdict verdict = runs_.held(held.row.seq, held.foreign, held.after_next, slot);
+      const numbering::Verdict verdict =
+          runs_.held(held.row.seq, held.foreign, held.after_next, slot, held.row.stream, apart);
       follow_live();
       if (held.row.kind == DepthUpdate::Kind::Row) take(verdict.take, held.row);
     }
@@ -452,7 +481,12 @@ void L2Book::end_snapshot() {
     Chain late{seq, 0, false, below};
     for (const HeldRow& held : held_) {
       if (held.foreign || held.row.seq <= seq || held.row.seq >= below) continue;
-      if (held.row.seq - late.reached > numbering::RunTracker::kSupport) break;
+      // Datagrams lost right after the snapshot leave a gap before the first of them, bridged
+      // as a run takes its next numbers: up to kMargin without a jump.
+      if (held.row.seq - late.reached >
+          (late.any ? numbering::RunTracker::kSupport : numbering::RunTracker::kMargin)) {
+        break;
+      }
       if (turned) {
         const auto by_number = static_cast<std::int64_t>(std::min<std::uint64_t>(held.row.seq - seq, kHoldFor));
         const auto by_arrival = static_cast<std::int64_t>(held.at) - static_cast<std::int64_t>(now);
@@ -462,7 +496,7 @@ void L2Book::end_snapshot() {
       late.last_at = held.at;
       late.any = true;
     }
-    if (late.any) offer(late, false);
+    if (late.any) offer(late, false, !runs_.had_just_above(late.reached));
   }
   std::sort(held_.begin(), held_.end(), [](const HeldRow& a, const HeldRow& b) { return a.at < b.at; });
 }

@@ -52,9 +52,19 @@ struct DepthUpdate {
   std::uint8_t side = 0;       // 0 bid, anything else ask
   std::uint8_t operation = 0;  // 0 insert, 1 update, 2 delete
   Kind kind = Kind::Row;       // markers leave the row members unused
+  // The envelope came on a QUIC stream: the relay's transport sends it again until it
+  // arrives, so it may come after datagrams the relay sent after it, across a gap of lost
+  // ones (a number missing behind such a gap may still come this way). A datagram, or any
+  // envelope of an in-order transport (WebSocket), never does. A snapshot's opening marker
+  // carries it for the whole snapshot.
+  bool stream = false;
   std::uint64_t seq = 0;
 
-  static DepthUpdate snapshot_begin(std::uint64_t seq = 0) { return marker(Kind::SnapshotBegin, seq); }
+  static DepthUpdate snapshot_begin(std::uint64_t seq = 0, bool stream = false) {
+    DepthUpdate item = marker(Kind::SnapshotBegin, seq);
+    item.stream = stream;
+    return item;
+  }
   static DepthUpdate snapshot_end(std::uint64_t seq = 0) { return marker(Kind::SnapshotEnd, seq); }
   // `count` (at least 1) envelopes without rows, numbered from `first` on. The count travels
   // in `size`: such an item has no row.
@@ -235,6 +245,10 @@ class L2Book {
   // Sequence number of the last snapshot applied; 0 for none.
   std::uint64_t snapshot_seq = 0;
 
+  // The relay numbers a new run whose snapshot has not come (numbering.h, `waiting`): the
+  // rows held are not the relay's book, and the book it has is not known.
+  bool waiting() const { return runs_.waiting(); }
+
   // The changes of the run the book follows since the consumer last asked (the depth task
   // logs them once per burst).
   numbering::RunTracker::Changes take_numbering_changes() { return runs_.take_changes(); }
@@ -257,9 +271,10 @@ class L2Book {
     std::uint64_t after_next;  // and its last_next()
     DepthUpdate row;           // a row, or the number of an envelope without rows (kind Numbers)
     bool foreign;
+    bool left = false;  // a late one of a run the book left, which the run followed would have to jump for
   };
 
-  void begin_snapshot(std::uint64_t seq);
+  void begin_snapshot(std::uint64_t seq, bool stream);
   void join_live(std::uint64_t seq);
   void end_snapshot();
   // The rows of the run the tracker follows go to `bids`/`asks`, those shown until now aside.
@@ -268,8 +283,10 @@ class L2Book {
   }
   void show(std::size_t slot);
   void take(numbering::RunSet runs, const DepthUpdate& update);
+  // The envelopes held as copies that a run's jump over a gap showed to be its own.
+  void retake(const numbering::Verdict& verdict, std::uint64_t seq);
   void take_shown(const DepthUpdate& update);
-  void hold(const DepthUpdate& update, bool foreign);
+  void hold(const DepthUpdate& update, bool foreign, bool left = false);
   void apply_numbers(std::uint64_t first, std::uint64_t count);
 
   numbering::RunTracker runs_;

@@ -153,6 +153,8 @@ struct L2Message {
 struct L2Envelope {
   std::uint64_t seq = 0;
   L2Message message;
+  // Not on the wire: the envelope came on a QUIC stream (see book::DepthUpdate::stream).
+  bool stream = false;
   friend bool operator==(const L2Envelope&, const L2Envelope&) = default;
 };
 

@@ -14,6 +14,7 @@ void RunTracker::restart() {
   for (Run& run : runs_) run.used = false;
   live_ = 0;
   others_ = 0;
+  foreign_ = 0;
   runs_[0].start(0, births_++, arrivals_);
 }
 
@@ -30,9 +31,11 @@ void RunTracker::Run::start(std::uint64_t seq, std::uint64_t order, std::uint64_
   opened_at = now;
   floor = seq == 0 ? 0 : seq - 1;  // what a run's relay sent before its snapshot is no row of its book
   bound_floor = 0;
+  past_floor = floor;
   mark = now;
   first = 0;
   tops.fill(0);
+  past_tops.fill(0);
   before.clear();
   skipped.clear();
   support = 0;
@@ -43,14 +46,18 @@ void RunTracker::Run::start(std::uint64_t seq, std::uint64_t order, std::uint64_
   if (seq != 0) take(seq);
 }
 
-RunTracker::Place RunTracker::Run::place(std::uint64_t seq) const {
+RunTracker::Place RunTracker::Run::place(std::uint64_t seq, bool stream) const {
   if (first == 0) return Place{Fit::Next, 0};  // a run with no number yet can have any
   if (seq > top) return Place{Fit::Next, seq - top};
   // Nor further below the lowest number it took than a late envelope can be: the relay sent
   // what came before that number to this connection within the bound too.
   if (seq <= floor || (seq < lowest && lowest - seq >= kWindow) || had(seq)) return Place{};
-  for (const auto& [from, to] : skipped) {
-    if (seq >= from && seq <= to) return Place{};
+  // A datagram lost in a gap is gone, and numbers the relay skipped never come; stream data
+  // is sent again until it arrives, so a number in a gap may still come that way.
+  if (!stream) {
+    for (const auto& [from, to] : skipped) {
+      if (seq >= from && seq <= to) return Place{};
+    }
   }
   return Place{Fit::Late, top - seq};
 }
@@ -152,6 +159,8 @@ void RunTracker::checkpoint() {
       run.tops[checks_ % kChecks] = run.top;
       run.bound_floor = std::max(run.bound_floor, run.tops[(checks_ + 1) % kChecks]);
       run.floor = std::max(run.floor, run.bound_floor);
+      run.past_tops[checks_ % kPastChecks] = run.top;
+      run.past_floor = std::max(run.past_floor, run.past_tops[(checks_ + 1) % kPastChecks]);
       std::erase_if(run.before, [&](const Run::Before& kept) { return kept.top <= run.floor; });
       std::erase_if(run.skipped, [&](const auto& numbers) { return numbers.second <= run.floor; });
     }
@@ -177,19 +186,24 @@ bool RunTracker::others_in_order(std::uint64_t first, std::uint64_t count) {
 
 // ---- runs -------------------------------------------------------------------------------
 
-Verdict RunTracker::decide(std::uint64_t seq, Kind kind) {
+Verdict RunTracker::decide(std::uint64_t seq, Kind kind, bool stream) {
   std::array<Place, kMaxRuns> places{};
   for (std::size_t i = 0; i < kMaxRuns; ++i) {
-    if (runs_[i].used) places[i] = runs_[i].place(seq);
+    if (runs_[i].used) places[i] = runs_[i].place(seq, stream);
   }
   const bool snapshot = kind == Kind::Snapshot;
-  const std::size_t owner = owner_of(seq, places, snapshot);
+  std::size_t copy = kMaxRuns;
+  std::size_t owner = owner_of(seq, places, snapshot, &copy);
   const Place live_place = places[live_];
   const bool live_can = live_place.fit != Fit::None;
 
   Verdict verdict;
   if (snapshot) {
-    const bool jump = owner == live_ && live_place.fit == Fit::Next && live_place.distance > kMargin;
+    // One the live run would have to jump for (a restart far above, or numbers skipped or lost
+    // in a burst) is its next number when no other run is kept: in sequence order the book is
+    // the snapshot's either way, and the run keeps what it knows (its floor among them). With
+    // other runs kept it starts a run of its own, whose next numbers none of theirs can take.
+    const bool jump = others_ != 0 && owner == live_ && live_place.fit == Fit::Next && live_place.distance > kMargin;
     // (A left run gets only what was on its way: nothing above it, nor far below all it took.)
     const bool above_left = owner != kMaxRuns && owner != live_ && runs_[owner].born < runs_[live_].born &&
                             (places[owner].fit == Fit::Next || seq + kMargin < runs_[owner].lowest);
@@ -202,13 +216,34 @@ Verdict RunTracker::decide(std::uint64_t seq, Kind kind) {
       start_from(seq, places, verdict);
       return verdict;
     }
+    if (owner == kMaxRuns && live.late_past_bound(seq, stream, arrivals_, true)) {
+      // Later than the bound, by stream, but not by more than kPast, at a number the live run
+      // never had: still its late one until its next numbers say otherwise (a restart's next
+      // numbers are ones the live run had, or below its floor). It takes it in its place
+      // (older than the run's own last snapshot, it changes nothing there), and a run starts
+      // from it beside.
+      start_from(seq, places, verdict);
+      verdict.take |= static_cast<RunSet>(1U << live_);
+      runs_[live_].take(seq);
+      return verdict;
+    }
+    if (owner == kMaxRuns || jump) {
+      // The same later than the bound for a run the book left: what was on its way to it.
+      for (std::size_t i = 0; i < kMaxRuns; ++i) {
+        Run& left = runs_[i];
+        if (i == live_ || !left.used || left.born > live.born || !left.late_past_bound(seq, stream, arrivals_, false)) continue;
+        verdict.take = static_cast<RunSet>(1U << i);
+        left.take(seq);
+        return verdict;
+      }
+    }
     if (owner == kMaxRuns || jump || above_left) {
       // No run can have it (the live run had its number, or it is below the live run's
       // floor): the relay numbers from it again. So it does, or it skipped numbers, where the
-      // live run would have to jump for it, or where it is a next number of a run the book
-      // left (a restart just above that run's numbers, or its last snapshot still on its
-      // way); either way the book is the snapshot's, and the rows held for a new run are
-      // offered to it.
+      // live run would have to jump for it beside other runs, or where it is a next number of
+      // a run the book left (a restart just above that run's numbers, or its last snapshot
+      // still on its way); either way the book is the snapshot's, and the rows held for a new
+      // run are offered to it.
       turn_to(start_from(seq, places, verdict));
       return verdict;
     }
@@ -219,10 +254,23 @@ Verdict RunTracker::decide(std::uint64_t seq, Kind kind) {
       return verdict;
     }
   }
+  if (copy != kMaxRuns && jumped_over_loss(copy, seq)) {
+    // A run's own numbers after a gap (a burst of lost datagrams), not copies: it takes them.
+    owner = copy;
+    verdict.retake = static_cast<int>(copy);
+    verdict.retake_from = jump_row_.low;
+    runs_[copy].note_jump(jump_row_.low);
+    jump_row_ = JumpRow{};
+  }
   if (owner == kMaxRuns) {
     // Perhaps a new run's, whose snapshot is still on its way.
     verdict.hold = true;
     verdict.foreign = true;
+    if (foreign_after_ != last_next_) {
+      foreign_after_ = last_next_;
+      foreign_ = 0;
+    }
+    ++foreign_;
     return verdict;
   }
 
@@ -234,14 +282,19 @@ Verdict RunTracker::decide(std::uint64_t seq, Kind kind) {
   if (newer && live_place.fit == Fit::Next) {
     // The live run's next number too: the newer run may be a late snapshot of its own.
     verdict.take |= static_cast<RunSet>(1U << live_);
-    runs_[live_].note_jump(seq);
+    if (!stream) runs_[live_].note_jump(seq);
     runs_[live_].take(seq);
   }
-  if (owner == live_) run.note_jump(seq);  // numbers the live run skips are the relay's skips
+  // Numbers the live run skips are the relay's skips or datagrams lost; but a stream may
+  // overtake the datagrams sent before it, so a jump to an envelope on a stream says nothing
+  // of the numbers below it.
+  if (owner == live_ && !stream) run.note_jump(seq);
   run.take(seq);
   if (owner == live_) {
-    // A late one of the live run may be a new run's, ahead of a snapshot just below it.
-    if (!snapshot && place.fit == Fit::Late) verdict.hold = true;
+    // A late one of the live run may be a new run's, ahead of a snapshot just below it: a
+    // row, or the number of another envelope below all the live run took at first (a restart
+    // below it; one among its numbers is more likely its own late trade).
+    if (!snapshot && place.fit == Fit::Late && (kind == Kind::Row || seq < run.lowest)) verdict.hold = true;
     if (place.fit == Fit::Next) {
       last_next_ = arrivals_;
       note_live_next();
@@ -252,10 +305,14 @@ Verdict RunTracker::decide(std::uint64_t seq, Kind kind) {
   // for it, may be a new run's too, ahead of a snapshot just below it.
   if (!snapshot && place.fit == Fit::Late && !newer && live_place.fit == Fit::Next && live_place.distance > kMargin) {
     verdict.hold = true;
+    verdict.left = true;
   }
   if (newer && !live_can) {
-    // What the live run cannot have shows that the relay numbers from the newer run.
-    if (++run.support >= kSupport) turn_to(owner);
+    // What the live run cannot have shows that the relay numbers from the newer run; a
+    // snapshot of it counts double (snapshots are never copied, and the live run's own late
+    // ones come between its next numbers, which start the count again).
+    run.support += snapshot ? 2 : 1;
+    if (run.support >= kSupport) turn_to(owner);
   } else if (place.fit == Fit::Next && (!newer || live_place.fit == Fit::Late) && ++run.streak >= kStreak) {
     // So does a stream of its next numbers that the live run has only as late ones (numbers
     // it skipped), with none of the live run's own next numbers.
@@ -264,22 +321,46 @@ Verdict RunTracker::decide(std::uint64_t seq, Kind kind) {
   return verdict;
 }
 
-Verdict RunTracker::held(std::uint64_t seq, bool foreign, std::uint64_t after_next, std::size_t slot) {
+bool RunTracker::had_just_above(std::uint64_t seq) const {
+  const Run& live = runs_[live_];
+  for (std::uint64_t n = seq + 1; n != 0 && n <= seq + kMargin; ++n) {
+    if (live.had(n)) return true;
+  }
+  return false;
+}
+
+Verdict RunTracker::held(std::uint64_t seq, bool foreign, std::uint64_t after_next, std::size_t slot, bool stream,
+                         bool apart) {
   Run& run = runs_[slot];
   Verdict verdict;
-  if (!run.used || run.place(seq).fit == Fit::None) return verdict;
+  if (!run.used) return verdict;
+  const Place place = run.place(seq, stream);
+  if (place.fit == Fit::None) return verdict;
   verdict.take = static_cast<RunSet>(1U << slot);
   run.take(seq);
+  if (slot == live_ || run.born < runs_[live_].born) return verdict;
   // Evidence only if no run could have it when it came, and only in a row with others held
   // with no next number of the live run between them.
-  if (foreign && slot != live_ && run.born > runs_[live_].born) {
+  if (foreign) {
     run.held_support = run.held_after == after_next ? run.held_support + 1 : 1;
     run.held_after = after_next;
     // Held since the live run's last next number: in a row with what comes next.
     if (after_next == last_next_) ++run.support;
     if (run.held_support >= kSupport || run.support >= kSupport) turn_to(slot);
+  } else if (apart && place.fit == Fit::Next && after_next == last_next_ && ++run.streak >= kStreak) {
+    // Late ones of the live run that run on from the new run's snapshot, apart from the rest
+    // of the live run's numbers (not its own first numbers, overtaken), with none of its
+    // next numbers since: a stream of the new run's next numbers.
+    turn_to(slot);
   }
   return verdict;
+}
+
+bool RunTracker::copy_of_kept(std::uint64_t seq) const {
+  for (const Run& run : runs_) {
+    if (run.used && run.copy_of(seq)) return true;
+  }
+  return false;
 }
 
 bool RunTracker::joins_live(std::uint64_t from, std::uint64_t reached, std::uint64_t reached_at) {
@@ -294,7 +375,21 @@ bool RunTracker::joins_live(std::uint64_t from, std::uint64_t reached, std::uint
   return true;
 }
 
-std::size_t RunTracker::owner_of(std::uint64_t seq, const std::array<Place, kMaxRuns>& places, bool snapshot) const {
+bool RunTracker::jumped_over_loss(std::size_t slot, std::uint64_t seq) {
+  JumpRow& row = jump_row_;
+  const std::uint64_t top = runs_[slot].top;
+  if (row.slot == slot && row.top == top && seq + kMargin >= row.low && seq <= row.high + kSupport) {
+    row.low = std::min(row.low, seq);
+    row.high = std::max(row.high, seq);
+    ++row.count;
+  } else {
+    row = JumpRow{slot, top, seq, seq, 1};
+  }
+  return row.count >= kSupport;
+}
+
+std::size_t RunTracker::owner_of(std::uint64_t seq, const std::array<Place, kMaxRuns>& places, bool snapshot,
+                                 std::size_t* copy) const {
   // The nearest run takes it; on a tie the live run, then the newer. A number more than
   // kMargin above a run's highest is a jump for it (the relay skipped numbers): a run the book
   // has left takes it where it has it as a late one, or, when the live run need not jump
@@ -319,9 +414,13 @@ std::size_t RunTracker::owner_of(std::uint64_t seq, const std::array<Place, kMax
     }
   }
   if (best == kMaxRuns || snapshot || !jump(best)) return best;
-  // A jump onto a number another run had: a copy of that run's envelope.
+  // A jump onto a number another run had, within the bound (a copy comes within it too): a
+  // copy of that run's envelope.
   for (std::size_t i = 0; i < kMaxRuns; ++i) {
-    if (i != best && runs_[i].used && runs_[i].had(seq)) return kMaxRuns;
+    if (i != best && runs_[i].used && runs_[i].copy_of(seq)) {
+      if (copy != nullptr) *copy = best;
+      return kMaxRuns;
+    }
   }
   return best;
 }
@@ -398,6 +497,7 @@ void RunTracker::turn_to(std::size_t slot) {
   changes_.last.push_back(Change{from.since, from.top, to.since, to.top, to.born < from.born});
   from.mark = arrivals_;  // left now: its last envelopes come within the bound from here
   from.left_top = from.top;
+  foreign_ = 0;
   const std::size_t left = live_;
   live_ = slot;
   for (std::size_t i = 0; i < kMaxRuns; ++i) {

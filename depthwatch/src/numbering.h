@@ -22,8 +22,11 @@
 //   run a snapshot started has nothing of its own below that snapshot either, and no run has
 //   anything kWindow or more below the lowest number it took (what the relay sent before that
 //   number came within the bound too).
-// - A number more than kMargin above the live run's highest is a jump (the relay skipped
-//   numbers): the numbers it skipped, more than kMargin from either end, never come.
+// - A number more than kMargin above the live run's highest is a jump: the relay skipped
+//   numbers, or the network lost a burst of datagrams. A datagram lost is gone for good, so
+//   the numbers jumped over, more than kMargin from either end, never come on a datagram.
+//   An envelope on a QUIC stream (a snapshot, `stream`) is sent again until it arrives, late
+//   by the gap and a round trip: one numbered inside such a hole is the run's late one.
 // - A copy arrives within the bound too: a number the run had, above its floor, is a copy of
 //   its own or another run's, never its own late one.
 // - The relay sends a new run only after the old one, so the old run's last envelopes all
@@ -78,7 +81,22 @@
 //   that no run could have are offered again in the order they came, and count as its
 //   evidence (kSupport of them held with no next number of the live run between them); then
 //   the late ones that fall among the numbers the new run reached that way, or, with none
-//   such, those that run on from the snapshot and came in line with it.
+//   such, those that run on from the snapshot and came in line with it. Loss leaves gaps in
+//   those chains: a held one that came next to the chain's last, in arrival order as in
+//   number (within kMargin), goes on it across a gap of any size; the first late one after
+//   the snapshot across a gap of up to kMargin (datagrams lost right after it).
+//
+// - Loss in bursts: a jump kSupport envelopes confirm close together, whose numbers the run
+//   would take but for another run having had them (read as copies), is the run's own after
+//   a gap (`retake`): copies come one by one, a run's numbers in a row. A snapshot on a
+//   stream later than the bound, by no more than kPast arrivals, at a number the live run
+//   never had above its highest kPast arrivals ago, is still its late one (snapshots are
+//   large, and a stream stalls behind them while the link is slow); a restart's next numbers
+//   say otherwise soon enough.
+// - A run the book cannot show: kStreak envelopes in a row that no run could have, with none
+//   of the live run's next numbers between them, and no snapshot that started a run since.
+//   The relay restarted and the new run's snapshot is late or lost (its stream reset or given
+//   up): `waiting()` until one comes, and the book is not shown as live meanwhile.
 //
 // What numbers alone cannot tell (the README says what the trader sees):
 // - Two runs within the bound of each other: a restart that numbers from less than kSupport
@@ -108,7 +126,12 @@ struct Verdict {
   bool next = false;     // only the live run takes it, as its next number (newer than anything it had)
   bool hold = false;     // an envelope the book keeps: it may be a new run's, ahead of its snapshot
   bool foreign = false;  // (with hold) no run could have it
+  bool left = false;     // (with hold) a late one of a run the book left, the live run would have to jump for
   int started = -1;      // a snapshot that starts a run: that run's slot
+  // The run in `retake` jumped over a gap to this envelope, after envelopes just below it
+  // were held as copies: those held numbered from `retake_from` up to this one are its own.
+  int retake = -1;
+  std::uint64_t retake_from = 0;
 };
 
 // The book turned from one run to another.
@@ -141,8 +164,8 @@ class RunTracker {
 
   RunTracker();
 
-  // A numbered row (seq != 0).
-  Verdict row(std::uint64_t seq) {
+  // A numbered row (seq != 0); `stream`: it came on a QUIC stream (book::DepthUpdate).
+  Verdict row(std::uint64_t seq, bool stream = false) {
     Run& run = runs_[live_];
     tick(1);
     if (others_ == 0 && seq > run.top && seq - run.top <= 64 && run.first != 0) [[likely]] {
@@ -150,17 +173,17 @@ class RunTracker {
       last_next_ = arrivals_;
       return Verdict{static_cast<RunSet>(1U << live_), true};
     }
-    return decide(seq, Kind::Row);
+    return decide(seq, Kind::Row, stream);
   }
   // A numbered snapshot's opening marker (seq != 0); its rows go where it went.
-  Verdict snapshot(std::uint64_t seq) {
+  Verdict snapshot(std::uint64_t seq, bool stream = false) {
     tick(1);
-    return decide(seq, Kind::Snapshot);
+    return decide(seq, Kind::Snapshot, stream);
   }
   // The number of an envelope without rows (a trade, volume, status …); seq != 0.
   Verdict other(std::uint64_t seq) {
     tick(1);
-    return decide(seq, Kind::Other);
+    return decide(seq, Kind::Other, false);
   }
   // The numbers first .. first + count - 1 of envelopes without rows, arrived in that order,
   // when they are all the live run's next ones and no other run is kept (the usual case):
@@ -186,7 +209,20 @@ class RunTracker {
   // An envelope held earlier, offered to the run a snapshot has just started (in `slot`);
   // `foreign` and `after_next` (`last_next()`) as when it was held. That run takes it if it
   // can have it, and nothing else does.
-  Verdict held(std::uint64_t seq, bool foreign, std::uint64_t after_next, std::size_t slot);
+  // `apart`: it is one of late ones of the live run that run on from the snapshot, and the
+  // live run had none of the kMargin numbers above them (see `had_just_above`).
+  Verdict held(std::uint64_t seq, bool foreign, std::uint64_t after_next, std::size_t slot, bool stream = false,
+               bool apart = false);
+  // Whether the live run had any of the kMargin numbers above `seq`.
+  bool had_just_above(std::uint64_t seq) const;
+  // Whether a run kept had the number within the bound: an envelope of it is a copy.
+  bool copy_of_kept(std::uint64_t seq) const;
+  // The relay numbers a run the book cannot show: kStreak envelopes in a row that no run
+  // could have (numbers the run followed had, or below everything it can still get), with
+  // none of its next numbers between them, and no snapshot since that started a run. The
+  // run followed has ended (a relay that restarted), and the new run's snapshot has not come
+  // (it is late, or its stream was reset): the book is not known until one does.
+  bool waiting() const { return foreign_after_ == last_next_ && foreign_ >= kStreak; }
   // Whether a snapshot about to come (`from`), below the snapshot the live run started from,
   // is an earlier one of the live run's own, later still: numbers run on
   // from it, without a gap of kSupport, to that snapshot (`reached`: the highest of them held,
@@ -225,6 +261,12 @@ class RunTracker {
     std::uint64_t distance = 0;
   };
   static constexpr std::size_t kChecks = kLate / kCheckEvery + 1;
+  // A snapshot on a stream later than the bound, but not by more than kPast arrivals, at a
+  // number the live run never had, is still read as its late one, not as a restart (snapshots
+  // are rare and large: a stream can stall behind them while the link is slow); a restart's
+  // next numbers say otherwise soon enough.
+  static constexpr std::uint64_t kPast = 4 * kLate;
+  static constexpr std::size_t kPastChecks = kPast / kCheckEvery + 1;
   // Skips of numbers within the bound whose numbers stay known; a relay that skips more
   // often makes the oldest unknown (a copy of one of them then reads as a late envelope).
   static constexpr std::size_t kJumpsKept = 4;
@@ -238,6 +280,7 @@ class RunTracker {
     std::uint64_t lowest = 0;  // the first number it took: its numbers began about there
     std::uint64_t floor = 0;   // no envelope of it is numbered at or below this
     std::uint64_t bound_floor = 0;  // the part of it the bound gives: its highest kLate arrivals ago
+    std::uint64_t past_floor = 0;   // its highest kPast arrivals ago
     std::uint64_t mark = 0;    // arrivals when it started or was left (the bound counts from there)
     std::uint64_t left_top = 0;  // its highest number when it was last left
     std::uint64_t opened = 0;    // the snapshot that started it, its floor just below (0: none)
@@ -262,6 +305,7 @@ class RunTracker {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> skipped;
     // Its highest number at the last kChecks checkpoints, a ring: the oldest is the floor.
     std::array<std::uint64_t, kChecks> tops{};
+    std::array<std::uint64_t, kPastChecks> past_tops{};  // the same, further back
     std::uint32_t support = 0;  // envelopes the live run cannot have, since its last next one
     std::uint32_t streak = 0;   // its own next numbers since the live run's last next one
     std::uint32_t idle = 0;     // (newer than the live run) the live run's next numbers since it started
@@ -271,13 +315,23 @@ class RunTracker {
     std::uint64_t held_after = 0;
 
     void start(std::uint64_t seq, std::uint64_t order, std::uint64_t now);
-    Place place(std::uint64_t seq) const;
+    Place place(std::uint64_t seq, bool stream = false) const;
     void take(std::uint64_t seq);
     void take_range(std::uint64_t first_seq, std::uint64_t last_seq);  // all above top
     void note_jump(std::uint64_t seq);  // before taking a next number that skips numbers
     void advance_near(std::uint64_t seq);  // a new highest at most 64 above the last
     void advance_far(std::uint64_t seq);   // the first number, or one further above
     bool had(std::uint64_t seq) const;
+    // A snapshot later than the bound, but not by more than kPast, on a stream, at a number
+    // it never had, nor far below the first it took. The live run, while younger than kPast
+    // arrivals (`now` less its start), knows no floor that far back: below its start, within
+    // kWindow of the first number it took, may be an earlier snapshot of its own (`live`).
+    bool late_past_bound(std::uint64_t seq, bool stream, std::uint64_t now, bool live) const {
+      if (!stream || seq > floor || had(seq) || (seq < lowest && lowest - seq >= kWindow)) return false;
+      return seq > past_floor || (live && now - opened_at < kPast && seq < opened);
+    }
+    // It had the number above its floor: an envelope of that number now is a copy.
+    bool copy_of(std::uint64_t seq) const { return seq > floor && had(seq); }
     void set_seen(std::uint64_t seq) { seen[(seq / 64) % kSeenWords] |= std::uint64_t{1} << (seq % 64); }
     void clear_seen();
   };
@@ -287,9 +341,11 @@ class RunTracker {
     if (arrivals_ >= next_check_) [[unlikely]] checkpoint();
   }
   void checkpoint();
-  Verdict decide(std::uint64_t seq, Kind kind);
+  Verdict decide(std::uint64_t seq, Kind kind, bool stream);
   // Which run takes an envelope of these places, kMaxRuns for none.
-  std::size_t owner_of(std::uint64_t seq, const std::array<Place, kMaxRuns>& places, bool snapshot) const;
+  // `copy`: set to the run that would take it but for its number being a copy of another's.
+  std::size_t owner_of(std::uint64_t seq, const std::array<Place, kMaxRuns>& places, bool snapshot,
+                       std::size_t* copy = nullptr) const;
   // A snapshot starts a run; the runs before it that can have it take it too.
   std::size_t start_from(std::uint64_t seq, const std::array<Place, kMaxRuns>& places, Verdict& verdict);
   // The runs started before `born` that can have it as a late one take it too.
@@ -298,6 +354,9 @@ class RunTracker {
   void turn_to(std::size_t slot);
   void forget(std::size_t slot);
   void note_live_next();
+  // Notes an envelope the run in `slot` would take over a gap but for its number being a copy;
+  // true once kSupport such have come close together (see JumpRow).
+  bool jumped_over_loss(std::size_t slot, std::uint64_t seq);
 
   std::array<Run, kMaxRuns> runs_;
   std::size_t live_ = 0;
@@ -307,6 +366,21 @@ class RunTracker {
   std::uint64_t next_check_ = kCheckEvery;
   std::uint64_t checks_ = 0;  // checkpoints so far
   std::uint64_t births_ = 0;
+  // Envelopes no run could have since the live run's next number `foreign_after_` (its
+  // last_next_ then).
+  std::uint64_t foreign_ = 0;
+  std::uint64_t foreign_after_ = 0;
+  // Envelopes a run would take over a gap but for another run having had their numbers
+  // (read as copies), close together: kSupport of them, while the run's highest is still
+  // `top`, are the run's own after the gap (copies come one by one, a run's numbers in a row).
+  struct JumpRow {
+    std::size_t slot = kMaxRuns;
+    std::uint64_t top = 0;
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::uint32_t count = 0;
+  };
+  JumpRow jump_row_;
   Changes changes_;
 };
 

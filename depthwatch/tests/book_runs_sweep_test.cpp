@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -76,7 +77,16 @@ struct Recipe {
   bool quic = false;       // snapshots tens to hundreds of places late, rows by tens now and then
   bool near_top = false;   // the first run ends at or near the top of the 64-bit range
   bool long_old = false;   // the first run 20,000 to 1,000,000 envelopes long
-  bool mixed = false;      // each of the above at random
+  // The network's bursts: 0 to 1 % of the datagrams lost one by one, and now and then a
+  // blackout of 10 to 2,000 in a row (the snapshots sent in it arrive after it).
+  bool bursty = false;
+  // A blackout at each restart: the relay restarts just before one, inside one, or just after
+  // one; Dark::Any picks one of those for each restart.
+  enum class Dark { None, Before, Inside, After, Any };
+  Dark dark = Dark::None;
+  bool lost_opening = false;  // a restart's first snapshot never arrives (the relay reset its stream); always the last one's
+  bool past_bound = false;    // now and then a snapshot later than the bound
+  bool mixed = false;         // each of the above at random
 };
 
 Script make_script(Recipe recipe, std::mt19937_64& rng) {
@@ -93,6 +103,10 @@ Script make_script(Recipe recipe, std::mt19937_64& rng) {
     recipe.late_old = rng() % 3 == 0;
     recipe.quic = rng() % 3 == 0;
     recipe.near_top = rng() % 8 == 0;
+    recipe.bursty = rng() % 3 == 0;
+    recipe.dark = rng() % 3 == 0 ? Recipe::Dark::Any : Recipe::Dark::None;
+    recipe.lost_opening = rng() % 6 == 0;
+    recipe.past_bound = rng() % 8 == 0;
   }
   Script script;
   const int restarts = recipe.any_restarts ? static_cast<int>(rng() % 4) : recipe.restarts;
@@ -140,6 +154,15 @@ Script make_script(Recipe recipe, std::mt19937_64& rng) {
     net.far_snapshot_min = 20;
     net.far_snapshot_max = 3000;
   }
+  if (recipe.past_bound) {
+    net.far_snapshot_share = 0.02;
+    net.far_snapshot_min = numbering::RunTracker::kLate + 1;
+    net.far_snapshot_max = 3 * numbering::RunTracker::kLate;
+  }
+  if (recipe.bursty) {
+    net.loss = real_between(rng, 0.0, 0.01);
+    net.blackout_chance = 1.0 / static_cast<double>(between(rng, 2'000, 20'000));
+  }
   if (recipe.late_old && restarts > 0) {
     net.far_run = static_cast<int>(rng() % static_cast<std::uint64_t>(restarts));
     net.far_row_share = 0.01;
@@ -175,6 +198,51 @@ std::vector<Envelope> make_sent(Script& script, const Recipe& recipe, std::mt199
   return sent;
 }
 
+// Whether an envelope of a run older than the newest run begun arrived more than kLate
+// envelopes after one the relay sent after it.
+bool later_than_the_bound(const std::vector<Envelope>& sent, const std::vector<const Envelope*>& arrival) {
+  // Counts the arrivals so far by index sent (a Fenwick tree): those sent after an envelope
+  // that came before it.
+  std::vector<std::uint32_t> tree(sent.size() + 1, 0);
+  std::uint64_t so_far = 0;
+  int newest = 0;
+  for (const Envelope* e : arrival) {
+    const auto index = static_cast<std::size_t>(e - sent.data());
+    std::uint64_t up_to = 0;  // arrived so far, sent at or before it
+    for (std::size_t i = index + 1; i != 0; i -= i & (~i + 1)) up_to += tree[i];
+    if (e->run < newest && so_far - up_to > numbering::RunTracker::kLate) return true;
+    newest = std::max(newest, e->run);
+    for (std::size_t i = index + 1; i < tree.size(); i += i & (~i + 1)) ++tree[i];
+    ++so_far;
+  }
+  return false;
+}
+
+// Where each restart meets the network's trouble: a blackout just after it, across it or just
+// before it, and a first snapshot that never arrives.
+void place_blackouts(const Recipe& recipe, const std::vector<std::size_t>& counts, std::mt19937_64& rng,
+                     Network& net) {
+  std::uint64_t start = 0;  // the restart's first envelope, by index sent
+  for (std::size_t r = 1; r < counts.size(); ++r) {
+    start += counts[r - 1];
+    if (recipe.lost_opening && (r + 1 == counts.size() || rng() % 2 == 0)) net.never.push_back(start);
+    Recipe::Dark dark = recipe.dark;
+    if (dark == Recipe::Dark::None) continue;
+    if (dark == Recipe::Dark::Any) dark = static_cast<Recipe::Dark>(1 + rng() % 3);
+    const std::uint64_t length = log_between(rng, 10, 2'000);
+    std::uint64_t first = start;
+    switch (dark) {
+      case Recipe::Dark::Before: first = start + between(rng, 0, 50); break;
+      case Recipe::Dark::Inside: first = start - std::min(start, between(rng, 1, length - 1)); break;
+      case Recipe::Dark::After: first = start - std::min(start, length + between(rng, 0, 50)); break;
+      default: break;
+    }
+    if (net.blackouts.empty() || net.blackouts.back().first + net.blackouts.back().second <= first) {
+      net.blackouts.emplace_back(first, length);
+    }
+  }
+}
+
 struct Outcome {
   int scripts = 0;
   int wrong_steps = 0;  // scripts with a wrong book at a step that is checked
@@ -187,9 +255,16 @@ struct Outcome {
   // tell apart: an earlier run's envelope came among the newest run's numbers (from its first
   // to RunTracker::kMargin above its highest so far), a run shorter than the bound was
   // followed by one numbered over it, or a restart numbered within kMargin of what the run
-  // before sent in its last kLate envelopes. Their wrong steps and books are counted apart.
+  // before sent in its last kLate envelopes. Their wrong steps and books are counted apart,
+  // with the longest stretch of arrivals over which such a book stayed wrong.
   int overlapping = 0;
   int overlapping_wrong = 0;
+  std::size_t overlapping_stretch = 0;
+  // Scripts that showed the book as waiting (a new numbering whose snapshot has not come).
+  int waited = 0;
+  // Of the wrong scripts counted with those within the bound of each other, those counted
+  // there only for an envelope of an earlier run later than the bound.
+  int beyond_wrong = 0;
   std::string first_failure;
   std::string first_final;
 };
@@ -229,9 +304,10 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
   std::vector<std::size_t> sent_count;
   const std::vector<Envelope> sent = make_sent(script, recipe, rng, spans, sent_count);
   const std::size_t runs = script.runs.size();
+  place_blackouts(recipe, sent_count, rng, script.network);
   const std::vector<const Envelope*> arrival = deliver(sent, script.network, rng);
 
-  // Each run's first snapshot (its first envelope).
+  // Each run's first snapshot sent (its first envelope), whether it arrives or not.
   std::vector<const Envelope*> opening(runs, nullptr);
   for (const Envelope& e : sent) {
     if (opening[static_cast<std::size_t>(e.run)] == nullptr) opening[static_cast<std::size_t>(e.run)] = &e;
@@ -242,15 +318,24 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
   std::vector<OtherReading> others(runs);
   std::vector<std::uint64_t> tops(runs, 0);      // each run's highest number so far
   int newest = 0;                                // the newest run any envelope came of
-  std::vector<std::size_t> settled(runs, 0);     // a run's envelopes since its first snapshot, that one included
+  // A run's envelopes since the first of its snapshots that arrived, that one included; and
+  // all of its envelopes that arrived.
+  std::vector<std::size_t> settled(runs, 0);
+  std::vector<std::size_t> came(runs, 0);
   bool wrong = false;
   bool other = false;
+  bool waited = false;
+  std::size_t wrong_since = 0;  // the arrival a wrong stretch began at, + 1; 0: none under way
+  std::size_t longest = 0;
   std::string failure;
   const auto describe = [&](std::size_t i) {
     std::string runs_text;
     for (std::size_t r = 0; r < runs; ++r) {
       runs_text += fmt::format("{}run {} from {} ({} envelopes, share {:.2f})", r == 0 ? "" : "; ", r,
                                script.runs[r].first, script.runs[r].length, script.runs[r].share);
+    }
+    for (const auto& [first, length] : script.network.blackouts) {
+      runs_text += fmt::format("; blackout of {} from envelope {} sent", length, first);
     }
     return fmt::format("script {}: after arrival {} of {} (number {}, run {}): {}", index, i, arrival.size(),
                        arrival[i]->seq(), arrival[i]->run, runs_text);
@@ -266,53 +351,109 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
       if (e.run == newest) tops[n] = std::max(tops[n], e.seq());
       others[n].take(e, newest, opening[n]->seq(), tops[n]);
     }
-    if (settled[run] != 0 || &e == opening[run]) ++settled[run];
+    if (settled[run] != 0 || e.snapshot) ++settled[run];
+    ++came[run];
     // The feed hands the numbers gathered over when it has nothing more for now: at the end
     // of a batch of envelopes, here one arrival in eight.
     if (e.other() && rng() % 8 == 0) feeder.flush();
-    if (!feeder.idle() || wrong) continue;
+    if (!feeder.idle()) continue;
     const auto n = static_cast<std::size_t>(newest);
-    if (n != 0 && settled[n] < kSettle) continue;
-    if (!references[n].matches(book)) {
-      if (others[n].any() && others[n].book().matches(book)) {
-        other = true;
-        continue;
-      }
+    const bool is_waiting = book_waiting(book);
+    waited = waited || is_waiting;
+    // What is checked: until the relay restarts, the first run's book at every step; after a
+    // restart, from kSettle envelopes of the newest run after its first snapshot that arrived
+    // on, that run's book; and before that snapshot, from kSettle of its envelopes on, no
+    // earlier run's book shown as live: the book waits (or is the newest run's already).
+    bool right = true;
+    if (n == 0 || settled[n] >= kSettle) {
+      right = !is_waiting && (references[n].matches(book) || (others[n].any() && others[n].book().matches(book)));
+      if (right && !references[n].matches(book)) other = true;
+    } else if (settled[n] == 0 && came[n] >= kSettle) {
+      right = is_waiting || references[n].matches(book);
+    } else {
+      continue;
+    }
+    if (right) {
+      if (wrong_since != 0) longest = std::max(longest, i + 1 - wrong_since);
+      wrong_since = 0;
+      continue;
+    }
+    if (wrong_since == 0) wrong_since = i + 1;
+    if (!wrong) {
       wrong = true;
-      failure = describe(i) + "; " + references[n].difference(book);
+      failure = describe(i) + "; " + (is_waiting ? std::string("the book waits") : references[n].difference(book));
     }
   }
+  if (wrong_since != 0) longest = std::max(longest, arrival.size() + 1 - wrong_since);
   out.other_reading += other && !wrong ? 1 : 0;
+  out.waited += waited ? 1 : 0;
   feeder.flush();
   const Reference& last = references[runs - 1];
-  const bool wrong_final = !last.matches(book) && !(others[runs - 1].any() && others[runs - 1].book().matches(book));
-  // Or a run short enough to lie within the bound as a whole, followed by one numbered over it.
-  bool overlap = false;
+  // A last run none of whose snapshots arrived has no book to know: waiting is then right.
+  const bool wrong_final = book_waiting(book) ? settled[runs - 1] != 0
+                                              : !last.matches(book) && !(others[runs - 1].any() &&
+                                                                          others[runs - 1].book().matches(book));
+  // Or a run short enough to lie within the bound as a whole, followed by one numbered over
+  // it; or the connection's first run that short, followed by another (every envelope of it
+  // may come after the next run's first).
+  bool overlap = runs > 1 && sent_count[0] < numbering::RunTracker::kLate;
   for (const OtherReading& reading : others) overlap |= reading.overlap();
-  // Or a restart numbered within kMargin of what the run before sent in its last kLate envelopes.
-  std::size_t run_end = 0;
+  // Or a restart numbered within kMargin of what a run before it sent in its last kLate
+  // envelopes before the restart (the run just before, or one that ended within the bound of it).
+  std::vector<std::size_t> run_ends(runs, 0);  // each run's end, by index sent
+  for (std::size_t r = 0; r < runs; ++r) run_ends[r] = (r == 0 ? 0 : run_ends[r - 1]) + sent_count[r];
   for (std::size_t r = 1; r < runs; ++r) {
     const auto& after = spans[r];
     for (std::size_t earlier = 0; earlier < r; ++earlier) {
       const auto& before = spans[earlier];
       overlap |= sent_count[earlier] < numbering::RunTracker::kLate && after.first <= before.second &&
                  before.first <= after.second;
-    }
-    run_end += sent_count[r - 1];
-    for (std::size_t i = run_end - std::min<std::size_t>(sent_count[r - 1], numbering::RunTracker::kLate);
-         i < run_end; ++i) {
-      const std::uint64_t n = sent[i].seq();
-      overlap |= (n > after.first ? n - after.first : after.first - n) <= numbering::RunTracker::kMargin;
+      const std::size_t restart = run_ends[r - 1];
+      const std::size_t end = run_ends[earlier];
+      if (restart - end >= numbering::RunTracker::kLate) continue;
+      const std::size_t from = restart - std::min<std::size_t>(restart, numbering::RunTracker::kLate);
+      for (std::size_t i = std::max(from, end - sent_count[earlier]); i < end; ++i) {
+        const std::uint64_t n = sent[i].seq();
+        overlap |= (n > after.first ? n - after.first : after.first - n) <= numbering::RunTracker::kMargin;
+      }
     }
   }
+  // Or the newest run reached numbers a run before it sent in its last kLate envelopes, that
+  // run having ended within the bound of the restart: an envelope of those numbers may be a
+  // copy of that run's as well as the newest run's own after a gap.
+  if (runs > 1) {
+    const std::size_t newest_run = runs - 1;
+    const std::size_t restart = run_ends[newest_run - 1];
+    std::vector<std::uint64_t> recent;
+    for (std::size_t earlier = 0; earlier < newest_run; ++earlier) {
+      const std::size_t end = run_ends[earlier];
+      if (restart - end >= numbering::RunTracker::kLate) continue;
+      for (std::size_t i = end - std::min<std::size_t>(sent_count[earlier], numbering::RunTracker::kLate); i < end; ++i) {
+        recent.push_back(sent[i].seq());
+      }
+    }
+    std::sort(recent.begin(), recent.end());
+    for (const Envelope* e : arrival) {
+      if (e->run == static_cast<int>(newest_run) && std::binary_search(recent.begin(), recent.end(), e->seq())) {
+        overlap = true;
+        break;
+      }
+    }
+  }
+  // Or an envelope of a run the relay no longer sends came later than the bound (kLate
+  // envelopes sent after it arrived first): it may land in a run it is not of.
+  const bool beyond = later_than_the_bound(sent, arrival);
   ++out.scripts;
+  if (beyond && !overlap && (wrong || wrong_final)) ++out.beyond_wrong;
+  overlap = overlap || beyond;
   if (overlap) {
     ++out.overlapping;
     out.overlapping_wrong += wrong || wrong_final ? 1 : 0;
+    out.overlapping_stretch = std::max(out.overlapping_stretch, longest);
     return;
   }
   out.wrong_steps += wrong ? 1 : 0;
-  if (wrong && out.first_failure.empty()) out.first_failure = failure;
+  if (wrong && out.first_failure.empty()) out.first_failure = failure + fmt::format(" (wrong for {} arrivals)", longest);
   if (wrong_final) {
     ++out.wrong_final;
     if (out.first_final.empty()) out.first_final = describe(arrival.size() - 1) + "; " + last.difference(book);
@@ -334,9 +475,10 @@ TEST_P(RunsSweep, TheBookIsTheRunTheRelayIsSending) {
   Outcome out;
   for (int script = 0; script < family.scripts; ++script) run_script(family.recipe, rng, script, out);
   std::printf("%s: %d of %d scripts with a wrong checked step, %d with a wrong final book; %d read otherwise at "
-              "some step; %d with runs within the bound of each other, %d of them wrong\n",
-              family.name, out.wrong_steps, out.scripts, out.wrong_final, out.other_reading, out.overlapping,
-              out.overlapping_wrong);
+              "some step; %d waited; %d with runs within the bound of each other, %d of them wrong (%d for an envelope "
+              "later than the bound), for at most %zu arrivals\n",
+              family.name, out.wrong_steps, out.scripts, out.wrong_final, out.other_reading, out.waited,
+              out.overlapping, out.overlapping_wrong, out.beyond_wrong, out.overlapping_stretch);
   EXPECT_EQ(out.wrong_final, 0) << out.first_final;
   EXPECT_EQ(out.wrong_steps, 0) << out.first_failure;
 }
@@ -383,6 +525,18 @@ INSTANTIATE_TEST_SUITE_P(
         Family{"ThreeRestartsCloseTogether",
                with(restart(From::Any), [](Recipe& r) { r.restarts = 3; r.close = true; r.bursts = true; r.share_min = 0.05; })},
         Family{"RestartsOneByOne", with(restart(From::Any), [](Recipe& r) { r.any_restarts = true; r.bursts = true; })},
+        // The network's bursts of loss.
+        Family{"BurstyLoss", with(one_run(), [](Recipe& r) { r.bursty = true; r.quic = true; r.bursts = true; })},
+        Family{"BurstyLossAndSkippedNumbers", with(one_run(), [](Recipe& r) { r.bursty = true; r.jumps = true; })},
+        Family{"SnapshotsLaterThanTheBound", with(one_run(), [](Recipe& r) { r.past_bound = true; r.bursts = true; r.share_min = 0.05; })},
+        Family{"RestartJustBeforeABlackout", with(restart(From::Any), [](Recipe& r) { r.dark = Recipe::Dark::Before; r.bursty = true; r.bursts = true; })},
+        Family{"RestartInsideABlackout", with(restart(From::Any), [](Recipe& r) { r.dark = Recipe::Dark::Inside; r.bursty = true; r.bursts = true; })},
+        Family{"RestartJustAfterABlackout", with(restart(From::Any), [](Recipe& r) { r.dark = Recipe::Dark::After; r.bursty = true; r.bursts = true; })},
+        Family{"RestartWhoseSnapshotNeverComes", with(restart(From::Any), [](Recipe& r) { r.lost_opening = true; r.bursts = true; r.quic = true; })},
+        Family{"RestartsAmongBlackoutsAndLostSnapshots",
+               with(restart(From::Any), [](Recipe& r) { r.any_restarts = true; r.dark = Recipe::Dark::Any; r.lost_opening = true; r.bursty = true; r.past_bound = true; })},
+        Family{"TwoRestartsCloseTogetherInBlackouts",
+               with(restart(From::Any), [](Recipe& r) { r.restarts = 2; r.close = true; r.dark = Recipe::Dark::Any; r.bursty = true; r.bursts = true; })},
         // Everything at once.
         Family{"EverythingAtOnce", with(one_run(), [](Recipe& r) { r.mixed = true; })}),
     [](const auto& case_info) { return std::string(case_info.param.name); });

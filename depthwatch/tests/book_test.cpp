@@ -758,14 +758,14 @@ void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
 Envelope numbered_row(std::uint64_t seq, std::int32_t spread = 10, std::int32_t from = 0) {
   const auto position = from + static_cast<std::int32_t>(seq % static_cast<std::uint64_t>(spread));
   return {DepthUpdate{"X", 100.0 - 0.01 * position, static_cast<std::int64_t>(seq), position, 0, 1,
-                      DepthUpdate::Kind::Row, seq}};
+                      DepthUpdate::Kind::Row, false, seq}};
 }
 // A snapshot of bid positions 0..rows-1, sized a million above its number.
-Envelope numbered_snapshot(std::uint64_t seq, std::int32_t rows = 10) {
-  Envelope out{DepthUpdate::snapshot_begin(seq)};
+Envelope numbered_snapshot(std::uint64_t seq, std::int32_t rows = 10, bool stream = false) {
+  Envelope out{DepthUpdate::snapshot_begin(seq, stream)};
   for (std::int32_t p = 0; p < rows; ++p) {
     out.push_back(DepthUpdate{"S", 100.0 - 0.01 * p, static_cast<std::int64_t>(1'000'000 + seq), p, 0, 0,
-                              DepthUpdate::Kind::Row, seq});
+                              DepthUpdate::Kind::Row, stream, seq});
   }
   out.push_back(DepthUpdate::snapshot_end(seq));
   return out;
@@ -813,6 +813,22 @@ INSTANTIATE_TEST_SUITE_P(
         LateCase{"TwoSnapshotsLateOnANewConnection",
                  in_arrival({{numbered_snapshot(0, 0)}, rows_from(2, 299), rows_from(301, 700),
                              {numbered_snapshot(1)}, {numbered_snapshot(300)}, rows_from(701, 703)})},
+        // A new connection whose last rows came on streams, among its first datagrams (a
+        // busy machine interleaves them): the jump to them skipped no numbers.
+        LateCase{"ANewConnectionsStreamRowsAmongItsFirstDatagrams",
+                 [] {
+                   std::vector<Envelope> out{numbered_snapshot(0, 0)};
+                   for (std::uint64_t seq = 2; seq <= 21; ++seq) {
+                     out.push_back(numbered_row(seq));
+                     out.push_back(numbered_row(seq + 679));
+                     out.back().front().stream = true;
+                   }
+                   for (auto& e : in_arrival({rows_from(22, 299), rows_from(301, 680), {numbered_snapshot(1, 10, true)},
+                                              {numbered_snapshot(300, 10, true)}, rows_from(701, 703)})) {
+                     out.push_back(std::move(e));
+                   }
+                   return out;
+                 }()},
         // A new connection's first rows in any order, then its late snapshots.
         LateCase{"ANewConnectionsRowsInAnyOrderThenItsLateSnapshots",
                  in_arrival({{numbered_snapshot(0, 0)}, rows_from(681, 700), rows_from(2, 299), rows_from(301, 680),
@@ -833,8 +849,68 @@ INSTANTIATE_TEST_SUITE_P(
         LateCase{"ALateSnapshotOlderThanTheBooksWithItsRows",
                  in_arrival({{numbered_snapshot(1)}, rows_from(2, 99), {{DepthUpdate::numbers(105, 295)}},
                              {numbered_snapshot(400)}, rows_from(401, 800), {numbered_snapshot(100)}, rows_from(101, 104),
-                             rows_from(801, 802)})}),
+                             rows_from(801, 802)})},
+        // Datagrams 101..500 lost in a burst; the snapshot sent at 300 on a stream is sent
+        // again and comes after 501..510: the book's cure, with the rows after it on top.
+        LateCase{"ASnapshotOnAStreamSentAgainAfterABlackout",
+                 in_arrival({{numbered_snapshot(1)}, rows_from(2, 100), rows_from(501, 510, 5),
+                             {numbered_snapshot(300, 10, true)}, rows_from(511, 530, 5)})},
+        // The same with the blackout 3,000 long and more loss right after the snapshot.
+        LateCase{"ASnapshotOnAStreamAfterALongBlackoutAndMoreLoss",
+                 in_arrival({{numbered_snapshot(1)}, rows_from(2, 100), rows_from(3'101, 3'110, 5),
+                             {numbered_snapshot(2'000, 10, true)}, rows_from(3'180, 3'200, 5)})},
+        // A snapshot on a stream that stalled behind the link for more than the bound (6,000
+        // arrivals), at a number the run never had: still the run's own late one.
+        LateCase{"ASnapshotOnAStreamLaterThanTheBound",
+                 in_arrival({{numbered_snapshot(1)}, rows_from(2, 999), rows_from(1'001, 7'000),
+                             {numbered_snapshot(1'000, 10, true)}, rows_from(7'001, 7'020)})}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A relay that restarts while the new run's snapshot is lost (its stream reset): the book
+// knows it is waiting once the new run's numbers come kStreak in a row, and shows the new
+// run's book once a snapshot comes. The same numbers without a restart never make it wait:
+// copies of the run's own envelopes one by one, and a relay that skips numbers.
+TEST(Book, ARestartWhoseSnapshotNeverComesIsWaitedFor) {
+  L2Book book("AAPL");
+  for (const auto& e : in_arrival({{numbered_snapshot(1)}, rows_from(2, 2'000)})) {
+    for (const auto& item : e) book.apply(item);
+  }
+  ASSERT_FALSE(book.waiting());
+  // The new run's rows 2..40, its snapshot at 1 never arrives.
+  std::size_t waited_from = 0;
+  for (std::uint64_t seq = 2; seq <= 40; ++seq) {
+    book.apply(numbered_row(seq, 5).front());
+    if (book.waiting() && waited_from == 0) waited_from = seq;
+  }
+  EXPECT_NE(waited_from, 0u) << "39 rows of a new run without its snapshot, and the book still shows the old one";
+  EXPECT_LE(waited_from, 2u + numbering::RunTracker::kStreak + numbering::RunTracker::kSupport);
+  EXPECT_TRUE(book.waiting());
+  // Its next snapshot comes (the relay's periodic one, on a new stream): the book is known.
+  for (const auto& item : numbered_snapshot(41, 3, true)) book.apply(item);
+  for (std::uint64_t seq = 42; seq <= 60; ++seq) book.apply(numbered_row(seq, 5).front());
+  EXPECT_FALSE(book.waiting());
+  Rows expected;
+  for (std::int32_t p = 0; p < 5; ++p) {
+    const std::uint64_t last = 60 - (60 - static_cast<std::uint64_t>(p)) % 5;
+    expected[p] = BookLevel{"X", 100.0 - 0.01 * p, static_cast<std::int64_t>(last)};
+  }
+  EXPECT_EQ(rows_of(book.bids), expected);
+}
+
+TEST(Book, CopiesAndSkippedNumbersOfTheRunFollowedAreNoReasonToWait) {
+  L2Book book("AAPL");
+  for (const auto& item : numbered_snapshot(1)) book.apply(item);
+  std::uint64_t seq = 2;
+  std::uint64_t copy = 2;
+  for (int round = 0; round < 400; ++round) {
+    for (int i = 0; i < 5; ++i) book.apply(numbered_row(seq++).front());
+    book.apply(numbered_row(copy).front());  // a copy of an earlier row, one by one
+    copy += 3;
+    if (round % 50 == 49) seq += 5'000;  // the relay skipped numbers
+    ASSERT_FALSE(book.waiting()) << "round " << round;
+  }
+  EXPECT_EQ(turns_of(book).count, 0u);
+}
 
 // The two late snapshots of a new connection, swept: snapshot 1 and snapshot S2 arrive after
 // every row numbered 2 to `top` (but S2), then three more rows. Whatever S2 and `top`, the

@@ -49,6 +49,24 @@ inline DepthUpdate scripted_row(int run, std::uint64_t seq, std::uint8_t side, s
   return row;
 }
 
+// A snapshot comes on a stream: the book may be told so (a number on a stream may still come
+// after a gap of lost datagrams).
+template <typename Item>
+void on_stream(Item& item) {
+  if constexpr (requires { item.stream; }) item.stream = true;
+}
+
+// Whether the book says it does not know the relay's book (a new numbering whose snapshot has
+// not come): a book that cannot say so never does.
+template <typename Book>
+bool book_waiting(const Book& book) {
+  if constexpr (requires { book.waiting(); }) {
+    return book.waiting();
+  } else {
+    return false;
+  }
+}
+
 inline Envelope scripted_snapshot(int run, std::uint64_t seq, std::mt19937_64& rng) {
   Envelope e;
   e.run = run;
@@ -61,6 +79,7 @@ inline Envelope scripted_snapshot(int run, std::uint64_t seq, std::mt19937_64& r
     }
   }
   e.items.push_back(DepthUpdate::snapshot_end(seq));
+  for (DepthUpdate& item : e.items) on_stream(item);
   return e;
 }
 
@@ -138,7 +157,12 @@ inline std::vector<Envelope> relay_run(int run, const RunShape& shape, std::mt19
 
 // How the network delivers what was sent: each envelope is held back by some places (rows and
 // other envelopes, the datagrams, 0..row_reach; snapshots, on streams, 0..snapshot_reach), a
-// few by far more; datagrams may be lost or come twice. Snapshots are never lost or copied.
+// few by far more; datagrams may be lost or come twice. Snapshots are never lost or copied:
+// a stream is sent again until it arrives (but for a stream the relay resets, `never`).
+//
+// Real links also lose datagrams in bursts (a Wi-Fi drop, a full queue): a blackout loses
+// every datagram sent while it lasts, and the stream data sent meanwhile is sent again once it
+// ends, arriving a round trip later, after the datagrams that follow the gap.
 struct Network {
   std::uint64_t row_reach = 3;
   std::uint64_t snapshot_reach = 6;
@@ -149,8 +173,16 @@ struct Network {
   std::uint64_t far_row_min = 0;
   std::uint64_t far_row_max = 0;
   int far_run = -1;
-  double loss = 0.0;             // datagrams lost
+  double loss = 0.0;             // datagrams lost, one by one
   double duplicate_share = 0.0;  // datagrams delivered twice, the copy 1..20 places later
+  // Before each envelope sent outside a blackout, the chance one starts, lasting
+  // blackout_min..max envelopes; and blackouts placed by the script (first envelope sent, count).
+  double blackout_chance = 0.0;
+  std::uint64_t blackout_min = 10;
+  std::uint64_t blackout_max = 2000;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> blackouts;
+  std::uint64_t round_trip_max = 20;  // stream data sent in a blackout arrives 1..this after it
+  std::vector<std::uint64_t> never;   // snapshots (by index sent) whose stream never arrives
 };
 
 // The arrival order: pointers into `sent`, copies included, lost ones left out.
@@ -165,16 +197,36 @@ inline std::vector<const Envelope*> deliver(const std::vector<Envelope>& sent, c
   arrivals.reserve(sent.size() + sent.size() / 32);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const auto between = [&](std::uint64_t lo, std::uint64_t hi) { return lo + rng() % (hi - lo + 1); };
+  std::uint64_t dark_end = 0;     // the blackout under way ends before this envelope
+  std::uint64_t dark_resent = 0;  // and the stream data it held arrives from here
+  std::size_t placed = 0;         // the script's blackouts passed
   for (std::uint64_t i = 0; i < sent.size(); ++i) {
     const Envelope& e = sent[i];
+    if (i >= dark_end) {
+      std::uint64_t length = 0;
+      while (placed < net.blackouts.size() && net.blackouts[placed].first + net.blackouts[placed].second <= i) ++placed;
+      if (placed < net.blackouts.size() && net.blackouts[placed].first <= i) {
+        length = net.blackouts[placed].first + net.blackouts[placed].second - i;
+      } else if (net.blackout_chance > 0 && unit(rng) < net.blackout_chance) {
+        length = between(net.blackout_min, net.blackout_max);
+      }
+      if (length != 0) {
+        dark_end = i + length;
+        dark_resent = dark_end + between(1, net.round_trip_max);
+      }
+    }
+    const bool dark = i < dark_end;
     const bool far_run = net.far_run < 0 || net.far_run == e.run;
     std::uint64_t delay;
     if (e.snapshot) {
+      if (std::find(net.never.begin(), net.never.end(), i) != net.never.end()) continue;
       delay = far_run && net.far_snapshot_share > 0 && unit(rng) < net.far_snapshot_share
                   ? between(net.far_snapshot_min, net.far_snapshot_max)
                   : between(0, net.snapshot_reach);
+      // Streams are handed over in the order they were opened: none overtakes those resent.
+      if (i < dark_resent) delay = std::max(delay, dark_resent - i);
     } else {
-      if (net.loss > 0 && unit(rng) < net.loss) continue;
+      if (dark || (net.loss > 0 && unit(rng) < net.loss)) continue;
       delay = far_run && net.far_row_share > 0 && unit(rng) < net.far_row_share
                   ? between(net.far_row_min, net.far_row_max)
                   : between(0, net.row_reach);

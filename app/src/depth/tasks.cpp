@@ -58,6 +58,10 @@ void log_numbering(const depthwatch::numbering::RunTracker::Changes& changes) {
 
 DepthUpdatePayload picture_of(const L2Book& book, std::size_t rows) {
   DepthUpdatePayload payload;
+  payload.update_count = book.update_count;
+  // A relay numbering a new run whose snapshot has not come: the book is not known, and the
+  // rows still held are an ended run's. The ladder shows no levels until the snapshot.
+  if (book.waiting()) return payload;
   payload.best_bid = book.best_bid();
   payload.best_ask = book.best_ask();
   payload.bids = L2Book::aggregate(book.bids, rows, true);
@@ -110,6 +114,7 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
         // it to another run of the relay's numbering: a busy tape over a still book
         // publishes nothing new.
         const std::uint64_t changes_before = book->update_count;
+        const bool waiting_before = book->waiting();
         bool rows = false;
         const auto apply = [&](const DepthUpdate& item) {
           rows = rows || item.kind != DepthUpdate::Kind::Numbers;
@@ -123,7 +128,8 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
           if (!more) break;
           apply(*more);
         }
-        const bool changed = rows || book->update_count != changes_before;
+        const bool waiting = book->waiting();
+        const bool changed = rows || book->update_count != changes_before || waiting != waiting_before;
         book->last_update = rt::Clock::now();
         const std::uint64_t dropped = std::exchange(book->rows_dropped, 0);
         auto numbering = book->take_numbering_changes();
@@ -133,6 +139,10 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
                       depthwatch::book::BookSide::kMaxRows);
         }
         log_numbering(numbering);
+        if (waiting != waiting_before) {
+          if (waiting) log().info("L2 book: the relay numbers a new run whose snapshot has not come; no levels until it does");
+          emit_depth_status(events, waiting ? kWaitingForSnapshot : std::string_view());
+        }
         dirty = dirty || changed;
         break;
       }

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kestrova2::l2_tasks {
@@ -144,5 +145,9 @@ rt::Task<void> luld_background(EventSinkPtr events, CombinedStatePtr state, std:
 // levels cut to `rows`; the ask levels above the best bid (when that is above 0), cut to
 // `rows`; best prices of the whole book, spread and the change count.
 DepthUpdatePayload picture_of(const depthwatch::book::L2Book& book, std::size_t rows);
+
+// The depth status while the relay numbers a new run whose snapshot has not come (the
+// ladder shows no levels meanwhile); an empty status follows once the book is known again.
+inline constexpr std::string_view kWaitingForSnapshot = "L2: the relay started its book again; waiting for its snapshot";
 
 }  // namespace kestrova2::l2_tasks

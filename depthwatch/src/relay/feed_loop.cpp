@@ -124,6 +124,7 @@ asio::awaitable<LoopResult> route(FeedSources& sources, FeedSenders& senders, sp
       // A depth row with room in its queue, the usual case, is queued without a wait.
       if (auto* depth = std::get_if<l2_types::L2Message::Depth>(&envelope.message.kind)) {
         book::DepthUpdate row = quic_client::depth_row(*depth, envelope.seq);
+        row.stream = envelope.stream;
         const Offer offered = offer(senders.depth, row);
         if (offered == Offer::Queued) continue;
         if (offered == Offer::Closed) co_return LoopResult{LoopEnd::ConsumerGone, std::string()};
@@ -132,7 +133,7 @@ asio::awaitable<LoopResult> route(FeedSources& sources, FeedSenders& senders, sp
         if (!sent) co_return LoopResult{LoopEnd::ConsumerGone, std::string()};
         continue;
       }
-      auto routed = quic_client::dispatch_l2_message(envelope.message, senders, envelope.seq);
+      auto routed = quic_client::dispatch_l2_message(envelope.message, senders, envelope.seq, envelope.stream);
       const bool gone = co_await std::move(routed);
       if (gone) co_return LoopResult{LoopEnd::ConsumerGone, std::string()};
       continue;

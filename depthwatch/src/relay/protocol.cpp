@@ -112,7 +112,7 @@ book::DepthUpdate insert_row(l2_types::SnapshotEntry& entry, std::uint64_t seq) 
   // The entry's own side decides, not the array that holds it.
   return book::DepthUpdate{std::move(entry.exchange), entry.price, entry.size, entry.position,
                            static_cast<std::uint8_t>(entry.side == "bid" ? 0 : 1), 0, book::DepthUpdate::Kind::Row,
-                           seq};
+                           false, seq};
 }
 
 }  // namespace
@@ -120,12 +120,12 @@ book::DepthUpdate insert_row(l2_types::SnapshotEntry& entry, std::uint64_t seq) 
 boost::asio::awaitable<bool> replay_snapshot_entries(kestrova_platform::runtime::QueueSender<book::DepthUpdate>& depth,
                                                      std::vector<l2_types::SnapshotEntry> bids,
                                                      std::vector<l2_types::SnapshotEntry> asks,
-                                                     std::uint64_t seq) {
+                                                     std::uint64_t seq, bool stream) {
   // (Each awaited call is built in a named local first: g++ 12 mishandles temporaries
   // made inside a co_await expression.)
   // The snapshot is the whole book: rows from before it (say, from before a reconnect)
   // that it does not name must go, so the depth task empties the book first.
-  auto begin = relay::send_item(depth, book::DepthUpdate::snapshot_begin(seq));
+  auto begin = relay::send_item(depth, book::DepthUpdate::snapshot_begin(seq, stream));
   bool sent = co_await std::move(begin);
   if (!sent) co_return false;
   for (auto* rows : {&bids, &asks}) {
@@ -167,11 +167,12 @@ book::DepthUpdate depth_row(l2_types::L2Message::Depth& depth, std::uint64_t seq
                            static_cast<std::uint8_t>(depth.side == "bid" ? 0 : 1),
                            operation_code(depth.operation),
                            book::DepthUpdate::Kind::Row,
+                           false,
                            seq};
 }
 
 boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message& message, relay::FeedSenders& senders,
-                                                 std::uint64_t seq) {
+                                                 std::uint64_t seq, bool stream) {
   using L2Message = l2_types::L2Message;
   // Every co_await sits in this function's own body (a visitor lambda cannot suspend it),
   // and every awaited call is built in a named local first (g++ 12 mishandles temporaries
@@ -215,8 +216,8 @@ boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message& message, r
     co_return false;
   }
   if (auto* snapshot = std::get_if<L2Message::Snapshot>(&message.kind)) {
-    auto replay =
-        ws_client::replay_snapshot_entries(senders.depth, std::move(snapshot->bids), std::move(snapshot->asks), seq);
+    auto replay = ws_client::replay_snapshot_entries(senders.depth, std::move(snapshot->bids),
+                                                     std::move(snapshot->asks), seq, stream);
     (void)co_await std::move(replay);
     co_return false;
   }

@@ -117,12 +117,13 @@ using relay::SubscriptionChannels;
 // Sends a snapshot into the depth queue: an opening marker (the depth task replaces the
 // book and holds its pictures), every row of `bids` then of `asks` as an insert on the
 // side its own "side" text names, then the closing marker; each item carries the
-// envelope's sequence number `seq`. Stops at the first failed send (the depth task is
+// envelope's sequence number `seq`, and the opening marker whether it came on a QUIC
+// stream (`stream`, see DepthUpdate). Stops at the first failed send (the depth task is
 // gone); true when everything was sent.
 boost::asio::awaitable<bool> replay_snapshot_entries(kestrova_platform::runtime::QueueSender<book::DepthUpdate>& depth,
                                                      std::vector<l2_types::SnapshotEntry> bids,
                                                      std::vector<l2_types::SnapshotEntry> asks,
-                                                     std::uint64_t seq = 0);
+                                                     std::uint64_t seq = 0, bool stream = false);
 
 }  // namespace depthwatch::ws_client
 
@@ -138,7 +139,8 @@ book::DepthUpdate depth_row(l2_types::L2Message::Depth& depth, std::uint64_t seq
 // is full. True when the consumer is gone: a depth, trade or volume item could not be
 // queued. The company-information, status and limit-band queues may close first; their
 // items are then dropped without ending the feed, and so is the rest of a snapshot. Depth
-// items carry `seq`, the sequence number of the message's envelope.
+// items carry `seq`, the sequence number of the message's envelope, and `stream`, whether it
+// came on a QUIC stream.
 //
 // The message is consumed (its contents are moved out) but not copied: it is taken by
 // reference, so it must stay alive until the returned awaitable has completed, as the
@@ -146,6 +148,6 @@ book::DepthUpdate depth_row(l2_types::L2Message::Depth& depth, std::uint64_t seq
 //   auto routed = dispatch_l2_message(envelope->message, senders);
 //   const bool gone = co_await std::move(routed);
 boost::asio::awaitable<bool> dispatch_l2_message(l2_types::L2Message& message, relay::FeedSenders& senders,
-                                                 std::uint64_t seq = 0);
+                                                 std::uint64_t seq = 0, bool stream = false);
 
 }  // namespace depthwatch::quic_client

@@ -67,12 +67,14 @@ constexpr std::size_t kInboundCapacity = 256;
 
 // One envelope, decoded where it was read, as the routing loop takes it; none when it
 // cannot be decoded (the line names `what`).
-std::optional<Inbound> decoded(std::span<const std::uint8_t> bytes, const char* what, Allowance::Lease lease) {
+std::optional<Inbound> decoded(std::span<const std::uint8_t> bytes, const char* what, Allowance::Lease lease,
+                               bool stream) {
   auto envelope = l2_types::decode_envelope(as_text(bytes));
   if (!envelope) {
     log().debug("Failed to decode QUIC {}: {}", what, envelope.error());
     return std::nullopt;
   }
+  envelope->stream = stream;
   Inbound item{Inbound::Kind::Envelopes};
   item.envelopes.push_back(std::move(*envelope));
   item.lease = std::move(lease);
@@ -96,7 +98,7 @@ asio::awaitable<void> read_datagrams(quic::Connection connection, rt::QueueSende
     if (datagram) {
       auto taking = read_ahead->take(std::min(datagram->size(), kReadAheadBytes));
       Allowance::Lease lease = co_await std::move(taking);
-      item = decoded(*datagram, "datagram", std::move(lease));
+      item = decoded(*datagram, "datagram", std::move(lease), false);
       if (!item) continue;
     } else {
       item = lost("QUIC datagram read error: " + datagram.error().text);
@@ -299,7 +301,7 @@ asio::awaitable<void> read_stream(quic::Stream stream, std::shared_ptr<StreamOrd
   }
   // Done with the stream: the relay may open the next one while this envelope waits.
   { auto finished = std::move(stream); }
-  order->done(id, decoded(payload, "stream payload", std::move(lease)));
+  order->done(id, decoded(payload, "stream payload", std::move(lease), true));
 }
 
 // Accepts the relay's unidirectional streams (as many as the transport lets it open at
