@@ -207,6 +207,33 @@ TEST_F(DepthTasks, ANewRunWithoutItsSnapshotShowsNoLevelsUntilOneComes) {
   EXPECT_TRUE(task.blocking_join().has_value());
 }
 
+// The same wait ended by a new connection (its fresh book, then its first rows): the line
+// that the book waits is cleared too.
+TEST_F(DepthTasks, ANewConnectionClearsTheWaitForASnapshot) {
+  auto [tx, rx] = rt::make_queue<DepthUpdate>(4000);
+  const auto numbered = [](DepthUpdate item, std::uint64_t seq) {
+    item.seq = seq;
+    return item;
+  };
+  fill(tx, {DepthUpdate::snapshot_begin(1), numbered(row(0, 0, 100.0), 1), DepthUpdate::snapshot_end(1)});
+  for (std::uint64_t seq = 2; seq <= 1000; ++seq) fill(tx, {numbered(row(0, 1, 99.0, 1 + seq), seq)});
+  for (std::uint64_t seq = 2; seq <= 40; ++seq) fill(tx, {numbered(row(0, 1, 50.0, 1 + seq), seq)});
+  auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), kFast));
+  ASSERT_TRUE(eventually([&] { return named("depth-status").size() == 1; }));
+  ASSERT_EQ(named("depth-status").back().payload, std::string(kWaitingForSnapshot));
+
+  {
+    auto book = state->l2_book.blocking_lock();
+    *book = depthwatch::book::L2Book("AAPL");
+  }
+  fill(tx, {DepthUpdate::snapshot_begin(7), numbered(row(0, 0, 60.0), 7), DepthUpdate::snapshot_end(7)});
+  ASSERT_TRUE(eventually([&] { return named("depth-status").size() == 2; }));
+  EXPECT_EQ(named("depth-status").back().payload, "");
+  ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["best_bid"] == 60.0; }));
+  shutdown().send(true);
+  EXPECT_TRUE(task.blocking_join().has_value());
+}
+
 // A feed naming ever new positions cannot grow the book: each burst that drops rows says so
 // in one debug line, and the book is still published.
 TEST_F(DepthTasks, ABookAtItsRowLimitDropsTheFarthestRowsWithOneLinePerBurst) {

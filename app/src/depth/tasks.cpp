@@ -100,6 +100,9 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
   auto executor = co_await asio::this_coro::executor;
   rt::Interval tick(executor, timings.publish_period);
   bool dirty = false;
+  // Whether the status line says the book waits for a new numbering's snapshot: it is
+  // cleared once the book is known again, also when a new connection's fresh book is.
+  bool said_waiting = false;
   for (;;) {
     auto next = rt::next_event(shutdown, depth_rx, tick);
     auto event = co_await std::move(next);
@@ -139,9 +142,10 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
                       depthwatch::book::BookSide::kMaxRows);
         }
         log_numbering(numbering);
-        if (waiting != waiting_before) {
+        if (waiting != said_waiting) {
           if (waiting) log().info("L2 book: the relay numbers a new run whose snapshot has not come; no levels until it does");
           emit_depth_status(events, waiting ? kWaitingForSnapshot : std::string_view());
+          said_waiting = waiting;
         }
         dirty = dirty || changed;
         break;
