@@ -482,10 +482,14 @@ void L2Book::end_snapshot() {
     for (const HeldRow& held : held_) {
       if (held.foreign || held.row.seq <= seq || held.row.seq >= below) continue;
       // Datagrams lost right after the snapshot leave a gap before the first of them, bridged
-      // as a run takes its next numbers: up to kMargin without a jump.
-      if (held.row.seq - late.reached >
-          (late.any ? numbering::RunTracker::kSupport : numbering::RunTracker::kMargin)) {
-        break;
+      // as a run takes its next numbers: up to kMargin without a jump, and only where no run
+      // kept had a number of the gap (then those above it are more likely that run's own).
+      const std::uint64_t gap = held.row.seq - late.reached;
+      if (gap > (late.any ? numbering::RunTracker::kSupport : numbering::RunTracker::kMargin)) break;
+      if (gap > numbering::RunTracker::kSupport) {
+        bool had = false;
+        for (std::uint64_t n = late.reached + 1; n < held.row.seq && !had; ++n) had = runs_.copy_of_kept(n);
+        if (had) break;
       }
       if (turned) {
         const auto by_number = static_cast<std::int64_t>(std::min<std::uint64_t>(held.row.seq - seq, kHoldFor));

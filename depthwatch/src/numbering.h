@@ -84,7 +84,8 @@
 //   such, those that run on from the snapshot and came in line with it. Loss leaves gaps in
 //   those chains: a held one that came next to the chain's last, in arrival order as in
 //   number (within kMargin), goes on it across a gap of any size; the first late one after
-//   the snapshot across a gap of up to kMargin (datagrams lost right after it).
+//   the snapshot across a gap of up to kMargin whose numbers no run kept had (datagrams
+//   lost right after it; numbers a run had say the late ones above them are that run's).
 //
 // - Loss in bursts: a jump kSupport envelopes confirm close together, whose numbers the run
 //   would take but for another run having had them (read as copies), is the run's own after
