@@ -12,10 +12,13 @@ set(KESTROVA_WARNING_FLAGS -Wall -Wextra -Wpedantic -Wshadow
 # -Wrestrict stays a warning: at -O3 (Release) g++ 12 takes libstdc++'s own code for
 # `"[" + text` (operator+ inserting into a string) for an overlapping memcpy in char_traits,
 # a false positive (GCC bug 105329) that our code could only avoid by giving up operator+ on
-# strings. tests/build checks both at every build type.
+# strings. tests/build_types checks both at every build type. -Wmaybe-uninitialized stays a
+# warning too: at -Os (MinSizeRel) g++ 12 takes a std::optional read only after its check
+# (platform/tws/session.cpp) for an uninitialised one, the flow analysis' known false
+# positive with optional's payload.
 set(KESTROVA_WERROR_FLAGS -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND KESTROVA_WERROR_FLAGS -Wno-error=restrict)
+  list(APPEND KESTROVA_WERROR_FLAGS -Wno-error=restrict -Wno-error=maybe-uninitialized)
 endif()
 
 function(kestrova_warnings target)
