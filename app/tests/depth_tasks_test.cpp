@@ -74,6 +74,21 @@ class DepthTasks : public ::testing::Test {
   static DepthUpdate row(std::uint8_t side, std::int32_t position, double price, std::int64_t size = 100) {
     return DepthUpdate{"ARCA", price, size, position, side, 0};
   }
+  // The item numbered `seq` by the relay.
+  static DepthUpdate numbered(DepthUpdate item, std::uint64_t seq) {
+    item.seq = seq;
+    return item;
+  }
+  // A run of the relay's numbering from its snapshot at 1 (bid 100.0, ask 100.5) to 1000.
+  static void queue_a_run(rt::QueueSender<DepthUpdate>& tx) {
+    fill(tx, {DepthUpdate::snapshot_begin(1), numbered(row(0, 0, 100.0), 1), numbered(row(1, 0, 100.5), 1),
+              DepthUpdate::snapshot_end(1)});
+    for (std::uint64_t seq = 2; seq <= 1000; ++seq) fill(tx, {numbered(row(0, 1, 99.0, 1 + seq), seq)});
+  }
+  // Then a restart whose snapshot never comes: its rows 2..40 (bid 50.0 at position 1).
+  static void queue_a_restart_without_its_snapshot(rt::QueueSender<DepthUpdate>& tx) {
+    for (std::uint64_t seq = 2; seq <= 40; ++seq) fill(tx, {numbered(row(0, 1, 50.0, 1 + seq), seq)});
+  }
 };
 
 // ---- depth ------------------------------------------------------------------------------
@@ -146,10 +161,6 @@ TEST_F(DepthTasks, TheNumbersOfABusyTapeOverAStillBookPublishNothing) {
 // published at once, trades or no rows.
 TEST_F(DepthTasks, NumbersThatTurnTheBookToANewRunPublishItsBook) {
   auto [tx, rx] = rt::make_queue<DepthUpdate>(1000);
-  const auto numbered = [](DepthUpdate item, std::uint64_t seq) {
-    item.seq = seq;
-    return item;
-  };
   fill(tx, {DepthUpdate::snapshot_begin(1000), numbered(row(0, 0, 100.0), 1000), DepthUpdate::snapshot_end(1000),
             DepthUpdate::numbers(1001, 100)});
   auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), kFast));
@@ -175,20 +186,13 @@ TEST_F(DepthTasks, NumbersThatTurnTheBookToANewRunPublishItsBook) {
 // live, until a snapshot comes; then the new book is shown and the line is cleared.
 TEST_F(DepthTasks, ANewRunWithoutItsSnapshotShowsNoLevelsUntilOneComes) {
   auto [tx, rx] = rt::make_queue<DepthUpdate>(4000);
-  const auto numbered = [](DepthUpdate item, std::uint64_t seq) {
-    item.seq = seq;
-    return item;
-  };
-  fill(tx, {DepthUpdate::snapshot_begin(1), numbered(row(0, 0, 100.0), 1), numbered(row(1, 0, 100.5), 1),
-            DepthUpdate::snapshot_end(1)});
-  for (std::uint64_t seq = 2; seq <= 1000; ++seq) fill(tx, {numbered(row(0, 1, 99.0, 1 + seq), seq)});
+  queue_a_run(tx);
   auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), kFast));
   ASSERT_TRUE(eventually([&] { return !named("depth-update").empty() && tx.size() == 0; }));
   ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["best_bid"] == 100.0; }));
   ASSERT_TRUE(named("depth-status").empty());
 
-  // The new run's rows 2..40 with no snapshot.
-  for (std::uint64_t seq = 2; seq <= 40; ++seq) fill(tx, {numbered(row(0, 1, 50.0, 1 + seq), seq)});
+  queue_a_restart_without_its_snapshot(tx);
   ASSERT_TRUE(eventually([&] { return named("depth-status").size() == 1; })) << "the ended run's book is still shown";
   EXPECT_EQ(named("depth-status").back().payload, std::string(kWaitingForSnapshot));
   ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["bids"].empty(); }));
@@ -211,13 +215,8 @@ TEST_F(DepthTasks, ANewRunWithoutItsSnapshotShowsNoLevelsUntilOneComes) {
 // that the book waits is cleared too.
 TEST_F(DepthTasks, ANewConnectionClearsTheWaitForASnapshot) {
   auto [tx, rx] = rt::make_queue<DepthUpdate>(4000);
-  const auto numbered = [](DepthUpdate item, std::uint64_t seq) {
-    item.seq = seq;
-    return item;
-  };
-  fill(tx, {DepthUpdate::snapshot_begin(1), numbered(row(0, 0, 100.0), 1), DepthUpdate::snapshot_end(1)});
-  for (std::uint64_t seq = 2; seq <= 1000; ++seq) fill(tx, {numbered(row(0, 1, 99.0, 1 + seq), seq)});
-  for (std::uint64_t seq = 2; seq <= 40; ++seq) fill(tx, {numbered(row(0, 1, 50.0, 1 + seq), seq)});
+  queue_a_run(tx);
+  queue_a_restart_without_its_snapshot(tx);
   auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), kFast));
   ASSERT_TRUE(eventually([&] { return named("depth-status").size() == 1; }));
   ASSERT_EQ(named("depth-status").back().payload, std::string(kWaitingForSnapshot));
