@@ -153,6 +153,9 @@ struct CombinedState {
   SetupLine l2_setup_line;
   // Asks the depth task for a full book at its next tick; taken with one exchange.
   std::atomic<bool> depth_reset{false};
+  // The status line says a depth book is not the relay's: whichever depth task finds its
+  // book known again (that of a later session too) clears it.
+  std::atomic<bool> depth_doubt_said{false};
 
   // The trading commands' session control; made with the state and gone with it.
   const std::shared_ptr<trading_cmds::detail::SessionControl> trading_session;

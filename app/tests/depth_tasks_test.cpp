@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <variant>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using depthwatch::book::DepthUpdate;
+using depthwatch::book::L2Book;
+using depthwatch::l2_types::ControlCommand;
 using depthwatch::l2_types::CompanyInfo;
 using depthwatch::l2_types::CompanyInfoItem;
 using depthwatch::l2_types::RtVolumeUpdate;
@@ -88,6 +92,29 @@ class DepthTasks : public ::testing::Test {
   // Then a restart whose snapshot never comes: its rows 2..40 (bid 50.0 at position 1).
   static void queue_a_restart_without_its_snapshot(rt::QueueSender<DepthUpdate>& tx) {
     for (std::uint64_t seq = 2; seq <= 40; ++seq) fill(tx, {numbered(row(0, 1, 50.0, 1 + seq), seq)});
+  }
+  // What a feed sends when it ends a connection for a new one: the empty book without a number.
+  static void queue_a_new_connection(rt::QueueSender<DepthUpdate>& tx) {
+    fill(tx, {DepthUpdate::snapshot_begin(), DepthUpdate::snapshot_end()});
+  }
+  // The session's control queue, as a relay feed holds its receiving end.
+  rt::QueueReceiver<ControlCommand> control() {
+    auto [control_tx, control_rx] = rt::make_queue<ControlCommand>(16);
+    *state->l2_control.blocking_lock() = std::move(control_tx);
+    return std::move(control_rx);
+  }
+  // The next command the depth task sent, within the test's patience.
+  static std::optional<ControlCommand> next_command(rt::QueueReceiver<ControlCommand>& commands) {
+    std::optional<ControlCommand> got;
+    (void)eventually([&] {
+      auto command = commands.try_recv();
+      if (command) got = std::move(*command);
+      return got.has_value();
+    });
+    return got;
+  }
+  static std::string resync_line(std::string_view reason) {
+    return std::string(kResyncPrefix) + " (" + std::string(reason) + ")";
   }
 };
 
@@ -157,9 +184,9 @@ TEST_F(DepthTasks, TheNumbersOfABusyTapeOverAStillBookPublishNothing) {
 }
 
 // Numbers alone may turn the book to another run of the relay's numbering (a restart below
-// where the connection began is followed on a stream of its next numbers): that new book is
-// published at once, trades or no rows.
-TEST_F(DepthTasks, NumbersThatTurnTheBookToANewRunPublishItsBook) {
+// where the connection began is followed on a stream of its next numbers): the book is no
+// longer known, and that is published at once, trades or no rows.
+TEST_F(DepthTasks, NumbersThatTurnTheBookToANewRunPublishThatItIsNotKnown) {
   auto [tx, rx] = rt::make_queue<DepthUpdate>(1000);
   fill(tx, {DepthUpdate::snapshot_begin(1000), numbered(row(0, 0, 100.0), 1000), DepthUpdate::snapshot_end(1000),
             DepthUpdate::numbers(1001, 100)});
@@ -173,64 +200,184 @@ TEST_F(DepthTasks, NumbersThatTurnTheBookToANewRunPublishItsBook) {
   ASSERT_TRUE(eventually([&] { return named("depth-update").size() == 2; }));
   EXPECT_EQ(named("depth-update").back().payload["best_bid"], 100.0);
 
-  // Its next numbers, trades only, show the relay numbers from there.
+  // Its next numbers, trades only, show the relay numbers from there: among the old run's
+  // numbers, so its stragglers may read as the new run's. No levels until it is fetched again.
   fill(tx, {DepthUpdate::numbers(2, 20)});
-  ASSERT_TRUE(eventually([&] { return named("depth-update").size() == 3; })) << "the new run's book was not shown";
-  EXPECT_EQ(named("depth-update").back().payload["best_bid"], 50.0);
+  ASSERT_TRUE(eventually([&] { return named("depth-update").size() == 3; })) << "the turn was not published";
+  EXPECT_TRUE(named("depth-update").back().payload["bids"].empty());
+  EXPECT_TRUE(named("depth-update").back().payload["best_bid"].is_null());
+  ASSERT_TRUE(eventually([&] { return !named("depth-status").empty(); }));
+  EXPECT_EQ(named("depth-status").back().payload, resync_line("the relay started its numbering again"));
   shutdown().send(true);
   EXPECT_TRUE(task.blocking_join().has_value());
 }
 
 // A relay that starts its numbering again while the new run's snapshot never comes (its
-// stream reset): the ladder shows no levels and says why, never the ended run's book as
-// live, until a snapshot comes; then the new book is shown and the line is cleared.
-TEST_F(DepthTasks, ANewRunWithoutItsSnapshotShowsNoLevelsUntilOneComes) {
+// stream reset): the ladder shows no levels and says why, never the ended run's book as live,
+// and the feed is asked for a new connection at once. A late snapshot of the new run does not
+// end the doubt (the old run's stragglers may still come); the new connection's book does,
+// and the line is cleared.
+TEST_F(DepthTasks, ANewRunWithoutItsSnapshotIsFetchedAgainOnANewConnection) {
+  auto commands = control();
   auto [tx, rx] = rt::make_queue<DepthUpdate>(4000);
   queue_a_run(tx);
   auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), kFast));
   ASSERT_TRUE(eventually([&] { return !named("depth-update").empty() && tx.size() == 0; }));
   ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["best_bid"] == 100.0; }));
   ASSERT_TRUE(named("depth-status").empty());
+  ASSERT_FALSE(commands.try_recv()) << "a known book is fetched again";
 
   queue_a_restart_without_its_snapshot(tx);
-  ASSERT_TRUE(eventually([&] { return named("depth-status").size() == 1; })) << "the ended run's book is still shown";
-  EXPECT_EQ(named("depth-status").back().payload, std::string(kWaitingForSnapshot));
+  ASSERT_TRUE(eventually([&] { return !named("depth-status").empty(); })) << "the ended run's book is still shown";
+  const std::string line = resync_line("the relay started its book again without a snapshot");
+  EXPECT_EQ(named("depth-status").back().payload, line);
   ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["bids"].empty(); }));
   EXPECT_TRUE(named("depth-update").back().payload["asks"].empty());
   EXPECT_TRUE(named("depth-update").back().payload["best_bid"].is_null());
+  const auto asked = next_command(commands);
+  ASSERT_TRUE(asked && std::holds_alternative<ControlCommand::Resync>(asked->kind)) << "no new connection asked for";
+  EXPECT_EQ(std::get<ControlCommand::Resync>(asked->kind).reason, "the relay started its book again without a snapshot");
 
-  // Its next snapshot: the new run's book, and the line cleared.
+  // The new run's snapshot comes late on the old connection: still not known.
   fill(tx, {DepthUpdate::snapshot_begin(41, true), numbered(row(0, 0, 50.5), 41), DepthUpdate::snapshot_end(41)});
-  fill(tx, {numbered(row(1, 0, 51.0), 42)});
+  const std::size_t pictures = named("depth-update").size();
+  ASSERT_TRUE(eventually([&] { return tx.size() == 0; }));
+  expect_no_more("depth-status", 1);
+  EXPECT_TRUE(named("depth-update").back().payload["bids"].empty());
+
+  // The new connection: its empty book, then its snapshot and a row.
+  queue_a_new_connection(tx);
+  fill(tx, {DepthUpdate::snapshot_begin(1, true), numbered(row(0, 0, 60.0), 1), DepthUpdate::snapshot_end(1),
+            numbered(row(1, 0, 61.0), 2)});
   ASSERT_TRUE(eventually([&] { return named("depth-status").size() == 2; }));
   EXPECT_EQ(named("depth-status").back().payload, "");
-  ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["best_ask"] == 51.0; }));
-  EXPECT_EQ(named("depth-update").back().payload["best_bid"], 50.5);
-  EXPECT_EQ(named("depth-update").back().payload["bids"].size(), 1u);
+  ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["best_ask"] == 61.0; }));
+  EXPECT_EQ(named("depth-update").back().payload["best_bid"], 60.0);
+  EXPECT_GT(named("depth-update").size(), pictures);
+  EXPECT_FALSE(commands.try_recv()) << "asked again once the book was known";
   shutdown().send(true);
   EXPECT_TRUE(task.blocking_join().has_value());
 }
 
-// The same wait ended by a new connection (its fresh book, then its first rows): the line
-// that the book waits is cleared too.
-TEST_F(DepthTasks, ANewConnectionClearsTheWaitForASnapshot) {
+// A burst of lost datagrams (QUIC): no levels at once, and the relay's snapshot sent after it
+// may still heal it for a while; once it has not, a new connection is asked for.
+TEST_F(DepthTasks, ABurstOfLossIsHealedByASnapshotOrFetchedAgain) {
+  for (const bool healed : {true, false}) {
+    SCOPED_TRACE(healed ? "healed" : "not healed");
+    sink = std::make_shared<RecordingSink>();
+    auto commands = control();
+    {
+      auto book = state->l2_book.blocking_lock();
+      *book = L2Book("AAPL");
+      book->datagrams = true;
+    }
+    Timings timings = kFast;
+    // Healed: never fetched again however slow the machine; not healed: soon.
+    timings.heal_within = healed ? std::chrono::milliseconds(std::chrono::hours(1)) : 20ms;
+    auto [tx, rx] = rt::make_queue<DepthUpdate>(4000);
+    fill(tx, {DepthUpdate::snapshot_begin(1), numbered(row(0, 0, 100.0), 1), DepthUpdate::snapshot_end(1)});
+    for (std::uint64_t seq = 2; seq <= 100; ++seq) fill(tx, {numbered(row(0, 1, 99.0, seq), seq)});
+    for (std::uint64_t seq = 901; seq <= 950; ++seq) fill(tx, {numbered(row(0, 1, 99.0, seq), seq)});
+    auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), timings));
+    ASSERT_TRUE(eventually([&] { return !named("depth-status").empty(); }));
+    EXPECT_EQ(named("depth-status").back().payload, resync_line("800 updates lost"));
+    ASSERT_TRUE(eventually([&] { return !named("depth-update").empty() && named("depth-update").back().payload["bids"].empty(); }));
+    if (healed) {
+      fill(tx, {DepthUpdate::snapshot_begin(900, true), numbered(row(0, 0, 98.0), 900), DepthUpdate::snapshot_end(900)});
+      ASSERT_TRUE(eventually([&] { return named("depth-status").size() == 2; }));
+      EXPECT_EQ(named("depth-status").back().payload, "");
+      ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["best_bid"] == 99.0; }));
+      EXPECT_FALSE(commands.try_recv());
+    } else {
+      const auto asked = next_command(commands);
+      ASSERT_TRUE(asked && std::holds_alternative<ControlCommand::Resync>(asked->kind));
+      EXPECT_EQ(std::get<ControlCommand::Resync>(asked->kind).reason, "800 updates lost");
+    }
+    shutdown().send(true);
+    EXPECT_TRUE(task.blocking_join().has_value());
+    signal = rt::make_shutdown_signal();
+  }
+}
+
+// The line is cleared once a book is known again, also by the depth task of a later session
+// when the one that said it was stopped (as a new symbol stops it: without its end actions).
+TEST_F(DepthTasks, ALaterSessionsKnownBookClearsTheLine) {
   auto [tx, rx] = rt::make_queue<DepthUpdate>(4000);
   queue_a_run(tx);
   queue_a_restart_without_its_snapshot(tx);
   auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), kFast));
   ASSERT_TRUE(eventually([&] { return named("depth-status").size() == 1; }));
-  ASSERT_EQ(named("depth-status").back().payload, std::string(kWaitingForSnapshot));
+  ASSERT_NE(named("depth-status").back().payload, "");
+  task.abort();
+  (void)task.blocking_join();
 
   {
     auto book = state->l2_book.blocking_lock();
-    *book = depthwatch::book::L2Book("AAPL");
+    *book = L2Book("MSFT");
   }
-  fill(tx, {DepthUpdate::snapshot_begin(7), numbered(row(0, 0, 60.0), 7), DepthUpdate::snapshot_end(7)});
+  auto [next_tx, next_rx] = rt::make_queue<DepthUpdate>(100);
+  fill(next_tx, {DepthUpdate::snapshot_begin(7), numbered(row(0, 0, 60.0), 7), DepthUpdate::snapshot_end(7)});
+  auto [next_shutdown, next_receiver] = rt::make_shutdown_signal();
+  auto next = runtime.spawn(depth_background(sink, state, std::move(next_rx), next_receiver, kFast));
   ASSERT_TRUE(eventually([&] { return named("depth-status").size() == 2; }));
   EXPECT_EQ(named("depth-status").back().payload, "");
   ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["best_bid"] == 60.0; }));
-  shutdown().send(true);
-  EXPECT_TRUE(task.blocking_join().has_value());
+  next_shutdown.send(true);
+  EXPECT_TRUE(next.blocking_join().has_value());
+}
+
+// When a new connection is asked for, at given points in time (no clock is read).
+TEST(Resynchroniser, PacesItsRequestsAndWaitsForLossToHeal) {
+  using Doubt = Resynchroniser::Doubt;
+  Timings timings;
+  timings.heal_within = 2s;
+  timings.first_pause = 1s;
+  timings.longest_pause = 4s;
+  timings.calm = 60s;
+  Resynchroniser resync(timings);
+  const auto t0 = Resynchroniser::Clock::time_point{} + 1000s;
+  const auto at = [&](double seconds) { return t0 + std::chrono::duration_cast<Resynchroniser::Clock::duration>(std::chrono::duration<double>(seconds)); };
+  EXPECT_FALSE(resync.due(at(0), Doubt::None, 0));
+  // A renumbering: at once, and each one after it a pause later, doubling up to the longest.
+  ASSERT_EQ(resync.due(at(0), Doubt::Renumbered, 0), "the relay started its numbering again");
+  resync.asked(at(0));
+  EXPECT_FALSE(resync.due(at(0.1), Doubt::Resyncing, 0));
+  EXPECT_FALSE(resync.due(at(0.2), Doubt::None, 0));
+  EXPECT_FALSE(resync.due(at(0.9), Doubt::NoSnapshot, 0));
+  ASSERT_TRUE(resync.due(at(1.0), Doubt::NoSnapshot, 0));
+  resync.asked(at(1.0));
+  EXPECT_FALSE(resync.due(at(2.9), Doubt::Renumbered, 0));
+  ASSERT_TRUE(resync.due(at(3.0), Doubt::Renumbered, 0));
+  resync.asked(at(3.0));
+  EXPECT_FALSE(resync.due(at(6.9), Doubt::Renumbered, 0));
+  ASSERT_TRUE(resync.due(at(7.0), Doubt::Renumbered, 0));
+  resync.asked(at(7.0));
+  EXPECT_FALSE(resync.due(at(10.9), Doubt::Renumbered, 0)) << "the pause grew past the longest";
+  ASSERT_TRUE(resync.due(at(11.0), Doubt::Renumbered, 0));
+  resync.asked(at(11.0));
+  // Known for the calm: the pause starts again from the first.
+  EXPECT_FALSE(resync.due(at(12.0), Doubt::None, 0));
+  EXPECT_FALSE(resync.due(at(72.0), Doubt::None, 0));
+  ASSERT_TRUE(resync.due(at(72.5), Doubt::Renumbered, 0));
+  resync.asked(at(72.5));
+  EXPECT_FALSE(resync.due(at(73.4), Doubt::Renumbered, 0));
+  EXPECT_TRUE(resync.due(at(73.5), Doubt::Renumbered, 0));
+  // Loss: only once no snapshot has covered it for heal_within (then at once, pause allowing).
+  Resynchroniser lost(timings);
+  EXPECT_FALSE(lost.due(at(0), Doubt::Lost, 800));
+  EXPECT_FALSE(lost.due(at(1.9), Doubt::Lost, 800));
+  EXPECT_EQ(lost.due(at(2.0), Doubt::Lost, 800), "800 updates lost");
+  // Healed meanwhile, then lost again: the wait starts afresh.
+  Resynchroniser healed(timings);
+  EXPECT_FALSE(healed.due(at(0), Doubt::Lost, 800));
+  EXPECT_FALSE(healed.due(at(1.0), Doubt::None, 0));
+  EXPECT_FALSE(healed.due(at(2.5), Doubt::Lost, 300));
+  EXPECT_TRUE(healed.due(at(4.5), Doubt::Lost, 300));
+  // What the status line says.
+  EXPECT_EQ(Resynchroniser::status(Doubt::None, 0, ""), "");
+  EXPECT_EQ(Resynchroniser::status(Doubt::Lost, 800, ""), "L2: resynchronising with the relay (800 updates lost)");
+  EXPECT_EQ(Resynchroniser::status(Doubt::Resyncing, 0, "800 updates lost"),
+            "L2: resynchronising with the relay (800 updates lost)");
 }
 
 // A feed naming ever new positions cannot grow the book: each burst that drops rows says so

@@ -342,6 +342,8 @@ void L2Book::begin_snapshot(std::uint64_t seq, bool stream) {
     shown_ = runs_.live();
     held_.clear();
     snapshot_open = true;
+    // The old connection's book is gone; the new one's comes with its first snapshot.
+    if (resync_ == Resync::AwaitReset) resync_ = Resync::AwaitSnapshot;
     return;
   }
   join_live(seq);
@@ -368,6 +370,8 @@ void L2Book::begin_snapshot(std::uint64_t seq, bool stream) {
       update_count += removed;
       snapshot_open = true;
     }
+    // What the run followed lost up to here, the snapshot replaces.
+    if (slot == runs_.live()) runs_.healed_up_to(seq);
   }
 }
 
@@ -394,6 +398,8 @@ void L2Book::join_live(std::uint64_t seq) {
 void L2Book::end_snapshot() {
   const std::uint64_t seq = in_snapshot_;
   const int started = snapshot_started_;
+  // A new connection's first numbered snapshot, taken by the run shown: its book is known.
+  if (resync_ == Resync::AwaitSnapshot && seq != 0 && ((snapshot_runs_ >> shown_) & 1U) != 0) resync_ = Resync::None;
   in_snapshot_ = 0;
   snapshot_runs_ = 0;
   snapshot_started_ = -1;

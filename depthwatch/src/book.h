@@ -249,6 +249,35 @@ class L2Book {
   // rows held are not the relay's book, and the book it has is not known.
   bool waiting() const { return runs_.waiting(); }
 
+  // Whether the book is the relay's, and if not why. A book in doubt is not shown as live;
+  // the consumer gets the relay's book again by a new connection (whose subscription brings
+  // a snapshot), and tells the book so with `resync_requested`.
+  enum class Doubt : std::uint8_t {
+    None,
+    Resyncing,   // a new connection was asked for: its book has not come yet
+    Renumbered,  // the relay numbered again among the numbers it had used (numbering.h)
+    NoSnapshot,  // the relay started a new run whose snapshot did not come in line with it
+    Lost,        // datagrams were lost in a burst that no snapshot has covered since
+  };
+  Doubt doubt() const {
+    if (resync_ != Resync::None) [[unlikely]] return Doubt::Resyncing;
+    if (runs_.renumbered()) [[unlikely]] return Doubt::Renumbered;
+    if (runs_.waited()) [[unlikely]] return Doubt::NoSnapshot;
+    if (datagrams && runs_.unhealed() != 0) [[unlikely]] return Doubt::Lost;
+    return Doubt::None;
+  }
+  // The numbers lost in bursts that no snapshot covered since (0 unless `datagrams`).
+  std::uint64_t lost() const { return datagrams ? runs_.unhealed() : 0; }
+  // The consumer asked the feed for a new connection: the book is in doubt until that
+  // connection's book has come (the empty snapshot without a number that ends the old
+  // connection's, then a numbered snapshot).
+  void resync_requested() { resync_ = Resync::AwaitReset; }
+
+  // Whether the feed's envelopes may be lost on the way (QUIC datagrams): a jump of its
+  // numbers then is a loss. Over an in-order transport (WebSocket) a jump is the relay's
+  // skip: nothing was lost.
+  bool datagrams = false;
+
   // The changes of the run the book follows since the consumer last asked (the depth task
   // logs them once per burst).
   numbering::RunTracker::Changes take_numbering_changes() { return runs_.take_changes(); }
@@ -290,6 +319,8 @@ class L2Book {
   void apply_numbers(std::uint64_t first, std::uint64_t count);
 
   numbering::RunTracker runs_;
+  enum class Resync : std::uint8_t { None, AwaitReset, AwaitSnapshot };
+  Resync resync_ = Resync::None;
   std::size_t shown_ = 0;  // the run whose rows are in bids/asks
   std::array<RunRows, numbering::kMaxRuns> aside_;  // the others' (the shown slot's is unused)
   std::uint64_t in_snapshot_ = 0;  // number of the snapshot whose rows are coming; 0 for none

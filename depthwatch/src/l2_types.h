@@ -57,7 +57,14 @@ struct ControlCommand {
     std::int32_t depth = 0;
     friend bool operator==(const SetDepth&, const SetDepth&) = default;
   };
-  std::variant<SetDepth> kind;
+  // The book is not the relay's (`reason` says why): end the connection and connect again at
+  // once; the new connection's subscription brings the relay's snapshot. The depth queue
+  // gets the empty snapshot without a number between the two connections' envelopes.
+  struct Resync {
+    std::string reason;
+    friend bool operator==(const Resync&, const Resync&) = default;
+  };
+  std::variant<SetDepth, Resync> kind;
   friend bool operator==(const ControlCommand&, const ControlCommand&) = default;
 };
 

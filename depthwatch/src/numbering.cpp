@@ -15,6 +15,10 @@ void RunTracker::restart() {
   live_ = 0;
   others_ = 0;
   foreign_ = 0;
+  renumbered_ = false;
+  waited_ = false;
+  gaps_.clear();
+  unhealed_ = 0;
   runs_[0].start(0, births_++, arrivals_);
 }
 
@@ -46,7 +50,7 @@ void RunTracker::Run::start(std::uint64_t seq, std::uint64_t order, std::uint64_
   if (seq != 0) take(seq);
 }
 
-RunTracker::Place RunTracker::Run::place(std::uint64_t seq, bool stream) const {
+RunTracker::Place RunTracker::Run::place(std::uint64_t seq, bool stream, std::uint64_t now) const {
   if (first == 0) return Place{Fit::Next, 0};  // a run with no number yet can have any
   if (seq > top) return Place{Fit::Next, seq - top};
   // Nor further below the lowest number it took than a late envelope can be: the relay sent
@@ -55,8 +59,8 @@ RunTracker::Place RunTracker::Run::place(std::uint64_t seq, bool stream) const {
   // A datagram lost in a gap is gone, and numbers the relay skipped never come; stream data
   // is sent again until it arrives, so a number in a gap may still come that way.
   if (!stream) {
-    for (const auto& [from, to] : skipped) {
-      if (seq >= from && seq <= to) return Place{};
+    for (const Skip& skip : skipped) {
+      if (seq >= skip.from && seq <= skip.to && now > skip.until) return Place{};
     }
   }
   return Place{Fit::Late, top - seq};
@@ -91,11 +95,11 @@ void RunTracker::Run::take_range(std::uint64_t first_seq, std::uint64_t last_seq
   for (std::uint64_t seq = first_seq; seq != last_seq;) advance_near(++seq);
 }
 
-void RunTracker::Run::note_jump(std::uint64_t seq) {
+void RunTracker::Run::note_jump(std::uint64_t seq, std::uint64_t now) {
   // The numbers within kMargin on either side may still be on their way.
   if (first == 0 || seq <= top || seq - top <= 2 * kMargin + 1) return;
   if (skipped.size() == kJumpsKept) skipped.erase(skipped.begin());
-  skipped.emplace_back(top + kMargin + 1, seq - kMargin - 1);
+  skipped.push_back(Skip{top + kMargin + 1, seq - kMargin - 1, now + kMargin});
 }
 
 void RunTracker::Run::advance_far(std::uint64_t seq) {
@@ -162,7 +166,7 @@ void RunTracker::checkpoint() {
       run.past_tops[checks_ % kPastChecks] = run.top;
       run.past_floor = std::max(run.past_floor, run.past_tops[(checks_ + 1) % kPastChecks]);
       std::erase_if(run.before, [&](const Run::Before& kept) { return kept.top <= run.floor; });
-      std::erase_if(run.skipped, [&](const auto& numbers) { return numbers.second <= run.floor; });
+      std::erase_if(run.skipped, [&](const Run::Skip& skip) { return skip.to <= run.floor; });
     }
   }
   // A run other than the live one gets nothing more once the bound has passed since it
@@ -178,7 +182,8 @@ bool RunTracker::others_in_order(std::uint64_t first, std::uint64_t count) {
   if (others_ != 0 || first <= run.top || count == 0) return false;
   const std::uint64_t last = first + std::min(count - 1, ~std::uint64_t{0} - first);
   tick(last - first + 1);
-  run.note_jump(first);
+  note_loss(run.top, first);
+  run.note_jump(first, arrivals_);
   run.take_range(first, last);
   last_next_ = arrivals_;
   return true;
@@ -189,7 +194,7 @@ bool RunTracker::others_in_order(std::uint64_t first, std::uint64_t count) {
 Verdict RunTracker::decide(std::uint64_t seq, Kind kind, bool stream) {
   std::array<Place, kMaxRuns> places{};
   for (std::size_t i = 0; i < kMaxRuns; ++i) {
-    if (runs_[i].used) places[i] = runs_[i].place(seq, stream);
+    if (runs_[i].used) places[i] = runs_[i].place(seq, stream, arrivals_);
   }
   const bool snapshot = kind == Kind::Snapshot;
   std::size_t copy = kMaxRuns;
@@ -259,7 +264,8 @@ Verdict RunTracker::decide(std::uint64_t seq, Kind kind, bool stream) {
     owner = copy;
     verdict.retake = static_cast<int>(copy);
     verdict.retake_from = jump_row_.low;
-    runs_[copy].note_jump(jump_row_.low);
+    if (copy == live_) note_loss(runs_[copy].top, jump_row_.low);
+    runs_[copy].note_jump(jump_row_.low, arrivals_);
     jump_row_ = JumpRow{};
   }
   if (owner == kMaxRuns) {
@@ -271,6 +277,7 @@ Verdict RunTracker::decide(std::uint64_t seq, Kind kind, bool stream) {
       foreign_ = 0;
     }
     ++foreign_;
+    waited_ = waited_ || waiting();
     return verdict;
   }
 
@@ -282,13 +289,17 @@ Verdict RunTracker::decide(std::uint64_t seq, Kind kind, bool stream) {
   if (newer && live_place.fit == Fit::Next) {
     // The live run's next number too: the newer run may be a late snapshot of its own.
     verdict.take |= static_cast<RunSet>(1U << live_);
-    if (!stream) runs_[live_].note_jump(seq);
+    if (!stream && !snapshot) note_loss(runs_[live_].top, seq);
+    if (!stream) runs_[live_].note_jump(seq, arrivals_);
     runs_[live_].take(seq);
   }
   // Numbers the live run skips are the relay's skips or datagrams lost; but a stream may
   // overtake the datagrams sent before it, so a jump to an envelope on a stream says nothing
   // of the numbers below it.
-  if (owner == live_ && !stream) run.note_jump(seq);
+  if (owner == live_ && !stream) {
+    if (!snapshot) note_loss(run.top, seq);
+    run.note_jump(seq, arrivals_);
+  }
   run.take(seq);
   if (owner == live_) {
     // A late one of the live run may be a new run's, ahead of a snapshot just below it: a
@@ -334,7 +345,7 @@ Verdict RunTracker::held(std::uint64_t seq, bool foreign, std::uint64_t after_ne
   Run& run = runs_[slot];
   Verdict verdict;
   if (!run.used) return verdict;
-  const Place place = run.place(seq, stream);
+  const Place place = run.place(seq, stream, arrivals_);
   if (place.fit == Fit::None) return verdict;
   verdict.take = static_cast<RunSet>(1U << slot);
   run.take(seq);
@@ -495,6 +506,14 @@ void RunTracker::turn_to(std::size_t slot) {
   ++changes_.count;
   if (changes_.last.size() == kChangesKept) changes_.last.erase(changes_.last.begin());
   changes_.last.push_back(Change{from.since, from.top, to.since, to.top, to.born < from.born});
+  // Back to a run it had left, or to one numbered among the numbers of the run it leaves (or
+  // just above them, where that run's last envelopes still land): from here on a straggler or
+  // a copy of either numbering may read as the other's, which numbers alone cannot sort out.
+  const std::uint64_t reach = from.top + std::min(kMargin, kMax - from.top);
+  if (to.born < from.born || (to.first != 0 && to.lowest <= reach)) renumbered_ = true;
+  // What the run left lost is no loss of the run followed now (started by a snapshot).
+  gaps_.clear();
+  unhealed_ = 0;
   from.mark = arrivals_;  // left now: its last envelopes come within the bound from here
   from.left_top = from.top;
   foreign_ = 0;
@@ -508,6 +527,36 @@ void RunTracker::turn_to(std::size_t slot) {
     // Runs left before it are kept for their bound.
     if (run.used && i != live_ && (i != left || run.first == 0) && run.born > runs_[left].born) forget(i);
   }
+}
+
+void RunTracker::note_loss(std::uint64_t top, std::uint64_t seq) {
+  // The numbers within kMargin above the highest may be on their way still: a jump past that
+  // is a burst of lost datagrams (the next numbers come within kMargin of each other).
+  if (top == 0 || seq <= top || seq - top - 1 <= kMargin) return;
+  if (gaps_.size() == kGapsKept) {
+    // The two oldest as one: a snapshot must cover both to heal either.
+    gaps_[1].from = gaps_[0].from;
+    gaps_[1].count += gaps_[0].count;
+    gaps_.erase(gaps_.begin());
+  }
+  const std::uint64_t count = seq - top - 1;
+  gaps_.push_back(Gap{top + 1, seq - 1, count});
+  unhealed_ = std::min(kMax - count, unhealed_) + count;
+}
+
+void RunTracker::healed_up_to(std::uint64_t seq) {
+  if (gaps_.empty()) return;
+  unhealed_ = 0;
+  std::erase_if(gaps_, [&](Gap& gap) {
+    if (gap.to <= seq) return true;
+    if (gap.from <= seq) {
+      // The numbers after the snapshot are still missing (a snapshot sent inside the burst).
+      gap.count = std::min(gap.count, gap.to - seq);
+      gap.from = seq + 1;
+    }
+    unhealed_ = std::min(kMax - gap.count, unhealed_) + gap.count;
+    return false;
+  });
 }
 
 RunTracker::Changes RunTracker::take_changes() {

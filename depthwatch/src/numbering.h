@@ -99,6 +99,20 @@
 //   The relay restarted and the new run's snapshot is late or lost (its stream reset or given
 //   up): `waiting()` until one comes, and the book is not shown as live meanwhile.
 //
+// What the tracker cannot be sure of, it says, and the book is fetched again (a new
+// connection, whose subscription brings the relay's snapshot) rather than guessed further:
+// - `renumbered()`: the book turned to a run numbered among (or within kMargin above) the
+//   numbers of the run it left, or back to a run it had left. Stragglers and copies of the
+//   other numbering may from then on read as this one's; only a new connection leaves them
+//   all behind.
+// - `waited()`: `waiting()` held since the connection began: the relay restarted and the new
+//   run's snapshot did not come in line with it.
+// - `unhealed()`: numbers the run followed jumped over (more than kMargin in a row, by
+//   datagram), that no snapshot it took since covers: lost datagrams, whose rows the book
+//   never saw (or numbers the relay skipped, which numbers alone cannot tell apart).
+// The first two hold until `restart()`; the last until a snapshot numbered at or above the
+// numbers jumped over (`healed_up_to`).
+//
 // What numbers alone cannot tell (the README says what the trader sees):
 // - Two runs within the bound of each other: a restart that numbers from less than kSupport
 //   below the old run's highest reads as the old run going on; a late envelope or a copy of
@@ -233,6 +247,14 @@ class RunTracker {
   // A snapshot without a number: a new connection, whose numbering starts afresh.
   void restart();
 
+  // The doubts (see the header): what only a new connection's book clears, and the numbers
+  // lost from the run followed that no snapshot has covered since.
+  bool renumbered() const { return renumbered_; }
+  bool waited() const { return waited_; }
+  std::uint64_t unhealed() const { return unhealed_; }
+  // The run followed took a snapshot numbered `seq`: the lost numbers up to it are covered.
+  void healed_up_to(std::uint64_t seq);
+
   std::size_t live() const { return live_; }
   // The highest number of the run in the slot, and the lowest.
   std::uint64_t top(std::size_t slot) const { return runs_[slot].top; }
@@ -302,8 +324,15 @@ class RunTracker {
     };
     std::vector<Before> before;
     // Numbers it skipped (first, last), while above its floor: no late envelope of it is
-    // among them. At most kJumpsKept, newest last.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> skipped;
+    // among them, once kMargin arrivals have passed since the jump (`until`): a relay that
+    // skips twice in a row sends the first jump's number just before the second, and the
+    // network may swap the two. At most kJumpsKept, newest last.
+    struct Skip {
+      std::uint64_t from = 0;
+      std::uint64_t to = 0;
+      std::uint64_t until = 0;
+    };
+    std::vector<Skip> skipped;
     // Its highest number at the last kChecks checkpoints, a ring: the oldest is the floor.
     std::array<std::uint64_t, kChecks> tops{};
     std::array<std::uint64_t, kPastChecks> past_tops{};  // the same, further back
@@ -316,10 +345,10 @@ class RunTracker {
     std::uint64_t held_after = 0;
 
     void start(std::uint64_t seq, std::uint64_t order, std::uint64_t now);
-    Place place(std::uint64_t seq, bool stream = false) const;
+    Place place(std::uint64_t seq, bool stream, std::uint64_t now) const;
     void take(std::uint64_t seq);
     void take_range(std::uint64_t first_seq, std::uint64_t last_seq);  // all above top
-    void note_jump(std::uint64_t seq);  // before taking a next number that skips numbers
+    void note_jump(std::uint64_t seq, std::uint64_t now);  // before taking a next number that skips numbers
     void advance_near(std::uint64_t seq);  // a new highest at most 64 above the last
     void advance_far(std::uint64_t seq);   // the first number, or one further above
     bool had(std::uint64_t seq) const;
@@ -355,6 +384,9 @@ class RunTracker {
   void turn_to(std::size_t slot);
   void forget(std::size_t slot);
   void note_live_next();
+  // The run followed, at its highest number `top`, takes a number `seq` above it: a jump of
+  // more than kMargin leaves the numbers between lost (or skipped), until a snapshot covers them.
+  void note_loss(std::uint64_t top, std::uint64_t seq);
   // Notes an envelope the run in `slot` would take over a gap but for its number being a copy;
   // true once kSupport such have come close together (see JumpRow).
   bool jumped_over_loss(std::size_t slot, std::uint64_t seq);
@@ -383,6 +415,19 @@ class RunTracker {
   };
   JumpRow jump_row_;
   Changes changes_;
+  // The doubts (see the header).
+  bool renumbered_ = false;
+  bool waited_ = false;
+  // The runs of numbers the run followed jumped over, not covered since (from, to, how many
+  // lost): at most kGapsKept, the oldest merged when more come.
+  struct Gap {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    std::uint64_t count = 0;
+  };
+  static constexpr std::size_t kGapsKept = 8;
+  std::vector<Gap> gaps_;
+  std::uint64_t unhealed_ = 0;
 };
 
 // On the path of every row: kept where the book can inline it.

@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <string>
@@ -85,6 +87,11 @@ struct Recipe {
   enum class Dark { None, Before, Inside, After, Any };
   Dark dark = Dark::None;
   bool lost_opening = false;  // a restart's first snapshot never arrives (the relay reset its stream); always the last one's
+  bool short_old = false;     // the first run shorter than the bound (300 to 4,000 envelopes)
+  double copies_min = 0.0;    // the share of datagrams copied, drawn between these
+  double copies_max = 0.0;
+  double far_copies = 0.0;    // the share of datagrams copied 200 to 3,000 places later
+  bool dark_snapshots_lost = false;  // snapshots sent in a blackout never arrive (their streams given up)
   bool past_bound = false;    // now and then a snapshot later than the bound
   bool mixed = false;         // each of the above at random
 };
@@ -107,6 +114,8 @@ Script make_script(Recipe recipe, std::mt19937_64& rng) {
     recipe.dark = rng() % 3 == 0 ? Recipe::Dark::Any : Recipe::Dark::None;
     recipe.lost_opening = rng() % 6 == 0;
     recipe.past_bound = rng() % 8 == 0;
+    recipe.far_copies = rng() % 6 == 0 ? 0.002 : 0.0;
+    recipe.dark_snapshots_lost = rng() % 6 == 0;
   }
   Script script;
   const int restarts = recipe.any_restarts ? static_cast<int>(rng() % 4) : recipe.restarts;
@@ -123,8 +132,9 @@ Script make_script(Recipe recipe, std::mt19937_64& rng) {
     if (recipe.jumps) shape.jump_chance = 1.0 / static_cast<double>(between(rng, 500, 5000));
     return shape;
   };
-  const std::uint64_t first_length =
-      recipe.long_old ? log_between(rng, 20'000, 1'000'000) : log_between(rng, 300, 200'000);
+  const std::uint64_t first_length = recipe.long_old    ? log_between(rng, 20'000, 1'000'000)
+                                     : recipe.short_old ? log_between(rng, 300, 4'000)
+                                                        : log_between(rng, 300, 200'000);
   std::uint64_t first_number = rng() % 2 == 0 ? 1 : between(rng, 1, 1'000'000);
   if (recipe.near_top) first_number = kMax - first_length - (rng() % 2 == 0 ? 0 : rng() % 1000);
   script.runs.push_back(shaped(first_number, first_length));
@@ -141,6 +151,13 @@ Script make_script(Recipe recipe, std::mt19937_64& rng) {
     net.duplicate_share = 0.01;
   }
   if (recipe.copies) net.duplicate_share = 0.01;
+  if (recipe.copies_max > 0) net.duplicate_share = real_between(rng, recipe.copies_min, recipe.copies_max);
+  if (recipe.far_copies > 0) {
+    net.far_copy_share = recipe.far_copies;
+    net.far_copy_min = 200;
+    net.far_copy_max = 3'000;
+  }
+  net.dark_snapshots_lost = recipe.dark_snapshots_lost;
   if (recipe.quic) {
     net.far_snapshot_share = 0.2;
     net.far_snapshot_min = 20;
@@ -265,6 +282,17 @@ struct Outcome {
   // Of the wrong scripts counted with those within the bound of each other, those counted
   // there only for an envelope of an earlier run later than the bound.
   int beyond_wrong = 0;
+  // The longest wrong stretch outside that class, in arrivals.
+  std::size_t wrong_stretch = 0;
+  // Resynchronisations (new connections the program asked for), in all and in one script.
+  int resyncs = 0;
+  int most_resyncs = 0;
+  // Scripts, and steps, where the book was in doubt although it was the relay's book (all that
+  // came in sequence order, no row of it lost since its snapshot).
+  int false_doubt = 0;
+  std::size_t false_doubt_steps = 0;
+  // The longest stretch from a doubt to the relay's book shown again, in arrivals.
+  std::size_t longest_doubt = 0;
   std::string first_failure;
   std::string first_final;
 };
@@ -298,6 +326,50 @@ class OtherReading {
   bool overlap_ = false;
 };
 
+// The program's answer to a book in doubt, as its depth task gives it, in arrivals (a busy
+// symbol brings about 200 envelopes a second): a book whose numbering broke, or that waits for
+// a new run's snapshot, is fetched again at once; a burst of loss no snapshot covered after
+// kHeal arrivals; a resynchronisation that follows another waits a pause that doubles from
+// kFirstPause to kLongestPause, and a book known for kCalm starts it again from the first.
+// The new connection's first envelope is sent 20 to 200 envelopes after the request, and its
+// subscription brings the relay's book as it stands then, as a snapshot on a stream.
+constexpr std::size_t kHeal = 400;
+constexpr std::size_t kFirstPause = 200;
+constexpr std::size_t kLongestPause = 6'000;
+constexpr std::size_t kCalm = 12'000;
+
+class Resyncs {
+ public:
+  // Whether to fetch the book again at `step`, given what the book says.
+  bool due(std::size_t step, const BookDoubt& doubt) {
+    if (!doubt.any) {
+      lost_since_ = kNever;
+      if (known_since_ == kNever) known_since_ = step;
+      if (step - known_since_ >= kCalm) pause_ = kFirstPause;
+      return false;
+    }
+    known_since_ = kNever;
+    if (doubt.resyncing) return false;
+    if (doubt.lost) {
+      if (lost_since_ == kNever) lost_since_ = step;
+      if (step - lost_since_ < kHeal) return false;
+    }
+    return step >= next_allowed_;
+  }
+  void asked(std::size_t step) {
+    next_allowed_ = step + pause_;
+    pause_ = std::min(pause_ * 2, kLongestPause);
+    lost_since_ = kNever;
+  }
+
+ private:
+  static constexpr std::size_t kNever = ~std::size_t{0};
+  std::size_t pause_ = kFirstPause;
+  std::size_t next_allowed_ = 0;
+  std::size_t lost_since_ = kNever;
+  std::size_t known_since_ = kNever;
+};
+
 void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& out) {
   Script script = make_script(recipe, rng);
   Spans spans;
@@ -305,7 +377,8 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
   const std::vector<Envelope> sent = make_sent(script, recipe, rng, spans, sent_count);
   const std::size_t runs = script.runs.size();
   place_blackouts(recipe, sent_count, rng, script.network);
-  const std::vector<const Envelope*> arrival = deliver(sent, script.network, rng);
+  const Network& net = script.network;
+  std::vector<const Envelope*> arrival = deliver(sent, net, rng);
 
   // Each run's first snapshot sent (its first envelope), whether it arrives or not.
   std::vector<const Envelope*> opening(runs, nullptr);
@@ -313,6 +386,7 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
     if (opening[static_cast<std::size_t>(e.run)] == nullptr) opening[static_cast<std::size_t>(e.run)] = &e;
   }
   L2Book book("X");
+  book_over_datagrams(book, net.lossy());
   Feeder feeder(book);
   std::vector<Reference> references(runs);
   std::vector<OtherReading> others(runs);
@@ -322,11 +396,46 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
   // all of its envelopes that arrived.
   std::vector<std::size_t> settled(runs, 0);
   std::vector<std::size_t> came(runs, 0);
+  // The relay's own book of each run, up to the last envelope it sent that arrived (or that a
+  // new connection's snapshot stands for).
+  std::vector<Reference> truth(runs);
+  std::size_t told = 0;  // envelopes sent taken into `truth`
+  const auto tell_truth = [&](std::size_t up_to) {
+    for (; told <= up_to && told < sent.size(); ++told) truth[static_cast<std::size_t>(sent[told].run)].take(sent[told]);
+  };
+  // Rows the network lost (never delivered on their connection), by run and number: a book
+  // that lost one since its last snapshot is not the relay's.
+  std::vector<std::vector<std::uint64_t>> lost_rows(runs);
+  std::vector<std::uint64_t> snapshot_came(runs, 0);  // each run's newest snapshot that arrived
+  const auto note_lost = [&](const std::vector<const Envelope*>& delivered, std::size_t from) {
+    std::vector<bool> came_here(sent.size() - std::min(from, sent.size()), false);
+    for (const Envelope* e : delivered) {
+      if (e >= sent.data() && e < sent.data() + sent.size()) came_here[static_cast<std::size_t>(e - sent.data()) - from] = true;
+    }
+    for (std::size_t i = from; i < sent.size(); ++i) {
+      if (!came_here[i - from] && !sent[i].other() && !sent[i].snapshot) {
+        lost_rows[static_cast<std::size_t>(sent[i].run)].push_back(sent[i].seq());
+      }
+    }
+    for (auto& numbers : lost_rows) std::sort(numbers.begin(), numbers.end());
+  };
+  note_lost(arrival, 0);
+  std::deque<Envelope> greetings;  // the new connections' first snapshots
+  std::vector<const Envelope*> all_arrivals;  // of every connection, greetings left out
+  std::vector<std::vector<const Envelope*>> connections(1);
+  Resyncs answers;
+  std::size_t step = 0;  // arrivals so far, over every connection
+  std::size_t max_sent = 0;
+  int resyncs = 0;
   bool wrong = false;
   bool other = false;
   bool waited = false;
+  bool false_doubt = false;
+  std::size_t false_doubt_steps = 0;
   std::size_t wrong_since = 0;  // the arrival a wrong stretch began at, + 1; 0: none under way
   std::size_t longest = 0;
+  std::size_t doubt_since = 0;  // a stretch in doubt, + 1; 0: none under way
+  std::size_t longest_doubt = 0;
   std::string failure;
   const auto describe = [&](std::size_t i) {
     std::string runs_text;
@@ -334,21 +443,58 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
       runs_text += fmt::format("{}run {} from {} ({} envelopes, share {:.2f})", r == 0 ? "" : "; ", r,
                                script.runs[r].first, script.runs[r].length, script.runs[r].share);
     }
-    for (const auto& [first, length] : script.network.blackouts) {
+    for (const auto& [first, length] : net.blackouts) {
       runs_text += fmt::format("; blackout of {} from envelope {} sent", length, first);
     }
-    return fmt::format("script {}: after arrival {} of {} (number {}, run {}): {}", index, i, arrival.size(),
-                       arrival[i]->seq(), arrival[i]->run, runs_text);
+    return fmt::format("script {}: after arrival {} (number {}, run {}, {} resynchronisations): {}", index, step,
+                       arrival[i]->seq(), arrival[i]->run, resyncs, runs_text);
+  };
+  // A new connection: the old one's envelopes still on their way are left behind, the book is
+  // emptied, and the relay's book as it stands comes first on the new one.
+  const auto resynchronise = [&] {
+    ++resyncs;
+    book_resync_requested(book);
+    feeder.flush();
+    book.apply(DepthUpdate::snapshot_begin());
+    book.apply(DepthUpdate::snapshot_end());
+    const std::size_t reconnect = between(rng, 20, 200);
+    step += reconnect;  // the time the new connection takes, counted as the envelopes sent meanwhile
+    const std::size_t start = std::min(sent.size(), max_sent + 1 + reconnect);
+    tell_truth(start - 1);
+    max_sent = start - 1;
+    const Envelope& last = sent[start - 1];
+    const auto run = static_cast<std::size_t>(last.run);
+    greetings.push_back(snapshot_of(truth[run], last.run, last.seq()));
+    std::vector<const Envelope*> next = deliver(sent, net, rng, start);
+    note_lost(next, start);
+    const auto at = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(next.size(), between(rng, 0, net.snapshot_reach)));
+    next.insert(next.begin() + at, &greetings.back());
+    arrival = std::move(next);
+    connections.emplace_back();
+    references[run] = Reference();
+    others[run] = OtherReading();
+    settled[run] = 0;
+    came[run] = 0;
+    newest = std::max(newest, last.run);
   };
   for (std::size_t i = 0; i < arrival.size(); ++i) {
     const Envelope& e = *arrival[i];
+    ++step;
     feeder.arrive(e);
+    const bool greeting = e.snapshot && !(&e >= sent.data() && &e < sent.data() + sent.size());
+    if (!greeting) {
+      all_arrivals.push_back(&e);
+      connections.back().push_back(&e);
+      max_sent = std::max(max_sent, static_cast<std::size_t>(&e - sent.data()));
+      tell_truth(max_sent);
+    }
     const auto run = static_cast<std::size_t>(e.run);
     references[run].take(e);
+    if (e.snapshot) snapshot_came[run] = std::max(snapshot_came[run], e.seq());
     newest = std::max(newest, e.run);
+    tops[run] = std::max(tops[run], e.seq());
     if (newest > 0) {
       const auto n = static_cast<std::size_t>(newest);
-      if (e.run == newest) tops[n] = std::max(tops[n], e.seq());
       others[n].take(e, newest, opening[n]->seq(), tops[n]);
     }
     if (settled[run] != 0 || e.snapshot) ++settled[run];
@@ -358,41 +504,95 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
     if (e.other() && rng() % 8 == 0) feeder.flush();
     if (!feeder.idle()) continue;
     const auto n = static_cast<std::size_t>(newest);
-    const bool is_waiting = book_waiting(book);
-    waited = waited || is_waiting;
+    const BookDoubt doubt = book_doubt(book);
+    waited = waited || doubt.any;
+    if (doubt.any) {
+      if (doubt_since == 0) doubt_since = step;
+      // Blank although the book was the relay's: what came in sequence order, with no row of
+      // it lost since its last snapshot.
+      const auto& lost = lost_rows[n];
+      const bool lost_since = std::upper_bound(lost.begin(), lost.end(), snapshot_came[n]) != lost.end() &&
+                              *std::upper_bound(lost.begin(), lost.end(), snapshot_came[n]) <= tops[n];
+      if (!doubt.resyncing && settled[n] != 0 && !lost_since && references[n].matches(book)) {
+        false_doubt = true;
+        ++false_doubt_steps;
+      }
+    } else if (doubt_since != 0) {
+      longest_doubt = std::max(longest_doubt, step - doubt_since);
+      doubt_since = 0;
+    }
+    if constexpr (can_resync<L2Book>()) {
+      if (answers.due(step, doubt)) {
+        answers.asked(step);
+        resynchronise();
+        i = static_cast<std::size_t>(-1);  // the new connection's first arrival is next
+        continue;
+      }
+    }
     // What is checked: until the relay restarts, the first run's book at every step; after a
     // restart, from kSettle envelopes of the newest run after its first snapshot that arrived
     // on, that run's book; and before that snapshot, from kSettle of its envelopes on, no
-    // earlier run's book shown as live: the book waits (or is the newest run's already).
+    // earlier run's book shown as live. A book in doubt is not shown as live.
     bool right = true;
     if (n == 0 || settled[n] >= kSettle) {
-      right = !is_waiting && (references[n].matches(book) || (others[n].any() && others[n].book().matches(book)));
-      if (right && !references[n].matches(book)) other = true;
+      right = doubt.any || references[n].matches(book) || (others[n].any() && others[n].book().matches(book));
+      if (right && !doubt.any && !references[n].matches(book)) other = true;
     } else if (settled[n] == 0 && came[n] >= kSettle) {
-      right = is_waiting || references[n].matches(book);
+      right = doubt.any || references[n].matches(book);
     } else {
       continue;
     }
     if (right) {
-      if (wrong_since != 0) longest = std::max(longest, i + 1 - wrong_since);
+      if (wrong_since != 0) longest = std::max(longest, step + 1 - wrong_since);
       wrong_since = 0;
       continue;
     }
-    if (wrong_since == 0) wrong_since = i + 1;
+    if (wrong_since == 0) wrong_since = step + 1;
     if (!wrong) {
       wrong = true;
-      failure = describe(i) + "; " + (is_waiting ? std::string("the book waits") : references[n].difference(book));
+      failure = describe(i) + "; " + references[n].difference(book);
+      // SWEEP_TRACE set: the arrivals up to the first wrong step, to see what the book was given.
+      if (std::getenv("SWEEP_TRACE") != nullptr) {
+        for (std::size_t k = i > 60 ? i - 60 : 0; k <= i; ++k) {
+          const Envelope& t = *arrival[k];
+          std::string what = t.snapshot ? "snap" : t.other() ? "other" : "row";
+          if (!t.other() && !t.snapshot) what += fmt::format(" side {} pos {} op {}", t.items[0].side, t.items[0].position, t.items[0].operation);
+          std::printf("  [%zu] run %d seq %llu idx %lld %s\n", k, t.run, static_cast<unsigned long long>(t.seq()),
+                      static_cast<long long>(&t - sent.data()), what.c_str());
+        }
+      }
     }
   }
-  if (wrong_since != 0) longest = std::max(longest, arrival.size() + 1 - wrong_since);
+  if (wrong_since != 0) longest = std::max(longest, step + 1 - wrong_since);
+  feeder.flush();
+  // The relay goes on: a book still in doubt is fetched again, as often as it takes.
+  if constexpr (can_resync<L2Book>()) {
+    for (int again = 0; again < 4 && book_doubt(book).any; ++again) {
+      ++step;
+      resynchronise();
+      for (const Envelope* e : arrival) {
+        feeder.arrive(*e);
+        references[static_cast<std::size_t>(e->run)].take(*e);
+      }
+      feeder.flush();
+    }
+  }
+  if (doubt_since != 0) longest_doubt = std::max(longest_doubt, step - doubt_since);
   out.other_reading += other && !wrong ? 1 : 0;
   out.waited += waited ? 1 : 0;
-  feeder.flush();
-  const Reference& last = references[runs - 1];
-  // A last run none of whose snapshots arrived has no book to know: waiting is then right.
-  const bool wrong_final = book_waiting(book) ? settled[runs - 1] != 0
-                                              : !last.matches(book) && !(others[runs - 1].any() &&
-                                                                          others[runs - 1].book().matches(book));
+  out.resyncs += resyncs;
+  out.most_resyncs = std::max(out.most_resyncs, resyncs);
+  out.false_doubt += false_doubt ? 1 : 0;
+  out.false_doubt_steps += false_doubt_steps;
+  out.longest_doubt = std::max(out.longest_doubt, longest_doubt);
+  const std::size_t newest_run = static_cast<std::size_t>(newest);
+  const Reference& last = references[newest_run];
+  // A book that cannot be fetched again may wait for good when the last run's snapshots never
+  // arrived; every other book ends as the newest run's.
+  const BookDoubt at_end = book_doubt(book);
+  const bool wrong_final = at_end.any ? (can_resync<L2Book>() || settled[runs - 1] != 0)
+                                      : !last.matches(book) && !(others[newest_run].any() &&
+                                                                  others[newest_run].book().matches(book));
   // Or a run short enough to lie within the bound as a whole, followed by one numbered over
   // it; or the connection's first run that short, followed by another (every envelope of it
   // may come after the next run's first).
@@ -422,10 +622,10 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
   // run having ended within the bound of the restart: an envelope of those numbers may be a
   // copy of that run's as well as the newest run's own after a gap.
   if (runs > 1) {
-    const std::size_t newest_run = runs - 1;
-    const std::size_t restart = run_ends[newest_run - 1];
+    const std::size_t newest_sent = runs - 1;
+    const std::size_t restart = run_ends[newest_sent - 1];
     std::vector<std::uint64_t> recent;
-    for (std::size_t earlier = 0; earlier < newest_run; ++earlier) {
+    for (std::size_t earlier = 0; earlier < newest_sent; ++earlier) {
       const std::size_t end = run_ends[earlier];
       if (restart - end >= numbering::RunTracker::kLate) continue;
       for (std::size_t i = end - std::min<std::size_t>(sent_count[earlier], numbering::RunTracker::kLate); i < end; ++i) {
@@ -433,16 +633,17 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
       }
     }
     std::sort(recent.begin(), recent.end());
-    for (const Envelope* e : arrival) {
-      if (e->run == static_cast<int>(newest_run) && std::binary_search(recent.begin(), recent.end(), e->seq())) {
+    for (const Envelope* e : all_arrivals) {
+      if (e->run == static_cast<int>(newest_sent) && std::binary_search(recent.begin(), recent.end(), e->seq())) {
         overlap = true;
         break;
       }
     }
   }
   // Or an envelope of a run the relay no longer sends came later than the bound (kLate
-  // envelopes sent after it arrived first): it may land in a run it is not of.
-  const bool beyond = later_than_the_bound(sent, arrival);
+  // envelopes sent after it arrived first) on its connection: it may land in a run it is not of.
+  bool beyond = false;
+  for (const auto& connection : connections) beyond = beyond || later_than_the_bound(sent, connection);
   ++out.scripts;
   if (beyond && !overlap && (wrong || wrong_final)) ++out.beyond_wrong;
   overlap = overlap || beyond;
@@ -453,10 +654,15 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
     return;
   }
   out.wrong_steps += wrong ? 1 : 0;
+  out.wrong_stretch = std::max(out.wrong_stretch, wrong ? longest : 0);
   if (wrong && out.first_failure.empty()) out.first_failure = failure + fmt::format(" (wrong for {} arrivals)", longest);
   if (wrong_final) {
     ++out.wrong_final;
-    if (out.first_final.empty()) out.first_final = describe(arrival.size() - 1) + "; " + last.difference(book);
+    if (out.first_final.empty()) {
+      out.first_final = fmt::format("script {}: at the end ({} resynchronisations){}; ", index, resyncs,
+                                    at_end.any ? ", still in doubt" : "") +
+                        last.difference(book);
+    }
   }
 }
 
@@ -474,10 +680,13 @@ TEST_P(RunsSweep, TheBookIsTheRunTheRelayIsSending) {
   std::mt19937_64 rng(std::hash<std::string>{}(family.name) ^ 20261216);
   Outcome out;
   for (int script = 0; script < family.scripts; ++script) run_script(family.recipe, rng, script, out);
-  std::printf("%s: %d of %d scripts with a wrong checked step, %d with a wrong final book; %d read otherwise at "
-              "some step; %d waited; %d with runs within the bound of each other, %d of them wrong (%d for an envelope "
-              "later than the bound), for at most %zu arrivals\n",
-              family.name, out.wrong_steps, out.scripts, out.wrong_final, out.other_reading, out.waited,
+  std::printf("%s: %d of %d scripts with a wrong checked step (for at most %zu arrivals), %d with a wrong final "
+              "book; %d read otherwise at some step; %d in doubt at some step, %d (%zu steps) although the book was "
+              "the relay's; %d resynchronisations (at most %d in a script), at most %zu arrivals from a doubt to the "
+              "book shown; %d with runs within the bound of each other, %d of them wrong (%d for an envelope later "
+              "than the bound), for at most %zu arrivals\n",
+              family.name, out.wrong_steps, out.scripts, out.wrong_stretch, out.wrong_final, out.other_reading,
+              out.waited, out.false_doubt, out.false_doubt_steps, out.resyncs, out.most_resyncs, out.longest_doubt,
               out.overlapping, out.overlapping_wrong, out.beyond_wrong, out.overlapping_stretch);
   EXPECT_EQ(out.wrong_final, 0) << out.first_final;
   EXPECT_EQ(out.wrong_steps, 0) << out.first_failure;
@@ -537,6 +746,21 @@ INSTANTIATE_TEST_SUITE_P(
                with(restart(From::Any), [](Recipe& r) { r.any_restarts = true; r.dark = Recipe::Dark::Any; r.lost_opening = true; r.bursty = true; r.past_bound = true; })},
         Family{"TwoRestartsCloseTogetherInBlackouts",
                with(restart(From::Any), [](Recipe& r) { r.restarts = 2; r.close = true; r.dark = Recipe::Dark::Any; r.bursty = true; r.bursts = true; })},
+        // Copies as a real network makes them, far stragglers of an old run, snapshots given up.
+        Family{"SomeCopies", with(one_run(), [](Recipe& r) { r.copies_min = r.copies_max = 0.005; r.bursts = true; })},
+        Family{"ManyCopies", with(one_run(), [](Recipe& r) { r.copies_min = 0.05; r.copies_max = 0.2; r.bursts = true; })},
+        Family{"RestartWithSomeCopies", with(restart(From::Any), [](Recipe& r) { r.copies_min = r.copies_max = 0.005; r.bursts = true; })},
+        Family{"RestartWithManyCopies", with(restart(From::Any), [](Recipe& r) { r.copies_min = 0.05; r.copies_max = 0.2; r.bursts = true; })},
+        Family{"FarCopiesThenARestartAt1",
+               with(restart(From::One), [](Recipe& r) { r.far_copies = 0.002; r.copies_min = r.copies_max = 0.005; r.share_min = 0.7; })},
+        Family{"OldSnapshotsInHolesOfTheNewRun",
+               with(restart(From::Any), [](Recipe& r) { r.late_old = true; r.jumps = true; r.dark = Recipe::Dark::After; r.bursty = true; })},
+        Family{"ShortRunThenARestartWhoseSnapshotNeverComes",
+               with(restart(From::Any), [](Recipe& r) { r.short_old = true; r.lost_opening = true; r.bursts = true; })},
+        Family{"SnapshotStreamsGivenUpInBlackouts",
+               with(one_run(), [](Recipe& r) { r.bursty = true; r.dark_snapshots_lost = true; r.bursts = true; })},
+        Family{"RestartAmongBlackoutsWithSnapshotsGivenUp",
+               with(restart(From::Any), [](Recipe& r) { r.dark = Recipe::Dark::Any; r.bursty = true; r.dark_snapshots_lost = true; })},
         // Everything at once.
         Family{"EverythingAtOnce", with(one_run(), [](Recipe& r) { r.mixed = true; })}),
     [](const auto& case_info) { return std::string(case_info.param.name); });

@@ -1120,6 +1120,145 @@ TEST(Aggregate, SaturatedPricesShareOneLevelPerEnd) {
   EXPECT_EQ(levels[2].total_size, 9);
 }
 
+// ---- doubt ---------------------------------------------------------------------------------
+
+// What the book says of itself after the envelopes came in this order: whether it is the
+// relay's book, and if not why. Each doubt beside the case that looks like it and is none.
+struct DoubtCase {
+  const char* name;
+  bool datagrams;  // over QUIC: a jump of the numbers is a loss
+  std::vector<Envelope> arrival;
+  L2Book::Doubt doubt;
+  std::uint64_t lost = 0;
+};
+void PrintTo(const DoubtCase& c, std::ostream* os) { *os << c.name; }
+
+class Doubts : public ::testing::TestWithParam<DoubtCase> {};
+
+TEST_P(Doubts, SayWhetherTheBookIsTheRelays) {
+  const DoubtCase& c = GetParam();
+  L2Book book("AAPL");
+  book.datagrams = c.datagrams;
+  for (const auto& e : c.arrival) {
+    for (const auto& item : e) book.apply(item);
+  }
+  EXPECT_EQ(static_cast<int>(book.doubt()), static_cast<int>(c.doubt));
+  EXPECT_EQ(book.lost(), c.lost);
+}
+
+std::vector<Envelope> stream_snapshot(std::uint64_t seq) { return {numbered_snapshot(seq, 10, true)}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Book, Doubts,
+    ::testing::Values(
+        DoubtCase{"ARunInOrder", true, in_arrival({stream_snapshot(1), rows_from(2, 3'000)}), L2Book::Doubt::None},
+        // The relay numbers again from below: stragglers and copies of the old numbering may
+        // read as the new one's from here on.
+        DoubtCase{"ARestartAt1WithItsSnapshot", false,
+                  in_arrival({stream_snapshot(1), rows_from(2, 3'000), stream_snapshot(1), rows_from(2, 100)}),
+                  L2Book::Doubt::Renumbered},
+        // From above every old number, the sequence order leaves every straggler behind.
+        DoubtCase{"ARestartAboveTheOldNumbers", false,
+                  in_arrival({stream_snapshot(1), rows_from(2, 3'000), stream_snapshot(3'200), rows_from(3'201, 3'300)}),
+                  L2Book::Doubt::None},
+        // A new run without its snapshot stays in doubt once its numbers pass the old top.
+        DoubtCase{"ARestartWithoutItsSnapshot", false,
+                  in_arrival({stream_snapshot(1), rows_from(2, 1'000), rows_from(2, 1'500)}), L2Book::Doubt::NoSnapshot},
+        DoubtCase{"ABurstOfLostDatagrams", true, in_arrival({stream_snapshot(1), rows_from(2, 100), rows_from(901, 1'000)}),
+                  L2Book::Doubt::Lost, 800},
+        DoubtCase{"ABurstOfLostDatagramsCoveredByTheSnapshotSentAfterIt", true,
+                  in_arrival({stream_snapshot(1), rows_from(2, 100), rows_from(902, 1'000), stream_snapshot(901)}),
+                  L2Book::Doubt::None},
+        DoubtCase{"ABurstOfLostDatagramsAndTheSnapshotSentInsideIt", true,
+                  in_arrival({stream_snapshot(1), rows_from(2, 100), rows_from(901, 1'000), stream_snapshot(500)}),
+                  L2Book::Doubt::Lost, 400},
+        DoubtCase{"ASkipOverWebSocket", false, in_arrival({stream_snapshot(1), rows_from(2, 100), rows_from(901, 1'000)}),
+                  L2Book::Doubt::None},
+        DoubtCase{"AGapWithinTheMargin", true,
+                  in_arrival({stream_snapshot(1), rows_from(2, 100), rows_from(101 + numbering::RunTracker::kMargin, 300)}),
+                  L2Book::Doubt::None}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A doubt is cleared by the new connection the consumer asked for, once its book has come:
+// not by what the old connection still brings, nor by the empty book that ends it.
+TEST(Book, ADoubtEndsWithTheNewConnectionsSnapshot) {
+  L2Book book("AAPL");
+  for (const auto& e : in_arrival({stream_snapshot(1), rows_from(2, 3'000), stream_snapshot(1), rows_from(2, 50)})) {
+    for (const auto& item : e) book.apply(item);
+  }
+  ASSERT_EQ(book.doubt(), L2Book::Doubt::Renumbered);
+  book.resync_requested();
+  EXPECT_EQ(book.doubt(), L2Book::Doubt::Resyncing);
+  for (const auto& e : rows_from(51, 60)) book.apply(e.front());  // still on their way
+  EXPECT_EQ(book.doubt(), L2Book::Doubt::Resyncing);
+  book.apply(DepthUpdate::snapshot_begin());
+  book.apply(DepthUpdate::snapshot_end());
+  EXPECT_EQ(book.doubt(), L2Book::Doubt::Resyncing);
+  for (const auto& e : rows_from(8, 9)) book.apply(e.front());  // overtook the snapshot
+  EXPECT_EQ(book.doubt(), L2Book::Doubt::Resyncing);
+  for (const auto& item : numbered_snapshot(7, 3, true)) book.apply(item);
+  EXPECT_EQ(book.doubt(), L2Book::Doubt::None);
+  Rows expected{{0, BookLevel{"S", 100.0, 1'000'007}},
+                {1, BookLevel{"S", 99.99, 1'000'007}},
+                {2, BookLevel{"S", 99.98, 1'000'007}},
+                {8, BookLevel{"X", 99.92, 8}},
+                {9, BookLevel{"X", 99.91, 9}}};
+  EXPECT_EQ(rows_of(book.bids), expected);
+
+  // A connection lost on its own (not asked for) ends the doubts with its book.
+  for (const auto& e : in_arrival({rows_from(10, 3'000), stream_snapshot(100)})) {
+    for (const auto& item : e) book.apply(item);
+  }
+  ASSERT_EQ(book.doubt(), L2Book::Doubt::Renumbered);
+  book.apply(DepthUpdate::snapshot_begin());
+  book.apply(DepthUpdate::snapshot_end());
+  EXPECT_EQ(book.doubt(), L2Book::Doubt::None);
+}
+
+// Stragglers of an old numbering after a restart are never shown as the new one's book: from
+// the restart's snapshot on the book is in doubt until it is fetched again.
+struct StragglerCase {
+  const char* name;
+  std::vector<Envelope> arrival;
+  std::size_t restart;  // the arrival of the new run's snapshot
+};
+void PrintTo(const StragglerCase& c, std::ostream* os) { *os << c.name; }
+class Stragglers : public ::testing::TestWithParam<StragglerCase> {};
+
+TEST_P(Stragglers, LeaveNoBookShownAsLive) {
+  const StragglerCase& c = GetParam();
+  L2Book book("AAPL");
+  book.datagrams = true;
+  for (std::size_t i = 0; i < c.arrival.size(); ++i) {
+    for (const auto& item : c.arrival[i]) book.apply(item);
+    if (i < c.restart) {
+      ASSERT_EQ(book.doubt(), L2Book::Doubt::None) << "arrival " << i;
+    } else {
+      ASSERT_NE(book.doubt(), L2Book::Doubt::None) << "arrival " << i << " shows a book as live after the restart";
+    }
+  }
+}
+
+std::vector<Envelope> old_run_with_a_late_copy() {
+  // One run numbered 1..13,700 in order; one copy of its row 9000 after 10,000.
+  return in_arrival({stream_snapshot(1), rows_from(2, 10'000), {numbered_row(9'000)}, rows_from(10'001, 13'700)});
+}
+std::vector<Envelope> old_run_with_snapshots() {
+  return in_arrival({stream_snapshot(1), rows_from(2, 2'499), stream_snapshot(2'500), rows_from(2'501, 5'000)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Book, Stragglers,
+    ::testing::Values(
+        StragglerCase{"ACopyOfAnOldRowThenARestartAt1",
+                      in_arrival({old_run_with_a_late_copy(), stream_snapshot(1), rows_from(2, 12'000)}), 13'701},
+        // The new run lost 1,000..1,999 in a blackout; the old run's snapshot at 1,500 comes late.
+        StragglerCase{"AnOldSnapshotInAHoleOfTheNewRun",
+                      in_arrival({old_run_with_snapshots(), stream_snapshot(1), rows_from(2, 999), rows_from(2'000, 2'200),
+                                  stream_snapshot(1'500), rows_from(2'201, 4'000)}),
+                      5'000}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
 TEST(Aggregate, LeavesTheBookUnchanged) {
   L2Book book("X");
   book.apply(row(0, 0, 10.0, 5, "A"));

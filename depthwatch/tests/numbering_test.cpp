@@ -147,7 +147,14 @@ INSTANTIATE_TEST_SUITE_P(
         // still its own, a number among those skipped is nobody's.
         Script{"ARunThatSkipsNumbers",
                steps({old_run(), one('r', 1'000'000'000'000, "A", 'A'), one('r', 1099 + 1, "!", 'A'),
-                      one('r', 1'000'000'000'001, "A", 'A'), one('r', 500'000, "!", 'A')}),
+                      rows(1'000'000'000'001, 1'000'000'000'000 + Tracker::kMargin, "A", 'A'),
+                      one('r', 500'000, "!", 'A')}),
+               {}},
+        // A relay that skips twice in a row sends the first jump's number just before the
+        // second: the network may swap them, and the first comes just after the second.
+        Script{"TwoSkipsInARowSwappedOnTheWay",
+               steps({old_run(), one('r', 1'000'000'000'000, "A", 'A'), one('r', 500'000, "A~", 'A'),
+                      one('r', 1'000'000'000'001, "A", 'A')}),
                {}},
         Script{"LateRowsFromBeforeASkip",
                steps({one('s', 1, "A", 'A'), rows(2, 1098, "A", 'A'), one('r', 1'000'000'000'000, "A", 'A'),

@@ -304,6 +304,51 @@ TEST_F(QuicFeedTest, ReconnectsAfterTheDelayAndAFreshSnapshotReplacesTheBook) {
   stop.send(true);
 }
 
+// The session asks for the relay's book again: the connection is closed ("resync") and a new
+// one made at once, the link stays up for the session, the old connection's book goes with
+// the empty snapshot, and the new one's comes. A stream the old connection held back is left
+// behind with it.
+TEST_F(QuicFeedTest, AResyncClosesTheConnectionAndConnectsAgainAtOnce) {
+  FakeRelay relay;
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto feed_options = options();
+  feed_options.timings.reconnect_delay = std::chrono::hours(1);  // none is waited for
+  auto ch = subscribe_to(relay.url(), "RS", "test-key", false, false, std::move(shutdown), feed_options);
+  ASSERT_TRUE(eventually([&] { return connected(ch); }));
+  EXPECT_EQ(next_item(ch.link_rx), (l2_types::FeedLink{true, ""}));
+  BookReader reader;
+  relay.command({{"cmd", "uni"}, {"envelope", snapshot_envelope(7, {entry(0, "bid", 10.0, 100, "A")}, Json::array())}});
+  ASSERT_TRUE(reader.read_snapshot(ch.depth_rx));
+  // A stream the network holds back: it never reaches the session.
+  relay.command({{"cmd", "uni"},
+                 {"envelope", snapshot_envelope(9, {entry(0, "bid", 11.0, 1, "OLD")}, Json::array())},
+                 {"split", 10},
+                 {"tag", "held"}});
+  relay.command({{"cmd", "greet"}, {"envelope", snapshot_envelope(1, {entry(0, "bid", 20.0, 5, "N")}, Json::array())}});
+
+  ASSERT_TRUE(ch.control_tx.try_send(l2_types::ControlCommand{l2_types::ControlCommand::Resync{"800 updates lost"}}));
+  auto closed = relay.wait_closed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["kind"], "application");
+  EXPECT_EQ((*closed)["reason"], "resync");
+  EXPECT_TRUE(eventually_logged("L2 QUIC: connecting again for RS to resynchronise (800 updates lost)"));
+  ASSERT_TRUE(reader.read_snapshot(ch.depth_rx));
+  EXPECT_TRUE(reader.book.bids.empty() && reader.book.asks.empty());
+  ASSERT_TRUE(reader.read_snapshot(ch.depth_rx));
+  EXPECT_EQ(BookReader::rows(reader.book.bids), (std::vector<Row>{{0, 20.0, 5, "N"}}));
+  (void)relay.command({{"cmd", "release"}, {"tag", "held"}});
+  relay.command({{"cmd", "datagram"}, {"envelope", depth_envelope(2, 1, 0, "bid", 19.9, 3, "M")}});
+  auto row = next_item(ch.depth_rx);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->seq, 2u);
+  EXPECT_EQ(row->exchange, "M");
+  EXPECT_EQ(connections(relay), 2u);
+  EXPECT_FALSE(ch.link_rx.try_recv()) << "the session was told of a link that never went down";
+  EXPECT_FALSE(logged("reconnecting in"));
+  stop.send(true);
+  EXPECT_TRUE(closes_within(ch.depth_rx));
+}
+
 TEST_F(QuicFeedTest, ShutdownClosesWithCodeZeroAndEndsTheFeed) {
   FakeRelay relay;
   auto [stop, shutdown] = rt::make_shutdown_signal();

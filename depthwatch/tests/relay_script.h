@@ -67,12 +67,50 @@ bool book_waiting(const Book& book) {
   }
 }
 
-inline Envelope scripted_snapshot(int run, std::uint64_t seq, std::mt19937_64& rng) {
+// What the book says of itself, for a book that can say it (an older book says at most that
+// it waits for a snapshot, and cannot be fetched again).
+struct BookDoubt {
+  bool any = false;        // not shown as live
+  bool resyncing = false;  // a new connection's book is on its way
+  bool lost = false;       // a burst of loss no snapshot covered (fetched again only after a while)
+  std::uint64_t lost_count = 0;
+};
+template <typename Book>
+BookDoubt book_doubt(const Book& book) {
+  if constexpr (requires { book.doubt(); }) {
+    using Doubt = typename Book::Doubt;
+    const Doubt doubt = book.doubt();
+    return BookDoubt{doubt != Doubt::None, doubt == Doubt::Resyncing, doubt == Doubt::Lost, book.lost()};
+  } else {
+    return BookDoubt{book_waiting(book), false, false, 0};
+  }
+}
+template <typename Book>
+constexpr bool can_resync() {
+  return requires(Book& book) { book.resync_requested(); };
+}
+template <typename Book>
+void book_resync_requested(Book& book) {
+  if constexpr (requires { book.resync_requested(); }) book.resync_requested();
+}
+// Whether a jump of the numbers is a loss (datagrams) for the book, where it can be told.
+template <typename Book>
+void book_over_datagrams(Book& book, bool datagrams) {
+  if constexpr (requires { book.datagrams; }) book.datagrams = datagrams;
+}
+
+// A snapshot's envelope up to its opening marker; its rows and closing marker follow.
+inline Envelope opened_snapshot(int run, std::uint64_t seq) {
   Envelope e;
   e.run = run;
   e.number = seq;
   e.snapshot = true;
   e.items.push_back(DepthUpdate::snapshot_begin(seq));
+  return e;
+}
+
+inline Envelope scripted_snapshot(int run, std::uint64_t seq, std::mt19937_64& rng) {
+  Envelope e = opened_snapshot(run, seq);
   for (std::uint8_t side = 0; side < 2; ++side) {
     for (const std::int32_t position : kPositions) {
       if (rng() % 10 < 7) e.items.push_back(scripted_row(run, seq, side, position, 0));
@@ -183,11 +221,20 @@ struct Network {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> blackouts;
   std::uint64_t round_trip_max = 20;  // stream data sent in a blackout arrives 1..this after it
   std::vector<std::uint64_t> never;   // snapshots (by index sent) whose stream never arrives
+  // Snapshots sent in a blackout never arrive: their streams stalled and were given up.
+  bool dark_snapshots_lost = false;
+  // Copies that come far later than the first: a datagram held in a queue somewhere on the way.
+  double far_copy_share = 0.0;
+  std::uint64_t far_copy_min = 0;
+  std::uint64_t far_copy_max = 0;
+  // Whether datagrams can be lost at all (a QUIC feed): the book is told, for its doubts.
+  bool lossy() const { return loss > 0 || blackout_chance > 0 || !blackouts.empty(); }
 };
 
-// The arrival order: pointers into `sent`, copies included, lost ones left out.
+// The arrival order: pointers into `sent`, copies included, lost ones left out. A new
+// connection's delivery starts at the envelope sent `from` (the blackouts keep their places).
 inline std::vector<const Envelope*> deliver(const std::vector<Envelope>& sent, const Network& net,
-                                            std::mt19937_64& rng) {
+                                            std::mt19937_64& rng, std::uint64_t from = 0) {
   struct Arrival {
     std::uint64_t key;
     std::uint64_t index;
@@ -200,7 +247,7 @@ inline std::vector<const Envelope*> deliver(const std::vector<Envelope>& sent, c
   std::uint64_t dark_end = 0;     // the blackout under way ends before this envelope
   std::uint64_t dark_resent = 0;  // and the stream data it held arrives from here
   std::size_t placed = 0;         // the script's blackouts passed
-  for (std::uint64_t i = 0; i < sent.size(); ++i) {
+  for (std::uint64_t i = from; i < sent.size(); ++i) {
     const Envelope& e = sent[i];
     if (i >= dark_end) {
       std::uint64_t length = 0;
@@ -220,6 +267,7 @@ inline std::vector<const Envelope*> deliver(const std::vector<Envelope>& sent, c
     std::uint64_t delay;
     if (e.snapshot) {
       if (std::find(net.never.begin(), net.never.end(), i) != net.never.end()) continue;
+      if (dark && net.dark_snapshots_lost) continue;
       delay = far_run && net.far_snapshot_share > 0 && unit(rng) < net.far_snapshot_share
                   ? between(net.far_snapshot_min, net.far_snapshot_max)
                   : between(0, net.snapshot_reach);
@@ -234,6 +282,9 @@ inline std::vector<const Envelope*> deliver(const std::vector<Envelope>& sent, c
     arrivals.push_back({i + delay, i, &e});
     if (!e.snapshot && net.duplicate_share > 0 && unit(rng) < net.duplicate_share) {
       arrivals.push_back({i + delay + between(1, 20), i, &e});
+    }
+    if (!e.snapshot && net.far_copy_share > 0 && unit(rng) < net.far_copy_share) {
+      arrivals.push_back({i + delay + between(net.far_copy_min, net.far_copy_max), i, &e});
     }
   }
   std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) {
@@ -328,6 +379,29 @@ class Reference {
   std::uint64_t snapshot_seq_ = 0;
   bool has_snapshot_ = false;
 };
+
+// The relay's book as a snapshot numbered `seq`: what a new connection's subscription brings.
+inline Envelope snapshot_of(const Reference& book, int run, std::uint64_t seq) {
+  Envelope e = opened_snapshot(run, seq);
+  for (std::uint8_t side = 0; side < 2; ++side) {
+    for (std::size_t slot = 0; slot < kPositions.size(); ++slot) {
+      const auto row = book.at(side, slot);
+      if (!row) continue;
+      DepthUpdate item;
+      item.exchange = row->exchange;
+      item.price = row->price;
+      item.size = row->size;
+      item.position = kPositions[slot];
+      item.side = side;
+      item.operation = 0;
+      item.seq = seq;
+      e.items.push_back(std::move(item));
+    }
+  }
+  e.items.push_back(DepthUpdate::snapshot_end(seq));
+  for (DepthUpdate& item : e.items) on_stream(item);
+  return e;
+}
 
 // The book's numbering hears of the envelopes without rows.
 inline void hand_numbers(L2Book& book, std::uint64_t first, std::uint64_t count) {

@@ -281,6 +281,45 @@ TEST_F(WsFeedTest, ReconnectsAfterTheDelayAndAFreshSnapshotReplacesTheBook) {
   expect_never_logged(kEncodedKey);
 }
 
+// The session asks for the relay's book again: the connection ends with a Close and a new one
+// is made at once (no reconnect delay: the session paces these itself), the session's link
+// stays up, the book of the old connection goes with the empty snapshot, and the new one is
+// told the session's rows. What the old connection still had on its way is left behind.
+TEST_F(WsFeedTest, AResyncEndsTheConnectionAndConnectsAgainAtOnce) {
+  FakeRelayWs relay;
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  auto feed_options = options();
+  feed_options.timings.reconnect_delay = std::chrono::hours(1);  // none is waited for
+  auto ch = subscribe_to(relay.url(), "RS", kKey, false, false, std::move(shutdown), feed_options);
+  ASSERT_TRUE(eventually([&] { return connected(ch); }));
+  EXPECT_EQ(next_item(ch.link_rx), (l2_types::FeedLink{true, ""}));
+  BookReader reader;
+  relay.run(binary(snapshot_envelope(7, {entry(0, "bid", 10.0, 100, "A")}, Json::array())));
+  ASSERT_TRUE(reader.read_snapshot(ch.depth_rx));
+  ASSERT_TRUE(ch.control_tx.try_send(l2_types::ControlCommand{l2_types::ControlCommand::SetDepth{12}}));
+  EXPECT_EQ(relay.wait_for_text(2), R"({"action":"set_depth","depth":12,"symbol":"RS"})");
+
+  relay.run({{"cmd", "greet"}, {"envelope", snapshot_envelope(1, {entry(0, "bid", 20.0, 5, "N")}, Json::array())}});
+  ASSERT_TRUE(ch.control_tx.try_send(l2_types::ControlCommand{l2_types::ControlCommand::Resync{"800 updates lost"}}));
+  auto closed = relay.wait_for([](const Json& e) { return e["event"] == "closed" && e["conn"] == 1; });
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE((*closed)["close_frame"].get<bool>()) << closed->dump();
+  EXPECT_TRUE(eventually_logged("L2 WS: connecting again for RS to resynchronise (800 updates lost)"));
+  // The old book goes, then the new connection's comes.
+  ASSERT_TRUE(reader.read_snapshot(ch.depth_rx));
+  EXPECT_TRUE(reader.book.bids.empty() && reader.book.asks.empty());
+  ASSERT_TRUE(reader.read_snapshot(ch.depth_rx));
+  EXPECT_EQ(BookReader::rows(reader.book.bids), (std::vector<Row>{{0, 20.0, 5, "N"}}));
+  ASSERT_TRUE(eventually([&] { return relay.texts().size() == 4; }));
+  EXPECT_EQ(relay.texts().at(2), R"({"action":"subscribe","symbol":"RS"})");
+  EXPECT_EQ(relay.texts().at(3), R"({"action":"set_depth","depth":12,"symbol":"RS"})");
+  EXPECT_FALSE(ch.link_rx.try_recv()) << "the session was told of a link that never went down";
+  EXPECT_FALSE(logged("reconnecting in"));
+  stop.send(true);
+  EXPECT_TRUE(closes_within(ch.depth_rx));
+  expect_never_logged("K3Y");
+}
+
 // A relay that hangs with its connection up (it reads and sends nothing more) is lost once
 // nothing has come for the liveness limit: the session hears why, the book of that
 // connection goes, and the feed connects again.

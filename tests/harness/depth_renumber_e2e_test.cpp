@@ -2,9 +2,10 @@
 // keeping the client's connection: its sequence numbers start again on the same connection
 // (a snapshot at 1000 and rows up to 1100 among bursts of trades, then a snapshot at 1 and
 // rows and trades 2, 3, ...), once, or twice close together. The relay numbers its trades
-// too, and sends them in bursts, as a busy market does. The ladder follows the new numbering,
-// over QUIC and over WebSocket, while a late envelope of the old numbering still changes
-// nothing, and unnumbered envelopes apply as they come. And against a relay whose snapshots
+// too, and sends them in bursts, as a busy market does. The ladder shows no levels from the
+// restart on and the program fetches the relay's book again on a new connection (the relay
+// greets every new subscriber with its book), over QUIC and over WebSocket, whatever way the
+// restart's first envelopes came; and unnumbered envelopes apply as they come. And against a relay whose snapshots
 // come late over QUIC (held on streams while rows arrive by datagram): a snapshot far below
 // the rows already shown is no new start, and the ladder stays the one the sequence numbers
 // give. And against a network that loses datagrams in bursts while the snapshot's stream
@@ -12,6 +13,7 @@
 // a restart.
 #include "tests/fakes/relay_quic/fake_relay.h"
 #include "tests/fakes/relay_ws/fake_relay_ws.h"
+#include "tests/harness/relay_envelopes.h"
 #include "tests/harness/test_support.h"
 
 #include <gtest/gtest.h>
@@ -26,33 +28,10 @@
 namespace kestrova2::harness_support {
 namespace {
 
-using RelayJson = nlohmann::json;
-
-// The debug line of the book turning to the new numbering.
-const char* const kRestartLine = "L2 book: the relay started its numbering again at 1 (it had reached 1100;";
 
 void write_settings(const std::filesystem::path& config_home, const std::string& l2) {
   write_ibkr_settings(config_home, "127.0.0.1:1", "DU111");
   std::ofstream(config_home / "kestrova2" / "config.toml", std::ios::app) << "\n[l2]\n" << l2;
-}
-
-RelayJson depth_row(std::uint64_t seq, const char* side, int position, double price, int size, int operation = 1) {
-  return RelayJson{{"seq", seq},   {"type", "depth"}, {"symbol", "AAPL"}, {"position", position},
-                   {"operation", operation}, {"side", side}, {"price", price}, {"size", size},
-                   {"exchange", "ARCA"}};
-}
-RelayJson trade(std::uint64_t seq, double price) {
-  return RelayJson{{"seq", seq},   {"type", "trade"}, {"symbol", "AAPL"}, {"time", "09:30:01.123"},
-                   {"price", price}, {"size", 100},    {"exchange", "NSDQ"}};
-}
-// A snapshot of one bid and one ask row.
-RelayJson snapshot(std::uint64_t seq, double bid, int bid_size, double ask, int ask_size) {
-  return RelayJson{
-      {"seq", seq},
-      {"type", "snapshot"},
-      {"symbol", "AAPL"},
-      {"bids", {{{"position", 0}, {"side", "bid"}, {"price", bid}, {"size", bid_size}, {"exchange", "ARCA"}}}},
-      {"asks", {{{"position", 0}, {"side", "ask"}, {"price", ask}, {"size", ask_size}, {"exchange", "ARCA"}}}}};
 }
 
 // The old numbering: a snapshot at 1000, then the best bid's size changing up to 1100, with
@@ -68,12 +47,6 @@ std::vector<RelayJson> old_rows() {
   }
   return rows;
 }
-// A burst of trades numbered from..to, the last at `last_price`.
-std::vector<RelayJson> burst(std::uint64_t from, std::uint64_t to, double last_price) {
-  std::vector<RelayJson> out;
-  for (std::uint64_t seq = from; seq <= to; ++seq) out.push_back(trade(seq, seq == to ? last_price : 50.02));
-  return out;
-}
 // The new numbering, with new prices: a snapshot at 1, a second bid row (at 2), the best bid
 // changing (at 3).
 RelayJson new_snapshot() { return snapshot(1, 50.00, 10, 50.05, 15); }
@@ -83,21 +56,28 @@ RelayJson new_best_bid(std::uint64_t seq) { return depth_row(seq, "bid", 0, 50.0
 // row (at 901).
 RelayJson newest_snapshot() { return snapshot(900, 70.00, 90, 70.05, 95); }
 RelayJson newest_second_bid(std::uint64_t seq) { return depth_row(seq, "bid", 1, 69.99, 91, 0); }
-// Late ones of the old numbering: a row and a snapshot that took a slower path.
-RelayJson late_old_row() { return depth_row(1090, "bid", 0, 100.00, 1090); }
-RelayJson late_old_snapshot() { return snapshot(1095, 100.00, 1095, 100.05, 500); }
 // The new numbering goes on: a third bid row.
 RelayJson new_third_bid(std::uint64_t seq) { return depth_row(seq, "bid", 2, 49.98, 40, 0); }
-
-// "price×size" per level.
-std::vector<std::string> levels(const Json& side) {
-  std::vector<std::string> out;
-  for (const auto& level : side) out.push_back(level["price"].dump() + "x" + level["total_size"].dump());
-  return out;
+// The relay's book as a new subscriber gets it, numbered `seq`: after the restart at 1 (its
+// snapshot, second bid and best bid), and after the one at 900 (its snapshot and second bid).
+RelayJson new_book(std::uint64_t seq) {
+  RelayJson book = snapshot(seq, 50.01, 30, 50.05, 15);
+  book["bids"].push_back({{"position", 1}, {"side", "bid"}, {"price", 49.99}, {"size", 20}, {"exchange", "ARCA"}});
+  return book;
 }
+RelayJson newest_book(std::uint64_t seq) {
+  RelayJson book = snapshot(seq, 70.00, 90, 70.05, 95);
+  book["bids"].push_back({{"position", 1}, {"side", "bid"}, {"price", 69.99}, {"size", 91}, {"exchange", "ARCA"}});
+  return book;
+}
+
+const std::vector<std::string> kOldBids{"100.0x1100"};
+const std::vector<std::string> kOldAsks{"100.05x500"};
 const std::vector<std::string> kNewBids{"50.01x30", "49.99x20"};
 const std::vector<std::string> kNewBidsLater{"50.01x30", "49.99x20", "49.98x40"};
 const std::vector<std::string> kNewAsks{"50.05x15"};
+const std::vector<std::string> kNewestBids{"70.0x90", "69.99x91"};
+const std::vector<std::string> kNewestAsks{"70.05x95"};
 
 // How a numbering's first envelopes reach the client over QUIC: its snapshot by stream, then
 // the envelopes numbered after it by datagram, its rows first and trades after them.
@@ -117,6 +97,7 @@ class DepthRenumberE2E : public ::testing::Test {
     ::unsetenv("KESTROVA_HARNESS_RELAY_CA");
     ::unsetenv("KESTROVA_HARNESS_API_KEY");
     ::unsetenv("KESTROVA_HARNESS_RELAY_RETRY_MS");
+    ::unsetenv("KESTROVA_HARNESS_HEAL_MS");
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
   }
@@ -147,45 +128,65 @@ class DepthRenumberE2E : public ::testing::Test {
     ASSERT_TRUE(picture([](const Json& p) { return levels(p["bids"]) == std::vector<std::string>{"100.0x1100"}; }))
         << output();
   }
-  // The new numbering's book shows, and the log says the relay started its numbering again.
-  void expect_new_book(std::size_t from) {
-    const auto shown = picture([](const Json& p) { return p["best_bid"] == 50.01; }, from);
-    ASSERT_TRUE(shown) << "the ladder kept the old numbering's book\n" << output();
-    EXPECT_EQ(levels((*shown)["bids"]), kNewBids);
-    EXPECT_EQ(levels((*shown)["asks"]), kNewAsks);
-    EXPECT_TRUE(eventually([&] { return harness->stderr_text().find(kRestartLine) != std::string::npos; }))
-        << output();
-  }
-  // After the late old envelopes, the new numbering's next row: the ladder shows it, and
-  // nothing of the old numbering came back.
-  void expect_late_ones_ignored(std::size_t from) {
-    const auto shown = picture([](const Json& p) { return p["bids"].size() == 3; }, from);
-    ASSERT_TRUE(shown) << output();
-    EXPECT_EQ(levels((*shown)["bids"]), kNewBidsLater);
-    EXPECT_EQ(levels((*shown)["asks"]), kNewAsks);
-    const auto pictures = harness->events("depth-update");
-    for (std::size_t i = 0; i < pictures.size(); ++i) {
-      if (pictures[i]["payload"]["best_bid"] != 50.01) continue;
-      // From the new book on, every picture is the new numbering's.
-      for (std::size_t j = i; j < pictures.size(); ++j) {
-        EXPECT_NE(pictures[j]["payload"]["best_bid"], 100.0) << output();
+  // After the restart's first envelope (output line `from` on): the ladder shows no levels and
+  // says so, the program asks for the relay's book again (`greeted`: the relay greeted a new
+  // connection), and then shows the relay's book (`bids`, `asks`). Every picture in between is
+  // the old book, as it stood before the restart came, or none: never a book of two numberings.
+  void expect_fetched_again(std::size_t from, const std::vector<std::string>& bids, const std::vector<std::string>& asks,
+                            const std::function<bool()>& greeted, const std::vector<std::string>& old_bids = kOldBids,
+                            const std::vector<std::string>& old_asks = kOldAsks) {
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& status : harness->events("depth-status")) {
+        if (status["payload"].get<std::string>().starts_with(kResyncLine)) return true;
       }
-      break;
+      return false;
+    })) << "the ladder never said it was fetched again\n" << output();
+    ASSERT_TRUE(eventually(greeted, 20s)) << "no new connection was greeted\n" << output();
+    const auto shown = picture([&](const Json& p) { return levels(p["bids"]) == bids && levels(p["asks"]) == asks; }, from);
+    ASSERT_TRUE(shown) << "the relay's book never showed\n" << output();
+    EXPECT_TRUE(eventually([&] { return harness->stderr_text().find(kResyncLogLine) != std::string::npos; }))
+        << output();
+    const auto lines = harness->lines();
+    for (std::size_t at = from; at < lines.size(); ++at) {
+      const Json& line = lines[at];
+      if (!line.contains("event") || line["event"] != "depth-update") continue;
+      const Json& p = line["payload"];
+      if (p == *shown) break;
+      const bool none = p["bids"].empty() && p["asks"].empty();
+      const bool old = levels(p["bids"]) == old_bids && levels(p["asks"]) == old_asks;
+      EXPECT_TRUE(none || old) << "a book that is neither the old one nor the relay's, at line " << at << "\n" << output();
     }
+    // Once known again, the line is cleared.
+    EXPECT_TRUE(eventually([&] {
+      const auto statuses = harness->events("depth-status");
+      return !statuses.empty() && statuses.back()["payload"] == "";
+    })) << output();
   }
-  // The book of the newest numbering after two close restarts (its snapshot at 900 and
-  // its row 901), shown after line `from`.
-  void expect_newest_book(std::size_t from) {
-    const auto shown = picture(
-        [](const Json& p) { return levels(p["bids"]) == std::vector<std::string>{"70.0x90", "69.99x91"}; }, from);
-    ASSERT_TRUE(shown) << "the ladder kept an older numbering's book\n" << output();
-    EXPECT_EQ(levels((*shown)["asks"]), std::vector<std::string>{"70.05x95"});
+  // The relay greets every later subscriber with `book` on a uni stream (QUIC) or as its first
+  // message (WebSocket).
+  static void greet(kestrova_test::FakeRelay& relay, const RelayJson& book) {
+    ASSERT_EQ(relay.command({{"cmd", "greet"}, {"envelope", book}})["ok"], true);
+  }
+  static void greet(kestrova_test::FakeRelayWs& relay, const RelayJson& book) {
+    relay.run({{"cmd", "greet"}, {"envelope", book}});
+  }
+  static std::function<bool()> greeted(kestrova_test::FakeRelay& relay) {
+    return [&relay] {
+      const auto records = relay.records();
+      return std::ranges::any_of(records, [](const RelayJson& r) { return r.value("event", "") == "greeted"; });
+    };
+  }
+  static std::function<bool()> greeted(kestrova_test::FakeRelayWs& relay) {
+    return [&relay] { return relay.count([](const RelayJson& e) { return e["event"] == "greeted"; }) >= 1; };
   }
   // A Level 2 session of AAPL against the QUIC relay, shown live.
   void start_quic_session(kestrova_test::FakeRelay& relay) {
     ::setenv("KESTROVA_HARNESS_RELAY_CA", kestrova_test::TestPki::get().ca.c_str(), 1);
     ::setenv("KESTROVA_HARNESS_API_KEY", "test-key", 1);
     start_session("protocol = \"quic\"\nquic_url = \"" + relay.url() + "\"\n", "quic");
+    const auto open = relay.command({{"cmd", "connections"}})["connections"];
+    ASSERT_EQ(open.size(), 1u);
+    first_connection_ = open[0].get<std::uint64_t>();
   }
   // An envelope on a uni stream of its own (`extra`: more fields of the relay's command).
   void uni(kestrova_test::FakeRelay& relay, const RelayJson& envelope, RelayJson extra = RelayJson::object()) {
@@ -235,30 +236,24 @@ class DepthRenumberE2E : public ::testing::Test {
     const std::size_t overtakes = late ? std::min<std::size_t>(how.overtaking - how.lost, sent.size()) : 0;
     const auto rest = sent.begin() + static_cast<std::ptrdiff_t>(overtakes);
     if (late) {
-      datagrams(relay, {sent.begin(), rest});
+      on_first_connection(relay, {sent.begin(), rest});
       ASSERT_TRUE(harness->trade_at(overtaken)) << "the envelopes overtaking the snapshot never came\n" << output();
-      release(relay, "late");
+      // Its connection may be gone already: the program asked for a new one.
+      (void)relay.command({{"cmd", "release"}, {"tag", "late"}});
     }
-    datagrams(relay, {rest, sent.end()});
+    on_first_connection(relay, {rest, sent.end()});
   }
-  // The old numbering, a restart at 1 and one at 900 soon after, each delivered as given:
-  // the ladder shows the first restart's book, then ends in the newest one's.
-  void two_restarts_over_quic(const Delivery& first, const Delivery& newest) {
-    kestrova_test::FakeRelay relay;
-    start_quic_session(relay);
-    if (HasFatalFailure()) return;
-    send_old_numbering(relay);
-    if (HasFatalFailure()) return;
-    start_numbering_over_quic(relay, new_snapshot(), {new_second_bid, new_best_bid}, first, 50.03);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(picture([](const Json& p) { return p["best_bid"] == 50.01; }))
-        << "the ladder never showed the first restart's book\n" << output();
-    const std::size_t from = harness->line_count();
-    start_numbering_over_quic(relay, newest_snapshot(), {newest_second_bid}, newest, 70.03);
-    if (HasFatalFailure()) return;
-    expect_newest_book(from);
-    EXPECT_EQ(statuses(), 1u) << output();
-    EXPECT_EQ(relay.connection_count(), 1u);
+  // Datagrams on the session's first connection, while it lasts: what the relay sent on it
+  // is left behind with it once the program connects again.
+  void on_first_connection(kestrova_test::FakeRelay& relay, const std::vector<RelayJson>& envelopes) {
+    for (const auto& envelope : envelopes) {
+      (void)relay.command({{"cmd", "datagram"}, {"envelope", envelope}, {"conn", first_connection_}});
+    }
+  }
+  // The same over WebSocket.
+  void on_first_connection(kestrova_test::FakeRelayWs& relay, RelayJson command) {
+    command["conn"] = 1;
+    relay.run(std::move(command));
   }
   std::size_t statuses() const { return harness->events("l2-connection-status").size(); }
   std::string output() const { return harness->transcript(); }
@@ -266,118 +261,126 @@ class DepthRenumberE2E : public ::testing::Test {
   std::filesystem::path home = fresh_dir("depth-renumber-e2e");
   std::optional<Harness> harness;
   std::size_t unis_ = 0;  // uni streams sent through uni()
+  std::uint64_t first_connection_ = 0;
 };
 
-// QUIC: the new numbering's snapshot comes by stream, held back while its first rows and a
-// burst of trades overtake it by datagram; then the burst goes on; then a late row and a late
-// snapshot of the old numbering.
-TEST_F(DepthRenumberE2E, ARelayThatStartsItsNumberingAgainIsFollowedOverQuic) {
+// QUIC: a restart, its first envelopes delivered as the network decides (its snapshot's
+// stream overtaken by the datagrams sent after it, or datagrams lost right after it). The
+// ladder shows no levels from the restart on, the program fetches the relay's book again on a
+// new connection, and the new connection's next row shows on it. The feed stays live.
+struct RestartCase {
+  const char* name;
+  Delivery delivery;
+};
+void PrintTo(const RestartCase& c, std::ostream* out) { *out << c.name; }
+class RestartOverQuic : public DepthRenumberE2E, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(RestartOverQuic, IsFetchedAgainOnANewConnection) {
   kestrova_test::FakeRelay relay;
   start_quic_session(relay);
   send_old_numbering(relay);
   ASSERT_FALSE(HasFatalFailure());
+  greet(relay, new_book(200));
 
-  // The relay restarted: its snapshot at 1 is held back, rows 2 and 3 and trades 4 to 20
-  // overtake it (the last trade shows they have been routed); then the burst goes on to 60.
   const std::size_t from = harness->line_count();
-  start_numbering_over_quic(relay, new_snapshot(), {new_second_bid, new_best_bid}, {.overtaking = 19, .after = 59},
-                            50.03);
+  start_numbering_over_quic(relay, new_snapshot(), {new_second_bid, new_best_bid}, GetParam().delivery, 50.03);
   ASSERT_FALSE(HasFatalFailure());
-  expect_new_book(from);
+  expect_fetched_again(from, kNewBids, kNewAsks, greeted(relay));
+  ASSERT_FALSE(HasFatalFailure());
 
   const std::size_t later = harness->line_count();
-  for (const auto& envelope : {late_old_row(), late_old_snapshot(), new_third_bid(61)}) uni(relay, envelope);
-  expect_late_ones_ignored(later);
-
-  EXPECT_EQ(statuses(), 1u) << "the feed was never shown anything but live\n" << output();
-  EXPECT_EQ(relay.connection_count(), 1u);
+  datagrams(relay, {new_third_bid(201)});
+  const auto shown = picture([](const Json& p) { return p["bids"].size() == 3; }, later);
+  ASSERT_TRUE(shown) << "the new connection's row never showed\n" << output();
+  EXPECT_EQ(levels((*shown)["bids"]), kNewBidsLater);
+  EXPECT_EQ(statuses(), 1u) << "the feed was shown as anything but live\n" << output();
 }
 
+const RestartCase kRestartCases[] = {
+    {"SnapshotFirst", {.after = 59}},
+    {"SnapshotOvertakenByItsNext19", {.overtaking = 19, .after = 59}},
+    // As a busy two-core machine had it: the restart's snapshot came after its next 51.
+    {"SnapshotOvertakenByItsNext51", {.overtaking = 51, .after = 59}},
+    // 51 datagrams lost right after the snapshot, the rows after them overtaking it.
+    {"Lost51AfterTheSnapshot", {.lost = 51, .overtaking = 69, .after = 110}},
+};
+INSTANTIATE_TEST_SUITE_P(DepthRenumberE2E, RestartOverQuic, ::testing::ValuesIn(kRestartCases));
+
 // WebSocket: the restart as the relay sends it, in order, a burst of trades behind its first
-// rows; then the late old envelopes.
-TEST_F(DepthRenumberE2E, ARelayThatStartsItsNumberingAgainIsFollowedOverWebSocket) {
+// rows.
+TEST_F(DepthRenumberE2E, ARelayThatStartsItsNumberingAgainIsFetchedAgainOverWebSocket) {
   kestrova_test::FakeRelayWs relay;
   start_session("protocol = \"ws\"\nremote = \"" + relay.url() + "\"\n", "ws");
   ASSERT_TRUE(relay.wait_for_text(1)) << "no subscribe";
-
   relay.run({{"cmd", "binary"}, {"envelope", old_snapshot()}});
   for (const auto& row : old_rows()) relay.command({{"cmd", "binary"}, {"envelope", row}});
   expect_old_book();
+  greet(relay, new_book(200));
 
   const std::size_t from = harness->line_count();
   for (const auto& envelope : {new_snapshot(), new_second_bid(2), new_best_bid(3)}) {
-    relay.command({{"cmd", "binary"}, {"envelope", envelope}});
+    on_first_connection(relay, {{"cmd", "binary"}, {"envelope", envelope}});
   }
-  for (const auto& t : burst(4, 60, 50.04)) relay.command({{"cmd", "binary"}, {"envelope", t}});
-  expect_new_book(from);
+  on_first_connection(relay, {{"cmd", "binary"}, {"envelope", trade(4, 50.04)}, {"count", 57}, {"seq_from", 4}});
+  expect_fetched_again(from, kNewBids, kNewAsks, greeted(relay));
+  ASSERT_FALSE(HasFatalFailure());
 
   const std::size_t later = harness->line_count();
-  for (const auto& envelope : {late_old_row(), late_old_snapshot(), new_third_bid(61)}) {
-    relay.command({{"cmd", "binary"}, {"envelope", envelope}});
-  }
-  expect_late_ones_ignored(later);
-
-  EXPECT_EQ(statuses(), 1u) << "the feed was never shown anything but live\n" << output();
-  EXPECT_EQ(relay.count([](const RelayJson& e) { return e["event"] == "open"; }), 1u);
+  relay.command({{"cmd", "binary"}, {"envelope", new_third_bid(201)}});
+  const auto shown = picture([](const Json& p) { return p["bids"].size() == 3; }, later);
+  ASSERT_TRUE(shown) << output();
+  EXPECT_EQ(levels((*shown)["bids"]), kNewBidsLater);
+  EXPECT_EQ(statuses(), 1u) << "the feed was shown as anything but live\n" << output();
+  EXPECT_EQ(relay.count([](const RelayJson& e) { return e["event"] == "open"; }), 2u) << output();
 }
 
 // Two restarts close together: at 1, and after 60 numbers again at 900, a few hundred below
-// where the first numbering had reached, each with its burst of trades. The ladder ends in
-// the newest numbering's book.
-TEST_F(DepthRenumberE2E, TwoRestartsCloseTogetherEndInTheNewestBookOverWebSocket) {
+// where the first numbering had reached, each with its burst of trades, sent back to back.
+// The ladder ends in the relay's book, the newest numbering's, never a book of two of them.
+TEST_F(DepthRenumberE2E, TwoRestartsCloseTogetherEndInTheRelaysBookOverWebSocket) {
   kestrova_test::FakeRelayWs relay;
   start_session("protocol = \"ws\"\nremote = \"" + relay.url() + "\"\n", "ws");
   ASSERT_TRUE(relay.wait_for_text(1)) << "no subscribe";
   relay.run({{"cmd", "binary"}, {"envelope", old_snapshot()}});
   for (const auto& row : old_rows()) relay.command({{"cmd", "binary"}, {"envelope", row}});
   expect_old_book();
-
-  for (const auto& envelope : {new_snapshot(), new_second_bid(2), new_best_bid(3)}) {
-    relay.command({{"cmd", "binary"}, {"envelope", envelope}});
-  }
-  for (const auto& t : burst(4, 60, 50.04)) relay.command({{"cmd", "binary"}, {"envelope", t}});
-  ASSERT_TRUE(picture([](const Json& p) { return p["best_bid"] == 50.01; })) << output();
+  greet(relay, newest_book(940));
 
   const std::size_t from = harness->line_count();
-  relay.command({{"cmd", "binary"}, {"envelope", newest_snapshot()}});
-  relay.command({{"cmd", "binary"}, {"envelope", newest_second_bid(901)}});
-  for (const auto& t : burst(902, 940, 70.02)) relay.command({{"cmd", "binary"}, {"envelope", t}});
-  expect_newest_book(from);
+  std::vector<RelayJson> sent{new_snapshot(), new_second_bid(2), new_best_bid(3)};
+  std::ranges::copy(burst(4, 60, 50.04), std::back_inserter(sent));
+  sent.push_back(newest_snapshot());
+  sent.push_back(newest_second_bid(901));
+  std::ranges::copy(burst(902, 940, 70.02), std::back_inserter(sent));
+  for (const auto& envelope : sent) on_first_connection(relay, {{"cmd", "binary"}, {"envelope", envelope}});
+  expect_fetched_again(from, kNewestBids, kNewestAsks, greeted(relay));
   EXPECT_EQ(statuses(), 1u) << output();
 }
 
-// Snapshots by stream, rows and trades by datagram, in the order the relay sends them.
-TEST_F(DepthRenumberE2E, TwoRestartsCloseTogetherEndInTheNewestBookOverQuic) {
-  two_restarts_over_quic({.after = 59}, {.after = 40});
+// The relay's book is fetched again however long it keeps starting its numbering again, with
+// a pause between the new connections: it never hammers the relay.
+TEST_F(DepthRenumberE2E, ARelayThatKeepsRestartingIsFetchedAgainAfterGrowingPauses) {
+  kestrova_test::FakeRelayWs relay;
+  start_session("protocol = \"ws\"\nremote = \"" + relay.url() + "\"\n", "ws");
+  ASSERT_TRUE(relay.wait_for_text(1)) << "no subscribe";
+  // Every new subscriber gets a book at 1000 and, at once, a restart at 1 (a relay broken so).
+  relay.run({{"cmd", "greet"}, {"envelope", old_snapshot()}});
+  relay.run({{"cmd", "binary"}, {"envelope", old_snapshot()}});
+  const auto greetings = [&] { return relay.count([](const RelayJson& e) { return e["event"] == "greeted"; }); };
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t connection = 1; connection <= 3; ++connection) {
+    // (The first connection subscribed before the greeting was set: it got the book above.)
+    if (connection > 1) {
+      ASSERT_TRUE(eventually([&] { return greetings() == connection - 1; }, 20s)) << output();
+    }
+    relay.command({{"cmd", "binary"}, {"envelope", new_snapshot()}});
+    for (const auto& t : burst(2, 30, 50.02)) relay.command({{"cmd", "binary"}, {"envelope", t}});
+  }
+  ASSERT_TRUE(eventually([&] { return greetings() == 3; }, 20s)) << output();
+  // Pauses of 1 s and 2 s before the third and fourth connections (the second one at once).
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s) << output();
+  EXPECT_EQ(statuses(), 1u) << output();
 }
-
-// The same, the network deciding what arrives when: a snapshot's stream comes after the
-// datagrams sent after it, and bursts of datagrams are lost. In sequence order each
-// restart's book is its snapshot with its rows on top.
-struct TwoRestartsCase {
-  const char* name;
-  Delivery first;   // the restart at 1
-  Delivery newest;  // the one at 900
-};
-// The case by name, in failure messages and in the names ctest gives the cases.
-void PrintTo(const TwoRestartsCase& c, std::ostream* out) { *out << c.name; }
-class TwoRestartsCloseTogether : public DepthRenumberE2E, public ::testing::WithParamInterface<TwoRestartsCase> {};
-
-TEST_P(TwoRestartsCloseTogether, EndInTheNewestBookOverQuic) {
-  two_restarts_over_quic(GetParam().first, GetParam().newest);
-}
-
-const TwoRestartsCase kTwoRestartsCases[] = {
-    // Each snapshot overtaken by its next 19 envelopes, nothing lost.
-    {"EachSnapshotOvertakenByItsNext19", {.overtaking = 19, .after = 59}, {.overtaking = 19, .after = 40}},
-    // As a busy two-core machine had it: the restart's snapshot came after its next 51
-    // envelopes, and only 8 more followed ("seq gap: 51 messages missed (last=1, got=53)").
-    {"FirstSnapshotOvertakenByItsNext51", {.overtaking = 51, .after = 59}, {.after = 40}},
-    // 51 datagrams lost right after a snapshot, the rows after them overtaking it.
-    {"Lost51AfterTheFirstSnapshot", {.lost = 51, .overtaking = 69, .after = 110}, {.after = 40}},
-    {"Lost51AfterTheNewestSnapshot", {.overtaking = 19, .after = 59}, {.lost = 51, .overtaking = 69, .after = 90}},
-};
-INSTANTIATE_TEST_SUITE_P(DepthRenumberE2E, TwoRestartsCloseTogether, ::testing::ValuesIn(kTwoRestartsCases));
 
 // Late snapshots: bid position seq % 10 priced 100 - position / 100, sized by the row's
 // number; a snapshot's rows are sized a million above its number.
@@ -475,12 +478,20 @@ TEST_F(DepthRenumberE2E, RowsBehindALateSnapshotOverQuicShowAtOnce) {
 // One numbering through a blackout. Before it the book is 99.00 and 98.50 against 100.00.
 // The relay's snapshot at 300 (97.00, 96.60 against 102.00) goes out on a stream that the
 // network delays until after the datagrams up to 510, among them rows at 501 (the second bid
-// to 96.50) and 505 (the ask to 101.00); then 30 numbers more, the last a third bid row. In
-// sequence order the book is the snapshot with 501 and 505 on top, whether the datagrams
-// sent between the snapshots arrived or were lost.
+// to 96.50) and 505 (the ask to 101.00); then 30 numbers more, the last a third bid row.
+// When no datagram was lost, or only ones the snapshot covers (numbered below it), the book
+// is the snapshot with 501 and 505 on top, in sequence order. When datagrams after the
+// snapshot were lost too, their rows are not known: the ladder shows no levels, and once the
+// snapshot has not covered them for a while the program fetches the relay's book again.
 RelayJson snapshot_in_the_gap() {
   RelayJson out = snapshot(300, 97.00, 300, 102.00, 300);
   out["bids"].push_back({{"position", 1}, {"side", "bid"}, {"price", 96.60}, {"size", 300}, {"exchange", "ARCA"}});
+  return out;
+}
+// The relay's book at 510, as a new subscriber gets it.
+RelayJson book_after_the_gap() {
+  RelayJson out = snapshot(510, 97.00, 300, 101.00, 505);
+  out["bids"].push_back({{"position", 1}, {"side", "bid"}, {"price", 96.50}, {"size", 501}, {"exchange", "ARCA"}});
   return out;
 }
 struct GapCase {
@@ -491,8 +502,9 @@ struct GapCase {
 void PrintTo(const GapCase& c, std::ostream* out) { *out << c.name; }
 class SnapshotInsideAGap : public DepthRenumberE2E, public ::testing::WithParamInterface<GapCase> {};
 
-TEST_P(SnapshotInsideAGap, EndsAsTheBookInSequenceOrderOverQuic) {
+TEST_P(SnapshotInsideAGap, EndsAsTheRelaysBookOverQuic) {
   const GapCase& gap = GetParam();
+  const bool covered = gap.lost_to < 300;  // by the snapshot: every number lost is below it
   kestrova_test::FakeRelay relay;
   start_quic_session(relay);
   ASSERT_FALSE(HasFatalFailure());
@@ -500,11 +512,13 @@ TEST_P(SnapshotInsideAGap, EndsAsTheBookInSequenceOrderOverQuic) {
   std::vector<RelayJson> before{depth_row(2, "bid", 1, 98.50, 200, 0)};
   std::ranges::copy(burst(3, 100, 50.01), std::back_inserter(before));
   datagrams(relay, before);
-  ASSERT_TRUE(picture([](const Json& p) {
-    return levels(p["bids"]) == std::vector<std::string>{"99.0x100", "98.5x200"} &&
-           levels(p["asks"]) == std::vector<std::string>{"100.0x100"};
-  })) << output();
+  const std::vector<std::string> bids_before{"99.0x100", "98.5x200"};
+  const std::vector<std::string> asks_before{"100.0x100"};
+  ASSERT_TRUE(picture([&](const Json& p) { return levels(p["bids"]) == bids_before && levels(p["asks"]) == asks_before; }))
+      << output();
+  greet(relay, book_after_the_gap());
 
+  const std::size_t from_gap = harness->line_count();
   uni(relay, snapshot_in_the_gap(), {{"split", 20}, {"tag", "late"}});
   std::vector<RelayJson> gap_and_after;
   for (std::uint64_t seq = 101; seq <= 510; ++seq) {
@@ -513,32 +527,53 @@ TEST_P(SnapshotInsideAGap, EndsAsTheBookInSequenceOrderOverQuic) {
                             : seq == 505 ? depth_row(seq, "ask", 0, 101.00, 505)
                                          : trade(seq, seq == 510 ? 50.03 : 50.02));
   }
-  datagrams(relay, gap_and_after);
+  on_first_connection(relay, gap_and_after);
   ASSERT_TRUE(harness->trade_at(50.03)) << output();
+  const std::vector<std::string> bids{"97.0x300", "96.5x501"};
+  const std::vector<std::string> last_bids{"97.0x300", "96.5x501", "95.0x541"};
+  const std::vector<std::string> asks{"101.0x505"};
+  std::vector<RelayJson> later = burst(511, 540, 50.04);
+  later.push_back(depth_row(541, "bid", 2, 95.00, 541, 0));
+  if (!covered) {
+    // Its connection may be gone by the time the snapshot is let go: the program asked for a
+    // new one once the snapshot had not covered the loss for a while.
+    (void)relay.command({{"cmd", "release"}, {"tag", "late"}});
+    expect_fetched_again(from_gap, bids, asks, greeted(relay), bids_before, asks_before);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::size_t from = harness->line_count();
+    datagrams(relay, later);
+    ASSERT_TRUE(picture([&](const Json& p) { return levels(p["bids"]) == last_bids; }, from))
+        << "the new connection's rows never showed\n" << output();
+    EXPECT_EQ(statuses(), 1u) << output();
+    return;
+  }
   // The snapshot arrives and shows; then 30 numbers more, the last a third bid row.
   const std::size_t from = harness->line_count();
   release(relay, "late");
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(picture([](const Json& p) { return p["best_bid"] == 97.0; }, from)) << "the snapshot never showed\n"
                                                                                   << output();
-  std::vector<RelayJson> later = burst(511, 540, 50.04);
-  later.push_back(depth_row(541, "bid", 2, 95.00, 541, 0));
   datagrams(relay, later);
   const auto last = picture([](const Json& p) { return p["bids"].size() == 3 && p["bids"][2]["price"] == 95.0; }, from);
   ASSERT_TRUE(last) << "the last row never showed\n" << output();
 
   // From the snapshot's first picture to the last row's, every picture is the book in
-  // sequence order: never the snapshot alone, never the levels from before it.
-  const std::vector<std::string> bids{"97.0x300", "96.5x501"};
-  const std::vector<std::string> last_bids{"97.0x300", "96.5x501", "95.0x541"};
-  const std::vector<std::string> asks{"101.0x505"};
+  // sequence order: never the snapshot alone, never the levels from before it; and before
+  // it, once the datagrams went missing, none at all.
   std::string wrong;
   bool since_snapshot = false;
-  for (const Json& p : harness->payloads("depth-update")) {
+  const auto lines = harness->lines();
+  for (std::size_t at = from_gap; at < lines.size(); ++at) {
+    if (!lines[at].contains("event") || lines[at]["event"] != "depth-update") continue;
+    const Json& p = lines[at]["payload"];
     since_snapshot = since_snapshot || p["best_bid"] == 97.0;
-    if (!since_snapshot) continue;
     const auto shown = levels(p["bids"]);
-    if ((shown != bids && shown != last_bids) || levels(p["asks"]) != asks) {
+    // (Without a burst of loss the late snapshot's place is only a missing number: the rows
+    // after it show as they come, the snapshot's where nothing newer changed them.)
+    const bool right = since_snapshot ? (shown == bids || shown == last_bids) && levels(p["asks"]) == asks
+                                      : gap.lost_from == 0 || (p["bids"].empty() && p["asks"].empty()) ||
+                                            (shown == bids_before && levels(p["asks"]) == asks_before);
+    if (!right) {
       for (const auto& level : shown) wrong += level + " ";
       wrong += "|";
       for (const auto& level : levels(p["asks"])) wrong += " " + level;
@@ -547,13 +582,160 @@ TEST_P(SnapshotInsideAGap, EndsAsTheBookInSequenceOrderOverQuic) {
     if (p == *last) break;
   }
   EXPECT_EQ(wrong, "") << "pictures other than the book in sequence order (bids | asks)\n" << output();
-  EXPECT_EQ(harness->stderr_text().find("started its numbering again"), std::string::npos) << output();
+  EXPECT_EQ(harness->stderr_text().find(kResyncLogLine), std::string::npos) << output();
   EXPECT_EQ(statuses(), 1u) << output();
   EXPECT_EQ(relay.connection_count(), 1u);
 }
 
-const GapCase kGapCases[] = {{"NoGap"}, {"Datagrams101To500Lost", 101, 500}};
+const GapCase kGapCases[] = {{"NoGap"}, {"Datagrams101To299Lost", 101, 299}, {"Datagrams101To500Lost", 101, 500}};
 INSTANTIATE_TEST_SUITE_P(DepthRenumberE2E, SnapshotInsideAGap, ::testing::ValuesIn(kGapCases));
+
+// ---- the relay's book fetched again, each beside its control -----------------------------
+
+// QUIC: a short run (a snapshot at 1 and 300 numbers), then the relay starts again at 1 and
+// its snapshot never comes (its stream reset); its numbers go on past where the old run had
+// reached. The ladder never shows the old run's levels beside the new run's: the program
+// fetches the relay's book on a new connection and follows it. The control: the same run
+// going on without a restart stays on its connection, live and known throughout.
+class RestartWithoutItsSnapshot : public DepthRenumberE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RestartWithoutItsSnapshot, AfterAShortRunOverQuic) {
+  const bool restarts = GetParam();
+  kestrova_test::FakeRelay relay;
+  start_quic_session(relay);
+  ASSERT_FALSE(HasFatalFailure());
+  uni(relay, snapshot(1, 100.93, 100, 101.00, 100));
+  std::vector<RelayJson> run{depth_row(2, "bid", 1, 100.90, 200, 0)};
+  std::ranges::copy(burst(3, 300, 50.01), std::back_inserter(run));
+  datagrams(relay, run);
+  const std::vector<std::string> old_bids{"100.93x100", "100.9x200"};
+  const std::vector<std::string> old_asks{"101.0x100"};
+  ASSERT_TRUE(picture([&](const Json& p) { return levels(p["bids"]) == old_bids && levels(p["asks"]) == old_asks; }))
+      << output();
+  // The relay's book as a new subscriber gets it, numbered where the new run has reached.
+  RelayJson book = snapshot(40, 100.01, 7, 100.05, 9);
+  greet(relay, book);
+
+  const std::size_t from = harness->line_count();
+  std::vector<RelayJson> next;
+  const std::uint64_t first = restarts ? 2 : 301;
+  for (std::uint64_t seq = first; seq < first + 39; ++seq) next.push_back(trade(seq, 50.03));
+  if (restarts) (void)relay.command({{"cmd", "uni_reset"}, {"envelope", snapshot(1, 100.01, 5, 100.05, 9)}, {"conn", first_connection_}});
+  on_first_connection(relay, next);
+  if (!restarts) {
+    datagrams(relay, {depth_row(first + 39, "ask", 0, 101.02, 300)});
+    const auto shown = picture([](const Json& p) { return p["best_ask"] == 101.02; }, from);
+    ASSERT_TRUE(shown) << output();
+    EXPECT_EQ(levels((*shown)["bids"]), old_bids);
+    EXPECT_TRUE(harness->events("depth-status").empty()) << output();
+    EXPECT_EQ(relay.connection_count(), 1u);
+    return;
+  }
+  expect_fetched_again(from, {"100.01x7"}, {"100.05x9"}, greeted(relay), old_bids, old_asks);
+  ASSERT_FALSE(HasFatalFailure());
+  // The new run goes on past the old run's 300 numbers: its book, never the old levels.
+  const std::size_t later = harness->line_count();
+  std::vector<RelayJson> on;
+  for (std::uint64_t seq = 41; seq <= 400; ++seq) on.push_back(trade(seq, 50.04));
+  on.push_back(depth_row(401, "bid", 1, 100.00, 11, 0));
+  datagrams(relay, on);
+  const auto shown = picture([](const Json& p) { return p["bids"].size() == 2; }, later);
+  ASSERT_TRUE(shown) << output();
+  EXPECT_EQ(levels((*shown)["bids"]), (std::vector<std::string>{"100.01x7", "100.0x11"}));
+  for (const Json& p : harness->payloads("depth-update")) {
+    for (const auto& level : levels(p["bids"])) {
+      EXPECT_FALSE(level == "100.93x100" && p["best_ask"] == 100.05) << "the old run's bid beside the new ask\n" << output();
+    }
+  }
+  EXPECT_EQ(statuses(), 1u) << output();
+}
+INSTANTIATE_TEST_SUITE_P(DepthRenumberE2E, RestartWithoutItsSnapshot, ::testing::Values(false, true),
+                         [](const auto& param_info) { return param_info.param ? std::string("Restarts") : std::string("GoesOn"); });
+
+// QUIC: 700 datagrams lost in a blackout (101 to 800) while the relay's snapshot at 800 is
+// held on a stream that stalls past the time the feed gives a stream: the ladder shows no
+// levels at once and the program fetches the relay's book again within a few seconds. The
+// control: the same snapshot arriving after the blackout covers the loss and heals the book
+// on its connection.
+class ABlackout : public DepthRenumberE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ABlackout, IsHealedByTheSnapshotOrFetchedAgainOverQuic) {
+  const bool stalls = GetParam();
+  // The control waits for its snapshot however slow the machine; the other, the usual 2 s.
+  if (!stalls) ::setenv("KESTROVA_HARNESS_HEAL_MS", "600000", 1);
+  kestrova_test::FakeRelay relay;
+  start_quic_session(relay);
+  ASSERT_FALSE(HasFatalFailure());
+  uni(relay, snapshot(1, 100.93, 100, 101.00, 100));
+  datagrams(relay, burst(2, 100, 50.01));
+  ASSERT_TRUE(picture([](const Json& p) { return p["best_bid"] == 100.93; })) << output();
+  greet(relay, snapshot(900, 100.01, 70, 100.05, 90));
+
+  const std::size_t from = harness->line_count();
+  uni(relay, snapshot(800, 100.01, 7, 100.05, 9), {{"split", 20}, {"tag", "late"}});
+  std::vector<RelayJson> after = burst(801, 899, 50.02);
+  after.push_back(depth_row(900, "bid", 0, 100.01, 70));
+  on_first_connection(relay, after);
+  ASSERT_TRUE(harness->trade_at(50.02)) << output();
+  ASSERT_TRUE(eventually([&] {
+    const auto statuses = harness->events("depth-status");
+    return !statuses.empty() && statuses.back()["payload"] == std::string(kResyncLine) + "700 updates lost)";
+  })) << "the blackout was not said\n" << output();
+  if (!stalls) {
+    release(relay, "late");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto shown = picture([](const Json& p) { return p["best_bid"] == 100.01; }, from);
+    ASSERT_TRUE(shown) << output();
+    EXPECT_EQ(levels((*shown)["bids"]), std::vector<std::string>{"100.01x70"});
+    EXPECT_EQ(levels((*shown)["asks"]), std::vector<std::string>{"100.05x9"});
+    EXPECT_TRUE(eventually([&] { return harness->events("depth-status").back()["payload"] == ""; })) << output();
+    EXPECT_EQ(harness->stderr_text().find(kResyncLogLine), std::string::npos) << output();
+    EXPECT_EQ(relay.connection_count(), 1u);
+    return;
+  }
+  expect_fetched_again(from, {"100.01x70"}, {"100.05x90"}, greeted(relay), {"100.93x100"}, {"101.0x100"});
+  EXPECT_NE(harness->stderr_text().find(std::string(kResyncLogLine) + "700 updates lost"), std::string::npos) << output();
+  EXPECT_EQ(statuses(), 1u) << output();
+}
+INSTANTIATE_TEST_SUITE_P(DepthRenumberE2E, ABlackout, ::testing::Values(false, true),
+                         [](const auto& param_info) { return param_info.param ? std::string("SnapshotStalls") : std::string("SnapshotArrives"); });
+
+// WebSocket: a long run (6,000 numbers), then the relay starts again at 1 without a snapshot.
+// The ladder shows no levels and the program fetches the relay's book on a new connection;
+// the control, the run going on, stays on its connection.
+class LongRunThenARestart : public DepthRenumberE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LongRunThenARestart, WithoutItsSnapshotOverWebSocket) {
+  const bool restarts = GetParam();
+  kestrova_test::FakeRelayWs relay;
+  start_session("protocol = \"ws\"\nremote = \"" + relay.url() + "\"\n", "ws");
+  ASSERT_TRUE(relay.wait_for_text(1)) << "no subscribe";
+  relay.run({{"cmd", "binary"}, {"envelope", snapshot(1, 100.93, 100, 101.00, 100)}});
+  relay.run({{"cmd", "binary"}, {"envelope", trade(2, 50.01)}, {"count", 5'998}, {"seq_from", 2}});
+  relay.run({{"cmd", "binary"}, {"envelope", depth_row(6'000, "bid", 1, 100.90, 200, 0)}});
+  const std::vector<std::string> old_bids{"100.93x100", "100.9x200"};
+  ASSERT_TRUE(picture([&](const Json& p) { return levels(p["bids"]) == old_bids; }, 0, 20s)) << output();
+  greet(relay, snapshot(60, 100.01, 7, 100.05, 9));
+
+  const std::size_t from = harness->line_count();
+  const std::uint64_t first = restarts ? 2 : 6'001;
+  on_first_connection(relay, {{"cmd", "binary"}, {"envelope", trade(first, 50.03)}, {"count", 40}, {"seq_from", first}});
+  const auto opens = [&] { return relay.count([](const RelayJson& e) { return e["event"] == "open"; }); };
+  if (!restarts) {
+    relay.run({{"cmd", "binary"}, {"envelope", depth_row(first + 40, "ask", 0, 101.02, 300)}});
+    const auto shown = picture([](const Json& p) { return p["best_ask"] == 101.02; }, from);
+    ASSERT_TRUE(shown) << output();
+    EXPECT_EQ(levels((*shown)["bids"]), old_bids);
+    EXPECT_TRUE(harness->events("depth-status").empty()) << output();
+    EXPECT_EQ(opens(), 1u);
+    return;
+  }
+  expect_fetched_again(from, {"100.01x7"}, {"100.05x9"}, greeted(relay), old_bids, {"101.0x100"});
+  EXPECT_EQ(opens(), 2u);
+  EXPECT_EQ(statuses(), 1u) << output();
+}
+INSTANTIATE_TEST_SUITE_P(DepthRenumberE2E, LongRunThenARestart, ::testing::Values(false, true),
+                         [](const auto& param_info) { return param_info.param ? std::string("Restarts") : std::string("GoesOn"); });
 
 // Envelopes numbered 0 apply in the order they arrive, a snapshot among them included.
 TEST_F(DepthRenumberE2E, UnnumberedEnvelopesApplyAsTheyArrive) {

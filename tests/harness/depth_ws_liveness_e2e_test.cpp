@@ -22,10 +22,13 @@ const char* const kLive = R"({"connected":true,"symbol":"AAPL","protocol":"ws","
 const char* const kGone = R"({"connected":false,"symbol":"AAPL","protocol":null})";
 const char* const kNoAnswer = "L2 WS: no answer from the relay for 8 s";
 
+// The relay's next snapshot: numbered on from the one before, as a relay that goes on numbers
+// it (one that sent a number twice would read as a relay that started its numbering again).
 RelayJson snapshot(double bid, double ask) {
+  static std::uint64_t seq = 0;
   return RelayJson{{"cmd", "binary"},
                    {"envelope",
-                    {{"seq", 1},
+                    {{"seq", ++seq},
                      {"type", "snapshot"},
                      {"symbol", "AAPL"},
                      {"bids", {{{"position", 0}, {"side", "bid"}, {"price", bid}, {"size", 100}}}},
@@ -41,7 +44,7 @@ RelayJson large_snapshot(double bid) {
     asks.push_back(
         {{"position", i}, {"side", "ask"}, {"price", bid + 0.01 * (i + 1)}, {"size", 100 + i}, {"exchange", "ARCA"}});
   }
-  return {{"seq", 2}, {"type", "snapshot"}, {"symbol", "AAPL"}, {"bids", bids}, {"asks", asks}};
+  return {{"seq", 1'000'000}, {"type", "snapshot"}, {"symbol", "AAPL"}, {"bids", bids}, {"asks", asks}};
 }
 
 bool is_client_ping(const RelayJson& e) { return e["event"] == "client_ping"; }

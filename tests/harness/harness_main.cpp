@@ -13,7 +13,9 @@
 // For tests of depth sessions and the broker tunnel: KESTROVA_HARNESS_RELAY_CA names a CA
 // file the relay connections trust besides the system's roots, KESTROVA_HARNESS_API_KEY
 // is the depth API key in place of the credential store's, and KESTROVA_HARNESS_RELAY_RETRY_MS
-// the relay feeds' wait before they connect again. KESTROVA_HARNESS_TWS_REQUEST_MS sets the
+// the relay feeds' wait before they connect again, KESTROVA_HARNESS_HEAL_MS how long a burst
+// of lost depth datagrams may wait for a snapshot to cover it before the relay's book is
+// fetched again. KESTROVA_HARNESS_TWS_REQUEST_MS sets the
 // TWS client's limit for one request's answer (a listing of orders among them), and
 // KESTROVA_HARNESS_RELIST_MS the first pause before a list of orders at connect that was not
 // whole is asked again.
@@ -187,13 +189,15 @@ int main() {
   const char* relay_ca = std::getenv("KESTROVA_HARNESS_RELAY_CA");
   const char* api_key = std::getenv("KESTROVA_HARNESS_API_KEY");
   const char* relay_retry = std::getenv("KESTROVA_HARNESS_RELAY_RETRY_MS");
+  const char* heal = std::getenv("KESTROVA_HARNESS_HEAL_MS");
   const char* tws_request = std::getenv("KESTROVA_HARNESS_TWS_REQUEST_MS");
   const char* relist = std::getenv("KESTROVA_HARNESS_RELIST_MS");
   auto adapters = kestrova2::trading_cmds::Adapters::defaults();
-  if (relay_ca || api_key || relay_retry) {
+  if (relay_ca || api_key || relay_retry || heal) {
     std::optional<std::chrono::milliseconds> retry;
     if (relay_retry) retry = std::chrono::milliseconds(std::strtol(relay_retry, nullptr, 10));
     auto feeds = kestrova2::l2_cmds::Feeds::defaults(relay_ca ? relay_ca : "", retry);
+    if (heal) feeds.timings.heal_within = std::chrono::milliseconds(std::strtol(heal, nullptr, 10));
     if (api_key) feeds.api_key = [key = std::string(api_key)] { return std::optional<std::string>(key); };
     // The broker tunnel trusts the same CA and uses the same key.
     adapters.start_tunnel = kestrova2::trading_cmds::relay_tunnel(relay_ca ? relay_ca : "");

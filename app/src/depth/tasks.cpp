@@ -21,6 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using depthwatch::book::DepthUpdate;
 using depthwatch::book::L2Book;
+using depthwatch::l2_types::ControlCommand;
 
 spdlog::logger& log() {
   static spdlog::logger& logger = kestrova_core::console::log("kestrova2::l2_tasks");
@@ -56,12 +57,65 @@ void log_numbering(const depthwatch::numbering::RunTracker::Changes& changes) {
 
 }  // namespace
 
+// ---- Resynchroniser -------------------------------------------------------------------------
+
+Resynchroniser::Resynchroniser(const Timings& timings)
+    : heal_within_(timings.heal_within),
+      first_pause_(timings.first_pause),
+      longest_pause_(timings.longest_pause),
+      calm_(timings.calm),
+      pause_(timings.first_pause) {}
+
+std::optional<std::string> Resynchroniser::due(Clock::time_point now, Doubt doubt, std::uint64_t lost) {
+  if (doubt == Doubt::None) {
+    lost_since_.reset();
+    if (!known_since_) known_since_ = now;
+    // Known long enough: a later doubt is a new trouble, not the same one again.
+    if (now - *known_since_ >= calm_) pause_ = first_pause_;
+    return std::nullopt;
+  }
+  known_since_.reset();
+  if (doubt == Doubt::Resyncing) return std::nullopt;  // asked for already
+  if (doubt == Doubt::Lost) {
+    // The relay's snapshot sent inside the burst may still come, a round trip after it.
+    if (!lost_since_) lost_since_ = now;
+    if (now - *lost_since_ < heal_within_) return std::nullopt;
+  } else {
+    lost_since_.reset();
+  }
+  if (next_allowed_ && now < *next_allowed_) return std::nullopt;
+  switch (doubt) {
+    case Doubt::Renumbered: return std::string("the relay started its numbering again");
+    case Doubt::NoSnapshot: return std::string("the relay started its book again without a snapshot");
+    case Doubt::Lost: return fmt::format("{} updates lost", lost);
+    default: return std::nullopt;
+  }
+}
+
+void Resynchroniser::asked(Clock::time_point now) {
+  next_allowed_ = now + pause_;
+  pause_ = std::min(pause_ * 2, longest_pause_);
+  lost_since_.reset();
+}
+
+std::string Resynchroniser::status(Doubt doubt, std::uint64_t lost, std::string_view asked_for) {
+  switch (doubt) {
+    case Doubt::None: return std::string();
+    case Doubt::Resyncing: return fmt::format("{} ({})", kResyncPrefix, asked_for);
+    case Doubt::Renumbered: return fmt::format("{} (the relay started its numbering again)", kResyncPrefix);
+    case Doubt::NoSnapshot: return fmt::format("{} (the relay started its book again without a snapshot)", kResyncPrefix);
+    case Doubt::Lost: return fmt::format("{} ({} updates lost)", kResyncPrefix, lost);
+  }
+  return std::string();
+}
+
 DepthUpdatePayload picture_of(const L2Book& book, std::size_t rows) {
   DepthUpdatePayload payload;
   payload.update_count = book.update_count;
-  // A relay numbering a new run whose snapshot has not come: the book is not known, and the
-  // rows still held are an ended run's. The ladder shows no levels until the snapshot.
-  if (book.waiting()) return payload;
+  // A book that is not the relay's (its numbering broke, a new run's snapshot has not come,
+  // a burst of loss no snapshot covered, a new connection's book not in yet): the ladder
+  // shows no levels until it is known again.
+  if (book.doubt() != L2Book::Doubt::None) return payload;
   payload.best_bid = book.best_bid();
   payload.best_ask = book.best_ask();
   payload.bids = L2Book::aggregate(book.bids, rows, true);
@@ -100,9 +154,68 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
   auto executor = co_await asio::this_coro::executor;
   rt::Interval tick(executor, timings.publish_period);
   bool dirty = false;
-  // Whether the status line says the book waits for a new numbering's snapshot: it is
-  // cleared once the book is known again, also when a new connection's fresh book is.
-  bool said_waiting = false;
+  // Whether the book is the relay's, what the status line says of it, and when to ask the
+  // relay's feed for the book again.
+  L2Book::Doubt doubt = L2Book::Doubt::None;
+  std::uint64_t lost = 0;
+  std::string said;
+  std::string asked_for;  // the reason of the resynchronisation under way
+  Resynchroniser resync(timings);
+  bool refused_said = false;
+  std::optional<rt::Clock::time_point> doubted_at;  // when this task first said the doubt
+  // Looks at the book's doubt (as last read under the book's lock, which is not held here):
+  // asks the feed for a new connection when one is due, and says the doubt, or that the book
+  // is known again.
+  const auto review = [&]() -> rt::Task<void> {
+    const auto now = rt::Clock::now();
+    if (const auto reason = resync.due(now, doubt, lost)) {
+      bool sent = false;
+      {
+        auto control = co_await state->l2_control.lock();
+        if (*control) sent = (*control)->try_send(ControlCommand{ControlCommand::Resync{*reason}}).has_value();
+      }
+      if (sent) {
+        log().warn("L2: resynchronising with the relay: {}", *reason);
+        {
+          // Only this task applies the feed's items: the end of the old connection's book
+          // cannot have been applied before this.
+          auto book = co_await state->l2_book.lock();
+          book->resync_requested();
+          doubt = book->doubt();
+        }
+        resync.asked(now);
+        asked_for = *reason;
+        refused_said = false;
+      } else if (!std::exchange(refused_said, true)) {
+        log().warn("L2: the relay's book is needed again ({}), but its feed takes no request now", *reason);
+      }
+    }
+    const std::string text = Resynchroniser::status(doubt, lost, asked_for);
+    if (text.empty()) {
+      // Known again. A line that a depth task (this one or an earlier session's) said is
+      // cleared, once the page is shown this source's book.
+      const bool shown = !gate || gate->open();
+      if (shown && (!said.empty() || state->depth_doubt_said.load())) {
+        if (doubted_at) {
+          log().info("L2 book: the relay's book again, {} ms after it was last known",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(now - *doubted_at).count());
+          doubted_at.reset();
+        }
+        said.clear();
+        state->depth_doubt_said.store(false);
+        emit_depth_status(events, std::string_view());
+      }
+      co_return;
+    }
+    if (text == said) co_return;
+    if (said.empty()) {
+      log().info("L2 book: not known to be the relay's; no levels until it is ({})", text);
+      doubted_at = now;
+    }
+    said = text;
+    state->depth_doubt_said.store(true);
+    emit_depth_status(events, text);
+  };
   for (;;) {
     auto next = rt::next_event(shutdown, depth_rx, tick);
     auto event = co_await std::move(next);
@@ -117,7 +230,7 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
         // it to another run of the relay's numbering: a busy tape over a still book
         // publishes nothing new.
         const std::uint64_t changes_before = book->update_count;
-        const bool waiting_before = book->waiting();
+        const L2Book::Doubt doubt_before = doubt;
         bool rows = false;
         const auto apply = [&](const DepthUpdate& item) {
           rows = rows || item.kind != DepthUpdate::Kind::Numbers;
@@ -131,22 +244,20 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
           if (!more) break;
           apply(*more);
         }
-        const bool waiting = book->waiting();
-        const bool changed = rows || book->update_count != changes_before || waiting != waiting_before;
+        doubt = book->doubt();
+        lost = book->lost();
+        const bool changed = rows || book->update_count != changes_before || doubt != doubt_before;
         book->last_update = rt::Clock::now();
         const std::uint64_t dropped = std::exchange(book->rows_dropped, 0);
         auto numbering = book->take_numbering_changes();
         book.unlock();
+        auto reviewing = review();
+        co_await std::move(reviewing);
         if (dropped != 0) {
           log().debug("L2 book: {} rows dropped beyond {} a side (those farthest from the top)", dropped,
                       depthwatch::book::BookSide::kMaxRows);
         }
         log_numbering(numbering);
-        if (waiting != said_waiting) {
-          if (waiting) log().info("L2 book: the relay numbers a new run whose snapshot has not come; no levels until it does");
-          emit_depth_status(events, waiting ? kWaitingForSnapshot : std::string_view());
-          said_waiting = waiting;
-        }
         dirty = dirty || changed;
         break;
       }
@@ -159,6 +270,19 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
       }
 
       case rt::EventKind::Tick: {
+        if (doubt != L2Book::Doubt::None || !said.empty() || state->depth_doubt_said.load()) {
+          // Time passes for a doubt too (a burst of loss no snapshot covered, a pause over),
+          // and a line to clear may wait for the page to be shown the book.
+          const L2Book::Doubt before = doubt;
+          {
+            auto book = co_await state->l2_book.lock();
+            doubt = book->doubt();
+            lost = book->lost();
+          }
+          auto reviewing = review();
+          co_await std::move(reviewing);
+          dirty = dirty || doubt != before;
+        }
         // Consumed at every tick, so a refresh request is served by the first tick after it.
         const bool force = state->depth_reset.exchange(false);
         if (!force && !dirty) break;

@@ -36,6 +36,45 @@ using CombinedStatePtr = std::shared_ptr<state::CombinedState>;
 struct Timings {
   std::chrono::milliseconds publish_period{100};  // at most one "depth-update" per period
   std::chrono::milliseconds trades_period{100};   // buffered trades go out once per period
+  // A burst of lost datagrams that no snapshot has covered this long is fetched again (the
+  // relay's snapshot sent inside the burst comes a round trip after it, on a stream).
+  std::chrono::milliseconds heal_within{2'000};
+  // The pause before a resynchronisation that follows another, doubling up to the longest;
+  // a book known for `calm` starts the pause again from the first.
+  std::chrono::milliseconds first_pause{1'000};
+  std::chrono::milliseconds longest_pause{30'000};
+  std::chrono::milliseconds calm{60'000};
+};
+
+// When a depth session asks its relay feed for a new connection: the book is not the
+// relay's (`L2Book::doubt`). A book whose numbering broke, or that waits for a new run's
+// snapshot, is fetched again at once; one that lost datagrams in a burst once no snapshot has
+// covered them for `heal_within`. A session that keeps needing it waits a growing pause
+// between attempts, so a relay that misbehaves is never hammered.
+class Resynchroniser {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Doubt = depthwatch::book::L2Book::Doubt;
+
+  explicit Resynchroniser(const Timings& timings);
+
+  // The reason to ask for a new connection now, given the book's doubt (`lost`: the numbers
+  // lost, for Doubt::Lost); none while none is due.
+  std::optional<std::string> due(Clock::time_point now, Doubt doubt, std::uint64_t lost);
+  // A new connection was asked for at `now`.
+  void asked(Clock::time_point now);
+  // What the status line says of a doubt: empty for none.
+  static std::string status(Doubt doubt, std::uint64_t lost, std::string_view asked_for);
+
+ private:
+  std::chrono::milliseconds heal_within_;
+  std::chrono::milliseconds first_pause_;
+  std::chrono::milliseconds longest_pause_;
+  std::chrono::milliseconds calm_;
+  std::chrono::milliseconds pause_;
+  std::optional<Clock::time_point> next_allowed_;  // none: no resynchronisation yet
+  std::optional<Clock::time_point> lost_since_;    // the burst not yet covered was first seen
+  std::optional<Clock::time_point> known_since_;   // the book was last seen known from then on
 };
 
 // A trade batch this large goes out at once, without waiting for the tick.
@@ -146,8 +185,9 @@ rt::Task<void> luld_background(EventSinkPtr events, CombinedStatePtr state, std:
 // `rows`; best prices of the whole book, spread and the change count.
 DepthUpdatePayload picture_of(const depthwatch::book::L2Book& book, std::size_t rows);
 
-// The depth status while the relay numbers a new run whose snapshot has not come (the
-// ladder shows no levels meanwhile); an empty status follows once the book is known again.
-inline constexpr std::string_view kWaitingForSnapshot = "L2: the relay started its book again; waiting for its snapshot";
+// The depth status while the book is not the relay's (the ladder shows no levels
+// meanwhile): "L2: resynchronising with the relay (…)" with the reason; an empty status
+// follows once the book is known again, from whichever depth task said it.
+inline constexpr std::string_view kResyncPrefix = "L2: resynchronising with the relay";
 
 }  // namespace kestrova2::l2_tasks

@@ -95,6 +95,7 @@ asio::awaitable<LoopResult> route(FeedSources& sources, FeedSenders& senders, sp
   for (;;) {
     const SourceLook look = look_at_sources(sources, log, hooks.transport, symbol);
     if (look.news == SourceNews::Stop) co_return LoopResult{LoopEnd::Stop, std::string()};
+    if (look.news == SourceNews::Resync) co_return LoopResult{LoopEnd::Resync, std::move(look.resync)};
     if (look.news == SourceNews::Handled) {
       if (look.set_depth) {
         auto sending = send_set_depth(*look.set_depth, log, hooks.transport, symbol, hooks.send_depth);
@@ -209,6 +210,11 @@ asio::awaitable<void> keep_connecting(FeedSources& sources, FeedSenders& senders
     auto attempt = connect(link);
     Attempt end = co_await std::move(attempt);
     if (end.how == Attempt::How::Finished) co_return;
+    if (end.how == Attempt::How::Again) {
+      auto telling = link.again();
+      co_await std::move(telling);
+      continue;
+    }
     // Told at once, before the wait: the session must not show a dead feed as live.
     auto telling = link.down(std::move(end.reason));
     co_await std::move(telling);

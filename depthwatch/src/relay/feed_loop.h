@@ -105,6 +105,7 @@ enum class LoopEnd {
   Stop,          // the shutdown signal reads true (or its sender is gone)
   ConsumerGone,  // a depth, trade or volume item could not be queued
   Lost,          // the readers lost the connection; the reason is in LoopResult
+  Resync,        // the session asked for a new connection; its reason is in LoopResult
 };
 struct LoopResult {
   LoopEnd how = LoopEnd::Stop;
@@ -142,6 +143,7 @@ struct Attempt {
     Lost,      // failed or lost: the session hears why, the loss line, the wait, again
     BackOff,   // the same without the loss line
     Finished,  // the feed task ends
+    Again,     // ended for the session's resynchronisation: connect again at once
   };
   How how = How::Finished;
   std::string reason;
@@ -149,7 +151,8 @@ struct Attempt {
 using Connect = std::move_only_function<boost::asio::awaitable<Attempt>(LinkReporter&)>;
 
 // A feed task's loop: while the shutdown signal does not read true, one attempt after the
-// other, with the reconnect delay between them ("L2 {transport} task: shutdown before
+// other, with the reconnect delay between them (none after a connection ended for the
+// session's resynchronisation: the session paces those itself) ("L2 {transport} task: shutdown before
 // connect for {}", "L2 {transport} disconnected for {}, reconnecting in {}...").
 boost::asio::awaitable<void> keep_connecting(FeedSources& sources, FeedSenders& senders, spdlog::logger& log,
                                              std::string_view transport, const std::string& symbol,

@@ -36,7 +36,9 @@ namespace asio = boost::asio;
 namespace quic = kestrova_platform::quic;
 namespace rt = kestrova_platform::runtime;
 using namespace asio::experimental::awaitable_operators;
-using Outcome = std::expected<void, std::string>;
+// A connection that ended cleanly, with the session's reason when it ended to be made again
+// at once (a resynchronisation); or the error that ended it.
+using Outcome = std::expected<std::optional<std::string>, std::string>;
 
 namespace {
 
@@ -395,6 +397,9 @@ asio::awaitable<Outcome> receive(Feed& feed, relay::FeedSenders& senders, const 
     if (result.how == relay::LoopEnd::Stop) {
       log().info("L2 QUIC: shutdown signal for {}", feed.symbol);
       connection.close(0, "shutdown");
+    } else if (result.how == relay::LoopEnd::Resync) {
+      // Its envelopes still on the way are left behind with it.
+      connection.close(0, "resync");
     }
     co_return;  // otherwise the connection is released without an explicit close
   };
@@ -409,6 +414,7 @@ asio::awaitable<Outcome> receive(Feed& feed, relay::FeedSenders& senders, const 
       });
   const relay::LoopResult result = co_await std::move(running);
   if (result.how == relay::LoopEnd::Lost) co_return std::unexpected(result.reason);
+  if (result.how == relay::LoopEnd::Resync) co_return Outcome{result.reason};
   co_return Outcome{};
 }
 
@@ -479,6 +485,11 @@ asio::awaitable<relay::Attempt> attempt(Feed& feed, relay::FeedSenders& senders,
   auto connection = connect_and_run(feed, senders, link);
   const Outcome outcome = co_await std::move(connection);
   std::string line;
+  if (outcome && outcome->has_value() && !relay::stop_requested(feed.sources.shutdown)) {
+    log().info("L2 QUIC: connecting again for {} to resynchronise ({})", feed.symbol, **outcome);
+    feed.connected->store(false);
+    co_return relay::Attempt{relay::Attempt::How::Again, std::move(**outcome)};
+  }
   if (outcome) {
     line = fmt::format("L2 QUIC: clean disconnect for {}", feed.symbol);
     log().info("{}", line);

@@ -45,6 +45,15 @@ asio::awaitable<void> LinkReporter::down(std::string reason) {
   (void)co_await std::move(end);
 }
 
+asio::awaitable<void> LinkReporter::again() {
+  if (up_ != true) co_return;  // a link that went down had its book emptied then
+  auto begin = send_item(senders_.depth, book::DepthUpdate::snapshot_begin());
+  const bool began = co_await std::move(begin);
+  if (!began) co_return;
+  auto end = send_item(senders_.depth, book::DepthUpdate::snapshot_end());
+  (void)co_await std::move(end);
+}
+
 // ---- waiting ------------------------------------------------------------------------------
 
 SourceLook look_at_sources(FeedSources& sources, spdlog::logger& log, std::string_view transport,
@@ -60,6 +69,9 @@ SourceLook look_at_sources(FeedSources& sources, spdlog::logger& log, std::strin
     if (const auto* set = std::get_if<l2_types::ControlCommand::SetDepth>(&command->kind)) {
       look.set_depth = set->depth;
       sources.depth = set->depth;
+    } else if (auto* resync = std::get_if<l2_types::ControlCommand::Resync>(&command->kind)) {
+      look.news = SourceNews::Resync;
+      look.resync = std::move(resync->reason);
     }
     return look;
   }

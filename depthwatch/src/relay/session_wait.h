@@ -57,6 +57,10 @@ class LinkReporter {
   boost::asio::awaitable<void> up();
   // The relay could not be reached, or the connection is lost; `reason` says why.
   boost::asio::awaitable<void> down(std::string reason);
+  // The feed ended a connection that was up to connect again at once (the session asked for
+  // the relay's book again): the link stays up for the session, and the depth queue gets the
+  // empty snapshot that ends the old connection's book.
+  boost::asio::awaitable<void> again();
 
  private:
   FeedSenders& senders_;
@@ -78,6 +82,7 @@ enum class SourceNews {
   None,     // nothing new: the relay's messages are next
   Handled,  // one thing was taken care of: look again from the top
   Stop,     // the shutdown signal reads true (or its sender is gone)
+  Resync,   // the session asks for a new connection (`resync` says why)
 };
 
 // Sends one depth change to the relay in the transport's form; the error text on failure.
@@ -87,6 +92,7 @@ using DepthSender = std::move_only_function<boost::asio::awaitable<std::expected
 struct SourceLook {
   SourceNews news = SourceNews::None;
   std::optional<std::int32_t> set_depth;  // Handled: a depth change taken, still to be sent
+  std::string resync;                     // Resync: the session's reason
 };
 
 // Looks at the shutdown signal and the control queue, in this order, and takes the first
@@ -104,7 +110,8 @@ boost::asio::awaitable<void> send_set_depth(std::int32_t depth, spdlog::logger& 
 
 // Tells a new connection, right after its subscription, the rows the session started with
 // or asked for last, counting the changes still queued (taken here, so that none goes out
-// twice); sends nothing while the session has neither. Logged as a change is when it went
+// twice; a request for a new connection still queued is met by this one); sends nothing
+// while the session has neither. Logged as a change is when it went
 // out; the error text when it could not be sent (the connection is then of no use: the
 // next one tries).
 boost::asio::awaitable<std::expected<void, std::string>> tell_new_connection_depth(

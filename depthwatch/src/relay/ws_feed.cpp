@@ -262,6 +262,8 @@ asio::awaitable<Attempt> run_session(Feed& feed, relay::FeedSenders& senders, re
     }
     if (result.how == relay::LoopEnd::Stop) {
       log().info("L2 WS task: shutdown signal for {}, closing", feed.symbol);
+    } else if (result.how == relay::LoopEnd::Resync) {
+      log().info("L2 WS: connecting again for {} to resynchronise ({})", feed.symbol, result.reason);
     } else {
       log().debug("Receiver dropped, closing WS");
     }
@@ -278,6 +280,9 @@ asio::awaitable<Attempt> run_session(Feed& feed, relay::FeedSenders& senders, re
                                        });
   const relay::LoopResult result = co_await std::move(running);
   if (result.how == relay::LoopEnd::Lost) co_return Attempt{How::Lost, result.reason};
+  if (result.how == relay::LoopEnd::Resync && !relay::stop_requested(feed.sources.shutdown)) {
+    co_return Attempt{How::Again, result.reason};
+  }
   co_return Attempt{};
 }
 

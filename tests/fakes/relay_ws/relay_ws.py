@@ -8,7 +8,8 @@ Prints "PORT <n>" once it listens; ends when its standard input closes. Every up
 accepted on any path (unless refused, below); the relay sends nothing of its own: what it
 sends is scripted by JSON commands, one per line on standard input, run in order:
   {"cmd":"binary","envelope":{...}}   the envelope as one MessagePack binary message to every
-                                      open connection; "count": repeat, "seq_from": number the
+                                      open connection ("conn": to that one only, if it is
+                                      still open); "count": repeat, "seq_from": number the
                                       copies' "seq" from this value upwards
   {"cmd":"binary_hex","hex":"..."}    these bytes as one binary message
   {"cmd":"text","data":"..."}         one text message
@@ -31,6 +32,11 @@ sends is scripted by JSON commands, one per line on standard input, run in order
                                       empty continuation every S seconds, never its last (in
                                       the background); with "count":N instead, N of them at once
   {"cmd":"zeros","bytes":N}           N zero bytes as one binary message (not an envelope)
+  {"cmd":"greet","envelope":{...}}    the subscription's snapshot: every connection that sends a
+                                      subscribe message from now on gets this envelope as its
+                                      next binary message, as the real relay sends a new
+                                      subscriber its book (logged {"event":"greeted","conn":n});
+                                      without "envelope": none
 A command with an "id" is followed by {"event":"done","id":...} in the log once it has run
 (a background one: once its first bytes are written).
 
@@ -56,7 +62,7 @@ import sys
 import msgpack
 import websockets
 
-STATE = {"next_conn": 0, "conns": {}, "refuse": None, "sni": None}
+STATE = {"next_conn": 0, "conns": {}, "refuse": None, "sni": None, "greeting": None}
 LOG = {"path": None}
 BACKGROUND = set()  # the sends that go on after their command
 
@@ -131,8 +137,17 @@ async def continue_emptily(ws, every):
             ws.transport.write(frame_header(False, 0, 0))
 
 
-async def broadcast(data):
-    for ws in list(STATE["conns"].values()):
+def is_subscribe(text):
+    try:
+        request = json.loads(text)
+    except ValueError:
+        return False
+    return isinstance(request, dict) and request.get("action") in ("subscribe", "subscribe_l1")
+
+
+async def broadcast(data, conn=None):
+    targets = list(STATE["conns"].values()) if conn is None else [STATE["conns"][conn]] if conn in STATE["conns"] else []
+    for ws in targets:
         try:
             await ws.send(data)
         except websockets.ConnectionClosed:
@@ -150,7 +165,7 @@ async def run_command(args, command):
             if seq_from is not None:
                 envelope["seq"] = seq_from + i
                 packed = msgpack.packb(envelope, use_bin_type=True)
-            await broadcast(packed)
+            await broadcast(packed, command.get("conn"))
     elif cmd == "binary_hex":
         await broadcast(bytes.fromhex(command["hex"]))
     elif cmd == "text":
@@ -198,6 +213,9 @@ async def run_command(args, command):
                 in_background(continue_emptily(ws, float(command["every"])))
     elif cmd == "zeros":
         await broadcast(bytes(int(command["bytes"])))
+    elif cmd == "greet":
+        envelope = command.get("envelope")
+        STATE["greeting"] = None if envelope is None else msgpack.packb(envelope, use_bin_type=True)
     if "id" in command:
         log(args.log, {"event": "done", "id": command["id"]})
 
@@ -227,6 +245,9 @@ async def main():
                 binary = isinstance(message, bytes)
                 log(args.log, {"event": "recv", "conn": conn, "type": "binary" if binary else "text",
                                "data": message.hex() if binary else message})
+                if not binary and STATE["greeting"] is not None and is_subscribe(message):
+                    await ws.send(STATE["greeting"])
+                    log(args.log, {"event": "greeted", "conn": conn})
         except websockets.ConnectionClosed:
             pass
         finally:

@@ -40,6 +40,10 @@
 //!   {"cmd":"close","code":N,"reason":"..."}             close every connection
 //!   {"cmd":"set","auth_reply":"...","service_reply":"..."}  raw reply texts (send
 //!       exactly these bytes, newline included or not); null restores the default
+//!   {"cmd":"greet","envelope":{...}}                    the subscription's snapshot: every
+//!       connection whose request stream brings a subscribe line from now on gets this
+//!       envelope on a uni stream right after it, as the real relay sends a new subscriber
+//!       its book (recorded as {"conn":1,"event":"greeted"}); without "envelope": none
 //!   {"cmd":"records"}                                   everything recorded so far
 //!   {"cmd":"connections"}                               ids of the open connections
 //! Every line received from a client and every connection end is recorded (and appended
@@ -111,6 +115,7 @@ struct Relay {
     log: Mutex<Option<std::fs::File>>,
     auth_reply: Mutex<Option<Vec<u8>>>,
     service_reply: Mutex<Option<String>>,
+    greeting: Mutex<Option<Bytes>>,
 }
 
 impl Relay {
@@ -386,6 +391,13 @@ fn closed_record(id: u64, reason: &quinn::ConnectionError, stage: &str) -> Value
     }
 }
 
+fn is_subscribe(line: &str) -> bool {
+    serde_json::from_str::<Value>(line)
+        .ok()
+        .and_then(|v| v.get("action").and_then(Value::as_str).map(|a| a == "subscribe" || a == "subscribe_l1"))
+        .unwrap_or(false)
+}
+
 async fn serve_l2(relay: Arc<Relay>, id: u64, conn: quinn::Connection) {
     let (mut send, recv) = match conn.accept_bi().await {
         Ok(pair) => pair,
@@ -421,6 +433,15 @@ async fn serve_l2(relay: Arc<Relay>, id: u64, conn: quinn::Connection) {
             }
             if finish {
                 let _ = send.finish().await;
+            }
+        } else if is_subscribe(&line) {
+            let greeting = relay.greeting.lock().unwrap().clone();
+            if let Some(payload) = greeting {
+                if let Some(writer) = relay.uni_writers.lock().unwrap().get(&id) {
+                    let length = payload.len() as u32;
+                    let _ = writer.send(UniJob { payload, length, hold: false, split: None, count: 1 });
+                }
+                relay.record(json!({"conn": id, "event": "greeted"}));
             }
         }
     }
@@ -753,6 +774,11 @@ async fn run_command(relay: &Arc<Relay>, command: &Value) -> Result<Value, Strin
             }
             Ok(json!({"ok": true}))
         }
+        "greet" => {
+            let greeting = if command.get("envelope").is_some() { Some(Bytes::from(payload_of(command)?)) } else { None };
+            *relay.greeting.lock().unwrap() = greeting;
+            Ok(json!({"ok": true}))
+        }
         "records" => Ok(json!({"ok": true, "records": relay.records.lock().unwrap().clone()})),
         "connections" => {
             let mut ids: Vec<u64> = relay.conns.lock().unwrap().keys().copied().collect();
@@ -816,6 +842,7 @@ fn main() {
             held_tails: Mutex::new(HashMap::new()),
             auth_reply: Mutex::new(None),
             service_reply: Mutex::new(None),
+            greeting: Mutex::new(None),
         });
         println!(
             "PORT {} CONTROL {}",
