@@ -47,6 +47,10 @@ struct WindowConfig {
   Size inner_size{800, 600};        // logical pixels
   std::optional<Size> min_inner_size;
   std::optional<Position> position;  // none: the desktop places it
+  // A shown window's label: the new window opens beside it, wholly on the work area of
+  // the monitor that holds it, shrunk to that work area if need be (placement.h); the
+  // position above is then not used.
+  std::optional<std::string> beside;
   bool resizable = true;
   bool visible = true;
   bool focused = true;

@@ -4,6 +4,7 @@
 #include "platform/webview/app.h"
 #include "platform/webview/bridge.h"
 #include "platform/webview/bridge_script.h"
+#include "platform/webview/placement.h"
 #include "platform/webview/web_context.h"
 
 #include <glib-unix.h>
@@ -214,6 +215,7 @@ class Host : public std::enable_shared_from_this<Host>, private WindowControl {
     gtk_window_set_keep_above(window, cfg.always_on_top ? TRUE : FALSE);
     gtk_window_set_focus_on_map(window, cfg.focused ? TRUE : FALSE);
     if (cfg.position) gtk_window_move(window, cfg.position->x, cfg.position->y);
+    if (cfg.beside) place_beside_window(window, cfg);
     if (icon != nullptr) gtk_window_set_icon(window, icon);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(&Host::on_delete), rec.get());
@@ -231,6 +233,33 @@ class Host : public std::enable_shared_from_this<Host>, private WindowControl {
       }
     }
     return {};
+  }
+
+  // Puts a new window beside the shown window `cfg.beside`, its frame wholly on the work
+  // area of that window's monitor. Its frame is taken to be as large as that window's: the
+  // same window manager draws both. Left to the desktop while that window is not shown.
+  void place_beside_window(GtkWindow* window, const WindowConfig& cfg) const {
+    const WindowRec* anchor = find(*cfg.beside);
+    if (anchor == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(anchor->window))) return;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(anchor->window));
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+    if (monitor == nullptr) return;
+    GdkRectangle work{};
+    gdk_monitor_get_workarea(monitor, &work);
+    GdkRectangle outer{};
+    gdk_window_get_frame_extents(gdk, &outer);
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    const int width = gdk_window_get_width(gdk);
+    const int height = gdk_window_get_height(gdk);
+    const FrameSizes frame{std::max(0, x - outer.x), std::max(0, outer.x + outer.width - x - width),
+                           std::max(0, y - outer.y), std::max(0, outer.y + outer.height - y - height)};
+    const Placement place = place_beside(Rect{work.x, work.y, work.width, work.height},
+                                         Rect{outer.x, outer.y, outer.width, outer.height}, frame,
+                                         cfg.inner_size, cfg.min_inner_size.value_or(Size{1, 1}));
+    gtk_window_set_default_size(window, place.inner_size.width, place.inner_size.height);
+    gtk_window_move(window, place.frame_origin.x, place.frame_origin.y);
   }
 
   void fire(WindowEvent& event) {

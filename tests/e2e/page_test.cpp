@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -37,6 +38,17 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 template <class F>
 auto off_thread(F fn) {
   return PageDriver::off_thread(std::move(fn));
+}
+
+// The work area of the screen (the whole screen less the desktop's panels), as the window
+// manager publishes it.
+std::optional<Geometry> work_area() {
+  Geometry g;
+  const std::string out = run({"xprop", "-root", "_NET_WORKAREA"}).out;
+  if (std::sscanf(out.c_str(), "_NET_WORKAREA(CARDINAL) = %d, %d, %d, %d", &g.x, &g.y, &g.width, &g.height) != 4) {
+    return std::nullopt;
+  }
+  return g;
 }
 
 ::testing::AssertionResult answered_null(const Json& outcome) {
@@ -458,6 +470,16 @@ TEST_P(Panels, OpenShowsOneWindowAndClosingHidesIt) {
   EXPECT_TRUE(answered_null(invoke("main", p.close, Json::object())));
   EXPECT_FALSE(app().has_window(p.label));
 
+  // The main window low on the screen, where a panel as tall as this one, opened level
+  // with it, would hang below the screen's edge.
+  const auto main_ids = await_visible(kMainTitle);
+  ASSERT_EQ(main_ids.size(), 1u);
+  ASSERT_TRUE(app().set_position("main", webview::Position{100, 420}));
+  ASSERT_TRUE(pump_until([&] {
+    auto m = off_thread([id = main_ids.front()] { return window_geometry(id); });
+    return m && m->y > 420;
+  })) << off_thread([] { return describe_windows(); });
+
   const std::size_t mark = event_count();
   EXPECT_TRUE(answered_null(invoke("main", p.open, Json{{"alwaysOnTop", false}})));
   auto ids = await_visible(p.title);
@@ -467,6 +489,26 @@ TEST_P(Panels, OpenShowsOneWindowAndClosingHidesIt) {
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(g->width, p.width);
   EXPECT_EQ(g->height, p.height);
+  // It opens beside the main window, wholly on the screen, its frame and title bar included:
+  // with no room right of the main window, along its right edge; level with its top, moved up
+  // as far as the screen needs.
+  const auto frame = off_thread([id] { return frame_extents(id); });
+  const auto area = off_thread([] { return work_area(); });
+  const auto main_g = off_thread([id = main_ids.front()] { return window_geometry(id); });
+  const auto main_frame = off_thread([id = main_ids.front()] { return frame_extents(id); });
+  ASSERT_TRUE(frame.has_value() && area.has_value() && main_g.has_value() && main_frame.has_value());
+  const int outer_height = g->height + frame->top + frame->bottom;
+  EXPECT_EQ(g->x + g->width + frame->right, main_g->x + main_g->width + main_frame->right);
+  EXPECT_EQ(g->y - frame->top, std::min(main_g->y - main_frame->top, area->y + area->height - outer_height));
+  const std::string where = "client area " + std::to_string(g->width) + "x" + std::to_string(g->height) + " at " +
+                            std::to_string(g->x) + "," + std::to_string(g->y) + ", frame top " +
+                            std::to_string(frame->top) + ", work area " + std::to_string(area->width) + "x" +
+                            std::to_string(area->height) + " at " + std::to_string(area->x) + "," +
+                            std::to_string(area->y);
+  EXPECT_GE(g->x - frame->left, area->x) << where;
+  EXPECT_GE(g->y - frame->top, area->y) << where;
+  EXPECT_LE(g->x + g->width + frame->right, area->x + area->width) << where;
+  EXPECT_LE(g->y + g->height + frame->bottom, area->y + area->height) << where;
   const std::string hints = off_thread([id] { return window_property(id, "WM_NORMAL_HINTS"); });
   EXPECT_NE(hints.find("minimum size: " + std::to_string(p.min_width) + " by " + std::to_string(p.min_height)),
             std::string::npos)
@@ -537,5 +579,52 @@ INSTANTIATE_TEST_SUITE_P(Windows, Panels,
                          [](const ::testing::TestParamInfo<PanelCase>& case_info) {
                            return std::string(case_info.param.view);
                          });
+
+// At a fresh start the overlay of keys covers the window. The trader's first click on the
+// symbol box puts the box in focus, so the letters typed next are the symbol's and run no
+// shortcut (a: always on top, l: the short-locate window). The click and the keys are the X
+// server's, to whichever window the window manager has given the pointer and the keyboard.
+// Each run is a fresh start: under ctest a process, X server and window manager of its own.
+class FreshStart : public PageE2E, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    const bool fresh = app_ == nullptr;
+    PageE2E::SetUp();
+    if (!fresh) GTEST_SKIP() << "a fresh start needs a process of its own (ctest gives each test one)";
+  }
+};
+
+TEST_P(FreshStart, TheFirstClickOnTheSymbolBoxTakesTheLettersTypedNext) {
+  const auto ids = await_visible(kMainTitle);
+  ASSERT_EQ(ids.size(), 1u) << off_thread([] { return describe_windows(); });
+  const std::string id = ids.front();
+  constexpr const char* kBox = "document.querySelector('.toolbar input.symbol')";
+  // The page as the trader first sees it: the overlay over the toolbar.
+  ASSERT_TRUE(PageDriver::await_true("main", std::string("document.querySelector('.splash') && ") + kBox));
+  const Json centre = call("main", std::string("(() => { const r = ") + kBox +
+                                       ".getBoundingClientRect(); return [Math.round(r.left + r.width / 2),"
+                                       " Math.round(r.top + r.height / 2)]; })()")["value"];
+  ASSERT_TRUE(centre.is_array()) << centre.dump();
+  const auto g = off_thread([id] { return window_geometry(id); });
+  ASSERT_TRUE(g.has_value());
+  const std::string x = std::to_string(g->x + centre[0].get<int>());
+  const std::string y = std::to_string(g->y + centre[1].get<int>());
+  ASSERT_EQ(off_thread([&] { return run({"xdotool", "mousemove", "--sync", x, y, "click", "1"}).exit_code; }), 0);
+  // The click dismissed the overlay; once it is gone, the trader types.
+  ASSERT_TRUE(PageDriver::await_true("main", "!document.querySelector('.splash')"));
+  ASSERT_EQ(off_thread([] { return run({"xdotool", "type", "--delay", "40", "al"}).exit_code; }), 0);
+
+  EXPECT_TRUE(PageDriver::await_true("main", std::string(kBox) + ".value === 'al'"))
+      << call("main", std::string("[") + kBox + ".value, document.activeElement?.outerHTML ?? null]").dump();
+  EXPECT_EQ(call("main", std::string("document.activeElement === ") + kBox)["value"], true);
+  // No shortcut ran.
+  ASSERT_EQ(call("main", "true")["ok"], true);  // keys on their way have arrived
+  EXPECT_TRUE(call("main", "localStorage.getItem('kestrova2-aot')")["value"].is_null());
+  EXPECT_EQ(off_thread([id] { return window_property(id, "_NET_WM_STATE"); }).find("_NET_WM_STATE_ABOVE"),
+            std::string::npos);
+  EXPECT_FALSE(app().has_window("locator-panel"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FreshStart, ::testing::Range(1, 4));
 
 }  // namespace

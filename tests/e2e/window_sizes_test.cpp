@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -56,199 +57,7 @@ class WindowSizes : public ::testing::Test {
   }
 };
 
-// ---- The main window at 800 by 400 with a live ladder ------------------------------------
-
-PeerJson depth_row(std::uint64_t seq, const char* side, int position, double price, int size) {
-  return PeerJson{{"seq", seq},          {"type", "depth"}, {"symbol", "AAPL"}, {"position", position},
-                  {"operation", 0},      {"side", side},    {"price", price},   {"size", size},
-                  {"exchange", "NSDQ"}};
-}
-
-PeerJson trade(std::uint64_t seq, int n, double price, int size) {
-  char time[32];
-  std::snprintf(time, sizeof time, "09:30:%02d.%03d", (n / 10) % 60, (n % 10) * 100);
-  return PeerJson{{"seq", seq},     {"type", "trade"}, {"symbol", "AAPL"},    {"time", time},
-                  {"price", price}, {"size", size},    {"exchange", "ARCA"}};
-}
-
-// What the main window shows of the depth side: the ladder's rows shown whole (every cell
-// inside the book's scrolling body, above the status bar and inside the window), the
-// statistics strip, the top of book, the tape and the status bar.
-constexpr const char* kMeasureDepthSide = R"JS((() => {
-  const rect = (sel) => document.querySelector(sel)?.getBoundingClientRect() ?? null;
-  const round = (r) => r && { top: Math.round(r.top), bottom: Math.round(r.bottom), height: Math.round(r.height) };
-  const body = rect('.l2-panel .body');
-  const status = rect('.status-bar');
-  const whole = (r) => r.height > 0 && r.top >= body.top - 0.5 && r.bottom <= body.bottom + 0.5 &&
-    r.bottom <= status.top + 0.5 && r.bottom <= innerHeight + 0.5;
-  const rows = [...document.querySelectorAll('.l2-panel tbody tr:not(.spare)')]
-    .filter((tr) => [...tr.children].every((td) => whole(td.getBoundingClientRect())))
-    .map((tr) => [...tr.children].map((td) => td.textContent).join('|'));
-  const prints = [...document.querySelectorAll('.tas tbody tr.print')].filter((tr) => {
-    const r = tr.firstElementChild.getBoundingClientRect();
-    return r.height > 0 && r.bottom <= status.top + 0.5;
-  }).length;
-  return { window: [innerWidth, innerHeight], layout: document.querySelector('.main-view').dataset.layout,
-    rows, prints, book: round(rect('.book-pane')), body: round(body), stats: round(rect('.l2-stats')),
-    tob: round(rect('.l2-panel .tob')), tape: round(rect('.ts-pane')), orders: round(rect('.orders-block')),
-    status: round(status), paneArea: round(rect('.pane-area')) };
-})())JS";
-
-class SmallMainWindow : public WindowSizes {
- protected:
-  void relay_run(PeerJson cmd) {
-    ASSERT_TRUE(D::run_peer(relay_, std::move(cmd))) << "the relay did not run a command";
-  }
-
-  kestrova_test::FakeRelayWs relay_;
-};
-
-// A broker session with its account's figures, so the metrics strip and the order bar take
-// their rows above the panes as they do for a trader.
-PeerJson gateway_with_metrics() {
-  return PeerJson::parse(R"({
-    "accounts": ["DU111"],
-    "next_valid_id": 100,
-    "account_summary": [
-      {"account": "DU111", "tag": "EquityWithLoanValue", "value": "125000.5"},
-      {"account": "DU111", "tag": "BuyingPower", "value": "500000"},
-      {"account": "DU111", "tag": "AvailableFunds", "value": "120000"},
-      {"account": "DU111", "tag": "UnrealizedPnL", "value": "-250.75"}
-    ],
-    "pnl": [{"daily": 120.5, "unrealized": -250.75, "realized": 75.25}]
-  })");
-}
-
-// At its smallest the main window keeps the ladder: its statistics strip, its top of book
-// and at least three levels a side stay in view in every arrangement, the tape giving up its
-// height first (then the positions and orders below), and nothing runs into the status bar.
-// Control: at the first size the tape keeps its own height and the ladder shows every level.
-TEST_F(SmallMainWindow, TheLadderKeepsItsLevelsAndStatisticsAtTheSmallestSize) {
-  ASSERT_TRUE(D::off_thread([] {
-    return kestrova_core::secret_store::set_password("kestrova2-l2", "api-key", "e2e key").has_value();
-  }));
-  kestrova_test::FakeTwsGateway gateway(176, gateway_with_metrics());
-  Kestrova2Config c;
-  c.broker.broker_type = kestrova_core::config::BrokerType::Ibkr;
-  c.broker.gateway_address = gateway.address();
-  c.account.id = "DU111";
-  c.ui.auto_connect_broker = true;
-  c.l2.market_data_source = "relay";
-  c.l2.protocol = "ws";  // plain ws on 127.0.0.1
-  c.l2.remote = relay_.url();
-  ASSERT_NO_FATAL_FAILURE(start(c));
-  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .connect')?.textContent.trim() === 'Disconnect'"))
-      << text_of(kMain, ".toolbar");
-  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.main-view > .metrics') !== null")) << text_of(kMain, ".main-view");
-  ASSERT_TRUE(resize_main(800, 400)) << D::value(kMain, "[innerWidth, innerHeight]").dump();
-
-  ASSERT_EQ(D::value(kMain, "(document.querySelector('.toolbar input.symbol').focus(), true)"), true);
-  ASSERT_TRUE(D::press(kMainTitle, {"a", "a", "p", "l", "Return"}));
-  // The window thread keeps running while the test waits: the keys and the page's command
-  // reach the core through its main loop.
-  ASSERT_TRUE(D::off_thread([&] {
-    return relay_.wait_for([](const PeerJson& e) { return e["event"] == "open"; }).has_value();
-  })) << text_of(kMain, ".toolbar");
-  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .depth-dot.on') !== null"))
-      << text_of(kMain, ".toolbar");
-  std::uint64_t seq = 0;
-  for (int level = 0; level < 8; ++level) {
-    relay_run({{"cmd", "binary"}, {"envelope", depth_row(++seq, "bid", level, 10.00 - 0.01 * level, 100 * (level + 1))}});
-    relay_run({{"cmd", "binary"}, {"envelope", depth_row(++seq, "ask", level, 10.05 + 0.01 * level, 100 * (level + 1))}});
-  }
-  for (int n = 0; n < 40; ++n) relay_run({{"cmd", "binary"}, {"envelope", trade(++seq, n, 10.00 + 0.01 * (n % 5), 100)}});
-  ASSERT_TRUE(D::await_true(kMain, "document.querySelectorAll('.l2-panel tbody tr:not(.spare)').length === 8 &&"
-                                   " document.querySelectorAll('.tas tbody tr.print').length > 0 &&"
-                                   " document.querySelector('.l2-stats') !== null"))
-      << text_of(kMain, ".pane-area");
-  ASSERT_EQ(D::value(kMain, "(document.activeElement?.blur(), true)"), true);
-
-  struct Arrangement {
-    const char* name;
-    const char* layout;  // what the layout button cycles to
-    bool tape_on_top;
-    bool orders;         // positions and orders shown in the main window
-  };
-  const Arrangement arrangements[] = {
-      {"standard", "standard", false, false}, {"standard, tape on top", "standard", true, false},
-      {"standard with orders", "standard", false, true}, {"wide", "wide", false, false},
-      {"wide with orders", "wide", false, true}, {"compact", "compact", false, false},
-      {"compact, tape on top", "compact", true, false}, {"compact with orders", "compact", false, true},
-  };
-  for (const auto& a : arrangements) {
-    SCOPED_TRACE(a.name);
-    const std::string set_up =
-        "(async () => { const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-        " for (let i = 0; i < 3 && document.querySelector('.main-view').dataset.layout !== " + js(a.layout) + "; i++) {"
-        " document.querySelector('.toolbar button[title$=\"m to cycle\"]').click(); await painted(); }"
-        " const swap = document.querySelector('.swap');"
-        " const tapeOnTop = () => !!document.querySelector('.depth-block > .ts-pane:first-child');"
-        " if (swap && tapeOnTop() !== " + std::string(a.tape_on_top ? "true" : "false") + ") { swap.click(); await painted(); }"
-        " const shown = !!document.querySelector('.positions-panel');"
-        " if (shown !== " + std::string(a.orders ? "true" : "false") + ")"
-        " window.dispatchEvent(new KeyboardEvent('keydown', { key: 'o' }));"
-        " await painted(); await painted(); return document.querySelector('.main-view').dataset.layout; })()";
-    ASSERT_EQ(D::value(kMain, set_up), a.layout);
-    ASSERT_EQ(D::value(kMain, "!!document.querySelector('.positions-panel')"), a.orders);
-    const Json m = D::value(kMain, kMeasureDepthSide);
-    ASSERT_TRUE(m.is_object()) << m.dump();
-    EXPECT_GE(m["rows"].size(), 3u) << m.dump();
-    ASSERT_TRUE(m["stats"].is_object()) << m.dump();
-    EXPECT_GT(m["stats"]["height"].get<int>(), 20) << m.dump();
-    EXPECT_GE(m["stats"]["top"].get<int>(), m["paneArea"]["top"].get<int>()) << m.dump();
-    EXPECT_LE(m["stats"]["bottom"].get<int>(), m["body"]["top"].get<int>()) << m.dump();
-    ASSERT_TRUE(m["tob"].is_object()) << m.dump();
-    EXPECT_GE(m["tob"]["top"].get<int>(), m["body"]["top"].get<int>()) << m.dump();
-    EXPECT_LE(m["tob"]["bottom"].get<int>(), m["body"]["bottom"].get<int>()) << m.dump();
-    // Nothing runs into the status bar, and the status bar is whole.
-    EXPECT_LE(m["paneArea"]["bottom"].get<int>(), m["status"]["top"].get<int>()) << m.dump();
-    EXPECT_LE(m["tape"]["bottom"].get<int>(), m["status"]["top"].get<int>()) << m.dump();
-    EXPECT_LE(m["book"]["bottom"].get<int>(), m["status"]["top"].get<int>()) << m.dump();
-    if (m["orders"].is_object()) {
-      EXPECT_LE(m["orders"]["bottom"].get<int>(), m["status"]["top"].get<int>()) << m.dump();
-    }
-    EXPECT_LE(m["status"]["bottom"].get<int>(), 400) << m.dump();
-    EXPECT_TRUE(D::screenshot(std::string("small-main-") + a.layout + (a.tape_on_top ? "-tape-on-top" : "") +
-                              (a.orders ? "-orders" : "") + ".png"));
-  }
-
-  // Still live at this size: a better bid and new prints show at once.
-  relay_run({{"cmd", "binary"}, {"envelope", depth_row(++seq, "bid", 0, 10.02, 700)}});
-  relay_run({{"cmd", "binary"}, {"envelope", trade(++seq, 99, 10.02, 300)}});
-  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.best-bid')?.textContent === '10.02'"))
-      << text_of(kMain, ".l2-panel");
-  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.tas tbody tr.print td')?.textContent === '09:30:09.900'"))
-      << text_of(kMain, ".tas");
-
-  // Control: at the first size, in the standard arrangement, the tape keeps its own height
-  // and the book takes the rest (seven of the eight levels under the trading bars).
-  ASSERT_TRUE(resize_main(1400, 800));
-  const std::string standard =
-      "(async () => { const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-      " if (document.querySelector('.positions-panel')) window.dispatchEvent(new KeyboardEvent('keydown', { key: 'o' }));"
-      " for (let i = 0; i < 3 && document.querySelector('.main-view').dataset.layout !== 'standard'; i++) {"
-      " document.querySelector('.toolbar button[title$=\"m to cycle\"]').click(); await painted(); }"
-      " if (document.querySelector('.depth-block > .ts-pane:first-child')) document.querySelector('.swap').click();"
-      " await painted(); await painted(); return document.querySelector('.main-view').dataset.layout; })()";
-  ASSERT_EQ(D::value(kMain, standard), "standard");
-  const Json m = D::value(kMain, kMeasureDepthSide);
-  ASSERT_TRUE(m.is_object()) << m.dump();
-  EXPECT_GE(m["rows"].size(), 7u) << m.dump();
-  EXPECT_EQ(m["tape"]["height"], 400) << m.dump();
-  EXPECT_EQ(m["book"]["bottom"].get<int>() + 22, m["tape"]["top"].get<int>()) << "the book takes the rest: " << m.dump();
-  EXPECT_GE(m["prints"].get<int>(), 20) << m.dump();
-  EXPECT_TRUE(D::screenshot("first-size-main-standard.png"));
-
-  ASSERT_EQ(D::call(kMain, "K.invoke('disconnect_l2')")["ok"], true);
-  EXPECT_TRUE(D::pump_until([&] {
-    return relay_.count([](const PeerJson& e) { return e["event"] == "closed"; }) ==
-           relay_.count([](const PeerJson& e) { return e["event"] == "open"; });
-  }));
-  ASSERT_EQ(D::call(kMain, "K.invoke('disconnect_broker')")["ok"], true);
-  EXPECT_EQ(D::close_main_window(kMainTitle), 0);
-}
-
-// ---- The positions-and-orders window at its first size -----------------------------------
+// ---- What both windows show of the day's orders --------------------------------------------
 
 // The day's orders as the gateway lists them: one working (it has a Cancel), one filled,
 // one cancelled, in the widest texts their columns hold.
@@ -306,6 +115,226 @@ constexpr const char* kMeasureOrdersTable = R"JS((() => {
     statuses: [...area.querySelectorAll('tbody td.status')].map((td) => td.textContent.trim()).sort() };
 })())JS";
 
+// Puts the widest time of day of the locale (two-digit hours) into every time cell of the
+// orders table; true when it is at least eight characters long.
+constexpr const char* kWidestTimes =
+    "(() => { const wide = new Date(2024, 0, 2, 10, 31, 5).toLocaleTimeString();"
+    " for (const td of document.querySelectorAll('.orders-panel tbody td.time'))"
+    " td.textContent = wide; return wide.length >= 8; })()";
+
+// ---- The main window at 800 by 400 with a live ladder ------------------------------------
+
+PeerJson depth_row(std::uint64_t seq, const char* side, int position, double price, int size) {
+  return PeerJson{{"seq", seq},          {"type", "depth"}, {"symbol", "AAPL"}, {"position", position},
+                  {"operation", 0},      {"side", side},    {"price", price},   {"size", size},
+                  {"exchange", "NSDQ"}};
+}
+
+PeerJson trade(std::uint64_t seq, int n, double price, int size) {
+  char time[32];
+  std::snprintf(time, sizeof time, "09:30:%02d.%03d", (n / 10) % 60, (n % 10) * 100);
+  return PeerJson{{"seq", seq},     {"type", "trade"}, {"symbol", "AAPL"},    {"time", time},
+                  {"price", price}, {"size", size},    {"exchange", "ARCA"}};
+}
+
+// What the main window shows of the depth side: the ladder's rows shown whole (every cell
+// inside the book's scrolling body, above the status bar and inside the window), the
+// statistics strip, the top of book, the tape and the status bar.
+constexpr const char* kMeasureDepthSide = R"JS((() => {
+  const rect = (sel) => document.querySelector(sel)?.getBoundingClientRect() ?? null;
+  const round = (r) => r && { top: Math.round(r.top), bottom: Math.round(r.bottom), height: Math.round(r.height) };
+  const body = rect('.l2-panel .body');
+  const status = rect('.status-bar');
+  const whole = (r) => r.height > 0 && r.top >= body.top - 0.5 && r.bottom <= body.bottom + 0.5 &&
+    r.bottom <= status.top + 0.5 && r.bottom <= innerHeight + 0.5;
+  const rows = [...document.querySelectorAll('.l2-panel tbody tr:not(.spare)')]
+    .filter((tr) => [...tr.children].every((td) => whole(td.getBoundingClientRect())))
+    .map((tr) => [...tr.children].map((td) => td.textContent).join('|'));
+  const prints = [...document.querySelectorAll('.tas tbody tr.print')].filter((tr) => {
+    const r = tr.firstElementChild.getBoundingClientRect();
+    return r.height > 0 && r.bottom <= status.top + 0.5;
+  }).length;
+  return { window: [innerWidth, innerHeight], layout: document.querySelector('.main-view').dataset.layout,
+    rows, prints, book: round(rect('.book-pane')), body: round(body), stats: round(rect('.l2-stats')),
+    tob: round(rect('.l2-panel .tob')), tape: round(rect('.ts-pane')), orders: round(rect('.orders-block')),
+    status: round(status), paneArea: round(rect('.pane-area')) };
+})())JS";
+
+class SmallMainWindow : public WindowSizes {
+ protected:
+  void relay_run(PeerJson cmd) {
+    ASSERT_TRUE(D::run_peer(relay_, std::move(cmd))) << "the relay did not run a command";
+  }
+
+  kestrova_test::FakeRelayWs relay_;
+};
+
+// A broker session with its account's figures, so the metrics strip and the order bar take
+// their rows above the panes as they do for a trader, and with the day's orders.
+PeerJson gateway_with_metrics() {
+  PeerJson gateway = gateway_with_orders();
+  gateway.update(PeerJson::parse(R"({
+    "account_summary": [
+      {"account": "DU111", "tag": "EquityWithLoanValue", "value": "125000.5"},
+      {"account": "DU111", "tag": "BuyingPower", "value": "500000"},
+      {"account": "DU111", "tag": "AvailableFunds", "value": "120000"},
+      {"account": "DU111", "tag": "UnrealizedPnL", "value": "-250.75"}
+    ],
+    "pnl": [{"daily": 120.5, "unrealized": -250.75, "realized": 75.25}]
+  })"));
+  return gateway;
+}
+
+// At its smallest the main window keeps the ladder: its statistics strip, its top of book
+// and at least three levels a side stay in view in every arrangement, the tape giving up its
+// height first (then the positions and orders below), and nothing runs into the status bar;
+// where the orders are shown, every column of their table is whole, Cancel included, with no
+// scrolling sideways. Control: at the first size the tape keeps its own height and the ladder shows every level.
+TEST_F(SmallMainWindow, TheLadderKeepsItsLevelsAndStatisticsAtTheSmallestSize) {
+  ASSERT_TRUE(D::off_thread([] {
+    return kestrova_core::secret_store::set_password("kestrova2-l2", "api-key", "e2e key").has_value();
+  }));
+  kestrova_test::FakeTwsGateway gateway(176, gateway_with_metrics());
+  Kestrova2Config c;
+  c.broker.broker_type = kestrova_core::config::BrokerType::Ibkr;
+  c.broker.gateway_address = gateway.address();
+  c.account.id = "DU111";
+  c.ui.auto_connect_broker = true;
+  c.l2.market_data_source = "relay";
+  c.l2.protocol = "ws";  // plain ws on 127.0.0.1
+  c.l2.remote = relay_.url();
+  ASSERT_NO_FATAL_FAILURE(start(c));
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .connect')?.textContent.trim() === 'Disconnect'"))
+      << text_of(kMain, ".toolbar");
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.main-view > .metrics') !== null")) << text_of(kMain, ".main-view");
+  ASSERT_TRUE(resize_main(800, 400)) << D::value(kMain, "[innerWidth, innerHeight]").dump();
+
+  ASSERT_EQ(D::value(kMain, "(document.querySelector('.toolbar input.symbol').focus(), true)"), true);
+  ASSERT_TRUE(D::press(kMainTitle, {"a", "a", "p", "l", "Return"}));
+  // The window thread keeps running while the test waits: the keys and the page's command
+  // reach the core through its main loop.
+  ASSERT_TRUE(D::off_thread([&] {
+    return relay_.wait_for([](const PeerJson& e) { return e["event"] == "open"; }).has_value();
+  })) << text_of(kMain, ".toolbar");
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .depth-dot.on') !== null"))
+      << text_of(kMain, ".toolbar");
+  // The status bar names the feed's link as it does a QUIC one.
+  EXPECT_TRUE(D::await_true(kMain, "document.querySelector('.status-bar .link')?.textContent === 'WS: ON'"))
+      << text_of(kMain, ".status-bar");
+  std::uint64_t seq = 0;
+  for (int level = 0; level < 8; ++level) {
+    relay_run({{"cmd", "binary"}, {"envelope", depth_row(++seq, "bid", level, 10.00 - 0.01 * level, 100 * (level + 1))}});
+    relay_run({{"cmd", "binary"}, {"envelope", depth_row(++seq, "ask", level, 10.05 + 0.01 * level, 100 * (level + 1))}});
+  }
+  for (int n = 0; n < 40; ++n) relay_run({{"cmd", "binary"}, {"envelope", trade(++seq, n, 10.00 + 0.01 * (n % 5), 100)}});
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelectorAll('.l2-panel tbody tr:not(.spare)').length === 8 &&"
+                                   " document.querySelectorAll('.tas tbody tr.print').length > 0 &&"
+                                   " document.querySelector('.l2-stats') !== null"))
+      << text_of(kMain, ".pane-area");
+  ASSERT_EQ(D::value(kMain, "(document.activeElement?.blur(), true)"), true);
+
+  struct Arrangement {
+    const char* name;
+    const char* layout;  // what the layout button cycles to
+    bool tape_on_top;
+    bool orders;         // positions and orders shown in the main window
+  };
+  const Arrangement arrangements[] = {
+      {"standard", "standard", false, false}, {"standard, tape on top", "standard", true, false},
+      {"standard with orders", "standard", false, true}, {"wide", "wide", false, false},
+      {"wide with orders", "wide", false, true}, {"compact", "compact", false, false},
+      {"compact, tape on top", "compact", true, false}, {"compact with orders", "compact", false, true},
+  };
+  for (const auto& a : arrangements) {
+    SCOPED_TRACE(a.name);
+    const std::string set_up =
+        "(async () => { const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+        " for (let i = 0; i < 3 && document.querySelector('.main-view').dataset.layout !== " + js(a.layout) + "; i++) {"
+        " document.querySelector('.toolbar button[title$=\"m to cycle\"]').click(); await painted(); }"
+        " const swap = document.querySelector('.swap');"
+        " const tapeOnTop = () => !!document.querySelector('.depth-block > .ts-pane:first-child');"
+        " if (swap && tapeOnTop() !== " + std::string(a.tape_on_top ? "true" : "false") + ") { swap.click(); await painted(); }"
+        " const shown = !!document.querySelector('.positions-panel');"
+        " if (shown !== " + std::string(a.orders ? "true" : "false") + ")"
+        " window.dispatchEvent(new KeyboardEvent('keydown', { key: 'o' }));"
+        " await painted(); await painted(); return document.querySelector('.main-view').dataset.layout; })()";
+    ASSERT_EQ(D::value(kMain, set_up), a.layout);
+    ASSERT_EQ(D::value(kMain, "!!document.querySelector('.positions-panel')"), a.orders);
+    const Json m = D::value(kMain, kMeasureDepthSide);
+    ASSERT_TRUE(m.is_object()) << m.dump();
+    EXPECT_GE(m["rows"].size(), 3u) << m.dump();
+    ASSERT_TRUE(m["stats"].is_object()) << m.dump();
+    EXPECT_GT(m["stats"]["height"].get<int>(), 20) << m.dump();
+    EXPECT_GE(m["stats"]["top"].get<int>(), m["paneArea"]["top"].get<int>()) << m.dump();
+    EXPECT_LE(m["stats"]["bottom"].get<int>(), m["body"]["top"].get<int>()) << m.dump();
+    ASSERT_TRUE(m["tob"].is_object()) << m.dump();
+    EXPECT_GE(m["tob"]["top"].get<int>(), m["body"]["top"].get<int>()) << m.dump();
+    EXPECT_LE(m["tob"]["bottom"].get<int>(), m["body"]["bottom"].get<int>()) << m.dump();
+    // Nothing runs into the status bar, and the status bar is whole.
+    EXPECT_LE(m["paneArea"]["bottom"].get<int>(), m["status"]["top"].get<int>()) << m.dump();
+    EXPECT_LE(m["tape"]["bottom"].get<int>(), m["status"]["top"].get<int>()) << m.dump();
+    EXPECT_LE(m["book"]["bottom"].get<int>(), m["status"]["top"].get<int>()) << m.dump();
+    if (m["orders"].is_object()) {
+      EXPECT_LE(m["orders"]["bottom"].get<int>(), m["status"]["top"].get<int>()) << m.dump();
+    }
+    EXPECT_LE(m["status"]["bottom"].get<int>(), 400) << m.dump();
+    if (a.orders) {
+      // Every order column whole, Cancel included, with no scrolling sideways.
+      ASSERT_TRUE(D::await_true(kMain, "document.querySelectorAll('.orders-panel tbody td.status').length === 3"))
+          << text_of(kMain, ".orders-panel");
+      ASSERT_EQ(D::value(kMain, kWidestTimes), true);
+      const Json orders = D::value(kMain, kMeasureOrdersTable);
+      ASSERT_TRUE(orders.is_object()) << orders.dump();
+      EXPECT_EQ(orders["cut"], Json::array()) << orders.dump();
+      EXPECT_EQ(orders["scrollsSideways"], false) << orders.dump();
+      // In a column of their own the orders keep rows in view; below the ladder they give
+      // their height to it at this size.
+      if (std::string_view(a.layout) == "standard") {
+        EXPECT_EQ(orders["cancels"], Json::parse("[true]")) << orders.dump();
+      }
+    }
+    EXPECT_TRUE(D::screenshot(std::string("small-main-") + a.layout + (a.tape_on_top ? "-tape-on-top" : "") +
+                              (a.orders ? "-orders" : "") + ".png"));
+  }
+
+  // Still live at this size: a better bid and new prints show at once.
+  relay_run({{"cmd", "binary"}, {"envelope", depth_row(++seq, "bid", 0, 10.02, 700)}});
+  relay_run({{"cmd", "binary"}, {"envelope", trade(++seq, 99, 10.02, 300)}});
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.best-bid')?.textContent === '10.02'"))
+      << text_of(kMain, ".l2-panel");
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.tas tbody tr.print td')?.textContent === '09:30:09.900'"))
+      << text_of(kMain, ".tas");
+
+  // Control: at the first size, in the standard arrangement, the tape keeps its own height
+  // and the book takes the rest (seven of the eight levels under the trading bars).
+  ASSERT_TRUE(resize_main(1400, 800));
+  const std::string standard =
+      "(async () => { const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+      " if (document.querySelector('.positions-panel')) window.dispatchEvent(new KeyboardEvent('keydown', { key: 'o' }));"
+      " for (let i = 0; i < 3 && document.querySelector('.main-view').dataset.layout !== 'standard'; i++) {"
+      " document.querySelector('.toolbar button[title$=\"m to cycle\"]').click(); await painted(); }"
+      " if (document.querySelector('.depth-block > .ts-pane:first-child')) document.querySelector('.swap').click();"
+      " await painted(); await painted(); return document.querySelector('.main-view').dataset.layout; })()";
+  ASSERT_EQ(D::value(kMain, standard), "standard");
+  const Json m = D::value(kMain, kMeasureDepthSide);
+  ASSERT_TRUE(m.is_object()) << m.dump();
+  EXPECT_GE(m["rows"].size(), 7u) << m.dump();
+  EXPECT_EQ(m["tape"]["height"], 400) << m.dump();
+  EXPECT_EQ(m["book"]["bottom"].get<int>() + 22, m["tape"]["top"].get<int>()) << "the book takes the rest: " << m.dump();
+  EXPECT_GE(m["prints"].get<int>(), 20) << m.dump();
+  EXPECT_TRUE(D::screenshot("first-size-main-standard.png"));
+
+  ASSERT_EQ(D::call(kMain, "K.invoke('disconnect_l2')")["ok"], true);
+  EXPECT_TRUE(D::pump_until([&] {
+    return relay_.count([](const PeerJson& e) { return e["event"] == "closed"; }) ==
+           relay_.count([](const PeerJson& e) { return e["event"] == "open"; });
+  }));
+  ASSERT_EQ(D::call(kMain, "K.invoke('disconnect_broker')")["ok"], true);
+  EXPECT_EQ(D::close_main_window(kMainTitle), 0);
+}
+
+// ---- The positions-and-orders window at its first size -----------------------------------
+
 class SmallPanelWindow : public WindowSizes {};
 
 // At its first size every column of the positions-and-orders window's orders table is
@@ -331,10 +360,7 @@ TEST_F(SmallPanelWindow, EveryOrderColumnIsReadableAndCancelInViewAtTheFirstSize
   ASSERT_TRUE(D::await_true(kDetached, "document.querySelectorAll('.orders-panel tbody td.status').length === 3"))
       << text_of(kDetached, ".orders-panel");
   // The time column shows the widest time of day of the locale (two-digit hours).
-  ASSERT_EQ(D::value(kDetached, "(() => { const wide = new Date(2024, 0, 2, 10, 31, 5).toLocaleTimeString();"
-                                " for (const td of document.querySelectorAll('.orders-panel tbody td.time'))"
-                                " td.textContent = wide; return wide.length >= 8; })()"),
-            true);
+  ASSERT_EQ(D::value(kDetached, kWidestTimes), true);
 
   const Json m = D::value(kDetached, kMeasureOrdersTable);
   ASSERT_TRUE(m.is_object()) << m.dump();

@@ -266,6 +266,9 @@ CommandResult open_panel(const CommandEnv& env, Panel panel, bool always_on_top)
   config.min_inner_size = spec.min_size;
   config.resizable = true;
   config.always_on_top = always_on_top;
+  // Beside the main window and wholly on its screen: where the desktop would put it, a
+  // panel may hang off the screen's edge.
+  config.beside = "main";
   if (auto r = app.create_window(config); !r) return std::unexpected(r.error());
   // Closing a panel only hides it, so its page keeps running and stays current.
   const std::string label = spec.label;

@@ -77,6 +77,7 @@ export const actionLabels: Readonly<Record<string, string>> = {
   toggle_compact: 'Cycle Layout',
   toggle_aot: 'Always On Top',
   toggle_detached: 'Detached Pos/Orders',
+  toggle_debug: 'Toggle Debug Log',
   limit_buy: 'Limit Buy',
   limit_sell: 'Limit Sell',
   market_buy: 'Market Buy',

@@ -108,9 +108,51 @@ describe('start', () => {
     expect(splash?.textContent).toContain('Shift+!');
     expect(splash?.textContent).toContain('Limit Buy (100, +0.05)');
     expect(splash?.textContent).toContain('Press any key to dismiss');
+    // Every key is listed under a label a trader reads, the default keys' included.
+    const rows = [...container.querySelectorAll('.splash .row:has(.cap)')].map((r) => [
+      r.querySelector('.cap')?.textContent,
+      r.querySelector('.label')?.textContent,
+    ]);
+    expect(rows).toContainEqual(['Shift+D', 'Toggle Debug Log']);
+    expect(rows.filter(([, label]) => /^[a-z]+(_[a-z]+)+$/.test(label ?? ''))).toEqual([]);
     key('!', { shift: true });
     await until(() => expect(container.querySelector('.splash')).toBeNull());
     expect(host.callsOf('place_order')).toEqual([]);
+  });
+
+  it('a press on the overlay dismisses it; a field under it takes the press, a button does not', async () => {
+    const { container } = await start();
+    const splash = container.querySelector<HTMLElement>('.splash')!;
+    const symbol = container.querySelector<HTMLInputElement>('.toolbar input.symbol')!;
+    const connect = container.querySelector<HTMLButtonElement>('.toolbar .connect')!;
+    // jsdom lays nothing out: what lies under the pointer, top first, as the engine tells it.
+    let under: Element[] = [];
+    document.elementsFromPoint = () => under;
+    try {
+      under = [splash.querySelector('.box')!, splash, symbol, symbol.parentElement!, document.body];
+      await fireEvent.mouseDown(splash, { clientX: 20, clientY: 10 });
+      expect(document.activeElement).toBe(symbol);
+      await until(() => expect(container.querySelector('.splash')).toBeNull());
+      // Letters typed now are the symbol's, not shortcuts.
+      key('a', {}, symbol);
+      key('l', {}, symbol);
+      await settle();
+      expect(host.geometry.alwaysOnTop).toBe(false);
+      expect(host.callsOf('open_locator_panel')).toEqual([]);
+
+      // Control: over a button the press only dismisses the overlay.
+      symbol.blur();
+      key('?');
+      await until(() => expect(container.querySelector('.splash')).not.toBeNull());
+      const again = container.querySelector<HTMLElement>('.splash')!;
+      under = [again, connect, document.body];
+      await fireEvent.mouseDown(again, { clientX: 20, clientY: 10 });
+      await until(() => expect(container.querySelector('.splash')).toBeNull());
+      expect(document.activeElement).not.toBe(connect);
+      expect(host.callsOf('connect_broker')).toEqual([]);
+    } finally {
+      delete (document as { elementsFromPoint?: unknown }).elementsFromPoint;
+    }
   });
 
   it('Escape at the overlay dismisses it and opens the settings dialog', async () => {
@@ -130,6 +172,21 @@ describe('start', () => {
     expect(status).toContain('L2: OFF');
     expect(status).toContain('Esc: Config');
     expect(status).toContain('v0.1.1374 (0636e354)');
+  });
+
+  it.each([
+    ['quic', 'QUIC: ON'],
+    ['quic-tunnel', 'QUIC: ON'],
+    ['ws', 'WS: ON'],
+    ['broker', null],
+  ])('the status bar shows a %s depth link as %s', async (protocol, shown) => {
+    const { container } = await start();
+    host.emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol, level: 'l2' });
+    await settle();
+    expect(container.querySelector('.status-bar .link')?.textContent ?? null).toBe(shown);
+    host.emit('l2-connection-status', { connected: false, symbol: null, protocol: null, level: null });
+    await settle();
+    expect(container.querySelector('.status-bar .link')).toBeNull();
   });
 });
 
@@ -312,6 +369,38 @@ describe('layout', () => {
       expect(JSON.parse(localStorage.getItem('kestrova2-window-geo') ?? '{}')).toEqual({ width: 900, height: 600, x: 5, y: 6 }),
     );
     expect(host.ops.filter((o) => o.cmd === 'inner_size')).toHaveLength(1);
+  });
+
+  it('without a depth view the tape has no pane: the book takes its room, below it and beside it', async () => {
+    const { container } = await start();
+    await dismissSplash(container);
+    const panes = () => [...container.querySelectorAll('.pane-area .pane')].map((p) => p.classList[1]);
+    const live = { connected: true, symbol: 'AAPL', protocol: 'ws', level: 'l2' };
+    const gone = { connected: false, symbol: null, protocol: null, level: null };
+    expect(panes()).toEqual(['book-pane']);
+    expect(container.querySelector('.pane-area .split-handle')).toBeNull();
+    // The book stays the same while the tape comes and goes below it.
+    const book = container.querySelector('.book-pane');
+    host.emit('l2-connection-status', live);
+    await settle();
+    expect(panes()).toEqual(['book-pane', 'ts-pane']);
+    expect(container.querySelector('.book-pane')).toBe(book);
+    host.emit('l2-connection-status', gone);
+    await settle();
+    expect(panes()).toEqual(['book-pane']);
+    expect(container.querySelector('.book-pane')).toBe(book);
+    key('t');
+    await settle();
+    expect(container.querySelector('.main-view')?.classList.contains('wide')).toBe(true);
+    expect(panes()).toEqual(['book-pane']);
+    expect(container.querySelector('.pane-area .split-handle')).toBeNull();
+    // A depth view brings the tape back beside the book, and its end takes it away again.
+    host.emit('l2-connection-status', live);
+    await settle();
+    expect(panes()).toEqual(['book-pane', 'ts-pane']);
+    host.emit('l2-connection-status', gone);
+    await settle();
+    expect(panes()).toEqual(['book-pane']);
   });
 
   it('o shows positions and orders; the detached window moves them out and shows book and tape side by side', async () => {
