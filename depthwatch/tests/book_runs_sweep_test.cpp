@@ -7,7 +7,11 @@
 // The book is checked whenever the feed has handed over everything that arrived: until the
 // relay restarts, it is the first run's book in the order of its numbers at every such step;
 // after a restart, from the 50th envelope of the newest run after its first snapshot on, it
-// is that run's book; and at the end it is the newest run's book.
+// is that run's book; and at the end it is the newest run's book. A book in doubt is shown
+// as no book at all, never wrong; the program answers a doubt as its depth task does, with a
+// new connection (the old one's envelopes left behind, the relay's book first on the new
+// one), and the sweep counts those, the doubts of a book that was right, and how long the
+// ladder stayed blank.
 #include "depthwatch/tests/relay_script.h"
 
 #include <fmt/format.h>
@@ -677,9 +681,13 @@ class RunsSweep : public ::testing::TestWithParam<Family> {};
 
 TEST_P(RunsSweep, TheBookIsTheRunTheRelayIsSending) {
   const Family& family = GetParam();
-  std::mt19937_64 rng(std::hash<std::string>{}(family.name) ^ 20261216);
   Outcome out;
-  for (int script = 0; script < family.scripts; ++script) run_script(family.recipe, rng, script, out);
+  for (int script = 0; script < family.scripts; ++script) {
+    // Each script from a seed of its own: the same scripts whatever the book did with the
+    // ones before (a new connection draws the network's dice again).
+    std::mt19937_64 rng(std::hash<std::string>{}(family.name) ^ (20261217 + 0x9E3779B97F4A7C15ULL * static_cast<std::uint64_t>(script)));
+    run_script(family.recipe, rng, script, out);
+  }
   std::printf("%s: %d of %d scripts with a wrong checked step (for at most %zu arrivals), %d with a wrong final "
               "book; %d read otherwise at some step; %d in doubt at some step, %d (%zu steps) although the book was "
               "the relay's; %d resynchronisations (at most %d in a script), at most %zu arrivals from a doubt to the "

@@ -251,8 +251,12 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
         const std::uint64_t dropped = std::exchange(book->rows_dropped, 0);
         auto numbering = book->take_numbering_changes();
         book.unlock();
-        auto reviewing = review();
-        co_await std::move(reviewing);
+        if (doubt != L2Book::Doubt::None || !said.empty() || state->depth_doubt_said.load()) [[unlikely]] {
+          auto reviewing = review();
+          co_await std::move(reviewing);
+        } else {
+          (void)resync.due(rt::Clock::now(), doubt, lost);  // known: only the calm is counted
+        }
         if (dropped != 0) {
           log().debug("L2 book: {} rows dropped beyond {} a side (those farthest from the top)", dropped,
                       depthwatch::book::BookSide::kMaxRows);
