@@ -242,6 +242,10 @@ TEST_P(OrdersAtTheEnd, EveryOrderSentIsLoggedWithWhatTheBrokerSaidBeforeTheConne
                        sent[0] + " (MSFT BUY LIMIT 5 @ 410.5)"),
               std::string::npos)
         << err;
+    // Every step of the end kept its time: that line is the end's only word.
+    std::size_t lines = 0;
+    for (auto at = err.find("[quit]"); at != std::string::npos; at = err.find("[quit]", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << err;
     return;
   }
   for (const auto& row : of_order) {

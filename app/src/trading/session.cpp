@@ -375,7 +375,8 @@ bool listen_before_close(const StreamContext& c, broker::EventReceiver& events, 
   bool working = hears_working(c);
   for (;;) {
     const auto now = Clock::now();
-    if (now >= until) return true;
+    // A link that is gone brings nothing more (what it brought before is still queued).
+    if (now >= until || (c.link_up && !c.link_up())) return true;
     const auto waiting = c.log->logger.outstanding();
     if (!waiting.unanswered && (now >= listen_until || !(working || waiting.unreported))) return true;
     auto next = events.recv_for(std::min<Clock::duration>(kLook, until - now));
@@ -886,9 +887,9 @@ namespace {
 // The first steps of a session's end: its stream's own stop, with who ended it (the
 // stream's last line says so whichever stop it sees first), and its order log out of the
 // shared state. The log then writes what the stream still hands it and ends, without
-// waiting for the broker's disconnect, which may hang.
-// At the program's end (`drain_until`), the stream's last take with the connection still
-// open is waited for: the returned signal, none when no stream runs.
+// waiting for the broker's disconnect, which may hang. At the program's end (`drain_until`)
+// the stream first takes what the broker says with the connection open: the returned signal
+// tells when it is done (none when no stream runs).
 rt::Task<std::optional<rt::ShutdownReceiver>> let_go(std::shared_ptr<CombinedState> state, std::string why,
                                                     std::optional<Clock::time_point> drain_until) {
   std::optional<rt::ShutdownReceiver> drained;
