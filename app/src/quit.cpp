@@ -72,8 +72,10 @@ bool end_all(const std::shared_ptr<state::CombinedState>& state, Limits limits, 
   if (state) {
     whole = run_step(*runtime, end_depth(state), schedule.by(3), "the depth session", schedule.said(3)) && whole;
     // Also when the depth session did not end: the broker's stream and its order log must.
-    whole = run_step(*runtime, trading_cmds::end_for_quit(state), schedule.by(6), "the broker session",
-                     schedule.said(6)) &&
+    // Its stream keeps reading the broker, the connection open, while an answer is still
+    // due, until 5/10 at the latest: the disconnect then has its time before 6/10.
+    whole = run_step(*runtime, trading_cmds::end_for_quit(state, schedule.by(5)), schedule.by(6),
+                     "the broker session", schedule.said(6)) &&
             whole;
     // Whether or not the broker's disconnect returned, its stream and order log were let go.
     const auto still = trading_cmds::still_ending(*state);

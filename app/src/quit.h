@@ -10,13 +10,17 @@
 //   by 3/10  the depth session (its feed's Close to the relay; with a broker connected, the
 //            symbol's subscriptions dropped at the broker);
 //   by 6/10  the broker session: its stream is told to stop and its order log let go (before
-//            the broker is disconnected, which may hang), then the broker is disconnected; a
-//            connect still under way is waited for, and the session it stores ends too;
+//            the broker is disconnected, which may hang); the stream keeps reading the broker
+//            with the connection open while an order or cancel sent waits for its answer (by
+//            5/10 at the latest) and for `trading_cmds::Timings::end_listen` while there are
+//            working orders to hear of, and at once with nothing to wait for the broker is
+//            disconnected; a connect still under way is waited for, and the session it
+//            stores ends too;
 //   by 8/10  the broker event streams and the order logs: each stream takes what its adapter
-//            still hands over (news from before the end: a last status, a fill) for at most
-//            `trading_cmds::Timings::end_drain` after it saw the stop, hands it to the order
-//            log, and then waits for its adapter's threads; each order log writes everything
-//            it was handed and says "[order-logger] shutting down";
+//            still hands over as its connection closes for at most
+//            `trading_cmds::Timings::end_drain`, hands it to the order log, and then waits for
+//            its adapter's threads; each order log writes everything it was handed and says
+//            "[order-logger] shutting down";
 //   by 9/10  the tasks told to stop finish their way (a relay that answers our Close slowly);
 //   by 10/10 the runtime: the tasks still there are aborted, its workers joined, and the
 //            calls still running on its blocking pool waited for.
@@ -30,7 +34,9 @@
 // exit-time clean-up that would run under the threads still at work ("[quit] ending without
 // the exit-time clean-up, …"). What such an end may lose: the hung peer gets no orderly goodbye
 // (its connection simply goes with the process), a call waiting on it never returns, and what
-// a broker says after its stream's last take is not logged. The order log is let go in the
+// a broker says after its stream's last take is not logged; a request whose outcome the broker
+// had not reported when its connection was closed is named by a "[quit] the broker had not
+// reported …" line, and its order stays logged as sent. The order log is let go in the
 // broker step whether or not the disconnect returns; it loses rows only when it is still
 // writing at the 8/10 point, said by "[quit] 1 order log(s) still writing …".
 #pragma once

@@ -775,7 +775,7 @@ TEST(LatestOrders, ALaterWordKeepsWhatItDoesNotSay) {
     EXPECT_EQ(o.limitPrice, 190.25);
     EXPECT_EQ(o.status, "FILLED");
     // Nothing of the order changed: the log gets no row for it.
-    EXPECT_TRUE(news.empty()) << kestrova_core::types::to_json_text(news.front());
+    EXPECT_TRUE(news.empty()) << kestrova_core::types::to_json_text(news.front().order);
   }
 }
 
@@ -822,7 +822,7 @@ TEST(LatestOrders, ALaterWordsOwnValuesStandAndAnEarlierFillsPriceIsNotCarriedOv
     EXPECT_EQ(o.clientOrderId, "1000");
     EXPECT_EQ(o.instrument, "AAPL");
     ASSERT_EQ(news.size(), 1u);
-    EXPECT_EQ(news[0], o);
+    EXPECT_EQ(news[0].order, o);
   }
 }
 
@@ -970,4 +970,199 @@ TEST_F(OrderLoggerTest, AnEndNotKnownReplacesTheLoggedVersionOfItsOrder) {
   EXPECT_EQ(shown, std::vector<std::string>{"CANCELED"});
   EXPECT_EQ(sqlite_cli(db_, "SELECT version, status FROM orders WHERE order_id = '1' ORDER BY id;"),
             "2|UNKNOWN\n3|CANCELED\n");
+}
+
+namespace {
+
+// An order as an adapter sends it: its TWS order id as its ids and client order id, the
+// client id that places it; no status yet.
+Order sent_as_100() {
+  Order o;
+  o.account = "DU1";
+  o.orderId = "100";
+  o.orderChainId = "100";
+  o.clientOrderId = "100";
+  o.clientId = 7;
+  o.instrument = "MSFT";
+  o.side = "BUY";
+  o.type = "LIMIT";
+  o.quantity = 5;
+  o.limitPrice = 410.5;
+  o.tif = "DAY";
+  return o;
+}
+
+// The broker's report of an order under its own id, carrying the client order id it was sent with.
+Order reported_as(std::string id, std::string client_order_id, std::int64_t client_id, std::string status) {
+  Order o = sent_as_100();
+  o.orderId = id;
+  o.orderChainId = std::move(id);
+  o.clientOrderId = std::move(client_order_id);
+  o.clientId = client_id;
+  o.status = std::move(status);
+  o.issueTime = "2024-01-02T15:00:01.000Z";
+  return o;
+}
+
+}  // namespace
+
+// An order logged as it went out stands for its order, its outcome not known, until its
+// broker reports it: a report under the broker's own id that carries its client order id
+// (and client id, instrument and side) replaces it, once; another client's order of the same
+// order id, or another instrument, never does. What the end waits for follows the request.
+TEST(LatestOrders, AnOrderSentStandsUntilItsBrokerReportsItUnderItsOwnId) {
+  LatestOrders latest;
+  const Order sent = latest.sending("DU1", sent_as_100(), "2024-01-02T15:00:00.000Z");
+  EXPECT_TRUE(is_sent_unreported(sent));
+  EXPECT_EQ(sent.status, "UNKNOWN");
+  EXPECT_EQ(sent.rejectReason, std::string(kSentReason));
+  EXPECT_EQ(sent.orderId, "100");
+  EXPECT_EQ(sent.issueTime, "2024-01-02T15:00:00.000Z");
+  auto waiting = latest.outstanding();
+  EXPECT_TRUE(waiting.unanswered);
+  EXPECT_EQ(waiting.not_known, std::vector<std::string>{"order 100 (MSFT BUY LIMIT 5 @ 410.5)"});
+
+  EXPECT_FALSE(latest.order_answered("DU1", sent_as_100(), Answer::Taken, "").has_value());
+  waiting = latest.outstanding();
+  EXPECT_FALSE(waiting.unanswered);
+  EXPECT_TRUE(waiting.unreported);
+
+  // Not this order: another client's order 100, and one of another instrument.
+  std::vector<Order> others{reported_as("555", "100", 8, "WORKING"), reported_as("556", "100", 7, "WORKING")};
+  others[1].instrument = "IBM";
+  for (const auto& news : latest.take_reported("DU1", others)) EXPECT_FALSE(news.replacing.has_value());
+  EXPECT_TRUE(latest.outstanding().unreported);
+
+  std::vector<Order> report{reported_as("987654", "100", 7, "WORKING")};
+  const auto news = latest.take_reported("DU1", report);
+  ASSERT_EQ(news.size(), 1u);
+  EXPECT_EQ(news[0].replacing, (SentRow{"DU1", "100"}));
+  EXPECT_EQ(news[0].order.orderId, "987654");
+  EXPECT_EQ(news[0].order.issueTime, "2024-01-02T15:00:00.000Z");  // the order's earliest time
+  waiting = latest.outstanding();
+  EXPECT_FALSE(waiting.unanswered);
+  EXPECT_FALSE(waiting.unreported);
+  EXPECT_TRUE(waiting.not_known.empty());
+  // Once replaced, the version as sent is gone: the next word replaces nothing.
+  std::vector<Order> again{reported_as("987654", "100", 7, "FILLED")};
+  const auto later = latest.take_reported("DU1", again);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_FALSE(later[0].replacing.has_value());
+}
+
+// A broker that reports the order under the id it was sent with (no id of its own yet): the
+// report takes the sent version's place by its key, and answers the request, whether or not
+// the call that sent it has returned; a refusal that comes after it changes nothing.
+TEST(LatestOrders, AReportUnderTheIdSentReplacesTheVersionSentByItsKey) {
+  LatestOrders latest;
+  (void)latest.sending("DU1", sent_as_100(), "2024-01-02T15:00:00.000Z");
+  std::vector<Order> report{reported_as("100", "100", 7, "WORKING")};
+  const auto news = latest.take_reported("DU1", report);
+  ASSERT_EQ(news.size(), 1u);
+  EXPECT_FALSE(news[0].replacing.has_value());  // the same row, by its order id
+  EXPECT_FALSE(is_sent_unreported(news[0].order));
+  EXPECT_FALSE(latest.outstanding().unanswered);
+  EXPECT_TRUE(latest.outstanding().not_known.empty());
+  EXPECT_FALSE(latest.order_answered("DU1", sent_as_100(), Answer::Refused, "late").has_value());
+}
+
+// An order sent with only a client order id (the server names it later) goes by that id;
+// an answer whose outcome is not known waits for a report, and a refusal ends it rejected
+// with the reason, unless the broker reported it first.
+TEST(LatestOrders, ARefusalEndsTheOrderSentAsRejectedAndAnUnknownOutcomeWaitsForAReport) {
+  LatestOrders latest;
+  Order ticket = sent_as_100();
+  ticket.orderId.reset();
+  ticket.orderChainId.reset();
+  ticket.clientId.reset();
+  ticket.clientOrderId = "gwt-uid-1234-t1";
+  const Order sent = latest.sending("DU1", ticket, "2024-01-02T15:00:00.000Z");
+  EXPECT_EQ(sent.orderId, "gwt-uid-1234-t1");
+  EXPECT_EQ(sent.orderChainId, "gwt-uid-1234-t1");
+  const auto rejected = latest.order_answered("DU1", ticket, Answer::Refused, "order refused (HTTP 400): no funds");
+  ASSERT_TRUE(rejected.has_value());
+  EXPECT_EQ(rejected->status, "REJECTED");
+  EXPECT_EQ(rejected->finalStatus, true);
+  EXPECT_EQ(rejected->rejectReason, "order refused (HTTP 400): no funds");
+  EXPECT_FALSE(latest.outstanding().unanswered);
+  EXPECT_TRUE(latest.outstanding().not_known.empty());
+
+  ticket.clientOrderId = "gwt-uid-5678-t1";
+  (void)latest.sending("DU1", ticket, "2024-01-02T15:00:02.000Z");
+  EXPECT_FALSE(latest.order_answered("DU1", ticket, Answer::NotKnown, "").has_value());
+  EXPECT_TRUE(latest.outstanding().unanswered);
+  EXPECT_EQ(latest.outstanding().not_known.size(), 1u);
+  Order server = reported_as("900001", "gwt-uid-5678-t1", 0, "WORKING");
+  server.clientId.reset();
+  std::vector<Order> report{server};
+  ASSERT_EQ(latest.take_reported("DU1", report).at(0).replacing, (SentRow{"DU1", "gwt-uid-5678-t1"}));
+  EXPECT_FALSE(latest.outstanding().unanswered);
+  // A refusal that comes after the broker's report changes nothing.
+  EXPECT_FALSE(latest.order_answered("DU1", ticket, Answer::Refused, "late").has_value());
+}
+
+// A cancel sent marks its working order until the broker's word: a refused cancel gives the
+// order back its version, one taken waits for the report; a cancel of an order not known
+// working here logs nothing, but its answer is waited for.
+TEST(LatestOrders, ACancelSentMarksItsOrderUntilTheBrokersWord) {
+  LatestOrders latest;
+  latest.remember("DU1", order("7", std::nullopt));
+  const auto marked = latest.cancel_sending("DU1", "7");
+  ASSERT_TRUE(marked.has_value());
+  EXPECT_EQ(marked->status, std::string(kCancelSentStatus));
+  EXPECT_TRUE(latest.outstanding().unanswered);
+  EXPECT_EQ(latest.outstanding().not_known,
+            std::vector<std::string>{"the cancel of order 7 (AAPL BUY LIMIT 10 @ 150.25)"});
+  const auto restored = latest.cancel_answered("DU1", "7", Answer::Refused);
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ(restored->status, "WORKING");
+  EXPECT_TRUE(latest.outstanding().not_known.empty());
+
+  ASSERT_TRUE(latest.cancel_sending("DU1", "7").has_value());
+  EXPECT_FALSE(latest.cancel_answered("DU1", "7", Answer::Taken).has_value());
+  EXPECT_TRUE(latest.outstanding().unreported);
+  std::vector<Order> report{order("7", std::nullopt, "CANCELLED")};
+  (void)latest.take_reported("DU1", report);
+  EXPECT_FALSE(latest.outstanding().unreported);
+
+  EXPECT_FALSE(latest.cancel_sending("DU1", "8").has_value());
+  EXPECT_TRUE(latest.outstanding().unanswered);
+  EXPECT_FALSE(latest.cancel_answered("DU1", "8", Answer::Refused).has_value());
+  EXPECT_FALSE(latest.outstanding().unanswered);
+}
+
+// In the file: the row logged as the order went out is replaced by the broker's report
+// under its own id (one row, never two), also by a later logger that took the day up (a
+// restart before the answer came); a refused order's row says so.
+TEST_F(OrderLoggerTest, TheRowOfAnOrderSentIsReplacedByTheBrokersReportUnderItsOwnId) {
+  {
+    auto logger = OrderLogger::start(db_);
+    ASSERT_TRUE(logger.has_value());
+    logger->log_sending(sent_as_100());
+    Order second = sent_as_100();
+    second.orderId = second.orderChainId = second.clientOrderId = "101";
+    logger->log_sending(second);
+    Order refused = sent_as_100();
+    refused.orderId = refused.orderChainId = refused.clientOrderId = "102";
+    logger->log_sending(refused);
+    logger->log_order_answer(refused, Answer::Refused, "Failed to place order: connection closed");
+    std::vector<Order> report{reported_as("987654", "100", 7, "WORKING")};
+    logger->log_reported("DU1", report);
+    logger->shutdown();
+    ASSERT_EQ(logger->ended().wait_for(60s), std::future_status::ready);
+  }
+  EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, status FROM orders ORDER BY order_id;"),
+            "101|UNKNOWN\n102|REJECTED\n987654|WORKING\n");
+
+  auto day = query_account_day_at(db_, "DU1");
+  ASSERT_TRUE(day.has_value()) << day.error();
+  auto next = OrderLogger::start(db_);
+  ASSERT_TRUE(next.has_value());
+  next->remember_logged("DU1", *day);
+  std::vector<Order> listed{reported_as("987655", "101", 7, "FILLED")};
+  next->log_reported("DU1", listed);
+  next->shutdown();
+  ASSERT_EQ(next->ended().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, status FROM orders ORDER BY order_id;"),
+            "102|REJECTED\n987654|WORKING\n987655|FILLED\n");
 }

@@ -143,8 +143,17 @@ class FakeHandle final : public kc::broker::BrokerHandle {
                            std::string(kc::broker::order_type_name(o.type)), opt(o.limit_price), opt(o.stop_price),
                            std::string(kc::broker::time_in_force_name(o.time_in_force)), opt(effect),
                            opt(o.instrument_id)});
+    // As an adapter does, when the test says what goes out: the watcher hears of the order
+    // as it goes, then (after `place_gate`, which may hold the answer back) of its answer.
+    const auto watcher = send_watcher();
+    if (watcher && sends) watcher->order_sending(*sends);
+    if (place_gate) place_gate();
+    if (watcher && sends) watcher->order_answered(*sends, place_result);
     return place_result;
   }
+  // The order as it goes out, told to the watcher; none: the watcher hears nothing.
+  std::optional<kt::Order> sends;
+  std::function<void()> place_gate;
   Result<std::string> cancel_order(std::string_view account, std::string_view chain) const override {
     record("cancel_order", {std::string(account), std::string(chain)});
     return cancel_result;

@@ -268,6 +268,108 @@ INSTANTIATE_TEST_SUITE_P(Cases, AfterTheEnd,
                          ::testing::Values(LastWord{"channel_ends", true}, LastWord{"channel_stays_open", false}),
                          [](const ::testing::TestParamInfo<LastWord>& c) { return std::string(c.param.name); });
 
+// The program's end keeps the broker's connection open while its stream may still hear of
+// what was sent: it is closed at once when nothing is waited for; not while an order sent
+// has no answer (a report of the order answers it, whether or not its call has returned);
+// and not before news of a working order has had its time.
+class TheEndReadsTheBroker : public TradingFixture {
+ protected:
+  void SetUp() override {
+    TradingFixture::SetUp();
+    initial.accounts = {account("DU1", true)};
+    initial.current_account = initial.accounts[0];
+  }
+  void with_listen(std::chrono::milliseconds listen) {
+    trading_cmds::Timings t;
+    t.stream_wait = 50ms;
+    t.link_check = 20ms;
+    t.end_listen = listen;
+    trading_cmds::configure(state, adapters(), t);
+  }
+  // Runs the program's end's broker step, waiting for it to end.
+  std::chrono::steady_clock::duration end(std::chrono::seconds bound = 20s) {
+    const auto started = std::chrono::steady_clock::now();
+    auto ending = kestrova_platform::runtime::Runtime::current_or_global().spawn(
+        trading_cmds::end_for_quit(state, started + bound));
+    EXPECT_TRUE(ending.blocking_wait_for(60s)) << "the broker step never ended";
+    return std::chrono::steady_clock::now() - started;
+  }
+  std::vector<kt::Order> logged() {
+    for (const auto& ended : trading_cmds::still_ending(*state).logs) {
+      EXPECT_EQ(ended.wait_for(20s), std::future_status::ready) << "the order log never ended";
+    }
+    auto day = order_logger::query_account_day_at(dir / "orders.db", "DU1");
+    EXPECT_TRUE(day.has_value()) << day.error();
+    return day ? *day : std::vector<kt::Order>{};
+  }
+};
+
+TEST_F(TheEndReadsTheBroker, WithNothingToWaitForTheConnectionClosesAtOnce) {
+  with_listen(20s);
+  connect();
+  // Neither the bound for answers nor the listen for working orders is waited out.
+  EXPECT_LT(end(), 10s);
+  EXPECT_EQ(handle->calls("disconnect").size(), 1u);
+}
+
+TEST_F(TheEndReadsTheBroker, AnOrderWithoutAnswerHoldsTheConnectionOpenUntilTheBrokersWord) {
+  with_listen(20s);
+  kt::Order sent = order("100", "MSFT");
+  sent.account = "DU1";
+  sent.clientOrderId = "100";
+  sent.status.reset();
+  handle->sends = sent;
+  std::promise<void> answer;
+  auto answered = answer.get_future().share();
+  handle->place_gate = [answered] { answered.wait(); };
+  connect();
+  std::thread placing([&] {
+    (void)run("place_order", Json{{"symbol", "MSFT"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 5},
+                                  {"tif", "DAY"}});
+  });
+  ASSERT_TRUE(eventually([&] { return !handle->calls("place_order").empty(); }));
+  const auto started = std::chrono::steady_clock::now();
+  auto ending = kestrova_platform::runtime::Runtime::current_or_global().spawn(
+      trading_cmds::end_for_quit(state, started + 20s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(handle->calls("disconnect").empty()) << "closed while the order sent had no answer";
+  // The broker's word under its own id: the order filled. Nothing is left to wait for.
+  kt::Order filled = order("555", "MSFT");
+  filled.clientOrderId = "100";
+  filled.status = "FILLED";
+  ASSERT_TRUE(feed->send(BrokerEvent::Orders{"DU1", {filled}}));
+  EXPECT_TRUE(eventually([&] { return !handle->calls("disconnect").empty(); }, 10s));
+  answer.set_value();
+  placing.join();
+  EXPECT_TRUE(ending.blocking_wait_for(60s));
+  const auto rows = logged();
+  ASSERT_EQ(rows.size(), 1u) << "the row logged as the order was sent stands beside the broker's";
+  EXPECT_EQ(rows[0].orderId, "555");
+  EXPECT_EQ(rows[0].status, "FILLED");
+}
+
+TEST_F(TheEndReadsTheBroker, AWorkingOrdersNewsHasItsTimeBeforeTheConnectionCloses) {
+  with_listen(700ms);
+  kt::Order working = order("41", "MSFT");
+  initial.orders = {working};
+  handle->orders = std::vector<kt::Order>{working};  // the refresh's listing too
+  connect();
+  // A part of it fills a moment into the end; the rest still works.
+  auto part = working;
+  part.filledQuantity = 2.0;
+  std::thread fill([&] {
+    std::this_thread::sleep_for(200ms);
+    (void)feed->send(BrokerEvent::Orders{"DU1", {part}});
+  });
+  const auto took = end();
+  fill.join();
+  EXPECT_GE(took, 700ms);  // the listen is not cut short
+  EXPECT_EQ(handle->calls("disconnect").size(), 1u);
+  const auto rows = logged();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().filledQuantity, 2.0) << "a fill that came while the end listened is not in the order log";
+}
+
 // A session replaced by a new connect: what its adapter still hands over as it is
 // disconnected goes to its own order log, never into the new session's trading state.
 TEST_F(SessionTest, WhatAReplacedSessionHearsLastIsLoggedButNotAppliedToTheNewSession) {

@@ -56,6 +56,10 @@ struct Timings {
   // Once this program has ended a session, how long its stream still takes what the
   // adapter hands over (news from before the end) while the adapter's threads stop.
   std::chrono::milliseconds end_drain{2'000};
+  // At the program's end, before the connection is closed: how long the stream still
+  // listens for news of the working orders this connection hears of (a fill on its way),
+  // counted from when it saw the end, once no request sent waits for its answer.
+  std::chrono::milliseconds end_listen{1'500};
   // How long a connect waits for the order logs of earlier sessions to write what they
   // hold before it reads the day's orders back.
   std::chrono::milliseconds log_drain{5'000};
@@ -205,9 +209,12 @@ struct ShortLocateIdArgs {
 };
 
 // The program's end: the broker session ends as a disconnect ends it (after a connect still
-// under way, and without telling the page), and no connect starts any more. Its order log
-// is let go before the broker's disconnect, which may hang.
-rt::Task<void> end_for_quit(std::shared_ptr<CombinedState> state);
+// under way, and without telling the page), and no connect starts any more. Before its
+// connection is closed, its stream keeps taking what the broker says (the connection open)
+// while a request sent waits for its answer, until `drain_until` at the latest, and for
+// `Timings::end_listen` while the connection hears of working orders; nothing waited for, it
+// is closed at once. Its order log is let go before the broker's disconnect, which may hang.
+rt::Task<void> end_for_quit(std::shared_ptr<CombinedState> state, std::chrono::steady_clock::time_point drain_until);
 
 // What the program's end still waits for once the broker session is told to end (whether or
 // not its disconnect has returned): the broker event streams (each with its adapter's

@@ -78,6 +78,39 @@ void retire_log(SessionControl& control, const order_logger::OrderLogger& logger
   control.retired_logs.push_back(logger.ended());
 }
 
+namespace {
+
+// A request's answer as the order log reads it, with a refusal's text.
+std::pair<order_logger::Answer, std::string> answer_of(const broker::Result<std::string>& answer) {
+  if (answer) return {order_logger::Answer::Taken, {}};
+  if (answer.error().kind() == kestrova_core::error::ErrorKind::OutcomeUnknown) {
+    return {order_logger::Answer::NotKnown, {}};
+  }
+  return {order_logger::Answer::Refused, answer.error().to_string()};
+}
+
+}  // namespace
+
+void SendsToLog::order_sending(const kestrova_core::types::Order& order) {
+  if (const auto log = log_.lock()) log->logger.log_sending(order);
+}
+
+void SendsToLog::order_answered(const kestrova_core::types::Order& order, const broker::Result<std::string>& answer) {
+  const auto log = log_.lock();
+  if (!log) return;
+  const auto [kind, why] = answer_of(answer);
+  log->logger.log_order_answer(order, kind, why);
+}
+
+void SendsToLog::cancel_sending(std::string_view account_id, std::string_view order_chain_id) {
+  if (const auto log = log_.lock()) log->logger.log_cancel_sending(account_id, order_chain_id);
+}
+
+void SendsToLog::cancel_answered(std::string_view account_id, std::string_view order_chain_id,
+                                 const broker::Result<std::string>& answer) {
+  if (const auto log = log_.lock()) log->logger.log_cancel_answer(account_id, order_chain_id, answer_of(answer).first);
+}
+
 rt::Task<std::shared_ptr<const broker::BrokerHandle>> copy_handle(CombinedState& state) {
   auto slot = co_await state.broker.lock();
   co_return *slot;

@@ -7,6 +7,7 @@
 #include <spdlog/logger.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -82,8 +83,37 @@ struct StreamControl {
   // Reads true once end() was called.
   rt::ShutdownReceiver ended() const { return ended_.subscribe(); }
 
+  // The program's end, before it ends the session: the stream keeps taking the broker's
+  // news with the connection still open, until nothing it waits for is left (an answer to
+  // a request sent, news of the working orders) or this point has come. Set under
+  // SessionControl::mutex before end_here.
+  std::optional<std::chrono::steady_clock::time_point> drain_until;
+  // Whether a stream takes the session's events (none yet while its connect is under way).
+  // Guarded by SessionControl::mutex.
+  bool streaming = false;
+  // Reads true once the stream has taken what the end waited for (or has ended): the
+  // connection may be closed.
+  rt::ShutdownReceiver drained() const { return drained_.subscribe(); }
+  void drained_now() { (void)drained_.send(true); }
+
  private:
   rt::ShutdownSender ended_ = rt::make_shutdown_signal().first;
+  rt::ShutdownSender drained_ = rt::make_shutdown_signal().first;
+};
+
+// Hands what a session's handle sends to the session's order log as it goes out, and the
+// answers to it. Holds the log weakly: what is sent once the log is closed has no record.
+class SendsToLog final : public broker::SendWatcher {
+ public:
+  explicit SendsToLog(std::weak_ptr<SessionLog> log) : log_(std::move(log)) {}
+  void order_sending(const kestrova_core::types::Order& order) override;
+  void order_answered(const kestrova_core::types::Order& order, const broker::Result<std::string>& answer) override;
+  void cancel_sending(std::string_view account_id, std::string_view order_chain_id) override;
+  void cancel_answered(std::string_view account_id, std::string_view order_chain_id,
+                       const broker::Result<std::string>& answer) override;
+
+ private:
+  std::weak_ptr<SessionLog> log_;
 };
 
 // What this module keeps per shared state. CombinedState owns it (`trading_session`); the

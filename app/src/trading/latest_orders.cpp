@@ -1,9 +1,14 @@
 #include "app/src/trading/latest_orders.h"
 
+#include "core/src/text.h"
+
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <set>
 
 namespace kestrova2::order_logger {
@@ -74,6 +79,10 @@ void keep_unsaid(const Order& known, Order& report) {
 
 }  // namespace
 
+bool is_sent_unreported(const Order& order) {
+  return order.status == kUnknownStatus && order.rejectReason == kSentReason;
+}
+
 std::string order_key(const Order& order) {
   if (order.orderChainId && !order.orderChainId->empty()) return *order.orderChainId;
   if (order.orderId && !order.orderId->empty()) return *order.orderId;
@@ -108,10 +117,16 @@ const Order* LatestOrders::known_of(std::string_view account, const Order& repor
   return nullptr;
 }
 
-std::vector<Order> LatestOrders::take_reported(std::string_view account, std::vector<Order>& orders) {
-  std::vector<Order> news;
+std::vector<LoggedVersion> LatestOrders::take_reported(std::string_view account, std::vector<Order>& orders) {
+  std::vector<LoggedVersion> news;
   for (auto& order : orders) {
     const Order* known = known_of(account, order);
+    // The version logged as it was sent, when the broker names the order by another id.
+    std::optional<Key> sent_as;
+    if (known == nullptr) {
+      sent_as = sent_version_of(order);
+      if (sent_as) known = &latest_.at(*sent_as);
+    }
     if (known != nullptr) {
       if (!order.instrument) order = completed(*known, order);
       // A late copy of an earlier state takes nothing of a later one.
@@ -130,10 +145,141 @@ std::vector<Order> LatestOrders::take_reported(std::string_view account, std::ve
         order.transactionTime = known->transactionTime;
       }
     }
-    if (known == nullptr || *known != order) news.push_back(order);
+    if (known == nullptr || *known != order || sent_as) {
+      news.push_back(LoggedVersion{order, sent_as ? std::optional<SentRow>(SentRow{sent_as->first, sent_as->second})
+                                                  : std::nullopt});
+    }
+    const Key now_known{std::string(account), order_key(order)};
     remember(account, order);
+    if (sent_as && *sent_as != now_known) latest_.erase(*sent_as);
+    // The requests of the order have the broker's word on it.
+    for (auto& request : requests_) {
+      if (request.order == now_known || (sent_as && request.order == *sent_as)) request.reported = true;
+    }
   }
   return news;
+}
+
+std::optional<LatestOrders::Key> LatestOrders::sent_version_of(const Order& report) const {
+  if (!report.clientOrderId || report.clientOrderId->empty()) return std::nullopt;
+  const auto same_text = [](const std::optional<std::string>& a, const std::optional<std::string>& b, bool fold) {
+    if (!a || !b) return true;  // not said: no contradiction
+    return fold ? kestrova_core::text::to_upper(*a) == kestrova_core::text::to_upper(*b) : *a == *b;
+  };
+  for (const auto& [where, order] : latest_) {
+    if (!is_sent_unreported(order) || order.clientOrderId != report.clientOrderId) continue;
+    if (order.clientId && report.clientId && *order.clientId != *report.clientId) continue;
+    if (!same_text(order.instrument, report.instrument, true) || !same_text(order.side, report.side, false)) continue;
+    return where;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// How a line names an order: its key, then what the orders panel shows of it.
+std::string request_name(const Order& order, const std::string& key) {
+  std::string what;
+  const auto add = [&](const std::string& part) {
+    if (part.empty()) return;
+    if (!what.empty()) what += ' ';
+    what += part;
+  };
+  add(order.instrument.value_or(""));
+  add(order.side.value_or(""));
+  add(order.type.value_or(""));
+  if (order.quantity) add(fmt::format("{}", std::fabs(*order.quantity)));
+  if (order.limitPrice) add(fmt::format("@ {}", *order.limitPrice));
+  return what.empty() ? fmt::format("order {}", key) : fmt::format("order {} ({})", key, what);
+}
+
+}  // namespace
+
+LatestOrders::Request* LatestOrders::open_request(bool cancel, const Key& order) {
+  // The earliest request of the order still without its answer.
+  for (auto& request : requests_) {
+    if (request.cancel == cancel && request.order == order && !request.answer) return &request;
+  }
+  return nullptr;
+}
+
+Order LatestOrders::sending(std::string_view account, Order sent, std::string sent_at) {
+  // Requests settled for good are no longer kept.
+  std::erase_if(requests_, [](const Request& r) {
+    return r.answer && (r.reported || *r.answer == Answer::Refused);
+  });
+  if (!sent.orderId || sent.orderId->empty()) sent.orderId = sent.clientOrderId;
+  if (!sent.orderChainId || sent.orderChainId->empty()) sent.orderChainId = sent.orderId;
+  if (!sent.issueTime || sent.issueTime->empty()) sent.issueTime = std::move(sent_at);
+  sent.status = std::string(kUnknownStatus);
+  sent.rejectReason = std::string(kSentReason);
+  sent.finalStatus.reset();
+  const std::string key = order_key(sent);
+  if (!key.empty()) {
+    latest_.insert_or_assign(Key{std::string(account), key}, sent);
+    requests_.push_back(Request{false, Key{std::string(account), key}, request_name(sent, key), std::nullopt, false,
+                                std::nullopt, sent});
+  }
+  return sent;
+}
+
+std::optional<Order> LatestOrders::order_answered(std::string_view account, const Order& sent, Answer answer,
+                                                  std::string_view why) {
+  Order as_logged = sent;
+  if (!as_logged.orderId || as_logged.orderId->empty()) as_logged.orderId = as_logged.clientOrderId;
+  if (!as_logged.orderChainId || as_logged.orderChainId->empty()) as_logged.orderChainId = as_logged.orderId;
+  const Key key{std::string(account), order_key(as_logged)};
+  Request* request = open_request(false, key);
+  if (request == nullptr) return std::nullopt;
+  request->answer = answer;
+  if (answer != Answer::Refused || request->reported) return std::nullopt;
+  const auto it = latest_.find(key);
+  if (it == latest_.end() || !is_sent_unreported(it->second)) return std::nullopt;
+  it->second.status = "REJECTED";
+  it->second.finalStatus = true;
+  it->second.rejectReason = std::string(why);
+  return it->second;
+}
+
+std::optional<Order> LatestOrders::cancel_sending(std::string_view account, std::string_view key) {
+  const Key order{std::string(account), std::string(key)};
+  const auto it = latest_.find(order);
+  const bool working = it != latest_.end() && !has_ended(it->second);
+  Request request{true, order, "the cancel of " + (it != latest_.end() ? request_name(it->second, std::string(key))
+                                                                        : fmt::format("order {}", key)),
+                  std::nullopt, false, std::nullopt, {}};
+  if (!working) {
+    // Nothing to log of an order not known working here; the request is still waited for.
+    requests_.push_back(std::move(request));
+    return std::nullopt;
+  }
+  request.before = it->second;
+  it->second.status = std::string(kCancelSentStatus);
+  request.logged = it->second;
+  requests_.push_back(std::move(request));
+  return it->second;
+}
+
+std::optional<Order> LatestOrders::cancel_answered(std::string_view account, std::string_view key, Answer answer) {
+  Request* request = open_request(true, Key{std::string(account), std::string(key)});
+  if (request == nullptr) return std::nullopt;
+  request->answer = answer;
+  if (answer != Answer::Refused || request->reported || !request->before) return std::nullopt;
+  const auto it = latest_.find(request->order);
+  if (it == latest_.end() || it->second != request->logged) return std::nullopt;
+  it->second = *request->before;
+  return it->second;
+}
+
+Outstanding LatestOrders::outstanding() const {
+  Outstanding out;
+  for (const auto& request : requests_) {
+    if (request.reported || request.answer == Answer::Refused) continue;
+    if (!request.answer || *request.answer == Answer::NotKnown) out.unanswered = true;
+    if (request.answer == Answer::Taken) out.unreported = true;
+    out.not_known.push_back(request.name);
+  }
+  return out;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "core/src/types.h"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,8 +23,54 @@ inline constexpr std::string_view kUnknownStatus = "UNKNOWN";
 inline constexpr std::string_view kUnknownEndReason =
     "No longer listed by the broker: its end is not known. Check it with the broker.";
 
+// An order logged as it was sent, before its broker reported it: its outcome is not known
+// (the status kUnknownStatus, with this reason) until the broker's word on it replaces it.
+inline constexpr std::string_view kSentReason =
+    "Sent to the broker, which has not reported it: its outcome is not known. Check it with the broker.";
+// The status an order is logged with while a cancel of it that went out has no word from the
+// broker: the word of the TWS API's own state for it (PendingCancel).
+inline constexpr std::string_view kCancelSentStatus = "PENDINGCANCEL";
+
 // The key of an order: its chain id, else its order id; empty when it has neither.
 std::string order_key(const kestrova_core::types::Order& order);
+
+// Whether the order is the version logged as it was sent, not reported by its broker since.
+bool is_sent_unreported(const kestrova_core::types::Order& order);
+
+// How a request (an order, a cancel) was answered by the call that sent it.
+enum class Answer {
+  Taken,     // the broker took it; its word on the order comes as a report
+  NotKnown,  // it went out and its answer is missing or unreadable
+  Refused,   // it did not take effect: the broker refused it, or it could not be sent
+};
+
+// The row of an order logged as sent, under the account and id it had then.
+struct SentRow {
+  std::string account_id;
+  std::string order_id;
+  bool operator==(const SentRow&) const = default;
+};
+
+// A version of an order to log, with the row it replaces: the one logged as the order was
+// sent, under the id it had then, when the broker's report names it by another id.
+struct LoggedVersion {
+  kestrova_core::types::Order order;
+  std::optional<SentRow> replacing;
+};
+
+// What the requests sent through a log still wait for.
+struct Outstanding {
+  // A request without its answer yet, or one whose outcome is not known and of whose order
+  // the broker has said nothing since: the broker's word may still come.
+  bool unanswered = false;
+  // A request the broker took whose order it has not reported since (an order it has given
+  // no status yet, a cancel it has not confirmed): its news is on the way.
+  bool unreported = false;
+  // Every request of whose order the broker has said nothing since it was sent (other than
+  // a refusal), as a line names it: "order 100 (MSFT BUY LIMIT 5 @ 410.5)", "the cancel of
+  // order 7 (...)".
+  std::vector<std::string> not_known;
+};
 
 // Whether an order has ended: its broker says so, or its status is one it never leaves
 // (an end that is not known included).
@@ -51,8 +98,34 @@ class LatestOrders {
   // - a later report without a time of its own keeps the time the order was last given,
   //   and news of an order whose end was marked not known never carries an earlier time
   //   than the mark, so it replaces that mark wherever versions are merged by time.
-  std::vector<kestrova_core::types::Order> take_reported(std::string_view account,
-                                                         std::vector<kestrova_core::types::Order>& orders);
+  // A report of an order logged as sent under another id (the broker named it since: a
+  // permanent id, the server's order id) is known by the client order id and client id both
+  // carry (and never taken for an order of another instrument or side): it is made whole
+  // from that version, which it replaces, and the request that sent it has its answer.
+  std::vector<LoggedVersion> take_reported(std::string_view account,
+                                           std::vector<kestrova_core::types::Order>& orders);
+
+  // An order as it goes out, for `account`: its version as sent, status kUnknownStatus with
+  // kSentReason, its client order id as its ids when it has none yet, and `sent_at` as its
+  // time when it has none. Remembered as its order's latest and kept as a request waiting for
+  // its answer; returned to be logged.
+  kestrova_core::types::Order sending(std::string_view account, kestrova_core::types::Order sent,
+                                      std::string sent_at);
+  // The answer to that order's request. A refusal (`why`) ends the order as "REJECTED" with
+  // that reason, unless the broker has reported it meanwhile: that version is returned to be
+  // logged.
+  std::optional<kestrova_core::types::Order> order_answered(std::string_view account,
+                                                            const kestrova_core::types::Order& sent, Answer answer,
+                                                            std::string_view why);
+  // A cancel of `account`'s order `key` as it goes out: the order's latest version with the
+  // status kCancelSentStatus, when a working one is known, returned to be logged.
+  std::optional<kestrova_core::types::Order> cancel_sending(std::string_view account, std::string_view key);
+  // The cancel's answer. A refusal gives the order back the version it had before, unless
+  // the broker has reported it meanwhile: that version is returned to be logged.
+  std::optional<kestrova_core::types::Order> cancel_answered(std::string_view account, std::string_view key,
+                                                             Answer answer);
+  // What the requests sent still wait for.
+  Outstanding outstanding() const;
 
   // Every order known as working for `account` that `listed` (the broker's whole list at
   // a connect) does not hold, as a new version of it: status "UNKNOWN", ended and the
@@ -77,7 +150,24 @@ class LatestOrders {
   const kestrova_core::types::Order* known_of(std::string_view account,
                                               const kestrova_core::types::Order& report) const;
 
+  // The order logged as sent, not reported since, that a report of another id is of.
+  std::optional<Key> sent_version_of(const kestrova_core::types::Order& report) const;
+
+  // A request sent through this log, from its sending until the broker's word on its order
+  // or a refusal settles it.
+  struct Request {
+    bool cancel = false;
+    Key order;         // the order's account and key, as logged
+    std::string name;  // as a line names it
+    std::optional<Answer> answer;
+    bool reported = false;  // the broker has reported the order since the request went out
+    std::optional<kestrova_core::types::Order> before;  // a cancel's: the order's version before it
+    kestrova_core::types::Order logged;                 // the version logged as it went out
+  };
+  Request* open_request(bool cancel, const Key& order);
+
   std::map<Key, kestrova_core::types::Order> latest_;
+  std::vector<Request> requests_;  // in sending order
 };
 
 }  // namespace kestrova2::order_logger

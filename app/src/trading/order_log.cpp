@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace kestrova2::order_logger {
 
@@ -141,7 +143,15 @@ int bind_int(sqlite3_stmt* s, int i, const std::optional<std::int64_t>& v) {
 struct Row {
   std::string account_id;
   Order order;
+  // The row logged as the order was sent, under the id it had then: it goes as this one
+  // is written.
+  std::optional<SentRow> replacing;
 };
+
+// The row of an order logged as sent, by the account and id it had then; only while it
+// still holds that version (its outcome not known).
+constexpr const char* kDeleteSentRow =
+    "DELETE FROM orders WHERE order_id = ?1 AND ifnull(account_id, '') = ?2 AND status = 'UNKNOWN'";
 
 // Binds the 17 parameters and runs the insert; SQLITE_DONE on success.
 int insert_one(sqlite3_stmt* s, const Row& row) {
@@ -279,31 +289,35 @@ class Writer {
   // Rows that wait go first, so a later logging of an order still replaces an earlier one.
   void write(LogEvent::Orders& batch) {
     if (!prepare()) return;
+    const auto row_of = [&](std::size_t i) {
+      return Row{batch.account_id, std::move(batch.orders[i]),
+                 i < batch.replacing.size() ? std::move(batch.replacing[i]) : std::nullopt};
+    };
     while (!waiting_.empty()) {
-      const int rc = insert_one(insert_.stmt, waiting_.front());
+      const int rc = write_one(waiting_.front());
       if (rc == SQLITE_DONE) {
         waiting_.pop_front();
         continue;
       }
-      line(fmt::format("insert error: {}", conn_.error()));
+      line(fmt::format("insert error: {}", failure_text()));
       sqlite3_reset(insert_.stmt);
       if (!passing_failure(rc)) {
         waiting_.pop_front();  // refused for itself: the others still go
         continue;
       }
-      for (auto& order : batch.orders) keep(Row{batch.account_id, std::move(order)});
+      for (std::size_t i = 0; i < batch.orders.size(); ++i) keep(row_of(i));
       return;
     }
     stalled_ = false;
     for (std::size_t i = 0; i < batch.orders.size(); ++i) {
-      Row row{batch.account_id, std::move(batch.orders[i])};
-      const int rc = insert_one(insert_.stmt, row);
+      Row row = row_of(i);
+      const int rc = write_one(row);
       if (rc == SQLITE_DONE) continue;
-      line(fmt::format("insert error: {}", conn_.error()));
+      line(fmt::format("insert error: {}", failure_text()));
       sqlite3_reset(insert_.stmt);
       if (!passing_failure(rc)) break;  // the rest of this batch is dropped
       keep(std::move(row));
-      for (++i; i < batch.orders.size(); ++i) keep(Row{batch.account_id, std::move(batch.orders[i])});
+      for (++i; i < batch.orders.size(); ++i) keep(row_of(i));
       break;
     }
     sqlite3_reset(insert_.stmt);
@@ -318,7 +332,10 @@ class Writer {
     insert_.finalize();
   }
 
-  void close() { insert_.finalize(); }
+  void close() {
+    insert_.finalize();
+    delete_sent_.finalize();
+  }
 
  private:
   bool prepare() {
@@ -329,6 +346,49 @@ class Writer {
     line(fmt::format("insert error: {}", conn_.error()));
     insert_.stmt = nullptr;
     return false;
+  }
+
+  // The text of the last failure: a transaction's, kept before its ROLLBACK, else the
+  // connection's.
+  std::string failure_text() {
+    if (failure_.empty()) return conn_.error();
+    return std::exchange(failure_, std::string());
+  }
+
+  // Writes one row; one that replaces the row of its order as sent does both in one
+  // transaction, so the file never holds the order twice, nor not at all.
+  int write_one(const Row& row) {
+    if (!row.replacing) return insert_one(insert_.stmt, row);
+    if (!delete_sent_.stmt &&
+        sqlite3_prepare_v3(conn_.db, kDeleteSentRow, -1, SQLITE_PREPARE_PERSISTENT, &delete_sent_.stmt, nullptr) !=
+            SQLITE_OK) {
+      delete_sent_.stmt = nullptr;
+      return sqlite3_errcode(conn_.db);
+    }
+    int rc = sqlite3_exec(conn_.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_reset(delete_sent_.stmt);
+    sqlite3_clear_bindings(delete_sent_.stmt);
+    const auto& sent = *row.replacing;
+    sqlite3_bind_text(delete_sent_.stmt, 1, sent.order_id.data(), static_cast<int>(sent.order_id.size()),
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_text(delete_sent_.stmt, 2, sent.account_id.data(), static_cast<int>(sent.account_id.size()),
+                      SQLITE_TRANSIENT);
+    rc = sqlite3_step(delete_sent_.stmt);
+    sqlite3_reset(delete_sent_.stmt);
+    if (rc == SQLITE_DONE) rc = insert_one(insert_.stmt, row);
+    if (rc == SQLITE_DONE) {
+      sqlite3_reset(insert_.stmt);
+      const int committed = sqlite3_exec(conn_.db, "COMMIT", nullptr, nullptr, nullptr);
+      if (committed == SQLITE_OK) return SQLITE_DONE;
+      rc = committed;
+    }
+    const std::string error = conn_.error();
+    sqlite3_reset(insert_.stmt);
+    sqlite3_exec(conn_.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    // The caller reports the failure: the text is the one of the step that failed.
+    failure_ = error;
+    return rc;
   }
 
   void keep(Row row) {
@@ -351,6 +411,8 @@ class Writer {
   Connection& conn_;
   OrderLogLimits limits_;
   Statement insert_;
+  Statement delete_sent_;
+  std::string failure_;  // a failed transaction's text, read before ROLLBACK cleared it
   std::deque<Row> waiting_;
   bool stalled_ = false;
   bool dropped_reported_ = false;
@@ -425,7 +487,7 @@ std::expected<OrderLogger, std::string> OrderLogger::start(std::filesystem::path
 
 void OrderLogger::send(std::string_view account_id, const std::vector<Order>& orders) const {
   if (orders.empty()) return;
-  (void)sender_.send(LogEvent{LogEvent::Orders{std::string(account_id), orders}});
+  (void)sender_.send(LogEvent{LogEvent::Orders{std::string(account_id), orders, {}}});
 }
 
 void OrderLogger::log_orders(std::string_view account_id, const std::vector<Order>& orders) const {
@@ -436,13 +498,83 @@ void OrderLogger::log_orders(std::string_view account_id, const std::vector<Orde
   send(account_id, orders);
 }
 
+void OrderLogger::send(std::string_view account_id, std::vector<LoggedVersion> versions) const {
+  if (versions.empty()) return;
+  LogEvent::Orders batch{std::string(account_id), {}, {}};
+  const bool replaces = std::any_of(versions.begin(), versions.end(),
+                                    [](const LoggedVersion& v) { return v.replacing.has_value(); });
+  for (auto& version : versions) {
+    batch.orders.push_back(std::move(version.order));
+    if (replaces) batch.replacing.push_back(std::move(version.replacing));
+  }
+  (void)sender_.send(LogEvent{std::move(batch)});
+}
+
 void OrderLogger::log_reported(std::string_view account_id, std::vector<Order>& orders) const {
-  std::vector<Order> news;
+  std::vector<LoggedVersion> news;
   {
     std::lock_guard lock(latest_->mutex);
     news = latest_->orders.take_reported(account_id, orders);
   }
-  send(account_id, news);
+  send(account_id, std::move(news));
+}
+
+namespace {
+
+// The time an order is logged as sent with, as the adapters write the times they give.
+std::string now_text() {
+  const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const auto day = std::chrono::floor<std::chrono::days>(now);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{now - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count(), time.subseconds().count());
+}
+
+}  // namespace
+
+void OrderLogger::log_sending(const Order& sent) const {
+  const std::string account = sent.account.value_or("");
+  Order version;
+  {
+    std::lock_guard lock(latest_->mutex);
+    version = latest_->orders.sending(account, sent, now_text());
+  }
+  send(account, {version});
+}
+
+void OrderLogger::log_order_answer(const Order& sent, Answer answer, std::string_view why) const {
+  const std::string account = sent.account.value_or("");
+  std::optional<Order> version;
+  {
+    std::lock_guard lock(latest_->mutex);
+    version = latest_->orders.order_answered(account, sent, answer, why);
+  }
+  if (version) send(account, {*version});
+}
+
+void OrderLogger::log_cancel_sending(std::string_view account_id, std::string_view key) const {
+  std::optional<Order> version;
+  {
+    std::lock_guard lock(latest_->mutex);
+    version = latest_->orders.cancel_sending(account_id, key);
+  }
+  if (version) send(account_id, {*version});
+}
+
+void OrderLogger::log_cancel_answer(std::string_view account_id, std::string_view key, Answer answer) const {
+  std::optional<Order> version;
+  {
+    std::lock_guard lock(latest_->mutex);
+    version = latest_->orders.cancel_answered(account_id, key, answer);
+  }
+  if (version) send(account_id, {*version});
+}
+
+Outstanding OrderLogger::outstanding() const {
+  std::lock_guard lock(latest_->mutex);
+  return latest_->orders.outstanding();
 }
 
 void OrderLogger::remember_logged(std::string_view account_id, const std::vector<Order>& day) const {

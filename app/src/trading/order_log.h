@@ -28,6 +28,9 @@ struct LogEvent {
   struct Orders {
     std::string account_id;
     std::vector<kestrova_core::types::Order> orders;
+    // Empty, or one entry per order: the row the order's row replaces (the one logged as it
+    // was sent, under the id it had then), removed as the order's row is written.
+    std::vector<std::optional<SentRow>> replacing;
   };
   struct Shutdown {};
   std::variant<Orders, Shutdown> value;
@@ -74,6 +77,17 @@ class OrderLogger {
   std::vector<kestrova_core::types::Order> working_beside(std::string_view account_id,
                                                           const std::vector<kestrova_core::types::Order>& listed) const;
 
+  // What this session's handle sends, as it goes out, and the answers to it (see
+  // LatestOrders::sending and the calls after it): an order is logged as sent under its own
+  // account before its broker has said a word of it, a refusal ends it as rejected, and a
+  // cancel sent marks its order until the broker's word on it.
+  void log_sending(const kestrova_core::types::Order& sent) const;
+  void log_order_answer(const kestrova_core::types::Order& sent, Answer answer, std::string_view why) const;
+  void log_cancel_sending(std::string_view account_id, std::string_view key) const;
+  void log_cancel_answer(std::string_view account_id, std::string_view key, Answer answer) const;
+  // What the requests sent through this log still wait for.
+  Outstanding outstanding() const;
+
   // Asks the thread to end after what is already queued. Dropping the handle then
   // closes the channel. The thread writes "[order-logger] shutting down" only once its
   // database is closed.
@@ -87,6 +101,7 @@ class OrderLogger {
   struct Latest;
   OrderLogger(kestrova_platform::runtime::EventSender<LogEvent> sender, std::shared_future<void> ended);
   void send(std::string_view account_id, const std::vector<kestrova_core::types::Order>& orders) const;
+  void send(std::string_view account_id, std::vector<LoggedVersion> versions) const;
 
   mutable kestrova_platform::runtime::EventSender<LogEvent> sender_;
   std::shared_ptr<Latest> latest_;

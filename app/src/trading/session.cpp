@@ -347,27 +347,87 @@ void take_after_end(const StreamContext& c, BrokerEvent event) {
   if (*trading && state_is_ours(c)) (void)(*trading)->apply(std::move(event));
 }
 
-// Once this program has ended the session, the stream takes what the adapter still hands
-// over until its threads have stopped (its channel ends) or `end_drain` has passed; what is
-// queued by then is taken as well. `first` is an event received before the end was seen.
-void take_last_events(const StreamContext& c, broker::EventReceiver& events, std::optional<BrokerEvent> first) {
-  using Clock = std::chrono::steady_clock;
-  const auto until = Clock::now() + c.timings.end_drain;
-  if (first) take_after_end(c, std::move(*first));
+using Clock = std::chrono::steady_clock;
+
+// Whether the session's trading state shows a working order whose news this connection
+// hears of.
+bool hears_working(const StreamContext& c) {
+  const auto handle = c.handle.lock();
+  if (!handle) return false;
+  auto trading = c.state->trading_state.blocking_lock();
+  if (!*trading || !state_is_ours(c)) return false;
+  const auto& orders = (*trading)->orders;
+  return std::any_of(orders.begin(), orders.end(), [&](const kc::types::Order& order) {
+    return !order_logger::has_ended(order) && handle->hears_of(order);
+  });
+}
+
+// At the program's end, before the connection is closed: the stream takes what the adapter
+// hands over while a request sent waits for its answer (until `until` at the latest), and
+// while there is news to listen for (a working order this connection hears of, an order or
+// cancel the broker took and has not reported yet) for `end_listen` after the end was seen.
+// With nothing to wait for it returns at once. False when the channel ended meanwhile.
+bool listen_before_close(const StreamContext& c, broker::EventReceiver& events, Clock::time_point until) {
+  // How often the requests' answers are looked at: they come through the order log, not
+  // through the channel.
+  constexpr auto kLook = std::chrono::milliseconds(20);
+  const auto listen_until = std::min(Clock::now() + c.timings.end_listen, until);
+  bool working = hears_working(c);
   for (;;) {
     const auto now = Clock::now();
-    auto next = now < until ? events.recv_for(until - now) : events.try_recv();
+    // A link that is gone brings nothing more (what it brought before is still queued).
+    if (now >= until || (c.link_up && !c.link_up())) return true;
+    const auto waiting = c.log->logger.outstanding();
+    if (!waiting.unanswered && (now >= listen_until || !(working || waiting.unreported))) return true;
+    auto next = events.recv_for(std::min<Clock::duration>(kLook, until - now));
     if (!next) {
-      if (next.error() == rt::RecvError::Closed || Clock::now() >= until) return;
+      if (next.error() == rt::RecvError::Closed) return false;
       continue;
     }
     take_after_end(c, std::move(*next));
+    working = hears_working(c);
+  }
+}
+
+// Once this program has ended the session, the stream takes what the adapter still hands
+// over: at the program's end first with the connection open (listen_before_close), then,
+// once it is closed, until the adapter's threads have stopped (its channel ends) or
+// `end_drain` has passed; what is queued by then is taken as well. `first` is an event
+// received before the end was seen. An end that leaves a request's outcome not known says
+// so, naming the orders.
+void take_last_events(const StreamContext& c, broker::EventReceiver& events, std::optional<BrokerEvent> first) {
+  std::optional<Clock::time_point> drain_until;
+  {
+    std::lock_guard lock(c.control->mutex);
+    drain_until = c.own->drain_until;
+  }
+  if (first) take_after_end(c, std::move(*first));
+  bool open = true;
+  if (drain_until) open = listen_before_close(c, events, *drain_until);
+  c.own->drained_now();
+  const auto until = Clock::now() + c.timings.end_drain;
+  for (;;) {
+    if (!open) break;
+    const auto now = Clock::now();
+    auto next = now < until ? events.recv_for(until - now) : events.try_recv();
+    if (!next) {
+      if (next.error() == rt::RecvError::Closed || Clock::now() >= until) break;
+      continue;
+    }
+    take_after_end(c, std::move(*next));
+  }
+  if (!drain_until) return;
+  if (const auto waiting = c.log->logger.outstanding(); !waiting.not_known.empty()) {
+    std::string named;
+    for (const auto& name : waiting.not_known) named += (named.empty() ? "" : "; ") + name;
+    write_stderr(fmt::format("[quit] the broker had not reported {} request(s) sent when its connection was closed: "
+                             "their outcome is not known: {}. Check them with the broker.\n",
+                             waiting.not_known.size(), named));
   }
 }
 
 // Returns the cause the adapter gave for ending its channel, when it gave one.
 std::optional<std::string> receive_events(const StreamContext& c, broker::EventReceiver& events) {
-  using Clock = std::chrono::steady_clock;
   const auto slice = c.link_up ? std::min(c.timings.stream_wait, c.timings.link_check) : c.timings.stream_wait;
   // When the socket went. Everything the adapter still hands over is news from before
   // the hang-up (a fill, a last status): it is applied like any event, and the loss is
@@ -425,7 +485,15 @@ struct WorkerJoin {
   }
 };
 
+// Whoever waits for the stream's last take before closing the connection is let go however
+// the stream ends (a start that failed, a channel that ended first).
+struct DrainedAtExit {
+  std::shared_ptr<detail::StreamControl> own;
+  ~DrainedAtExit() { own->drained_now(); }
+};
+
 void broker_stream_loop(StreamContext c, std::unique_ptr<broker::BrokerStreamer> streamer) {
+  const DrainedAtExit drained{c.own};
   std::optional<std::string> cause;
   WorkerJoin adapter;  // before the guard below: joined after its release
   {
@@ -706,8 +774,10 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
     if (notice) waiting = detail::PendingList{*account, std::move(taken.last_known)};
   }
 
-  // 4. Store the session, in one step. The session and its stream hold its order log.
+  // 4. Store the session, in one step. The session and its stream hold its order log, and
+  // what the handle sends goes to it as it goes out.
   auto session_log = std::make_shared<detail::SessionLog>(*logger);
+  handle->watch_sends(std::make_shared<detail::SendsToLog>(session_log));
   {
     std::lock_guard lock(control->mutex);
     if (!own->stop.load()) own->log = session_log;
@@ -776,6 +846,7 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
       return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
     control->streams.push_back(stream_ended->get_future().share());
+    own->streaming = true;
   }
   rt::Runtime::current_or_global().spawn_blocking(
       [context = std::move(context), streamer = std::move(streamer), stream_ended]() mutable {
@@ -816,12 +887,22 @@ namespace {
 // The first steps of a session's end: its stream's own stop, with who ended it (the
 // stream's last line says so whichever stop it sees first), and its order log out of the
 // shared state. The log then writes what the stream still hands it and ends, without
-// waiting for the broker's disconnect, which may hang.
-rt::Task<void> let_go(std::shared_ptr<CombinedState> state, std::string why) {
+// waiting for the broker's disconnect, which may hang. At the program's end (`drain_until`)
+// the stream first takes what the broker says with the connection open: the returned signal
+// tells when it is done (none when no stream runs).
+rt::Task<std::optional<rt::ShutdownReceiver>> let_go(std::shared_ptr<CombinedState> state, std::string why,
+                                                    std::optional<Clock::time_point> drain_until) {
+  std::optional<rt::ShutdownReceiver> drained;
   {
     auto& control = *state->trading_session;
     std::lock_guard lock(control.mutex);
-    if (control.current_stream) control.current_stream->end_here(std::move(why));
+    if (auto& stream = control.current_stream) {
+      if (drain_until) {
+        stream->drain_until = drain_until;
+        if (stream->streaming) drained = stream->drained();
+      }
+      stream->end_here(std::move(why));
+    }
   }
   std::optional<order_logger::OrderLogger> logger;
   {
@@ -829,18 +910,31 @@ rt::Task<void> let_go(std::shared_ptr<CombinedState> state, std::string why) {
     logger.swap(*slot);
   }
   if (logger) detail::retire_log(*state->trading_session, *logger);
+  co_return drained;
 }
 
-// What a disconnect does, for the trader or for the program's end; `why` is the stream's
-// last word on it.
-rt::Task<void> end_session(std::shared_ptr<CombinedState> state, EventSinkPtr events, std::string why) {
+// What a disconnect does, for the trader or for the program's end (`drain_until`: the
+// stream's last take with the connection open ends by then); `why` is the stream's last
+// word on it.
+rt::Task<void> end_session(std::shared_ptr<CombinedState> state, EventSinkPtr events, std::string why,
+                           std::optional<Clock::time_point> drain_until = std::nullopt) {
+  std::optional<rt::ShutdownReceiver> drained;
   {
-    auto pending = let_go(state, std::move(why));
-    co_await std::move(pending);
+    auto pending = let_go(state, std::move(why), drain_until);
+    drained = co_await std::move(pending);
   }
   {
     auto pending = state::stop_broker_session(*state);
     co_await std::move(pending);
+  }
+  if (drained) {
+    // The stream looks at its bound every few milliseconds; a little more is allowed for a
+    // busy machine before the connection is closed all the same.
+    constexpr auto kGrace = std::chrono::milliseconds(250);
+    auto waiting = rt::wait_shutdown(*drained);
+    const auto left = std::max<Clock::duration>(*drain_until - Clock::now(), Clock::duration::zero()) + kGrace;
+    auto bounded = rt::with_timeout(std::move(waiting), left);
+    (void)co_await std::move(bounded);
   }
   auto pending_copy = detail::copy_handle(*state);
   auto handle = co_await std::move(pending_copy);
@@ -872,21 +966,21 @@ rt::Task<CommandResult> disconnect_broker(CommandEnv env) {
   co_return nullptr;
 }
 
-rt::Task<void> end_for_quit(std::shared_ptr<CombinedState> state) {
+rt::Task<void> end_for_quit(std::shared_ptr<CombinedState> state, Clock::time_point drain_until) {
   auto control = state->trading_session;
   {
     std::lock_guard lock(control->mutex);
     control->ending = true;
   }
-  // The live session ends at once: a connect under way may hang on its peer. Then, after
-  // that connect, the session it stored (if any) ends too; a connect asked for later finds
-  // `ending` set.
+  // The live session ends first (after its stream's last take): a connect under way may
+  // hang on its peer. Then, after that connect, the session it stored (if any) ends too; a
+  // connect asked for later finds `ending` set.
   {
-    auto ending = end_session(state, nullptr, "the program is ending");
+    auto ending = end_session(state, nullptr, "the program is ending", drain_until);
     co_await std::move(ending);
   }
   auto serial = co_await control->connect_lock.lock();
-  auto ending = end_session(state, nullptr, "the program is ending");
+  auto ending = end_session(state, nullptr, "the program is ending", drain_until);
   co_await std::move(ending);
 }
 

@@ -1,5 +1,7 @@
 #include "core/src/broker/handle.h"
 
+#include <utility>
+
 namespace kestrova_core::broker {
 
 namespace {
@@ -43,5 +45,15 @@ Result<void> BrokerHandle::request_short_locate(std::string_view, std::uint64_t,
 Result<void> BrokerHandle::accept_short_locate(std::string_view) const { return not_supported(); }
 Result<void> BrokerHandle::decline_short_locate(std::string_view) const { return not_supported(); }
 void BrokerHandle::disconnect() const {}
+
+void BrokerHandle::watch_sends(std::shared_ptr<SendWatcher> watcher) const {
+  std::lock_guard lock(watcher_mutex_);
+  watcher_ = std::move(watcher);
+}
+
+std::shared_ptr<SendWatcher> BrokerHandle::send_watcher() const {
+  std::lock_guard lock(watcher_mutex_);
+  return watcher_;
+}
 
 }  // namespace kestrova_core::broker

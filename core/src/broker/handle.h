@@ -11,6 +11,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,11 +89,36 @@ struct Capabilities {
   bool operator==(const Capabilities&) const = default;
 };
 
+// Told of every order and cancel an adapter sends, just before it goes out, and of the
+// request's own answer: what was sent is on record before the broker's word on it comes,
+// and stays on record if that word never comes. Called on the caller's blocking thread.
+class SendWatcher {
+ public:
+  virtual ~SendWatcher() = default;
+  // An order as it goes out, with what is known of it before the broker answers: its
+  // account, the ids the broker's reports of it will carry that are known already (at least
+  // `clientOrderId`), instrument, side, type, quantity, limit price and time in force.
+  virtual void order_sending(const types::Order& order) = 0;
+  // The answer to that order's request: as the operation returns it.
+  virtual void order_answered(const types::Order& order, const Result<std::string>& answer) = 0;
+  // A cancel of the account's order `order_chain_id` as it goes out, and its answer.
+  virtual void cancel_sending(std::string_view account_id, std::string_view order_chain_id) = 0;
+  virtual void cancel_answered(std::string_view account_id, std::string_view order_chain_id,
+                               const Result<std::string>& answer) = 0;
+};
+
 // What every broker adapter implements. Shared between threads; operations run on
 // blocking threads, several at once, so an implementation guards its own state.
 class BrokerHandle {
  public:
+  BrokerHandle() = default;
+  BrokerHandle(const BrokerHandle&) = delete;
+  BrokerHandle& operator=(const BrokerHandle&) = delete;
   virtual ~BrokerHandle() = default;
+
+  // Who is told of what this handle sends (the session's order log): an adapter tells it of
+  // every order and cancel it places. None by default; a later call replaces the watcher.
+  void watch_sends(std::shared_ptr<SendWatcher> watcher) const;
 
   virtual Result<std::string> place_order(const OrderRequest& order) const = 0;
   virtual Result<std::string> cancel_order(std::string_view account_id, std::string_view order_chain_id) const = 0;
@@ -131,6 +157,14 @@ class BrokerHandle {
   virtual Result<void> accept_short_locate(std::string_view locate_id) const;
   virtual Result<void> decline_short_locate(std::string_view locate_id) const;
   virtual void disconnect() const;
+
+ protected:
+  // The watcher to tell of a send, if any.
+  std::shared_ptr<SendWatcher> send_watcher() const;
+
+ private:
+  mutable std::mutex watcher_mutex_;
+  mutable std::shared_ptr<SendWatcher> watcher_;
 };
 
 // The text of the shared short-locate refusal.

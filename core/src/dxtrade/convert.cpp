@@ -136,6 +136,21 @@ std::string order_body(const OrderTicket& order, std::string_view account_id, co
   return write(body);
 }
 
+types::Order sent_order(const OrderTicket& order, std::string_view account_id, std::string_view request_id) {
+  types::Order sent;
+  if (!account_id.empty()) sent.account = std::string(account_id);
+  sent.clientOrderId = std::string(request_id);
+  sent.instrument = std::string(order.symbol);
+  sent.side = std::string(order.side);
+  sent.type = std::string(order.order_type);
+  const double magnitude = std::fabs(order.quantity);
+  sent.quantity = order.side == "SELL" ? -magnitude : magnitude;
+  if (uses_limit_price(order.order_type) && order.price) sent.limitPrice = *order.price;
+  sent.tif = std::string(order.time_in_force);
+  sent.timeInForce = sent.tif;
+  return sent;
+}
+
 std::string close_body(const std::optional<std::string>& account_id, std::string_view position_code,
                        std::string_view symbol, std::string_view request_id) {
   Body key = Body::object();

@@ -65,6 +65,11 @@ std::optional<std::int64_t> parse_instrument_id(std::string_view text);
 // the order type uses them, the signed quantity, the request id and the time in force.
 std::string order_body(const OrderTicket& order, std::string_view account_id, const std::optional<std::string>& route,
                        std::string_view request_id);
+// The order as `order_body` sends it, for whoever keeps a record of what was sent: the
+// account, the request id as the client order id (the server's reports of the order carry
+// it), instrument, side, type, the signed quantity, the limit price as sent and the time in
+// force. Its server ids and status are not known yet.
+types::Order sent_order(const OrderTicket& order, std::string_view account_id, std::string_view request_id);
 // The close request: the position key (without "accountId" when there is no account)
 // and the request id.
 std::string close_body(const std::optional<std::string>& account_id, std::string_view position_code,

@@ -79,9 +79,20 @@ Result<std::string> DxTradeHandle::place_order(const broker::OrderRequest& reque
                                 instrument_id});
 }
 
+std::string DxTradeHandle::fresh_request_id() const {
+  // Drawn again while it repeats one already sent (nine thousand numbers per tracking id);
+  // a session that used up nearly all of them takes what the last draw gives.
+  std::lock_guard lock(requests_mutex_);
+  std::string id = convert::order_request_id(tracking_id_);
+  for (int draw = 0; draw < 64 && request_ids_.contains(id); ++draw) id = convert::order_request_id(tracking_id_);
+  request_ids_.insert(id);
+  return id;
+}
+
 Result<std::string> DxTradeHandle::send_order(const OrderTicket& order) const {
   const std::string account = account_or_empty();
-  std::string body = convert::order_body(order, account, default_route_, convert::order_request_id(tracking_id_));
+  const std::string request_id = fresh_request_id();
+  std::string body = convert::order_body(order, account, default_route_, request_id);
   http::Headers headers = auth_headers();
   stderr_line("[order] payload: {}", body);
 
@@ -91,16 +102,25 @@ Result<std::string> DxTradeHandle::send_order(const OrderTicket& order) const {
 
   const std::string order_url = base_url_ + "/api/orders/single";
   stderr_line("[order] POST {} (order)", order_url);
-  return rest::send_order_request(
+  const auto watcher = send_watcher();
+  const auto sent = convert::sent_order(order, account, request_id);
+  if (watcher) watcher->order_sending(sent);
+  auto answer = rest::send_order_request(
       *agent_, http::Request{http::Method::Post, order_url, std::move(headers), std::move(body), std::nullopt},
       "order");
+  if (watcher) watcher->order_answered(sent, answer);
+  return answer;
 }
 
 Result<std::string> DxTradeHandle::cancel_order(std::string_view account_id, std::string_view order_chain_id) const {
   const std::string url = fmt::format("{}/api/orders/cancel?accountId={}&orderChainId={}", base_url_,
                                       percent_encode(account_id), percent_encode(order_chain_id));
-  return rest::send_order_request(
+  const auto watcher = send_watcher();
+  if (watcher) watcher->cancel_sending(account_id, order_chain_id);
+  auto answer = rest::send_order_request(
       *agent_, http::Request{http::Method::Delete, url, auth_headers(), std::nullopt, std::nullopt}, "cancel");
+  if (watcher) watcher->cancel_answered(account_id, order_chain_id, answer);
+  return answer;
 }
 
 Result<std::string> DxTradeHandle::close_position(std::string_view position_code, std::string_view symbol) const {

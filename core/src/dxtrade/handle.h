@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +80,9 @@ class DxTradeHandle final : public broker::BrokerHandle {
   void subscribe(const Subscription& kind, std::string url, std::string body) const;
   broker::Result<void> short_locate(std::string_view word, std::string url) const;
   std::string account_or_empty() const;
+  // An order's request id that no earlier order of this session had: the order log knows a
+  // sent order by it until the server reports the order.
+  std::string fresh_request_id() const;
 
   std::string base_url_;
   std::string csrf_token_;
@@ -91,6 +95,8 @@ class DxTradeHandle final : public broker::BrokerHandle {
   bool allow_live_;
   kestrova_platform::websocket::BlockingWebSocket::Closer push_closer_;
   Timings timings_;
+  mutable std::mutex requests_mutex_;
+  mutable std::set<std::string> request_ids_;  // of the orders sent; guarded by requests_mutex_
 };
 
 namespace rest {

@@ -327,6 +327,14 @@ Result<std::string> IbkrHandle::place_order(const broker::OrderRequest& request)
   std::optional<tws::Subscription> replies;
   std::uint64_t unreadable_before = 0;
   tws::OrderId id = 0;
+  const auto watcher = send_watcher();
+  // The order as it goes out: under its order id, the id its reports carry until the
+  // gateway gives it a permanent id, and the TWS order id every report of it carries.
+  kt::Order sent;
+  const auto answered = [&](Result<std::string> answer) {
+    if (watcher) watcher->order_answered(sent, answer);
+    return answer;
+  };
   {
     const auto c = TRY(live_client());
     id = c->next_order_id();  // spent even when the send fails
@@ -336,16 +344,21 @@ Result<std::string> IbkrHandle::place_order(const broker::OrderRequest& request)
       std::lock_guard lock(placed_mutex_);
       placed_.insert_or_assign(id, placed);
     }
-    note_order(std::to_string(id), KnownOrder{id, c->client_id(), true, shown_as(types::order_from_ibkr(placed))});
+    sent = types::order_from_ibkr(placed);
+    sent.status.reset();  // nothing is said of it yet
+    note_order(std::to_string(id), KnownOrder{id, c->client_id(), true, shown_as(sent)});
     unreadable_before = c->decode_failures();
-    auto sent = c->place_order(id, contract, order);
-    if (!sent) {
+    if (watcher) watcher->order_sending(sent);
+    auto sending = c->place_order(id, contract, order);
+    if (!sending) {
       note_order(std::to_string(id), KnownOrder{id, c->client_id(), false, {}});
-      std::lock_guard lock(placed_mutex_);
-      placed_.erase(id);
-      return fail(fmt::format("Failed to place order: {}", sent.error().text));
+      {
+        std::lock_guard lock(placed_mutex_);
+        placed_.erase(id);
+      }
+      return answered(fail(fmt::format("Failed to place order: {}", sending.error().text)));
     }
-    replies.emplace(std::move(*sent));
+    replies.emplace(std::move(*sending));
   }  // the wait holds no client copy, so a disconnect closes the connection and ends it
 
   // The order went out: only the gateway's first word on it says it arrived. Its later
@@ -356,8 +369,8 @@ Result<std::string> IbkrHandle::place_order(const broker::OrderRequest& request)
                     why)));
   };
   auto reply = replies->next(timings_.place_confirm);
-  if (reply) return fmt::format("Order {} submitted", id);
-  return unknown(why_unanswered(reply.error(), unreadable_before, timings_.place_confirm));
+  if (reply) return answered(fmt::format("Order {} submitted", id));
+  return answered(unknown(why_unanswered(reply.error(), unreadable_before, timings_.place_confirm)));
 }
 
 std::string IbkrHandle::why_unanswered(const tws::TwsError& wait, std::uint64_t unreadable_before,
@@ -383,6 +396,12 @@ Result<std::string> IbkrHandle::cancel_order(std::string_view /*account_id*/, st
   const tws::OrderId id = known->order_id;
   std::optional<tws::Subscription> replies;
   std::uint64_t unreadable_before = 0;
+  const auto watcher = send_watcher();
+  const std::string account_id = account();
+  const auto answered = [&](Result<std::string> answer) {
+    if (watcher) watcher->cancel_answered(account_id, *key, answer);
+    return answer;
+  };
   {
     const auto c = TRY(live_client());
     // The gateway takes a cancel only from the client id that placed the order, and reads
@@ -399,8 +418,9 @@ Result<std::string> IbkrHandle::cancel_order(std::string_view /*account_id*/, st
           order_name, *known->client_id, c->client_id(), *known->client_id));
     }
     unreadable_before = c->decode_failures();
+    if (watcher) watcher->cancel_sending(account_id, *key);
     auto sent = c->cancel_order(id, "");
-    if (!sent) return fail(fmt::format("Failed to cancel order: {}", sent.error().text));
+    if (!sent) return answered(fail(fmt::format("Failed to cancel order: {}", sent.error().text)));
     replies.emplace(std::move(*sent));
   }  // the wait holds no client copy, so a disconnect closes the connection and ends it
 
@@ -415,21 +435,21 @@ Result<std::string> IbkrHandle::cancel_order(std::string_view /*account_id*/, st
     auto reply = replies->next(left);
     if (!reply) {
       if (reply.error().kind == tws::TwsErrorKind::Timeout) break;
-      return unknown(why_unanswered(reply.error(), unreadable_before, timings_.cancel_confirm));
+      return answered(unknown(why_unanswered(reply.error(), unreadable_before, timings_.cancel_confirm)));
     }
     if (const auto* status = std::get_if<tws::OrderStatus>(&*reply)) {
       if (status->status == "Cancelled" || status->status == "ApiCancelled") {
-        return fmt::format("Order {} cancelled", *key);
+        return answered(fmt::format("Order {} cancelled", *key));
       }
     } else if (const auto* notice = std::get_if<tws::ErrorNotice>(&*reply)) {
-      if (notice->code == kOrderCanceled) return fmt::format("Order {} cancelled", *key);
+      if (notice->code == kOrderCanceled) return answered(fmt::format("Order {} cancelled", *key));
       if (refuses_cancel(*notice)) {
-        return fail(fmt::format("Failed to cancel order: TWS error {}: {}", notice->code, notice->message));
+        return answered(fail(fmt::format("Failed to cancel order: TWS error {}: {}", notice->code, notice->message)));
       }
     }
   }
-  return unknown(why_unanswered(tws::TwsError::make(tws::TwsErrorKind::Timeout, {}), unreadable_before,
-                                timings_.cancel_confirm));
+  return answered(unknown(why_unanswered(tws::TwsError::make(tws::TwsErrorKind::Timeout, {}), unreadable_before,
+                                         timings_.cancel_confirm)));
 }
 
 Result<std::string> IbkrHandle::close_position(std::string_view /*position_code*/, std::string_view symbol) const {

@@ -51,6 +51,14 @@ The scenario (JSON), every key optional:
   refresh_cookies         Set-Cookie values of every GET /api/users/settings
   instruments             {symbol: instrument object} for /api/instruments/info
   suggests                suggestion objects for /api/suggest/multiasset (matched by prefix)
+  order_flow              the server keeps the orders placed and reports them on the push
+                          channels as a trading server does: a taken order is answered with its
+                          order id and the request's id, then pushed WORKING (its clientOrderId the
+                          request's "requestId"); a cancel of a working order is answered, then the
+                          order is pushed CANCELED. Keys, all optional: "answer_delay_ms" (an
+                          order's answer comes this late), "fill_after_ms" (a taken order fills
+                          this long after its answer: pushed COMPLETED with its fill, the
+                          connection free meanwhile)
   routes                  {"METHOD /path": reply or [reply, ...]}: scripted replies that take
                           the place of the built-in ones (a list is used in order, its last
                           reply repeating). A reply: {"status": 200, "body": JSON value or
@@ -132,6 +140,7 @@ class Server:
         self.settings = dict(scenario.get("settings") or {})
         self.route_use = {}
         self.order_ids = itertools.count(900001)
+        self.orders = {}  # order id -> the order as last pushed (with "order_flow")
 
     # -- records ----------------------------------------------------------------------
     def log(self, entry):
@@ -320,9 +329,14 @@ class Server:
             except ValueError:
                 await self.send(writer, 400, {"error": "Bad Request", "message": "body is not JSON"})
                 return
+            if "order_flow" in self.s:
+                await self.take_order(order, writer)
+                return
             await self.send(writer, 200, {"orderId": next(self.order_ids), "requestId": order.get("requestId")})
         elif path == "/api/orders/cancel" and method == "DELETE":
             await self.send(writer, 200, {"status": "OK", "orderChainId": param("orderChainId")})
+            if "order_flow" in self.s:
+                await self.cancel_order(param("orderChainId"))
         elif path == "/api/positions/close" and method == "POST":
             await self.send(writer, 200, {"status": "OK"})
         elif path == "/api/suggest/multiasset" and method == "GET":
@@ -351,6 +365,52 @@ class Server:
                 await self.send(writer, 200, {"status": status, "message": ""})
         else:
             await self.send(writer, 404, {"error": "Not Found", "message": "no such endpoint"})
+
+    # -- orders kept and reported (order_flow) ----------------------------------------------
+    async def take_order(self, order, writer):
+        flow = self.s["order_flow"]
+        if flow.get("answer_delay_ms"):
+            await asyncio.sleep(flow["answer_delay_ms"] / 1000.0)
+        order_id = next(self.order_ids)
+        leg = (order.get("legs") or [{}])[0]
+        quantity = order.get("quantity") or 0
+        record = {"account": order.get("accountId"), "orderId": order_id, "orderChainId": order_id,
+                  "orderCode": "FK%d" % order_id, "clientOrderId": order.get("requestId"), "version": 1,
+                  "type": order.get("orderType"), "status": "WORKING", "finalStatus": False,
+                  "instrument": leg.get("symbol"), "quantity": quantity, "limitPrice": order.get("limitPrice"),
+                  "timeInForce": order.get("timeInForce"), "filledQuantity": 0, "remainingQuantity": abs(quantity),
+                  "createdTime": int(time.time() * 1000), "modifiedTime": int(time.time() * 1000)}
+        self.orders[order_id] = record
+        await self.send(writer, 200, {"orderId": order_id, "requestId": order.get("requestId")})
+        await self.push_order(record)
+        if flow.get("fill_after_ms") is not None:
+            asyncio.ensure_future(self.fill_later(order_id, flow["fill_after_ms"] / 1000.0))
+
+    async def fill_later(self, order_id, seconds):
+        await asyncio.sleep(seconds)
+        record = self.orders.get(order_id)
+        if record is None or record["status"] != "WORKING":
+            return
+        now = int(time.time() * 1000)
+        record.update({"version": record["version"] + 1, "status": "COMPLETED", "finalStatus": True,
+                       "filledQuantity": abs(record["quantity"]), "remainingQuantity": 0,
+                       "averagePrice": record.get("limitPrice") or 100.0, "lastFillTime": now, "modifiedTime": now})
+        await self.push_order(record)
+
+    async def cancel_order(self, chain_id):
+        try:
+            record = self.orders.get(int(chain_id))
+        except ValueError:
+            return
+        if record is None or record["status"] != "WORKING":
+            return
+        now = int(time.time() * 1000)
+        record.update({"version": record["version"] + 1, "status": "CANCELED", "finalStatus": True,
+                       "modifiedTime": now})
+        await self.push_order(record)
+
+    async def push_order(self, record):
+        await self.push_all([{"message": {"type": "ORDERS", "accountId": record["account"], "body": [dict(record)]}}])
 
     def accounts_message(self):
         current = next((a for a in self.accounts if str(a.get("id")) == str(self.current)), None)

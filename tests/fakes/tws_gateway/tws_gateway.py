@@ -38,7 +38,10 @@ The scenario (JSON) scripts the answers; every key is optional:
                                      its other fields from the placed order unless the item names them;
                                      "error" items carry "code" and "text"; "raw" items send their "fields"
                                      as they are; a "hang_up" item closes
-                                     the socket right after what was sent before it
+                                     the socket right after what was sent before it; a "pause"
+                                     item ({"type": "pause", "ms": n}) sends the items after it n ms
+                                     later, from a thread of its own, while the connection goes on
+                                     reading and answering (a fill that comes a while after the order)
   place_script_by_symbol: {"<symbol>": [...]}   as place_script, for orders of that symbol only
   cancel_replies: {"<order id>": "ApiCancelled" | "error" | "pending" | "none"}  default "Cancelled"
                                      ("pending": the acknowledgement and PendingCancel, never a final status)
@@ -1110,9 +1113,14 @@ def listing(conn):
 
 def send_place_script_items(conn, order_id, parsed, items):
     v = conn.version
-    for item in items:
+    for index, item in enumerate(items):
         item = dict(item)
         kind = item.pop("type")
+        if kind == "pause":
+            later = threading.Timer(item["ms"] / 1000.0, send_later, args=(conn, order_id, parsed, items[index + 1:]))
+            later.daemon = True
+            later.start()
+            return
         oid = item.get("order_id", order_id)
         owner = item.setdefault("client_id", conn.client_id)  # the order's client: its messages go there
         to_owner = lambda fields: conn.gw.send_to_client(owner, fields)
@@ -1141,6 +1149,14 @@ def send_place_script_items(conn, order_id, parsed, items):
             return
         else:
             raise ValueError("unknown place_script item %r" % kind)
+
+
+def send_later(conn, order_id, parsed, items):
+    """The rest of a place script after a pause; a connection that went meanwhile gets nothing."""
+    try:
+        send_place_script_items(conn, order_id, parsed, items)
+    except OSError:
+        pass
 
 
 def main():
