@@ -106,6 +106,9 @@ rt::Task<CommandResult> diag_log(CommandEnv, DiagLogArgs args) {
   co_return nullptr;
 }
 
+// How long a listing of the day's orders waits for the order log to write what it holds.
+constexpr std::chrono::seconds kLogWrittenWait{2};
+
 // The day's orders as every window lists them: those logged on the current UTC day for the
 // current account (and those logged without one), newest logging first, then the orders the
 // order log holds as working that no row of the day holds (one logged before 00:00 UTC and
@@ -118,11 +121,19 @@ rt::Task<CommandResult> get_session_orders(CommandEnv env) {
     if (*trading) account = (*trading)->current_account_id();
   }
   std::vector<kestrova_core::types::Order> working;
-  if (account) {
+  std::optional<std::shared_future<void>> written;
+  {
     auto logger = co_await env.state->order_logger.lock();
-    if (*logger) working = (*logger)->working_beside(*account, {});
+    if (*logger) {
+      if (account) working = (*logger)->working_beside(*account, {});
+      written = (*logger)->written();
+    }
   }
-  auto query = [account] {
+  auto query = [account, written] {
+    // What the session handed the log before this call is in the file first: a row of an
+    // order as it was sent, replaced by the broker's word on it already shown, is not listed
+    // beside that word. A disk too slow for the wait is read as it stands.
+    if (written) (void)written->wait_for(kLogWrittenWait);
     return order_logger::query_day_orders(account ? std::optional<std::string_view>(*account) : std::nullopt);
   };
   auto orders = co_await rt::run_blocking(std::move(query));

@@ -438,6 +438,10 @@ void run(std::filesystem::path path, kestrova_platform::runtime::EventReceiver<L
     for (;;) {
       auto event = events.recv();
       if (!event) break;  // every handle dropped and nothing left queued
+      if (auto* written = std::get_if<LogEvent::Written>(&event->value)) {
+        written->done->set_value();
+        continue;
+      }
       auto* batch = std::get_if<LogEvent::Orders>(&event->value);
       if (!batch) break;
       writer.write(*batch);
@@ -599,6 +603,14 @@ std::vector<Order> OrderLogger::working_beside(std::string_view account_id, cons
 }
 
 void OrderLogger::shutdown() const { (void)sender_.send(LogEvent{LogEvent::Shutdown{}}); }
+
+std::shared_future<void> OrderLogger::written() const {
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> ready = done->get_future().share();
+  // A thread that has ended (or ends before it gets here) wrote all it ever will.
+  if (!sender_.send(LogEvent{LogEvent::Written{done}})) return ended_;
+  return ready;
+}
 
 namespace {
 

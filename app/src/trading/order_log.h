@@ -33,7 +33,11 @@ struct LogEvent {
     std::vector<std::optional<SentRow>> replacing;
   };
   struct Shutdown {};
-  std::variant<Orders, Shutdown> value;
+  // Everything queued before it is written (or given up for good): its promise is kept.
+  struct Written {
+    std::shared_ptr<std::promise<void>> done;
+  };
+  std::variant<Orders, Shutdown, Written> value;
 };
 
 // Rows that could not be written for a passing reason (a full disk, a busy or failing
@@ -87,6 +91,10 @@ class OrderLogger {
   void log_cancel_answer(std::string_view account_id, std::string_view key, Answer answer) const;
   // What the requests sent through this log still wait for.
   Outstanding outstanding() const;
+
+  // Ready once every batch queued before this call is in the file (or given up for good), or
+  // once the thread has ended: a reader of the file then finds what the log was handed.
+  std::shared_future<void> written() const;
 
   // Asks the thread to end after what is already queued. Dropping the handle then
   // closes the channel. The thread writes "[order-logger] shutting down" only once its
