@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -203,6 +204,9 @@ class App {
   int run();
   // The code exit() asked for (or the last window's close: 0); none while none was.
   std::optional<int> exit_code() const;
+  // When the end was first asked for (exit(), a signal, the last window's close); the
+  // windows left the screen then. None while it was not.
+  std::optional<std::chrono::steady_clock::time_point> exit_requested_at() const;
 
  private:
   friend class AppBuilder;
