@@ -142,6 +142,7 @@ int end_run(webview::App app) {
   // The end's bound counts from the trader's close (the key, the window's close button, the
   // signal), when the windows left the screen, so whatever came between counts too.
   const auto begun = app.exit_requested_at().value_or(std::chrono::steady_clock::now());
+  quit::keep_bound(begun, quit::Limits{}, code);
   {
     // The windows are destroyed first (the page writes its local storage as they close),
     // while the connections close behind them.
