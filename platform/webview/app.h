@@ -53,6 +53,9 @@ struct WindowConfig {
   bool focused = true;
   bool always_on_top = false;
   bool decorations = true;
+  // Control+w asks to close the window as its close button does. The window takes the key
+  // before its page does, so a page that is busy or stuck cannot hold the close up.
+  bool close_on_control_w = false;
 };
 
 // RGBA, 8 bits per channel, rows top to bottom.

@@ -225,6 +225,9 @@ class Host : public std::enable_shared_from_this<Host>, private WindowControl {
     g_signal_connect(window, "delete-event", G_CALLBACK(&Host::on_delete), rec.get());
     g_signal_connect(window, "destroy", G_CALLBACK(&Host::on_destroy), rec.get());
     g_signal_connect(window, "configure-event", G_CALLBACK(&Host::on_configure), rec.get());
+    if (cfg.close_on_control_w) {
+      g_signal_connect(window, "key-press-event", G_CALLBACK(&Host::on_close_key), nullptr);
+    }
 
     windows.emplace(cfg.label, std::move(rec));
     webkit_web_view_load_uri(view, url.c_str());
@@ -453,6 +456,14 @@ class Host : public std::enable_shared_from_this<Host>, private WindowControl {
     WindowEvent event{WindowEventKind::CloseRequested, rec->label};
     rec->host->fire(event);
     return event.prevent_close ? TRUE : FALSE;
+  }
+
+  // Runs before the window hands the key to its focused web view.
+  static gboolean on_close_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
+    const bool w = event->keyval == GDK_KEY_w || event->keyval == GDK_KEY_W;
+    if ((event->state & GDK_CONTROL_MASK) == 0 || !w) return FALSE;
+    gtk_window_close(GTK_WINDOW(widget));
+    return TRUE;
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
