@@ -4,9 +4,9 @@
 // SIGTERM and SIGINT in the program, and the end of input, a signal or `close_window` in the
 // command harness all end this way.
 //
-// The end keeps one bound, `Limits::whole`, from its first step (the windows' close, in the
-// program) to the process's exit. Each step ends by its own point within it, so a step that
-// hangs leaves the later ones their time:
+// The end keeps one bound, `Limits::whole`, from the trader's close (in the program: when the
+// windows left the screen, at the close itself) to the process's exit. Each step ends by its
+// own point within it, so a step that hangs leaves the later ones their time:
 //   by 3/10  the depth session (its feed's Close to the relay; with a broker connected, the
 //            symbol's subscriptions dropped at the broker);
 //   by 6/10  the broker session: its stream is told to stop and its order log let go (before
@@ -38,7 +38,10 @@
 // had not reported when its connection was closed is named by a "[quit] the broker had not
 // reported …" line, and its order stays logged as sent. The order log is let go in the
 // broker step whether or not the disconnect returns; it loses rows only when it is still
-// writing at the 8/10 point, said by "[quit] 1 order log(s) still writing …".
+// writing at the 8/10 point, said by "[quit] 1 order log(s) still writing …". The "[quit]"
+// lines never hold the end up (standard error may be a full pipe), no stdio lock is taken on
+// the way out, and should anything else hold the end's thread past the bound, a guard thread
+// ends the process half a second after it ("[quit] the end was still held …").
 #pragma once
 
 #include "app/src/state.h"
@@ -62,9 +65,18 @@ struct Limits {
 bool end_all(const std::shared_ptr<state::CombinedState>& state, Limits limits = {},
              std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now());
 
-// Returns `code` after an end that was whole. After one that was not (a call that does not
-// return, a peer that holds a Close up), the process ends here with `code`, its output
-// flushed, without the exit-time clean-up that would run under the threads still there.
+// From now on the end's bound holds whatever holds the thread that runs the end (a write to
+// a pipe nobody reads, a lock that a stuck thread keeps): a guard thread ends the process
+// with `code` a moment (0.5 s) after `begun + limits.whole`, unless `leave` came first.
+// Call it once, as the end begins.
+void keep_bound(std::chrono::steady_clock::time_point begun, Limits limits, int code);
+
+// Returns `code` after an end that was whole (the guard of `keep_bound` stopped and joined).
+// After one that was not (a call that does not return, a peer that holds a Close up), the
+// process ends here with `code`, without the exit-time clean-up that would run under the
+// threads still there. The "[quit]" lines never wait long on standard error, a pipe that
+// nobody reads included, and no stdio buffer is flushed (a thread stuck writing to a full
+// pipe holds its lock).
 int leave(bool ended_whole, int code);
 
 }  // namespace kestrova2::quit

@@ -139,11 +139,13 @@ int run() {
 int end_run(webview::App app) {
   const auto state = app.handle().state<state::CombinedState>();
   const int code = app.run();
-  // The end's bound counts from here, the windows' close included.
-  const auto begun = std::chrono::steady_clock::now();
+  // The end's bound counts from the trader's close (the key, the window's close button, the
+  // signal), when the windows left the screen, so whatever came between counts too.
+  const auto begun = app.exit_requested_at().value_or(std::chrono::steady_clock::now());
+  quit::keep_bound(begun, quit::Limits{}, code);
   {
-    // The windows go first (the page writes its local storage as they close), so the
-    // trader sees the program end at once while its connections close behind it.
+    // The windows are destroyed first (the page writes its local storage as they close),
+    // while the connections close behind them.
     webview::App closing = std::move(app);
   }
   return quit::leave(quit::end_all(state, quit::Limits{}, begun), code);

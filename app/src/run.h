@@ -25,14 +25,15 @@ kestrova_platform::webview::AppBuilder make_app_builder(config::Kestrova2Config 
 int run();
 
 // The application's run from its event loop to its end: runs the loop until the main
-// window closes, `close_window`, SIGTERM or SIGINT, then closes the windows and ends every
-// session and the runtime (quit.h) before it returns the exit code, all of it within one
-// bound (quit::Limits, 10 s). An end that runs out of time (a peer that hangs) is cut short
-// at the bound: the "[quit] …" lines on standard error name what had not ended, and the
-// process ends there with the same exit code (0), without its exit-time clean-up
-// (quit::leave). Such an end may leave a hung peer without an orderly close and loses what a
-// broker said after its stream's last take; the order log, let go before the broker's
-// disconnect, loses rows only when "[quit] … order log(s) still writing …" says so.
+// window closes, `close_window`, SIGTERM or SIGINT (the windows leave the screen at that
+// moment), then destroys the windows and ends every session and the runtime (quit.h) before
+// it returns the exit code, all of it within one bound (quit::Limits, 10 s) counted from the
+// close. An end that runs out of time (a peer that hangs) is cut short at the bound: the
+// "[quit] …" lines on standard error name what had not ended, and the process ends there
+// with the same exit code (0), without its exit-time clean-up (quit::leave). Such an end may
+// leave a hung peer without an orderly close and loses what a broker said after its stream's
+// last take; the order log, let go before the broker's disconnect, loses rows only when
+// "[quit] … order log(s) still writing …" says so.
 int end_run(kestrova_platform::webview::App app);
 
 }  // namespace kestrova2

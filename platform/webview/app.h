@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -56,6 +57,9 @@ struct WindowConfig {
   bool focused = true;
   bool always_on_top = false;
   bool decorations = true;
+  // Control+w asks to close the window as its close button does. The window takes the key
+  // before its page does, so a page that is busy or stuck cannot hold the close up.
+  bool close_on_control_w = false;
 };
 
 // RGBA, 8 bits per channel, rows top to bottom.
@@ -207,6 +211,9 @@ class App {
   int run();
   // The code exit() asked for (or the last window's close: 0); none while none was.
   std::optional<int> exit_code() const;
+  // When the end was first asked for (exit(), a signal, the last window's close); the
+  // windows left the screen then. None while it was not.
+  std::optional<std::chrono::steady_clock::time_point> exit_requested_at() const;
 
  private:
   friend class AppBuilder;

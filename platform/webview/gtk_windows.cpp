@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -41,10 +43,10 @@ void install_window_background() {
 
 // Queues `fn` on the default main context. Never runs it in place: g_main_context_invoke
 // would run it on the calling thread whenever the context is momentarily unowned.
-void post_to_main(std::function<void()> fn) {
+void post_to_main(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT) {
   auto* boxed = new std::function<void()>(std::move(fn));
   GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_priority(source, priority);
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
@@ -83,6 +85,8 @@ class Host : public std::enable_shared_from_this<Host>, private WindowControl {
   std::map<std::string, std::vector<WindowEventHandler>, std::less<>> window_handlers;
   std::atomic<int> exit_code{0};
   std::atomic<bool> exit_requested{false};
+  // When the end was first asked for (steady clock, nanoseconds since its epoch; 0: not yet).
+  std::atomic<std::int64_t> exit_requested_at{0};
   bool shutting_down = false;
 
   mutable std::mutex state_mutex;
@@ -135,6 +139,8 @@ class Host : public std::enable_shared_from_this<Host>, private WindowControl {
       GtkWindow* w = windows.begin()->second->window;
       gtk_widget_destroy(GTK_WIDGET(w));  // the destroy handler erases the record
     }
+    // The event loop that would send the destruction to the X server has ended.
+    flush_display();
     window_handlers.clear();
     if (settings != nullptr) g_object_unref(settings);
     if (icon != nullptr) g_object_unref(icon);
@@ -221,11 +227,15 @@ class Host : public std::enable_shared_from_this<Host>, private WindowControl {
     g_signal_connect(window, "delete-event", G_CALLBACK(&Host::on_delete), rec.get());
     g_signal_connect(window, "destroy", G_CALLBACK(&Host::on_destroy), rec.get());
     g_signal_connect(window, "configure-event", G_CALLBACK(&Host::on_configure), rec.get());
+    if (cfg.close_on_control_w) {
+      g_signal_connect(window, "key-press-event", G_CALLBACK(&Host::on_close_key), nullptr);
+    }
 
     windows.emplace(cfg.label, std::move(rec));
     webkit_web_view_load_uri(view, url.c_str());
     gtk_widget_show(GTK_WIDGET(view));
-    if (cfg.visible) {
+    // Once the end is asked for, no window comes on the screen any more.
+    if (cfg.visible && !exit_requested.load()) {
       if (cfg.focused) {
         gtk_window_present(window);
       } else {
@@ -477,6 +487,14 @@ class Host : public std::enable_shared_from_this<Host>, private WindowControl {
     return event.prevent_close ? TRUE : FALSE;
   }
 
+  // Runs before the window hands the key to its focused web view.
+  static gboolean on_close_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
+    const bool w = event->keyval == GDK_KEY_w || event->keyval == GDK_KEY_W;
+    if ((event->state & GDK_CONTROL_MASK) == 0 || !w) return FALSE;
+    gtk_window_close(GTK_WINDOW(widget));
+    return TRUE;
+  }
+
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* rec = static_cast<WindowRec*>(data);
     Host* host = rec->host;
@@ -527,13 +545,34 @@ class Host : public std::enable_shared_from_this<Host>, private WindowControl {
     }
   }
 
+  // The windows leave the screen the moment the end is asked for, before the loop ends and
+  // whatever the end then waits for (a peer that hangs): hidden here and the X server told at
+  // once, as no loop turn follows to send it. They are destroyed in shutdown().
+  void hide_windows_now() {
+    for (auto& [label, rec] : windows) gtk_widget_hide(GTK_WIDGET(rec->window));
+    flush_display();
+  }
+
+  static void flush_display() {
+    if (GdkDisplay* display = gdk_display_get_default(); display != nullptr) gdk_display_flush(display);
+  }
+
   void request_exit(int code) {
     exit_code.store(code);
     exit_requested.store(true);
+    std::int64_t none = 0;
+    exit_requested_at.compare_exchange_strong(none, std::chrono::steady_clock::now().time_since_epoch().count());
+    if (on_gtk_thread() && !shutting_down) hide_windows_now();
     std::weak_ptr<Host> weak = weak_from_this();
-    post_to_main([weak] {
-      if (auto host = weak.lock(); host && host->loop != nullptr) g_main_loop_quit(host->loop);
-    });
+    // Ahead of the page events and replies already queued: none of them is shown any more.
+    post_to_main(
+        [weak] {
+          auto host = weak.lock();
+          if (!host || host->shutting_down) return;
+          host->hide_windows_now();
+          if (host->loop != nullptr) g_main_loop_quit(host->loop);
+        },
+        G_PRIORITY_HIGH);
   }
 };
 
@@ -808,6 +847,13 @@ AppHandle App::handle() const { return AppHandle(host_); }
 std::optional<int> App::exit_code() const {
   if (!host_ || !host_->exit_requested.load()) return std::nullopt;
   return host_->exit_code.load();
+}
+
+std::optional<std::chrono::steady_clock::time_point> App::exit_requested_at() const {
+  if (!host_) return std::nullopt;
+  const std::int64_t at = host_->exit_requested_at.load();
+  if (at == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
 }
 
 int App::run() {

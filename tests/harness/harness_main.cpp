@@ -269,7 +269,9 @@ int main() {
     pending->done.wait(lock, [&] { return pending->open == 0 || end.code() >= 0; });
   }
   const int code = end.code() >= 0 ? end.code() : 0;
-  const bool whole = kestrova2::quit::end_all(state);
+  const auto begun = std::chrono::steady_clock::now();
+  kestrova2::quit::keep_bound(begun, {}, code);
+  const bool whole = kestrova2::quit::end_all(state, {}, begun);
   over.store(true);
   on_end_signal(0);
   signals.join();

@@ -37,6 +37,8 @@ webview::AppContext build_context() {
   main.title = "kestrova2";
   main.inner_size = {1400, 800};
   main.min_inner_size = webview::Size{800, 400};
+  // Control+w ends the program at once, also while the page is busy with a live ladder.
+  main.close_on_control_w = true;
   context.windows.push_back(main);
 
   context.security.csp = kContentSecurityPolicy;
