@@ -120,6 +120,17 @@ describe('start', () => {
     expect(host.callsOf('place_order')).toEqual([]);
   });
 
+  it('a key typed while the dismissed overlay still fades is the trader\'s', async () => {
+    hotkeys = [{ key: 'Shift+!', action: 'limit_buy', quantity: 100, price_offset: 0.05 }];
+    const { container, store } = await start();
+    await trading(store);
+    key('q');
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(container.querySelector('.splash')).not.toBeNull(); // still fading
+    key('!', { shift: true });
+    await until(() => expect(host.callsOf('place_order').length).toBe(1));
+  });
+
   it('a press on the overlay dismisses it; a field under it takes the press, a button does not', async () => {
     const { container } = await start();
     const splash = container.querySelector<HTMLElement>('.splash')!;
