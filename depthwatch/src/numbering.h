@@ -97,7 +97,7 @@
 // - A run the book cannot show: kStreak envelopes in a row that no run could have, with none
 //   of the live run's next numbers between them, and no snapshot that started a run since.
 //   The relay restarted and the new run's snapshot is late or lost (its stream reset or given
-//   up): `waiting()` until one comes, and the book is not shown as live meanwhile.
+//   up): `waiting()`, and from then on `waited()` (below), so the book is fetched again.
 //
 // What the tracker cannot be sure of, it says, and the book is fetched again (a new
 // connection, whose subscription brings the relay's snapshot) rather than guessed further:
