@@ -76,8 +76,8 @@ TEST(Program, OpensItsTitledMainWindowAndEndsWithCodeZeroWhenTheUserClosesIt) {
   ASSERT_TRUE(app.has_value());
 
   // The page replaces the window's first title with the version it asks the core for.
-  std::vector<std::string> ids;
-  ASSERT_TRUE(wait_until([&] { return !app->running() || !(ids = visible_windows_titled(kMainTitle)).empty(); }))
+  const std::vector<std::string> ids = shown_windows_of(*app, kMainTitle);
+  ASSERT_FALSE(ids.empty())
       << "no window titled " << kMainTitle << "; windows:\n"
       << describe_windows() << "stderr:\n"
       << read_file(err_path);
@@ -136,8 +136,8 @@ TEST(Program, AtStartSaysWhyTheSettingsFileWasNotUsedAndMakesTheOrderHistoryPriv
   auto app = Child::start_program({KESTROVA2_BINARY}, {{"XDG_CONFIG_HOME", std::nullopt}, {"NO_COLOR", "1"}}, home(),
                                   out_path, err_path);
   ASSERT_TRUE(app.has_value());
-  std::vector<std::string> ids;
-  ASSERT_TRUE(wait_until([&] { return !app->running() || !(ids = visible_windows_titled(kMainTitle)).empty(); }))
+  const std::vector<std::string> ids = shown_windows_of(*app, kMainTitle);
+  ASSERT_FALSE(ids.empty())
       << describe_windows() << read_file(err_path);
   ASSERT_TRUE(app->running()) << read_file(err_path);
 

@@ -129,8 +129,8 @@ TEST_P(Quit, EndsWithStatusZeroAndEndsEveryConnectionInOrder) {
   const std::string err = home() + "/stderr.log";
   auto app = Child::start_program({KESTROVA2_BINARY}, env, home(), out, err);
   ASSERT_TRUE(app.has_value());
-  std::vector<std::string> ids;
-  ASSERT_TRUE(wait_until([&] { return !app->running() || !(ids = visible_windows_titled(kMainTitle)).empty(); }))
+  const std::vector<std::string> ids = shown_windows_of(*app, kMainTitle);
+  ASSERT_FALSE(ids.empty())
       << describe_windows() << read_file(err);
   ASSERT_TRUE(app->running()) << read_file(err);
   const std::string id = ids.front();

@@ -32,11 +32,8 @@ std::optional<Running> start_program(const std::string& tag) {
   auto app = Child::start_program({KESTROVA2_BINARY}, {{"NO_COLOR", "1"}}, home(), home() + "/" + tag + ".out",
                                   home() + "/" + tag + ".err");
   if (!app) return std::nullopt;
-  std::vector<std::string> ids;
-  if (!wait_until([&] { return !app->running() || !(ids = visible_windows_titled(kMainTitle)).empty(); }) ||
-      ids.empty()) {
-    return std::nullopt;
-  }
+  const std::vector<std::string> ids = shown_windows_of(*app, kMainTitle);
+  if (ids.empty()) return std::nullopt;
   return Running{std::move(*app), ids.front()};
 }
 

@@ -318,6 +318,12 @@ std::vector<std::string> visible_windows_titled(const std::string& title) {
   return search_titled(title, true);
 }
 
+std::vector<std::string> shown_windows_of(Child& app, const std::string& title) {
+  std::vector<std::string> ids;
+  (void)wait_until([&] { return !app.running() || !(ids = visible_windows_titled(title)).empty(); });
+  return ids;
+}
+
 std::vector<std::string> windows_titled(const std::string& title) { return search_titled(title, false); }
 
 std::string window_name(const std::string& id) {

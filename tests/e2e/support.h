@@ -96,6 +96,9 @@ struct Geometry {
 
 // Ids of the mapped windows whose name is exactly `title`.
 std::vector<std::string> visible_windows_titled(const std::string& title);
+// Waits until `app` shows a window named `title`, or ends: the ids of those shown (none when
+// it ended first, or none came within the patience).
+std::vector<std::string> shown_windows_of(Child& app, const std::string& title);
 // Ids of all windows, mapped or not, whose name is exactly `title`.
 std::vector<std::string> windows_titled(const std::string& title);
 std::string window_name(const std::string& id);

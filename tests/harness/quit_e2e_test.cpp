@@ -30,7 +30,7 @@ using FakeJson = kestrova_test::FakeDxtradeServer::Json;
 // What is live when the harness is told to end.
 enum class Live { WsFeed, QuicFeed, TunnelDepth, Ibkr, IbkrThroughTunnel, DxtradeConnected, DxtradeAfterHeartbeat };
 // How it is told.
-enum class How { InputEnds, Sigterm, Sigint, CloseWindow };
+using How = Quit;
 
 struct QuitCase {
   const char* name;
@@ -77,23 +77,6 @@ class Ends : public ::testing::TestWithParam<Case> {
     ::unsetenv("KESTROVA_HARNESS_API_KEY");
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
-  }
-
-  // Ends the harness the case's way and returns how it ended.
-  Ending end_it(How how) {
-    switch (how) {
-      case How::InputEnds:
-        return harness->end();
-      case How::Sigterm:
-        return harness->end(SIGTERM);
-      case How::Sigint:
-        return harness->end(SIGINT);
-      case How::CloseWindow:
-        // The input stays open: only the command ends it.
-        harness->send(Json{{"cmd", "close_window"}, {"id", "quit"}, {"nowait", true}});
-        return harness->await_end();
-    }
-    return {};
   }
 
   // The relay feeds trust the test CA and use the test key.
@@ -214,7 +197,7 @@ TEST_P(Quit, EndsWithStatusZeroAndEndsEveryConnectionInOrder) {
     }
   }
 
-  const Ending how = end_it(c.how);
+  const Ending how = harness->end_as(c.how);
   EXPECT_TRUE(how.clean()) << "the harness " << how.text() << "\n" << harness->transcript();
 
   switch (c.live) {
@@ -333,7 +316,7 @@ TEST_P(PlacedJustBeforeTheEnd, TheOrderIsInTheOrderLog) {
   const auto placed = harness->call("place_order", kPlaceArgs);
   ASSERT_EQ(placed.value("ok", ""), "Order 100 submitted") << placed.dump();
 
-  const Ending how = end_it(c.how);
+  const Ending how = harness->end_as(c.how);
   EXPECT_TRUE(how.clean()) << "the harness " << how.text() << "\n" << harness->transcript();
   const auto err = harness->stderr_text();
   EXPECT_NE(err.find("[order-logger] shutting down"), std::string::npos) << err;
@@ -450,7 +433,7 @@ TEST_P(HungPeer, TheEndKeepsItsBoundAndRetiresTheOrderLog) {
   }
 
   const auto told = std::chrono::steady_clock::now();
-  const Ending how = end_it(c.how);
+  const Ending how = harness->end_as(c.how);
   const auto took = std::chrono::steady_clock::now() - told;
   EXPECT_TRUE(how.clean()) << "the harness " << how.text() << "\n" << harness->transcript();
   EXPECT_LE(took, quit::Limits{}.whole + 5s) << harness->stderr_text();

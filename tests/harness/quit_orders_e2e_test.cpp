@@ -35,7 +35,7 @@ enum class Action {
   FillSeenFirst,   // the same, but the fill is on the page before the end (the control)
   NeverAnswered,   // `place_order` sent; the broker does not answer it within the end's bound
 };
-enum class How { InputEnds, Sigterm, Sigint, CloseWindow };
+using How = Quit;
 
 struct OrderEndCase {
   const char* name;
@@ -119,21 +119,6 @@ class OrdersAtTheEnd : public ::testing::TestWithParam<OrderEndCase> {
     std::filesystem::remove_all(home, ec);
   }
 
-  Ending end_it(How how) {
-    switch (how) {
-      case How::InputEnds:
-        return harness->end();
-      case How::Sigterm:
-        return harness->end(SIGTERM);
-      case How::Sigint:
-        return harness->end(SIGINT);
-      case How::CloseWindow:
-        harness->send(Json{{"cmd", "close_window"}, {"id", "quit"}, {"nowait", true}});
-        return harness->await_end();
-    }
-    return {};
-  }
-
   void use_dxtrade(const kestrova_test::FakeDxtradeServer& server) {
     ASSERT_TRUE(kestrova_core::config::save_credentials("trader-7", "S3cr3t").has_value());
     const auto dir = home / "config" / "kestrova2";
@@ -203,7 +188,7 @@ TEST_P(OrdersAtTheEnd, EveryOrderSentIsLoggedWithWhatTheBrokerSaidBeforeTheConne
   }
 
   const auto told = std::chrono::steady_clock::now();
-  const Ending how = end_it(c.how);
+  const Ending how = harness->end_as(c.how);
   const auto took = std::chrono::steady_clock::now() - told;
   EXPECT_TRUE(how.clean()) << "the harness " << how.text() << "\n" << harness->transcript();
   EXPECT_LE(took, quit::Limits{}.whole + 5s) << harness->stderr_text();

@@ -116,6 +116,9 @@ inline void write_ibkr_settings(const std::filesystem::path& config_home, const 
   out << "\n[account]\nid = \"" << account << "\"\nallow_live = false\n";
 }
 
+// The ways the program is ended: its input (the window's) ends, SIGTERM, SIGINT, close_window.
+enum class Quit { InputEnds, Sigterm, Sigint, CloseWindow };
+
 // How a child process ended.
 struct Ending {
   std::optional<int> code;    // its exit status, when it exited
@@ -185,6 +188,23 @@ class Harness {
       ::kill(pid_, signal);
     }
     return await_end(limit);
+  }
+
+  // Ends the harness `how` a program is ended; returns how it ended.
+  Ending end_as(Quit how) {
+    switch (how) {
+      case Quit::InputEnds:
+        return end();
+      case Quit::Sigterm:
+        return end(SIGTERM);
+      case Quit::Sigint:
+        return end(SIGINT);
+      case Quit::CloseWindow:
+        // The input stays open: only the command ends it.
+        send(Json{{"cmd", "close_window"}, {"id", "quit"}, {"nowait", true}});
+        return await_end();
+    }
+    return {};
   }
 
   // Waits up to `limit` for the harness to end by itself (a command ended it), then kills
