@@ -84,12 +84,18 @@ std::optional<std::string> Resynchroniser::due(Clock::time_point now, Doubt doub
     lost_since_.reset();
   }
   if (next_allowed_ && now < *next_allowed_) return std::nullopt;
+  return reason(doubt, lost);
+}
+
+std::string Resynchroniser::reason(Doubt doubt, std::uint64_t lost) {
   switch (doubt) {
-    case Doubt::Renumbered: return std::string("the relay started its numbering again");
-    case Doubt::NoSnapshot: return std::string("the relay started its book again without a snapshot");
+    case Doubt::Renumbered: return "the relay started its numbering again";
+    case Doubt::NoSnapshot: return "the relay started its book again without a snapshot";
     case Doubt::Lost: return fmt::format("{} updates lost", lost);
-    default: return std::nullopt;
+    case Doubt::None:
+    case Doubt::Resyncing: break;
   }
+  return std::string();
 }
 
 void Resynchroniser::asked(Clock::time_point now) {
@@ -99,14 +105,8 @@ void Resynchroniser::asked(Clock::time_point now) {
 }
 
 std::string Resynchroniser::status(Doubt doubt, std::uint64_t lost, std::string_view asked_for) {
-  switch (doubt) {
-    case Doubt::None: return std::string();
-    case Doubt::Resyncing: return fmt::format("{} ({})", kResyncPrefix, asked_for);
-    case Doubt::Renumbered: return fmt::format("{} (the relay started its numbering again)", kResyncPrefix);
-    case Doubt::NoSnapshot: return fmt::format("{} (the relay started its book again without a snapshot)", kResyncPrefix);
-    case Doubt::Lost: return fmt::format("{} ({} updates lost)", kResyncPrefix, lost);
-  }
-  return std::string();
+  if (doubt == Doubt::None) return std::string();
+  return fmt::format("{} ({})", kResyncPrefix, doubt == Doubt::Resyncing ? std::string(asked_for) : reason(doubt, lost));
 }
 
 DepthUpdatePayload picture_of(const L2Book& book, std::size_t rows) {

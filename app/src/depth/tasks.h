@@ -67,6 +67,9 @@ class Resynchroniser {
   static std::string status(Doubt doubt, std::uint64_t lost, std::string_view asked_for);
 
  private:
+  // Why a doubt asks for a new connection (empty for none, and for one asked for already).
+  static std::string reason(Doubt doubt, std::uint64_t lost);
+
   std::chrono::milliseconds heal_within_;
   std::chrono::milliseconds first_pause_;
   std::chrono::milliseconds longest_pause_;

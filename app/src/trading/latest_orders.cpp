@@ -193,6 +193,13 @@ std::string request_name(const Order& order, const std::string& key) {
   return what.empty() ? fmt::format("order {}", key) : fmt::format("order {} ({})", key, what);
 }
 
+// An order as it was sent is known by the ids it had then: the client order id stands for
+// the order id a broker had not given yet, and that for the chain's.
+void name_as_sent(Order& order) {
+  if (!order.orderId || order.orderId->empty()) order.orderId = order.clientOrderId;
+  if (!order.orderChainId || order.orderChainId->empty()) order.orderChainId = order.orderId;
+}
+
 }  // namespace
 
 LatestOrders::Request* LatestOrders::open_request(bool cancel, const Key& order) {
@@ -208,8 +215,7 @@ Order LatestOrders::sending(std::string_view account, Order sent, std::string se
   std::erase_if(requests_, [](const Request& r) {
     return r.answer && (r.reported || *r.answer == Answer::Refused);
   });
-  if (!sent.orderId || sent.orderId->empty()) sent.orderId = sent.clientOrderId;
-  if (!sent.orderChainId || sent.orderChainId->empty()) sent.orderChainId = sent.orderId;
+  name_as_sent(sent);
   if (!sent.issueTime || sent.issueTime->empty()) sent.issueTime = std::move(sent_at);
   sent.status = std::string(kUnknownStatus);
   sent.rejectReason = std::string(kSentReason);
@@ -226,8 +232,7 @@ Order LatestOrders::sending(std::string_view account, Order sent, std::string se
 std::optional<Order> LatestOrders::order_answered(std::string_view account, const Order& sent, Answer answer,
                                                   std::string_view why) {
   Order as_logged = sent;
-  if (!as_logged.orderId || as_logged.orderId->empty()) as_logged.orderId = as_logged.clientOrderId;
-  if (!as_logged.orderChainId || as_logged.orderChainId->empty()) as_logged.orderChainId = as_logged.orderId;
+  name_as_sent(as_logged);
   const Key key{std::string(account), order_key(as_logged)};
   Request* request = open_request(false, key);
   if (request == nullptr) return std::nullopt;
