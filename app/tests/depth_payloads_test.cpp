@@ -56,6 +56,17 @@ Tree tree_of(const DepthUpdatePayload& p) {
   t["downticks"] = p.stats.downticks;
   t["total_volume"] = number(p.total_volume);
   t["vwap"] = number(p.vwap);
+  t["sure"] = p.sure;
+  if (p.doubt) {
+    Tree d = Tree::object();
+    d["what"] = p.doubt->what;
+    d["doing"] = p.doubt->doing;
+    d["next_try_ms"] = p.doubt->next_try_ms ? Tree(*p.doubt->next_try_ms) : Tree(nullptr);
+    d["last_sure"] = p.doubt->last_sure;
+    t["doubt"] = std::move(d);
+  } else {
+    t["doubt"] = nullptr;
+  }
   return t;
 }
 
@@ -97,6 +108,14 @@ TEST(DepthPayloads, DepthUpdateTextIsWhatATreeWriterWrites) {
   EXPECT_EQ(to_json_text(payload), depth_update_text(payload));
   EXPECT_EQ(to_json(payload), tree_of(payload));  // the same member list, as a tree
   EXPECT_EQ(depth_update_text(DepthUpdatePayload{}), dumped(tree_of(DepthUpdatePayload{})));
+  // A book not sure, with its doubt: the texts escaped, the next try there or not.
+  auto doubted = payload;
+  doubted.sure = false;
+  doubted.doubt = BookDoubtPayload{"12 updates \"lost\"", "fetching the relay's book again", 1'500, false};
+  EXPECT_EQ(depth_update_text(doubted), dumped(tree_of(doubted)));
+  doubted.doubt = BookDoubtPayload{"the relay started its numbering again", "fetching the relay's book", std::nullopt, true};
+  EXPECT_EQ(depth_update_text(doubted), dumped(tree_of(doubted)));
+  EXPECT_EQ(to_json(doubted), tree_of(doubted));
 }
 
 TEST(DepthPayloads, TradeBatchTextIsWhatATreeWriterWrites) {

@@ -146,6 +146,19 @@ struct FakeTws {
   rt::QueueSender<depthwatch::l2_types::CompanyInfoItem> info;
 };
 
+// A relay feed's row numbered `seq`.
+inline depthwatch::book::DepthUpdate relay_row(depthwatch::book::DepthUpdate row, std::uint64_t seq) {
+  row.seq = seq;
+  return row;
+}
+// What a relay sends a new subscriber first: its book, as a snapshot numbered 1.
+inline void send_relay_book(FakeRelay& feed, std::vector<depthwatch::book::DepthUpdate> rows) {
+  using depthwatch::book::DepthUpdate;
+  ASSERT_TRUE(feed.senders.depth.try_send(DepthUpdate::snapshot_begin(1, true)).has_value());
+  for (auto& row : rows) ASSERT_TRUE(feed.senders.depth.try_send(relay_row(std::move(row), 1)).has_value());
+  ASSERT_TRUE(feed.senders.depth.try_send(DepthUpdate::snapshot_end(1)).has_value());
+}
+
 class DepthSessionFixture : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -55,7 +55,7 @@ TEST_F(DepthSession, ARelaySessionStartsSixTasksAndItsTeardownLeavesNothingBehin
             R"({"connected":true,"symbol":"AAPL","protocol":"quic","level":"l2"})");
 
   // Every queue reaches the page.
-  ASSERT_TRUE(feed->senders.depth.try_send(DepthUpdate{"ARCA", 10.0, 100, 0, 0, 0}).has_value());
+  send_relay_book(*feed, {DepthUpdate{"ARCA", 10.0, 100, 0, 0, 0}});
   ASSERT_TRUE(feed->senders.trades.try_send(TradeUpdate{"09:30:00", 10.0, 5, "ARCA"}).has_value());
   ASSERT_TRUE(feed->senders.volume.try_send({1000.0, 10.1}).has_value());
   ASSERT_TRUE(feed->senders.status.try_send("delayed").has_value());
@@ -576,7 +576,7 @@ TEST_F(DepthSession, ARelaySessionIsLiveOnlyWhileItsRelayIsReached) {
   ASSERT_TRUE(run("connect_l2", Json{{"symbol", "aapl"}, {"depth", 10u}}).has_value());
   auto feed = relay(0);
   EXPECT_TRUE(read(state->l2_connected)) << "the session runs";
-  ASSERT_TRUE(feed->senders.depth.try_send(DepthUpdate{"ARCA", 10.0, 100, 0, 0, 0}).has_value());
+  send_relay_book(*feed, {DepthUpdate{"ARCA", 10.0, 100, 0, 0, 0}});
   ASSERT_TRUE(eventually([&] { return state->l2_book.blocking_lock()->bids.size() == 1; }));
 
   const auto link = [&](bool up, std::string reason) {
@@ -603,7 +603,7 @@ TEST_F(DepthSession, ARelaySessionIsLiveOnlyWhileItsRelayIsReached) {
   link(false, "L2 WS error: end of stream");
   ASSERT_TRUE(eventually([&] { return named("depth-status").size() == 2; }));
   sink->clear();
-  ASSERT_TRUE(feed->senders.depth.try_send(DepthUpdate{"ARCA", 10.5, 100, 1, 0, 0}).has_value());
+  ASSERT_TRUE(feed->senders.depth.try_send(relay_row(DepthUpdate{"ARCA", 10.5, 100, 1, 0, 0}, 2)).has_value());
   ASSERT_TRUE(eventually([&] { return state->l2_book.blocking_lock()->bids.size() == 2; }));
   wait_for_depth_tick();
   EXPECT_TRUE(named("depth-update").empty()) << "no picture of a dead feed";
@@ -621,8 +621,7 @@ TEST_F(DepthSession, ARelaySessionIsLiveOnlyWhileItsRelayIsReached) {
 TEST_F(DepthSession, TogglingDepthOnARelaySessionKeepsTheFeedAndTheBook) {
   open_relay("ws");
   auto feed = relay(0);
-  ASSERT_TRUE(feed->senders.depth.try_send(DepthUpdate{"ARCA", 10.0, 100, 0, 0, 0}).has_value());
-  ASSERT_TRUE(feed->senders.depth.try_send(DepthUpdate{"NSDQ", 10.2, 300, 0, 1, 0}).has_value());
+  send_relay_book(*feed, {DepthUpdate{"ARCA", 10.0, 100, 0, 0, 0}, DepthUpdate{"NSDQ", 10.2, 300, 0, 1, 0}});
   ASSERT_TRUE(eventually([&] { return !named("depth-update").empty(); }));
 
   ASSERT_TRUE(run("toggle_depth_off").has_value());
@@ -633,7 +632,7 @@ TEST_F(DepthSession, TogglingDepthOnARelaySessionKeepsTheFeedAndTheBook) {
   EXPECT_EQ(named("l2-connection-status").size(), 1u);
   sink->clear();
   // A row that changes while paused, and the other streams.
-  ASSERT_TRUE(feed->senders.depth.try_send(DepthUpdate{"ARCA", 10.1, 150, 0, 0, 1}).has_value());
+  ASSERT_TRUE(feed->senders.depth.try_send(relay_row(DepthUpdate{"ARCA", 10.1, 150, 0, 0, 1}, 2)).has_value());
   ASSERT_TRUE(feed->senders.trades.try_send(TradeUpdate{"09:30:00", 10.0, 5, "ARCA"}).has_value());
   ASSERT_TRUE(eventually([&] { return !named("trades-batch").empty(); }));
   ASSERT_TRUE(eventually([&] { return state->l2_book.blocking_lock()->best_bid() == 10.1; }));

@@ -31,6 +31,7 @@ using depthwatch::l2_types::CompanyInfoItem;
 using depthwatch::l2_types::RtVolumeUpdate;
 using depthwatch::l2_types::TradeUpdate;
 using depthwatch::luld::LuldUpdate;
+using kestrova_core::json::Json;
 using kestrova_platform::webview::RecordedEvent;
 using kestrova_platform::webview::RecordingSink;
 
@@ -113,8 +114,8 @@ class DepthTasks : public ::testing::Test {
     });
     return got;
   }
-  static std::string resync_line(std::string_view reason) {
-    return std::string(kResyncPrefix) + " (" + std::string(reason) + ")";
+  static std::string doubt_line(std::string_view what) {
+    return std::string(kDoubtPrefix) + " (" + std::string(what) + ")";
   }
 };
 
@@ -183,42 +184,53 @@ TEST_F(DepthTasks, TheNumbersOfABusyTapeOverAStillBookPublishNothing) {
   EXPECT_TRUE(task.blocking_join().has_value());
 }
 
-// Numbers alone may turn the book to another run of the relay's numbering (a restart below
-// where the connection began is followed on a stream of its next numbers): the book is no
-// longer known, and that is published at once, trades or no rows.
-TEST_F(DepthTasks, NumbersThatTurnTheBookToANewRunPublishThatItIsNotKnown) {
+// A relay that numbers again (its snapshot among the numbers this connection had): the book as
+// it stands would mix two numberings' levels, so the last book that was sure stays on the
+// ladder, marked, with what happened; the status line says it too, and a new connection is
+// asked for at once.
+TEST_F(DepthTasks, ARenumberingHoldsTheLastSureBookMarked) {
+  auto commands = control();
   auto [tx, rx] = rt::make_queue<DepthUpdate>(1000);
   fill(tx, {DepthUpdate::snapshot_begin(1000), numbered(row(0, 0, 100.0), 1000), DepthUpdate::snapshot_end(1000),
             DepthUpdate::numbers(1001, 100)});
   auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), kFast));
   ASSERT_TRUE(eventually([&] { return named("depth-update").size() == 1; }));
   EXPECT_EQ(named("depth-update").back().payload["best_bid"], 100.0);
+  EXPECT_EQ(named("depth-update").back().payload["sure"], true);
+  EXPECT_TRUE(named("depth-update").back().payload["doubt"].is_null());
 
-  // The relay starts again at 1, below everything this connection had: built beside, not
-  // shown yet.
+  // The relay starts again at 1 with a book of its own.
   fill(tx, {DepthUpdate::snapshot_begin(1), numbered(row(0, 0, 50.0), 1), DepthUpdate::snapshot_end(1)});
-  ASSERT_TRUE(eventually([&] { return named("depth-update").size() == 2; }));
-  EXPECT_EQ(named("depth-update").back().payload["best_bid"], 100.0);
-
-  // Its next numbers, trades only, show the relay numbers from there: among the old run's
-  // numbers, so its stragglers may read as the new run's. No levels until it is fetched again.
-  fill(tx, {DepthUpdate::numbers(2, 20)});
-  ASSERT_TRUE(eventually([&] { return named("depth-update").size() == 3; })) << "the turn was not published";
-  EXPECT_TRUE(named("depth-update").back().payload["bids"].empty());
-  EXPECT_TRUE(named("depth-update").back().payload["best_bid"].is_null());
+  ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["sure"] == false; }));
+  const Json held = named("depth-update").back().payload;
+  EXPECT_EQ(held["best_bid"], 100.0) << "the last sure book stays";
+  EXPECT_EQ(held["bids"].size(), 1u);
+  EXPECT_EQ(held["doubt"]["last_sure"], true);
   ASSERT_TRUE(eventually([&] { return !named("depth-status").empty(); }));
-  EXPECT_EQ(named("depth-status").back().payload, resync_line("the relay started its numbering again"));
+  EXPECT_EQ(named("depth-status").back().payload, doubt_line("the relay started its numbering again"));
+  const auto asked = next_command(commands);
+  ASSERT_TRUE(asked && std::holds_alternative<ControlCommand::Resync>(asked->kind)) << "no new connection asked for";
+  EXPECT_EQ(std::get<ControlCommand::Resync>(asked->kind).reason, "the relay started its numbering again");
+  // Asked: the mark says what the program does meanwhile.
+  ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["doubt"]["doing"] == "fetching the relay's book"; }));
+  EXPECT_EQ(named("depth-update").back().payload["doubt"]["what"], "the relay started its numbering again");
+  EXPECT_TRUE(named("depth-update").back().payload["doubt"]["next_try_ms"].is_null()) << "a fetch is under way";
+  EXPECT_EQ(named("depth-update").back().payload["best_bid"], 100.0);
   shutdown().send(true);
   EXPECT_TRUE(task.blocking_join().has_value());
 }
 
 // A relay that starts its numbering again while the new run's snapshot never comes (its
-// stream reset): the ladder shows no levels and says why, never the ended run's book as live,
-// and the feed is asked for a new connection at once. A late snapshot of the new run does not
-// end the doubt (the old run's stragglers may still come); the new connection's book does,
+// stream reset): its rows are numbers the book had. The ended run's book is never shown as
+// sure once they come in a row; it stays marked, and the feed is asked for a new connection at
+// once. A late snapshot of the new run does not end the doubt; the new connection's book does,
 // and the line is cleared.
 TEST_F(DepthTasks, ANewRunWithoutItsSnapshotIsFetchedAgainOnANewConnection) {
   auto commands = control();
+  {
+    auto book = state->l2_book.blocking_lock();
+    book->numbered = true;
+  }
   auto [tx, rx] = rt::make_queue<DepthUpdate>(4000);
   queue_a_run(tx);
   auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), kFast));
@@ -228,40 +240,44 @@ TEST_F(DepthTasks, ANewRunWithoutItsSnapshotIsFetchedAgainOnANewConnection) {
   ASSERT_FALSE(commands.try_recv()) << "a known book is fetched again";
 
   queue_a_restart_without_its_snapshot(tx);
-  ASSERT_TRUE(eventually([&] { return !named("depth-status").empty(); })) << "the ended run's book is still shown";
-  const std::string line = resync_line("the relay started its book again without a snapshot");
-  EXPECT_EQ(named("depth-status").back().payload, line);
-  ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["bids"].empty(); }));
-  EXPECT_TRUE(named("depth-update").back().payload["asks"].empty());
-  EXPECT_TRUE(named("depth-update").back().payload["best_bid"].is_null());
+  ASSERT_TRUE(eventually([&] { return !named("depth-status").empty(); })) << "the ended run's book is still shown as sure";
+  EXPECT_EQ(named("depth-status").back().payload, doubt_line("the relay started its numbering again"));
+  ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["sure"] == false; }));
+  EXPECT_EQ(named("depth-update").back().payload["best_bid"], 100.0);
+  EXPECT_EQ(named("depth-update").back().payload["bids"][1]["total_size"], 1001) << "not a row of the new run";
   const auto asked = next_command(commands);
   ASSERT_TRUE(asked && std::holds_alternative<ControlCommand::Resync>(asked->kind)) << "no new connection asked for";
-  EXPECT_EQ(std::get<ControlCommand::Resync>(asked->kind).reason, "the relay started its book again without a snapshot");
 
-  // The new run's snapshot comes late on the old connection: still not known.
+  // The new run's snapshot comes late on the old connection: still not sure.
   fill(tx, {DepthUpdate::snapshot_begin(41, true), numbered(row(0, 0, 50.5), 41), DepthUpdate::snapshot_end(41)});
-  const std::size_t pictures = named("depth-update").size();
   ASSERT_TRUE(eventually([&] { return tx.size() == 0; }));
   expect_no_more("depth-status", 1);
-  EXPECT_TRUE(named("depth-update").back().payload["bids"].empty());
+  EXPECT_EQ(named("depth-update").back().payload["sure"], false);
+  EXPECT_EQ(named("depth-update").back().payload["best_bid"], 100.0);
 
-  // The new connection: its empty book, then its snapshot and a row.
+  // The new connection: its empty book (never shown), then its snapshot and a row.
+  const std::size_t pictures = named("depth-update").size();
   queue_a_new_connection(tx);
+  ASSERT_TRUE(eventually([&] { return tx.size() == 0; }));
+  expect_no_more("depth-status", 1);
+  for (const auto& picture : named("depth-update")) EXPECT_FALSE(picture.payload["bids"].empty()) << "a blank ladder";
   fill(tx, {DepthUpdate::snapshot_begin(1, true), numbered(row(0, 0, 60.0), 1), DepthUpdate::snapshot_end(1),
             numbered(row(1, 0, 61.0), 2)});
   ASSERT_TRUE(eventually([&] { return named("depth-status").size() == 2; }));
   EXPECT_EQ(named("depth-status").back().payload, "");
   ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["best_ask"] == 61.0; }));
   EXPECT_EQ(named("depth-update").back().payload["best_bid"], 60.0);
+  EXPECT_EQ(named("depth-update").back().payload["sure"], true);
   EXPECT_GT(named("depth-update").size(), pictures);
   EXPECT_FALSE(commands.try_recv()) << "asked again once the book was known";
   shutdown().send(true);
   EXPECT_TRUE(task.blocking_join().has_value());
 }
 
-// A burst of lost datagrams (QUIC): no levels at once, and the relay's snapshot sent after it
-// may still heal it for a while; once it has not, a new connection is asked for.
-TEST_F(DepthTasks, ABurstOfLossIsHealedByASnapshotOrFetchedAgain) {
+// Lost datagrams (QUIC): the book as it stands stays on the ladder and keeps changing, marked
+// with the count and when the program fetches it; the relay's snapshot sent after the loss
+// may still cover it for a while, and once it has not, a new connection is asked for.
+TEST_F(DepthTasks, ABurstOfLossIsMarkedThenCoveredOrFetchedAgain) {
   for (const bool healed : {true, false}) {
     SCOPED_TRACE(healed ? "healed" : "not healed");
     sink = std::make_shared<RecordingSink>();
@@ -269,24 +285,37 @@ TEST_F(DepthTasks, ABurstOfLossIsHealedByASnapshotOrFetchedAgain) {
     {
       auto book = state->l2_book.blocking_lock();
       *book = L2Book("AAPL");
+      book->numbered = true;
       book->datagrams = true;
     }
     Timings timings = kFast;
     // Healed: never fetched again however slow the machine; not healed: soon.
     timings.heal_within = healed ? std::chrono::milliseconds(std::chrono::hours(1)) : 20ms;
     auto [tx, rx] = rt::make_queue<DepthUpdate>(4000);
-    fill(tx, {DepthUpdate::snapshot_begin(1), numbered(row(0, 0, 100.0), 1), DepthUpdate::snapshot_end(1)});
+    fill(tx, {DepthUpdate::snapshot_begin(1, true), numbered(row(0, 0, 100.0), 1), DepthUpdate::snapshot_end(1)});
     for (std::uint64_t seq = 2; seq <= 100; ++seq) fill(tx, {numbered(row(0, 1, 99.0, seq), seq)});
-    for (std::uint64_t seq = 901; seq <= 950; ++seq) fill(tx, {numbered(row(0, 1, 99.0, seq), seq)});
+    for (std::uint64_t seq = 901; seq <= 1'000; ++seq) fill(tx, {numbered(row(0, 1, 99.0, seq), seq)});
     auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), timings));
     ASSERT_TRUE(eventually([&] { return !named("depth-status").empty(); }));
-    EXPECT_EQ(named("depth-status").back().payload, resync_line("800 updates lost"));
-    ASSERT_TRUE(eventually([&] { return !named("depth-update").empty() && named("depth-update").back().payload["bids"].empty(); }));
+    EXPECT_EQ(named("depth-status").back().payload, doubt_line("updates lost"));
+    ASSERT_TRUE(eventually([&] {
+      const auto pictures = named("depth-update");
+      return !pictures.empty() && pictures.back().payload["doubt"].is_object() &&
+             pictures.back().payload["doubt"]["what"] == "800 updates lost";
+    }));
+    const Json marked = named("depth-update").back().payload;
+    EXPECT_EQ(marked["sure"], false);
+    EXPECT_EQ(marked["bids"][1]["total_size"], 1'000) << "the book as it stands";
+    EXPECT_EQ(marked["doubt"]["last_sure"], false);
+    EXPECT_EQ(marked["doubt"]["doing"], "fetching the relay's book again");
     if (healed) {
+      EXPECT_GT(marked["doubt"]["next_try_ms"].get<std::uint64_t>(), 3'000'000u) << "a try planned, an hour out";
+      // The snapshot the relay sent just after the burst, on its stream.
       fill(tx, {DepthUpdate::snapshot_begin(900, true), numbered(row(0, 0, 98.0), 900), DepthUpdate::snapshot_end(900)});
       ASSERT_TRUE(eventually([&] { return named("depth-status").size() == 2; }));
       EXPECT_EQ(named("depth-status").back().payload, "");
-      ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["best_bid"] == 99.0; }));
+      ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["sure"] == true; }));
+      EXPECT_EQ(named("depth-update").back().payload["best_bid"], 99.0);
       EXPECT_FALSE(commands.try_recv());
     } else {
       const auto asked = next_command(commands);
@@ -297,6 +326,52 @@ TEST_F(DepthTasks, ABurstOfLossIsHealedByASnapshotOrFetchedAgain) {
     EXPECT_TRUE(task.blocking_join().has_value());
     signal = rt::make_shutdown_signal();
   }
+}
+
+// A relay feed's book is known from its connection's first numbered snapshot on. Before the
+// session's first one there is no book to show but the rows that came ahead of it, marked as
+// not sure; after a new connection the last sure book stays, marked, until the new one's
+// snapshot.
+TEST_F(DepthTasks, ARelayBookIsShownFromItsConnectionsSnapshotOn) {
+  {
+    auto book = state->l2_book.blocking_lock();
+    book->numbered = true;
+    book->datagrams = true;
+  }
+  auto [tx, rx] = rt::make_queue<DepthUpdate>(1000);
+  fill(tx, {DepthUpdate::snapshot_begin(), DepthUpdate::snapshot_end()});
+  auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), kFast));
+  state->depth_reset.store(true);
+  ASSERT_TRUE(eventually([&] { return tx.size() == 0 && !state->depth_reset.load(); }));
+  expect_no_more("depth-update", 0);  // nothing to show: no empty ladder marked as a book
+  // Rows that overtook the connection's snapshot.
+  fill(tx, {numbered(row(0, 1, 99.0), 11), numbered(row(1, 0, 101.0), 12)});
+  ASSERT_TRUE(eventually([&] { return named("depth-update").size() == 1; }));
+  EXPECT_EQ(named("depth-update").back().payload["sure"], false);
+  EXPECT_EQ(named("depth-update").back().payload["best_ask"], 101.0);
+  EXPECT_EQ(named("depth-update").back().payload["doubt"]["what"], "a new connection is bringing the relay's book");
+  EXPECT_EQ(named("depth-update").back().payload["doubt"]["last_sure"], false);
+  fill(tx, {DepthUpdate::snapshot_begin(10, true), numbered(row(0, 0, 100.0), 10), DepthUpdate::snapshot_end(10)});
+  ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["sure"] == true; }));
+  EXPECT_EQ(named("depth-update").back().payload["best_ask"], 101.0);
+  EXPECT_EQ(named("depth-update").back().payload["bids"].size(), 2u);
+  const std::size_t pictures = named("depth-update").size();
+
+  // The link drops and comes back: the new connection's empty book, a row ahead of its
+  // snapshot, the whole book asked for.
+  fill(tx, {DepthUpdate::snapshot_begin(), DepthUpdate::snapshot_end(), numbered(row(0, 0, 80.0), 31)});
+  state->depth_reset.store(true);
+  ASSERT_TRUE(eventually([&] { return named("depth-update").size() == pictures + 1; }));
+  EXPECT_EQ(named("depth-update").back().payload["sure"], false);
+  EXPECT_EQ(named("depth-update").back().payload["best_bid"], 100.0) << "the last sure book, not the empty one";
+  EXPECT_EQ(named("depth-update").back().payload["doubt"]["what"], "a new connection is bringing the relay's book");
+  fill(tx, {DepthUpdate::snapshot_begin(30, true), numbered(row(0, 0, 81.0), 30), numbered(row(1, 0, 82.0), 30),
+            DepthUpdate::snapshot_end(30)});
+  ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["sure"] == true; }));
+  EXPECT_EQ(named("depth-update").back().payload["best_bid"], 80.0);
+  EXPECT_EQ(named("depth-update").back().payload["best_ask"], 82.0);
+  shutdown().send(true);
+  EXPECT_TRUE(task.blocking_join().has_value());
 }
 
 // The line is cleared once a book is known again, also by the depth task of a later session
@@ -326,58 +401,119 @@ TEST_F(DepthTasks, ALaterSessionsKnownBookClearsTheLine) {
   EXPECT_TRUE(next.blocking_join().has_value());
 }
 
-// When a new connection is asked for, at given points in time (no clock is read).
-TEST(Resynchroniser, PacesItsRequestsAndWaitsForLossToHeal) {
+// When a new connection is asked for, at given points in time (no clock is read): the pace
+// fits the cause.
+TEST(Resynchroniser, PacesItsRequestsByTheCause) {
   using Doubt = Resynchroniser::Doubt;
   Timings timings;
   timings.heal_within = 2s;
+  timings.loss_spacing = 10s;
   timings.first_pause = 1s;
   timings.longest_pause = 4s;
-  timings.calm = 60s;
-  Resynchroniser resync(timings);
+  timings.calm = 10s;
   const auto t0 = Resynchroniser::Clock::time_point{} + 1000s;
-  const auto at = [&](double seconds) { return t0 + std::chrono::duration_cast<Resynchroniser::Clock::duration>(std::chrono::duration<double>(seconds)); };
-  EXPECT_FALSE(resync.due(at(0), Doubt::None, 0));
-  // A renumbering: at once, and each one after it a pause later, doubling up to the longest.
-  ASSERT_EQ(resync.due(at(0), Doubt::Renumbered, 0), "the relay started its numbering again");
-  resync.asked(at(0));
-  EXPECT_FALSE(resync.due(at(0.1), Doubt::Resyncing, 0));
-  EXPECT_FALSE(resync.due(at(0.2), Doubt::None, 0));
-  EXPECT_FALSE(resync.due(at(0.9), Doubt::NoSnapshot, 0));
-  ASSERT_TRUE(resync.due(at(1.0), Doubt::NoSnapshot, 0));
-  resync.asked(at(1.0));
-  EXPECT_FALSE(resync.due(at(2.9), Doubt::Renumbered, 0));
-  ASSERT_TRUE(resync.due(at(3.0), Doubt::Renumbered, 0));
-  resync.asked(at(3.0));
-  EXPECT_FALSE(resync.due(at(6.9), Doubt::Renumbered, 0));
-  ASSERT_TRUE(resync.due(at(7.0), Doubt::Renumbered, 0));
-  resync.asked(at(7.0));
-  EXPECT_FALSE(resync.due(at(10.9), Doubt::Renumbered, 0)) << "the pause grew past the longest";
-  ASSERT_TRUE(resync.due(at(11.0), Doubt::Renumbered, 0));
-  resync.asked(at(11.0));
-  // Known for the calm: the pause starts again from the first.
-  EXPECT_FALSE(resync.due(at(12.0), Doubt::None, 0));
-  EXPECT_FALSE(resync.due(at(72.0), Doubt::None, 0));
-  ASSERT_TRUE(resync.due(at(72.5), Doubt::Renumbered, 0));
-  resync.asked(at(72.5));
-  EXPECT_FALSE(resync.due(at(73.4), Doubt::Renumbered, 0));
-  EXPECT_TRUE(resync.due(at(73.5), Doubt::Renumbered, 0));
-  // Loss: only once no snapshot has covered it for heal_within (then at once, pause allowing).
-  Resynchroniser lost(timings);
-  EXPECT_FALSE(lost.due(at(0), Doubt::Lost, 800));
-  EXPECT_FALSE(lost.due(at(1.9), Doubt::Lost, 800));
-  EXPECT_EQ(lost.due(at(2.0), Doubt::Lost, 800), "800 updates lost");
-  // Healed meanwhile, then lost again: the wait starts afresh.
-  Resynchroniser healed(timings);
-  EXPECT_FALSE(healed.due(at(0), Doubt::Lost, 800));
-  EXPECT_FALSE(healed.due(at(1.0), Doubt::None, 0));
-  EXPECT_FALSE(healed.due(at(2.5), Doubt::Lost, 300));
-  EXPECT_TRUE(healed.due(at(4.5), Doubt::Lost, 300));
-  // What the status line says.
-  EXPECT_EQ(Resynchroniser::status(Doubt::None, 0, ""), "");
-  EXPECT_EQ(Resynchroniser::status(Doubt::Lost, 800, ""), "L2: resynchronising with the relay (800 updates lost)");
-  EXPECT_EQ(Resynchroniser::status(Doubt::Resyncing, 0, "800 updates lost"),
-            "L2: resynchronising with the relay (800 updates lost)");
+  const auto at = [&](double seconds) {
+    return t0 + std::chrono::duration_cast<Resynchroniser::Clock::duration>(std::chrono::duration<double>(seconds));
+  };
+  const auto in = [&](const Resynchroniser& r, double now) {
+    const auto next = r.next_try(at(now));
+    return next ? std::chrono::duration<double>(*next - at(now)).count() : -1.0;
+  };
+  {
+    SCOPED_TRACE("restarts in a row: at once, then a pause that doubles up to the longest");
+    Resynchroniser resync(timings);
+    EXPECT_FALSE(resync.due(at(0), Doubt::None, 0));
+    ASSERT_EQ(resync.due(at(0), Doubt::Renumbered, 0), "the relay started its numbering again");
+    resync.asked(at(0));
+    EXPECT_FALSE(resync.due(at(0.1), Doubt::Resyncing, 0));
+    EXPECT_EQ(in(resync, 0.1), -1.0) << "a fetch under way";
+    EXPECT_FALSE(resync.due(at(0.2), Doubt::None, 0));
+    // Again right after the fetch: the relay is at fault.
+    EXPECT_FALSE(resync.due(at(0.6), Doubt::Renumbered, 0));
+    EXPECT_DOUBLE_EQ(in(resync, 0.6), 0.4);
+    ASSERT_TRUE(resync.due(at(1.0), Doubt::Renumbered, 0));
+    resync.asked(at(1.0));
+    EXPECT_FALSE(resync.due(at(1.1), Doubt::None, 0));
+    EXPECT_FALSE(resync.due(at(2.9), Doubt::Renumbered, 0));
+    ASSERT_TRUE(resync.due(at(3.0), Doubt::Renumbered, 0));
+    resync.asked(at(3.0));
+    EXPECT_FALSE(resync.due(at(3.1), Doubt::None, 0));
+    EXPECT_FALSE(resync.due(at(6.9), Doubt::Renumbered, 0));
+    ASSERT_TRUE(resync.due(at(7.0), Doubt::Renumbered, 0));
+    resync.asked(at(7.0));
+    EXPECT_FALSE(resync.due(at(7.1), Doubt::None, 0));
+    EXPECT_FALSE(resync.due(at(10.9), Doubt::Renumbered, 0)) << "the pause grew past the longest";
+    ASSERT_TRUE(resync.due(at(11.0), Doubt::Renumbered, 0));
+    resync.asked(at(11.0));
+    // Known for the calm: the relay behaves again, and the next renumbering is fetched at once.
+    EXPECT_FALSE(resync.due(at(11.1), Doubt::None, 0));
+    EXPECT_FALSE(resync.due(at(21.1), Doubt::None, 0));
+    EXPECT_TRUE(resync.due(at(21.2), Doubt::Renumbered, 0));
+  }
+  {
+    SCOPED_TRACE("a renumbering long after the last fetch is no fault");
+    Resynchroniser resync(timings);
+    ASSERT_TRUE(resync.due(at(0), Doubt::Renumbered, 0));
+    resync.asked(at(0));
+    EXPECT_FALSE(resync.due(at(0.1), Doubt::None, 0));
+    EXPECT_TRUE(resync.due(at(10.2), Doubt::Renumbered, 0));
+  }
+  {
+    SCOPED_TRACE("loss: unless a snapshot covers it within heal_within, then at a steady pace");
+    Resynchroniser lost(timings);
+    EXPECT_FALSE(lost.due(at(0), Doubt::Lost, 800));
+    EXPECT_DOUBLE_EQ(in(lost, 0), 2.0);
+    EXPECT_FALSE(lost.due(at(1.9), Doubt::Lost, 800));
+    ASSERT_EQ(lost.due(at(2.0), Doubt::Lost, 800), "800 updates lost");
+    lost.asked(at(2.0));
+    EXPECT_FALSE(lost.due(at(2.1), Doubt::None, 0));
+    // Lost again at once (a steadily lossy link): the next fetch waits for the spacing.
+    EXPECT_FALSE(lost.due(at(2.2), Doubt::Lost, 3));
+    EXPECT_DOUBLE_EQ(in(lost, 2.2), 9.8);
+    EXPECT_FALSE(lost.due(at(11.9), Doubt::Lost, 40));
+    ASSERT_TRUE(lost.due(at(12.0), Doubt::Lost, 40));
+    lost.asked(at(12.0));
+    // A burst long after: 2 s after it, as the first; the fetches for loss grew no pause.
+    EXPECT_FALSE(lost.due(at(12.1), Doubt::None, 0));
+    EXPECT_FALSE(lost.due(at(30.0), Doubt::Lost, 50));
+    EXPECT_FALSE(lost.due(at(31.9), Doubt::Lost, 50));
+    EXPECT_TRUE(lost.due(at(32.0), Doubt::Lost, 50));
+    // Covered meanwhile, then lost again: the wait starts afresh.
+    Resynchroniser healed(timings);
+    EXPECT_FALSE(healed.due(at(0), Doubt::Lost, 800));
+    EXPECT_FALSE(healed.due(at(1.0), Doubt::None, 0));
+    EXPECT_FALSE(healed.due(at(2.5), Doubt::Lost, 300));
+    EXPECT_FALSE(healed.due(at(4.4), Doubt::Lost, 300));
+    EXPECT_TRUE(healed.due(at(4.5), Doubt::Lost, 300));
+  }
+  {
+    SCOPED_TRACE("a new connection that failed grows the pause, for every cause");
+    Resynchroniser resync(timings);
+    ASSERT_TRUE(resync.due(at(0), Doubt::Renumbered, 0));
+    resync.asked(at(0));
+    resync.failed(at(0.5));
+    resync.failed(at(1.0));
+    EXPECT_FALSE(resync.due(at(1.2), Doubt::None, 0));
+    EXPECT_FALSE(resync.due(at(1.5), Doubt::Renumbered, 0));
+    EXPECT_DOUBLE_EQ(in(resync, 1.5), 2.5) << "a third fault: four seconds after the last fetch";
+    EXPECT_FALSE(resync.due(at(3.9), Doubt::Renumbered, 0));
+    EXPECT_TRUE(resync.due(at(4.0), Doubt::Renumbered, 0));
+    Resynchroniser lost(timings);
+    ASSERT_TRUE(lost.due(at(0), Doubt::Renumbered, 0));
+    lost.asked(at(0));
+    lost.failed(at(0.1));
+    lost.failed(at(0.2));
+    EXPECT_FALSE(lost.due(at(0.3), Doubt::None, 0));
+    EXPECT_FALSE(lost.due(at(0.5), Doubt::Lost, 5));
+    EXPECT_DOUBLE_EQ(in(lost, 0.5), 2.0) << "two seconds after the last fetch, and after the loss";
+    EXPECT_FALSE(lost.due(at(2.4), Doubt::Lost, 5));
+    EXPECT_TRUE(lost.due(at(2.5), Doubt::Lost, 5));
+  }
+  // What the ladder and the status line say.
+  EXPECT_EQ(Resynchroniser::what(Doubt::None, 0), "");
+  EXPECT_EQ(Resynchroniser::what(Doubt::Lost, 800), "800 updates lost");
+  EXPECT_EQ(Resynchroniser::what(Doubt::Lost, 1), "1 update lost");
+  EXPECT_EQ(Resynchroniser::what(Doubt::Renumbered, 0), "the relay started its numbering again");
 }
 
 // A feed naming ever new positions cannot grow the book: each burst that drops rows says so
@@ -435,7 +571,7 @@ TEST_F(DepthTasks, ResetPublishesEvenAnIdleEmptyBook) {
   EXPECT_EQ(payload.dump(),
             R"({"bids":[],"asks":[],"spread":null,"best_bid":null,"best_ask":null,"update_count":0,)"
             R"("pressure":1.0,"pressure_z":null,"cum100":0.0,"cum20":0.0,"cum5":0.0,"upticks":0,"downticks":0,)"
-            R"("total_volume":12345.0,"vwap":190.5})");
+            R"("total_volume":12345.0,"vwap":190.5,"sure":true,"doubt":null})");
   EXPECT_EQ(state->metrics.blocking_lock()->pressure_history().size(), 1u);
 
   shutdown().send(true);

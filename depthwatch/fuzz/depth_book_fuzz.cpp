@@ -30,6 +30,9 @@ std::uint64_t number_from(const std::uint8_t* p, std::uint64_t last) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   depthwatch::book::L2Book book("X");
+  // Either transport, and a relay feed's doubts with it.
+  book.numbered = size % 2 == 0;
+  book.datagrams = size % 3 != 0;
   std::uint64_t last = 0;
   for (std::size_t at = 0; at + kItem <= size; at += kItem) {
     const std::uint8_t* p = data + at;
@@ -55,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)depthwatch::book::L2Book::aggregate(book.bids, 10, true);
   (void)book.best_ask();
-  (void)book.take_numbering_changes();
+  (void)book.doubt();
+  (void)book.lost();
   return 0;
 }

@@ -1,7 +1,6 @@
 #include "depthwatch/src/book.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <iterator>
 
@@ -208,307 +207,75 @@ void L2Book::apply(const DepthUpdate& update) {
       end_snapshot();
     } else if (update.kind == DepthUpdate::Kind::SnapshotBegin) {
       begin_snapshot(seq, update.stream);
-    } else if (!runs_.others_next(seq, update.count())) [[unlikely]] {
-      apply_numbers(seq, update.count());
+    } else {
+      note_transport();
+      numbering_.numbers(seq, update.count());
     }
     return;
   }
+  BookSide& side = update.side == 0 ? bids : asks;
   if (seq == 0) {
-    // Unnumbered: every run takes it as it comes.
-    rows_dropped += change_row(update.side == 0 ? bids : asks, update);
+    // Unnumbered (a feed without numbers): it applies as it comes.
+    rows_dropped += change_row(side, update);
     ++update_count;
-    if (runs_.runs() > 1) [[unlikely]] {
-      for (std::size_t slot = 0; slot < aside_.size(); ++slot) {
-        if (slot != shown_) change_row(update.side == 0 ? aside_[slot].bids : aside_[slot].asks, update);
-      }
-    }
     return;
   }
   if (seq == in_snapshot_) [[unlikely]] {
-    // A snapshot's rows go where the snapshot went.
-    for (numbering::RunSet runs = snapshot_runs_; runs != 0; runs &= static_cast<numbering::RunSet>(runs - 1)) {
-      const auto slot = static_cast<std::size_t>(std::countr_zero(runs));
-      if (slot == shown_) {
-        BookSide& side = update.side == 0 ? bids : asks;
-        if (seq < side.changed_at(update.position)) continue;
-        rows_dropped += change_row(side, update);
-        ++update_count;
-      } else {
-        BookSide& side = update.side == 0 ? aside_[slot].bids : aside_[slot].asks;
-        if (seq >= side.changed_at(update.position)) change_row(side, update);
-      }
+    // A snapshot's rows go where the snapshot went, behind the rows changed after it.
+    if (snapshot_taken_ && seq >= side.changed_at(update.position)) {
+      rows_dropped += change_row(side, update);
+      ++update_count;
     }
     return;
   }
-  const numbering::Verdict verdict = runs_.row(seq, update.stream);
-  if (verdict.next) [[likely]] {
-    // Above every number the followed run had: nothing of it is newer.
-    rows_dropped += change_row(update.side == 0 ? bids : asks, update);
-    ++update_count;
-    return;
+  note_transport();
+  switch (numbering_.number(seq, update.stream)) {
+    case numbering::Place::Next:
+      // Above every number taken: nothing in the book is newer.
+      rows_dropped += change_row(side, update);
+      ++update_count;
+      return;
+    case numbering::Place::Late:
+      if (change_in_order(side, snapshot_seq, update, rows_dropped)) ++update_count;
+      return;
+    case numbering::Place::Copy:
+    case numbering::Place::Doubt:
+      return;
   }
-  follow_live();
-  if (verdict.hold) hold(update, verdict.foreign, verdict.left);
-  take(verdict.take, update);
-  if (verdict.retake >= 0) [[unlikely]] retake(verdict, seq);
-}
-
-void L2Book::retake(const numbering::Verdict& verdict, std::uint64_t seq) {
-  const auto slot = static_cast<std::size_t>(verdict.retake);
-  std::vector<HeldRow> own;
-  std::erase_if(held_, [&](HeldRow& held) {
-    if (!held.foreign || held.row.seq < verdict.retake_from || held.row.seq >= seq) return false;
-    own.push_back(std::move(held));
-    return true;
-  });
-  for (const HeldRow& held : own) {
-    const numbering::Verdict taken = runs_.held(held.row.seq, held.foreign, held.after_next, slot, held.row.stream);
-    follow_live();
-    if (held.row.kind == DepthUpdate::Kind::Row) take(taken.take, held.row);
-  }
-}
-
-void L2Book::take_shown(const DepthUpdate& update) {
-  if (change_in_order(update.side == 0 ? bids : asks, snapshot_seq, update, rows_dropped)) ++update_count;
-}
-
-void L2Book::take(numbering::RunSet runs, const DepthUpdate& update) {
-  for (; runs != 0; runs &= static_cast<numbering::RunSet>(runs - 1)) {
-    const auto slot = static_cast<std::size_t>(std::countr_zero(runs));
-    if (slot == shown_) {
-      take_shown(update);
-    } else {
-      RunRows& aside = aside_[slot];
-      std::uint64_t dropped = 0;
-      change_in_order(update.side == 0 ? aside.bids : aside.asks, aside.snapshot_seq, update, dropped);
-    }
-  }
-}
-
-void L2Book::apply_numbers(std::uint64_t first, std::uint64_t count) {
-  if (first == 0 || count == 0) return;
-  if (runs_.others_in_order(first, count)) [[likely]] return;
-  const std::uint64_t last = first + std::min(count - 1, ~std::uint64_t{0} - first);
-  for (std::uint64_t seq = first;; ++seq) {
-    const numbering::Verdict verdict = runs_.other(seq);
-    follow_live();
-    // Those no run could have, and late ones of the run followed, are kept: they may be a
-    // new run's, ahead of its snapshot.
-    if (verdict.hold) hold(DepthUpdate::numbers(seq, 1), verdict.foreign, verdict.left);
-    if (verdict.retake >= 0) [[unlikely]] retake(verdict, seq);
-    if (seq == last) break;
-  }
-}
-
-void L2Book::hold(const DepthUpdate& update, bool foreign, bool left) {
-  const std::uint64_t now = runs_.arrivals();
-  while (!held_.empty() && (held_.size() >= kHeldRows || now - held_.front().at > kHoldFor)) held_.pop_front();
-  held_.push_back(HeldRow{now, runs_.last_next(), update, foreign, left});
-}
-
-void L2Book::show(std::size_t slot) {
-  // The rows shown go aside as that run's, and the followed run's come in their place.
-  update_count += bids.size() + asks.size();  // the rows removed, then those brought
-  RunRows& left = aside_[shown_];
-  std::swap(bids, left.bids);
-  std::swap(asks, left.asks);
-  std::swap(snapshot_seq, left.snapshot_seq);
-  RunRows& brought = aside_[slot];
-  std::swap(bids, brought.bids);
-  std::swap(asks, brought.asks);
-  std::swap(snapshot_seq, brought.snapshot_seq);
-  update_count += bids.size() + asks.size();
-  shown_ = slot;
-  snapshot_open = in_snapshot_ != 0 && (snapshot_runs_ & (1U << slot)) != 0;
 }
 
 void L2Book::begin_snapshot(std::uint64_t seq, bool stream) {
   in_snapshot_ = seq;
-  snapshot_runs_ = 0;
-  snapshot_started_ = -1;
+  snapshot_taken_ = false;
   snapshot_open = false;
   if (seq == 0) {
-    // A new book from scratch: its order starts afresh, and so does its numbering.
+    // A new book from scratch (a new connection): its numbering starts afresh.
     update_count += bids.size() + asks.size();  // the rows removed; an empty book changes nothing
     bids.clear();
     asks.clear();
     snapshot_seq = 0;
-    for (RunRows& run : aside_) {
-      run.bids.clear();
-      run.asks.clear();
-      run.snapshot_seq = 0;
-    }
-    runs_.restart();
-    shown_ = runs_.live();
-    held_.clear();
+    numbering_.restart();
+    snapshot_taken_ = true;
     snapshot_open = true;
     // The old connection's book is gone; the new one's comes with its first snapshot.
     if (resync_ == Resync::AwaitReset) resync_ = Resync::AwaitSnapshot;
     return;
   }
-  join_live(seq);
-  const numbering::Verdict verdict = runs_.snapshot(seq, stream);
-  if (verdict.started >= 0) {
-    RunRows& fresh = aside_[static_cast<std::size_t>(verdict.started)];
-    fresh.bids.clear();
-    fresh.asks.clear();
-    fresh.snapshot_seq = 0;
-    snapshot_started_ = verdict.started;
-  }
-  follow_live();
-  for (numbering::RunSet runs = verdict.take; runs != 0; runs &= static_cast<numbering::RunSet>(runs - 1)) {
-    const auto slot = static_cast<std::size_t>(std::countr_zero(runs));
-    const bool shown = slot == shown_;
-    std::uint64_t& run_snapshot = shown ? snapshot_seq : aside_[slot].snapshot_seq;
-    if (seq < run_snapshot) continue;  // older than the run's own snapshot: its rows are ignored
-    BookSide& run_bids = shown ? bids : aside_[slot].bids;
-    BookSide& run_asks = shown ? asks : aside_[slot].asks;
-    const std::size_t removed = run_bids.forget_up_to(seq) + run_asks.forget_up_to(seq);
-    run_snapshot = seq;
-    snapshot_runs_ |= static_cast<numbering::RunSet>(1U << slot);
-    if (shown) {
-      update_count += removed;
-      snapshot_open = true;
-    }
-    // What the run followed lost up to here, the snapshot replaces.
-    if (slot == runs_.live()) runs_.healed_up_to(seq);
-  }
-}
-
-void L2Book::join_live(std::uint64_t seq) {
-  // The numbers held from the snapshot on, each within kSupport of the one before: when they
-  // run on to the snapshot the run followed started from, this one is an earlier one of its
-  // own. What they hold is older than that snapshot.
-  std::uint64_t reached = seq;
-  std::uint64_t reached_at = 0;
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const HeldRow& held : held_) {
-      if (held.foreign && held.row.seq > reached && held.row.seq - reached <= numbering::RunTracker::kSupport) {
-        reached = held.row.seq;
-        reached_at = std::max(reached_at, held.at);
-        grew = true;
-      }
-    }
-  }
-  if (reached == seq || !runs_.joins_live(seq, reached, reached_at)) return;
-  std::erase_if(held_, [&](const HeldRow& held) { return held.foreign && held.row.seq > seq && held.row.seq <= reached; });
+  note_transport();
+  const numbering::Place place = numbering_.snapshot(seq, stream);
+  if (place != numbering::Place::Next && place != numbering::Place::Late) return;
+  update_count += bids.forget_up_to(seq) + asks.forget_up_to(seq);
+  snapshot_seq = seq;
+  snapshot_taken_ = true;
+  snapshot_open = true;
 }
 
 void L2Book::end_snapshot() {
-  const std::uint64_t seq = in_snapshot_;
-  const int started = snapshot_started_;
-  // A new connection's first numbered snapshot, taken by the run shown: its book is known.
-  if (resync_ == Resync::AwaitSnapshot && seq != 0 && ((snapshot_runs_ >> shown_) & 1U) != 0) resync_ = Resync::None;
+  // A new connection's first numbered snapshot: its book is known.
+  if (resync_ == Resync::AwaitSnapshot && in_snapshot_ != 0 && snapshot_taken_) resync_ = Resync::None;
   in_snapshot_ = 0;
-  snapshot_runs_ = 0;
-  snapshot_started_ = -1;
+  snapshot_taken_ = false;
   snapshot_open = false;
-  if (started < 0 || held_.empty()) return;
-  // A run has started: the envelopes held that are numbered after its snapshot may be its
-  // own that overtook it. Those are dense: the new run's numbers from its snapshot on, each
-  // within kSupport of the one before (copies of the run followed are scattered among its
-  // numbers). First those no run could have (the run followed had their numbers too), in the
-  // order of their numbers while they follow on so; then those the run followed took as late
-  // ones (it had lost their numbers) where they fall among the numbers so reached and came in
-  // line with them: a run's envelopes come in the order of their numbers but for kMargin
-  // places (a late one of the run followed came earlier). Each is offered once.
-  const std::uint64_t now = runs_.arrivals();
-  std::erase_if(held_, [&](const HeldRow& held) { return now - held.at > kHoldFor; });  // the snapshot cannot be that late
-  std::sort(held_.begin(), held_.end(), [](const HeldRow& a, const HeldRow& b) { return a.row.seq < b.row.seq; });
-  const auto slot = static_cast<std::size_t>(started);
-  constexpr auto kMargin = static_cast<std::int64_t>(numbering::RunTracker::kMargin);
-  // The chain from the snapshot on: held entries no run could have, each within kSupport of
-  // the one before.
-  struct Chain {
-    std::uint64_t reached = 0;  // its highest number (the late ones below it)
-    std::uint64_t last_at = 0;  // when that one came
-    bool any = false;
-    std::uint64_t below = ~std::uint64_t{0};  // offered: up to reached, and only below this
-  };
-  // A wider gap is one the network's loss left (a burst of lost datagrams) when what follows
-  // it is no copy of a number a run had, and came in line with what came before it: nothing
-  // arrives while datagrams are lost, so the run's envelopes on either side of the gap come
-  // close together. The first after the snapshot has nothing before it to be in line with.
-  const auto across_loss = [&](const HeldRow& held, const Chain& chain) {
-    if (runs_.copy_of_kept(held.row.seq)) return false;
-    if (!chain.any) return true;
-    constexpr std::uint64_t kNear = numbering::RunTracker::kMargin;
-    return held.at + kNear >= chain.last_at && held.at <= chain.last_at + kNear;
-  };
-  const auto chain_of = [&] {
-    Chain chain{seq, 0, false};
-    for (const HeldRow& held : held_) {
-      if (!held.foreign || held.row.seq <= seq) continue;
-      if (held.row.seq - chain.reached > numbering::RunTracker::kSupport && !across_loss(held, chain)) break;
-      chain.reached = held.row.seq;
-      chain.last_at = held.at;
-      chain.any = true;
-    }
-    return chain;
-  };
-  // Those of the chain, in the order of their numbers; late ones of the run followed only
-  // where they came in line with the chain's last.
-  const auto offer = [&](const Chain& chain, bool foreign, bool apart = false) {
-    std::vector<HeldRow> offered;
-    std::erase_if(held_, [&](HeldRow& held) {
-      if (held.foreign != foreign || held.row.seq <= seq || held.row.seq > chain.reached ||
-          held.row.seq >= chain.below) {
-        return false;
-      }
-      if (!foreign) {
-        const auto by_number = -static_cast<std::int64_t>(chain.reached - held.row.seq);
-        const auto by_arrival = static_cast<std::int64_t>(held.at) - static_cast<std::int64_t>(chain.last_at);
-        if (by_arrival - by_number > kMargin || by_number - by_arrival > kMargin) return false;
-      }
-      offered.push_back(std::move(held));
-      return true;
-    });
-    for (const HeldRow& held : offered) {
-      const numbering::Verdict verdict =
-          runs_.held(held.row.seq, held.foreign, held.after_next, slot, held.row.stream, apart);
-      follow_live();
-      if (held.row.kind == DepthUpdate::Kind::Row) take(verdict.take, held.row);
-    }
-  };
-  const Chain foreign = chain_of();
-  if (foreign.any) {
-    offer(foreign, true);
-    offer(Chain{foreign.reached, foreign.last_at, true, foreign.reached}, false);
-  } else {
-    // None that no run could have: a snapshot below everything the run followed took (a
-    // restart below where the connection began, or an earlier snapshot of its own), or a
-    // restart whose first envelopes a run the book left took as late ones of its own. Those
-    // the runs took as late ones run on from it too: below all the numbers of the run
-    // followed when the snapshot's run is beside it; in line with the snapshot's arrival
-    // when the book turned to it.
-    const bool turned = runs_.live() == slot;
-    const std::uint64_t below = turned ? ~std::uint64_t{0} : runs_.lowest(runs_.live());
-    Chain late{seq, 0, false, below};
-    for (const HeldRow& held : held_) {
-      if (held.foreign || held.row.seq <= seq || held.row.seq >= below) continue;
-      // Datagrams lost right after the snapshot leave a gap before the first of them, bridged
-      // as a run takes its next numbers: up to kMargin without a jump, and only where no run
-      // kept had a number of the gap (then those above it are more likely that run's own).
-      const std::uint64_t gap = held.row.seq - late.reached;
-      if (gap > (late.any ? numbering::RunTracker::kSupport : numbering::RunTracker::kMargin)) break;
-      if (gap > numbering::RunTracker::kSupport) {
-        bool had = false;
-        for (std::uint64_t n = late.reached + 1; n < held.row.seq && !had; ++n) had = runs_.copy_of_kept(n);
-        if (had) break;
-      }
-      if (turned) {
-        const auto by_number = static_cast<std::int64_t>(std::min<std::uint64_t>(held.row.seq - seq, kHoldFor));
-        const auto by_arrival = static_cast<std::int64_t>(held.at) - static_cast<std::int64_t>(now);
-        if (by_number - by_arrival > 2 * kMargin) break;
-      }
-      late.reached = held.row.seq;
-      late.last_at = held.at;
-      late.any = true;
-    }
-    if (late.any) offer(late, false, !runs_.had_just_above(late.reached));
-  }
-  std::sort(held_.begin(), held_.end(), [](const HeldRow& a, const HeldRow& b) { return a.at < b.at; });
 }
 
 // Both folds follow the visiting order exactly, comparisons included, so a row whose

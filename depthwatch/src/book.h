@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -190,18 +189,15 @@ class L2Book {
   // Sequence order: the book is the one the relay's envelopes give in the order of their
   // sequence numbers, whatever order they arrived in. A row change older than the last
   // snapshot applied, or than the last change of its position (a removal included), is
-  // ignored, and so is a whole snapshot older than the last one. A snapshot keeps the rows
-  // changed after it (they arrived first), and its own rows do not replace them. An item
-  // without a sequence number (0) applies as it comes; a snapshot without one empties the
-  // whole book and starts the order afresh (a new connection numbers from the start).
+  // ignored. A snapshot keeps the rows changed after it (they arrived first), and its own
+  // rows do not replace them. An item without a sequence number (0) applies as it comes; a
+  // snapshot without one empties the whole book and starts the numbering afresh (a new
+  // connection).
   //
-  // Numbering runs: a relay that restarts behind a proxy that keeps the connection numbers
-  // from the start again on the same connection, and must be followed, while its old run's
-  // last envelopes may still arrive. Which run each envelope belongs to is the RunTracker's
-  // call (numbering.h), on every number the relay sent: the rows' and snapshots' own, and
-  // those a `Numbers` item hands over for the envelopes without rows. The book keeps the rows
-  // of every run it tracks, each under the rule above, and shows those of the run it follows.
-  // A change of that run is told in `take_numbering_changes`.
+  // Which numbers it takes, and when it cannot be sure of the relay's book, is the
+  // numbering's call (numbering.h), on every number the relay sent: the rows' and snapshots'
+  // own, and those a `Numbers` item hands over for the envelopes without rows. Each envelope
+  // passes the numbering once, then the book once.
   //
   // The clock is not read here: a row change costs less than reading it, so whoever needs
   // the time stamps `last_update` once for a whole batch (the depth task does so per
@@ -245,88 +241,51 @@ class L2Book {
   // Sequence number of the last snapshot applied; 0 for none.
   std::uint64_t snapshot_seq = 0;
 
-  // The relay numbers a new run whose snapshot has not come (numbering.h, `waiting`): the
-  // rows held are not the relay's book, and the book it has is not known.
-  bool waiting() const { return runs_.waiting(); }
-
-  // Whether the book is the relay's, and if not why. A book in doubt is not shown as live;
-  // the consumer gets the relay's book again by a new connection (whose subscription brings
-  // a snapshot), and tells the book so with `resync_requested`.
+  // Whether the book is the relay's, and if not why. The consumer shows a book in doubt as
+  // not sure and gets the relay's book again by a new connection (whose subscription brings a
+  // snapshot), telling the book so with `resync_requested`.
   enum class Doubt : std::uint8_t {
     None,
-    Resyncing,   // a new connection was asked for: its book has not come yet
-    Renumbered,  // the relay numbered again among the numbers it had used (numbering.h)
-    NoSnapshot,  // the relay started a new run whose snapshot did not come in line with it
-    Lost,        // datagrams were lost in a burst that no snapshot has covered since
+    Resyncing,   // a new connection's book has not come yet (asked for, or the link came back)
+    Renumbered,  // the relay numbered again, or sent what is later than the bound (numbering.h)
+    Lost,        // datagrams were lost that no snapshot has covered since
   };
   Doubt doubt() const {
     if (resync_ != Resync::None) [[unlikely]] return Doubt::Resyncing;
-    if (runs_.renumbered()) [[unlikely]] return Doubt::Renumbered;
-    if (runs_.waited()) [[unlikely]] return Doubt::NoSnapshot;
-    if (datagrams && runs_.unhealed() != 0) [[unlikely]] return Doubt::Lost;
+    if (numbering_.renumbered()) [[unlikely]] return Doubt::Renumbered;
+    if (numbered && !numbering_.covered()) [[unlikely]] return Doubt::Resyncing;
+    if (datagrams && numbering_.lost() != 0) [[unlikely]] return Doubt::Lost;
     return Doubt::None;
   }
-  // The numbers lost in bursts that no snapshot covered since (0 unless `datagrams`).
-  std::uint64_t lost() const { return datagrams ? runs_.unhealed() : 0; }
+  // The numbers lost that no snapshot covered since (0 unless `datagrams`).
+  std::uint64_t lost() const { return datagrams ? numbering_.lost() : 0; }
   // The consumer asked the feed for a new connection: the book is in doubt until that
   // connection's book has come (the empty snapshot without a number that ends the old
   // connection's, then a numbered snapshot).
   void resync_requested() { resync_ = Resync::AwaitReset; }
 
-  // Whether the feed's envelopes may be lost on the way (QUIC datagrams): a jump of its
-  // numbers then is a loss. Over an in-order transport (WebSocket) a jump is the relay's
-  // skip: nothing was lost.
+  // The feed numbers its envelopes (a relay feed): after each new connection its book is
+  // known from the connection's first numbered snapshot on.
+  bool numbered = false;
+  // Whether the feed's envelopes may be lost on the way (QUIC datagrams). A relay feed
+  // without them (WebSocket) delivers in order: numbers never given were skipped by the
+  // relay, nothing was lost, and nothing comes late.
   bool datagrams = false;
 
-  // The changes of the run the book follows since the consumer last asked (the depth task
-  // logs them once per burst).
-  numbering::RunTracker::Changes take_numbering_changes() { return runs_.take_changes(); }
-
-  // Envelopes held because they may be a new run's, ahead of its snapshot (rows, and the
-  // numbers of other envelopes no run could have): for as long as its snapshot can be later
-  // than they are, and so at most as many as arrive meanwhile.
-  static constexpr std::uint64_t kHoldFor = numbering::RunTracker::kLate;
-  static constexpr std::size_t kHeldRows = numbering::RunTracker::kLate;
-
  private:
-  // The rows of a run the book does not show.
-  struct RunRows {
-    BookSide bids;
-    BookSide asks;
-    std::uint64_t snapshot_seq = 0;
-  };
-  struct HeldRow {
-    std::uint64_t at;          // the tracker's arrivals when held
-    std::uint64_t after_next;  // and its last_next()
-    DepthUpdate row;           // a row, or the number of an envelope without rows (kind Numbers)
-    bool foreign;
-    bool left = false;  // a late one of a run the book left, which the run followed would have to jump for
-  };
-
   void begin_snapshot(std::uint64_t seq, bool stream);
-  void join_live(std::uint64_t seq);
   void end_snapshot();
-  // The rows of the run the tracker follows go to `bids`/`asks`, those shown until now aside.
-  void follow_live() {
-    if (runs_.live() != shown_) [[unlikely]] show(runs_.live());
+  // Before a connection's first number: how its transport delivers (a relay feed not over
+  // datagrams is a WebSocket's, in order).
+  void note_transport() {
+    if (numbering_.top() == 0) [[unlikely]] numbering_.in_order = numbered && !datagrams;
   }
-  void show(std::size_t slot);
-  void take(numbering::RunSet runs, const DepthUpdate& update);
-  // The envelopes held as copies that a run's jump over a gap showed to be its own.
-  void retake(const numbering::Verdict& verdict, std::uint64_t seq);
-  void take_shown(const DepthUpdate& update);
-  void hold(const DepthUpdate& update, bool foreign, bool left = false);
-  void apply_numbers(std::uint64_t first, std::uint64_t count);
 
-  numbering::RunTracker runs_;
+  numbering::Numbering numbering_;
   enum class Resync : std::uint8_t { None, AwaitReset, AwaitSnapshot };
   Resync resync_ = Resync::None;
-  std::size_t shown_ = 0;  // the run whose rows are in bids/asks
-  std::array<RunRows, numbering::kMaxRuns> aside_;  // the others' (the shown slot's is unused)
   std::uint64_t in_snapshot_ = 0;  // number of the snapshot whose rows are coming; 0 for none
-  numbering::RunSet snapshot_runs_ = 0;  // the runs taking them
-  int snapshot_started_ = -1;            // the run that snapshot started, if any
-  std::deque<HeldRow> held_;             // oldest first
+  bool snapshot_taken_ = false;    // and whether the book takes them
 };
 
 }  // namespace depthwatch::book

@@ -1,7 +1,8 @@
 // A relay that starts its numbering again, with every order in which the old run's last
-// three envelopes (rows or trades) and the new run's first three (its snapshot and two rows) can arrive: 720
-// orders for each old run and restart number. After 50 more envelopes of the new run the book
-// is the new run's, whatever the order was.
+// three envelopes (rows or trades) and the new run's first three (its snapshot and two rows)
+// can arrive: 720 orders for each old run and restart number. Whatever the order, the book is
+// in doubt by the new run's 50th envelope (never the old book shown as sure), and the new
+// connection asked for then brings the new run's book.
 #include "depthwatch/tests/relay_script.h"
 
 #include <fmt/format.h>
@@ -25,7 +26,7 @@ void PrintTo(const OrdersCase& c, std::ostream* os) { *os << c.name; }
 
 class RestartOrders : public ::testing::TestWithParam<OrdersCase> {};
 
-TEST_P(RestartOrders, EveryOrderEndsInTheNewRunsBook) {
+TEST_P(RestartOrders, EveryOrderEndsInADoubtThenTheNewRunsBook) {
   const OrdersCase& c = GetParam();
   std::mt19937_64 rng(7);
   const std::vector<Envelope> old_run = relay_run(0, c.old_run, rng);
@@ -54,17 +55,24 @@ TEST_P(RestartOrders, EveryOrderEndsInTheNewRunsBook) {
   do {
     ++orders;
     L2Book book("X");
+    book.numbered = true;
+    book.datagrams = true;
     for (std::size_t i = 0; i + 3 < old_run.size(); ++i) feed(book, old_run[i]);
     for (const std::size_t k : order) feed(book, *jumbled[k]);
     for (std::size_t i = 3; i < 53; ++i) feed(book, all_new[i]);
-    if (!expected.matches(book)) {
+    const bool doubted = book.doubt() == L2Book::Doubt::Renumbered;
+    book.resync_requested();
+    book.apply(DepthUpdate::snapshot_begin());
+    book.apply(DepthUpdate::snapshot_end());
+    feed(book, snapshot_of(expected, 1, all_new[52].seq() + 1));
+    if (!doubted || !expected.matches(book) || book.doubt() != L2Book::Doubt::None) {
       std::string text;
       for (const std::size_t k : order) text += fmt::format("{}{} ", jumbled[k]->run == 0 ? "old " : "new ", jumbled[k]->seq());
       wrong.push_back(text);
     }
   } while (std::next_permutation(order.begin(), order.end()));
   EXPECT_EQ(orders, 720);
-  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of 720 orders end in another book than the new run's, e.g. "
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of 720 orders end in no doubt or in another book than the new run's, e.g. "
                              << (wrong.empty() ? "" : wrong.front());
 }
 

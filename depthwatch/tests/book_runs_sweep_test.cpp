@@ -33,6 +33,10 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kSettle = 50;  // the newest run's envelopes after its first snapshot
+// How late an envelope can arrive, and how far apart the network puts datagrams sent one
+// after the other: the numbering's bound and allowance.
+constexpr std::uint64_t kBound = numbering::Numbering::kLate;
+constexpr std::uint64_t kNear = numbering::Numbering::kAllow;
 
 std::uint64_t between(std::mt19937_64& rng, std::uint64_t lo, std::uint64_t hi) { return lo + rng() % (hi - lo + 1); }
 double real_between(std::mt19937_64& rng, double lo, double hi) {
@@ -177,8 +181,8 @@ Script make_script(Recipe recipe, std::mt19937_64& rng) {
   }
   if (recipe.past_bound) {
     net.far_snapshot_share = 0.02;
-    net.far_snapshot_min = numbering::RunTracker::kLate + 1;
-    net.far_snapshot_max = 3 * numbering::RunTracker::kLate;
+    net.far_snapshot_min = kBound + 1;
+    net.far_snapshot_max = 3 * kBound;
   }
   if (recipe.bursty) {
     net.loss = real_between(rng, 0.0, 0.01);
@@ -231,7 +235,7 @@ bool later_than_the_bound(const std::vector<Envelope>& sent, const std::vector<c
     const auto index = static_cast<std::size_t>(e - sent.data());
     std::uint64_t up_to = 0;  // arrived so far, sent at or before it
     for (std::size_t i = index + 1; i != 0; i -= i & (~i + 1)) up_to += tree[i];
-    if (e->run < newest && so_far - up_to > numbering::RunTracker::kLate) return true;
+    if (e->run < newest && so_far - up_to > kBound) return true;
     newest = std::max(newest, e->run);
     for (std::size_t i = index + 1; i < tree.size(); i += i & (~i + 1)) ++tree[i];
     ++so_far;
@@ -274,7 +278,7 @@ struct Outcome {
   int other_reading = 0;
   // Scripts with two runs within the bound of each other, which numbers alone cannot always
   // tell apart: an earlier run's envelope came among the newest run's numbers (from its first
-  // to RunTracker::kMargin above its highest so far), a run shorter than the bound was
+  // to kNear above its highest so far), a run shorter than the bound was
   // followed by one numbered over it, or a restart numbered within kMargin of what the run
   // before sent in its last kLate envelopes. Their wrong steps and books are counted apart,
   // with the longest stretch of arrivals over which such a book stayed wrong.
@@ -303,7 +307,7 @@ struct Outcome {
 
 // The newest run's book under the other reading: an envelope of an earlier run is taken as
 // the newest run's when its number lies among the newest run's (from its first number to
-// RunTracker::kMargin above its highest so far) and the newest run has not delivered that
+// kNear above its highest so far) and the newest run has not delivered that
 // number; the newest run's own envelope of that number is then a copy.
 class OtherReading {
  public:
@@ -313,7 +317,7 @@ class OtherReading {
       delivered_.push_back(e.seq());
       return;
     }
-    if (e.seq() < first || e.seq() > top + numbering::RunTracker::kMargin) return;
+    if (e.seq() < first || e.seq() > top + kNear) return;
     overlap_ = true;
     if (std::find(delivered_.begin(), delivered_.end(), e.seq()) != delivered_.end()) return;
     strays_.push_back(e.seq());
@@ -331,16 +335,18 @@ class OtherReading {
 };
 
 // The program's answer to a book in doubt, as its depth task gives it, in arrivals (a busy
-// symbol brings about 200 envelopes a second): a book whose numbering broke, or that waits for
-// a new run's snapshot, is fetched again at once; a burst of loss no snapshot covered after
-// kHeal arrivals; a resynchronisation that follows another waits a pause that doubles from
-// kFirstPause to kLongestPause, and a book known for kCalm starts it again from the first.
+// symbol brings about 200 envelopes a second): a book the relay numbered again is fetched
+// again at once; lost updates no snapshot covered after kHeal arrivals, and no sooner than
+// kLossSpacing after the last fetch for loss; a renumbering within kCalm of a fetched book
+// being known is the relay's fault, and each such fault doubles a pause from kFirstPause to
+// kLongestPause, counted from the last fetch (a book known for kCalm ends them).
 // The new connection's first envelope is sent 20 to 200 envelopes after the request, and its
 // subscription brings the relay's book as it stands then, as a snapshot on a stream.
 constexpr std::size_t kHeal = 400;
+constexpr std::size_t kLossSpacing = 2'000;
 constexpr std::size_t kFirstPause = 200;
 constexpr std::size_t kLongestPause = 6'000;
-constexpr std::size_t kCalm = 12'000;
+constexpr std::size_t kCalm = 2'000;
 
 class Resyncs {
  public:
@@ -348,28 +354,54 @@ class Resyncs {
   bool due(std::size_t step, const BookDoubt& doubt) {
     if (!doubt.any) {
       lost_since_ = kNever;
-      if (known_since_ == kNever) known_since_ = step;
-      if (step - known_since_ >= kCalm) pause_ = kFirstPause;
+      if (in_doubt_ || known_since_ == kNever) known_since_ = step;
+      in_doubt_ = false;
+      renumbered_ = false;
+      if (step - known_since_ >= kCalm) faults_ = 0;
       return false;
     }
-    known_since_ = kNever;
-    if (doubt.resyncing) return false;
+    in_doubt_ = true;
+    if (doubt.resyncing) {
+      renumbered_ = false;
+      return false;
+    }
     if (doubt.lost) {
       if (lost_since_ == kNever) lost_since_ = step;
-      if (step - lost_since_ < kHeal) return false;
+      std::size_t at = lost_since_ + kHeal;
+      if (last_loss_fetch_ != kNever) at = std::max(at, last_loss_fetch_ + kLossSpacing);
+      if (faults_ != 0 && last_fetch_ != kNever) at = std::max(at, last_fetch_ + pause(faults_));
+      return step >= at;
     }
-    return step >= next_allowed_;
+    if (!renumbered_) {
+      renumbered_ = true;
+      fault_ = last_fetch_ != kNever &&
+               (known_since_ == kNever || known_since_ < last_fetch_ || step - known_since_ < kCalm);
+    }
+    const unsigned faults = faults_ + (fault_ ? 1 : 0);
+    return faults == 0 || last_fetch_ == kNever || step >= last_fetch_ + pause(faults);
   }
-  void asked(std::size_t step) {
-    next_allowed_ = step + pause_;
-    pause_ = std::min(pause_ * 2, kLongestPause);
+  void asked(std::size_t step, const BookDoubt& doubt) {
+    if (renumbered_ && fault_) ++faults_;
+    if (doubt.lost) last_loss_fetch_ = step;
+    last_fetch_ = step;
     lost_since_ = kNever;
+    renumbered_ = false;
+    fault_ = false;
   }
 
  private:
   static constexpr std::size_t kNever = ~std::size_t{0};
-  std::size_t pause_ = kFirstPause;
-  std::size_t next_allowed_ = 0;
+  static std::size_t pause(unsigned faults) {
+    std::size_t pause = kFirstPause;
+    for (unsigned n = 1; n < faults && pause < kLongestPause; ++n) pause *= 2;
+    return std::min(pause, kLongestPause);
+  }
+  unsigned faults_ = 0;
+  bool in_doubt_ = false;
+  bool renumbered_ = false;
+  bool fault_ = false;
+  std::size_t last_fetch_ = kNever;
+  std::size_t last_loss_fetch_ = kNever;
   std::size_t lost_since_ = kNever;
   std::size_t known_since_ = kNever;
 };
@@ -390,7 +422,9 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
     if (opening[static_cast<std::size_t>(e.run)] == nullptr) opening[static_cast<std::size_t>(e.run)] = &e;
   }
   L2Book book("X");
-  book_over_datagrams(book, net.lossy());
+  // Every network here moves datagrams out of their order: a QUIC feed's.
+  book_over_datagrams(book, true);
+  book.numbered = true;
   Feeder feeder(book);
   std::vector<Reference> references(runs);
   std::vector<OtherReading> others(runs);
@@ -527,7 +561,7 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
     }
     if constexpr (can_resync<L2Book>()) {
       if (answers.due(step, doubt)) {
-        answers.asked(step);
+        answers.asked(step, doubt);
         resynchronise();
         i = static_cast<std::size_t>(-1);  // the new connection's first arrival is next
         continue;
@@ -594,13 +628,15 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
   // A book that cannot be fetched again may wait for good when the last run's snapshots never
   // arrived; every other book ends as the newest run's.
   const BookDoubt at_end = book_doubt(book);
-  const bool wrong_final = at_end.any ? (can_resync<L2Book>() || settled[runs - 1] != 0)
+  // Updates lost on the last connection leave the book marked as not sure, the way a lossy
+  // link leaves it between fetches: only a doubt that would hold for good is wrong.
+  const bool wrong_final = at_end.any ? !at_end.lost && (can_resync<L2Book>() || settled[runs - 1] != 0)
                                       : !last.matches(book) && !(others[newest_run].any() &&
                                                                   others[newest_run].book().matches(book));
   // Or a run short enough to lie within the bound as a whole, followed by one numbered over
   // it; or the connection's first run that short, followed by another (every envelope of it
   // may come after the next run's first).
-  bool overlap = runs > 1 && sent_count[0] < numbering::RunTracker::kLate;
+  bool overlap = runs > 1 && sent_count[0] < kBound;
   for (const OtherReading& reading : others) overlap |= reading.overlap();
   // Or a restart numbered within kMargin of what a run before it sent in its last kLate
   // envelopes before the restart (the run just before, or one that ended within the bound of it).
@@ -610,15 +646,15 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
     const auto& after = spans[r];
     for (std::size_t earlier = 0; earlier < r; ++earlier) {
       const auto& before = spans[earlier];
-      overlap |= sent_count[earlier] < numbering::RunTracker::kLate && after.first <= before.second &&
+      overlap |= sent_count[earlier] < kBound && after.first <= before.second &&
                  before.first <= after.second;
       const std::size_t restart = run_ends[r - 1];
       const std::size_t end = run_ends[earlier];
-      if (restart - end >= numbering::RunTracker::kLate) continue;
-      const std::size_t from = restart - std::min<std::size_t>(restart, numbering::RunTracker::kLate);
+      if (restart - end >= kBound) continue;
+      const std::size_t from = restart - std::min<std::size_t>(restart, kBound);
       for (std::size_t i = std::max(from, end - sent_count[earlier]); i < end; ++i) {
         const std::uint64_t n = sent[i].seq();
-        overlap |= (n > after.first ? n - after.first : after.first - n) <= numbering::RunTracker::kMargin;
+        overlap |= (n > after.first ? n - after.first : after.first - n) <= kNear;
       }
     }
   }
@@ -631,8 +667,8 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
     std::vector<std::uint64_t> recent;
     for (std::size_t earlier = 0; earlier < newest_sent; ++earlier) {
       const std::size_t end = run_ends[earlier];
-      if (restart - end >= numbering::RunTracker::kLate) continue;
-      for (std::size_t i = end - std::min<std::size_t>(sent_count[earlier], numbering::RunTracker::kLate); i < end; ++i) {
+      if (restart - end >= kBound) continue;
+      for (std::size_t i = end - std::min<std::size_t>(sent_count[earlier], kBound); i < end; ++i) {
         recent.push_back(sent[i].seq());
       }
     }

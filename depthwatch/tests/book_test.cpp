@@ -345,9 +345,26 @@ Rows rows_of(const BookSide& side) {
   return out;
 }
 
+// The snapshots among the arrivals put back in their own order, in the places snapshots
+// took: the relay's streams are handed over in the order they were opened.
+template <typename T, typename EnvelopeOf>
+void snapshots_in_order(std::vector<T>& arrival, EnvelopeOf envelope_of) {
+  const auto is_snapshot = [&](const T& a) { return envelope_of(a)->front().kind == DepthUpdate::Kind::SnapshotBegin; };
+  std::vector<T> snapshots;
+  for (const auto& a : arrival) {
+    if (is_snapshot(a)) snapshots.push_back(a);
+  }
+  std::sort(snapshots.begin(), snapshots.end(),
+            [&](const T& a, const T& b) { return envelope_of(a)->front().seq < envelope_of(b)->front().seq; });
+  std::size_t next = 0;
+  for (auto& a : arrival) {
+    if (is_snapshot(a)) a = snapshots[next++];
+  }
+}
+
 // Whatever order the envelopes arrive in (each snapshot's items stay together, as one feed
-// task replays them), and whichever of them arrive, the book is the one their sequence
-// order gives.
+// task replays them, and snapshots come in their own order), and whichever of them arrive,
+// the book is the one their sequence order gives.
 TEST(Book, AnyArrivalOrderGivesTheBookOfTheSequenceOrder) {
   std::mt19937 rng(20240611);
   const std::vector<std::int32_t> positions{0, 1, 2, 3, 4, 2000, -3};
@@ -359,6 +376,7 @@ TEST(Book, AnyArrivalOrderGivesTheBookOfTheSequenceOrder) {
       std::iota(order.begin(), order.end(), 0);
       std::shuffle(order.begin(), order.end(), rng);
       order.resize(order.size() - rng() % 4);  // some never arrive
+      snapshots_in_order(order, [&](std::size_t i) { return &envelopes[i]; });
       L2Book arrived("X");
       for (const auto i : order) {
         for (const auto& item : envelopes[i]) arrived.apply(item);
@@ -373,200 +391,7 @@ TEST(Book, AnyArrivalOrderGivesTheBookOfTheSequenceOrder) {
   }
 }
 
-// ---- numbering runs ----------------------------------------------------------------------
-
-// The changes of run the book made: how many, and the last one's new run (the snapshot that
-// started it) and the highest number of the run it left, and whether it went back.
-struct Turns {
-  std::uint64_t count = 0;
-  std::uint64_t to_since = 0;
-  std::uint64_t from_top = 0;
-  bool back = false;
-  friend bool operator==(const Turns&, const Turns&) = default;
-};
-void PrintTo(const Turns& t, std::ostream* os) {
-  *os << t.count << " changes, the last to " << t.to_since << " from a run at " << t.from_top
-      << (t.back ? ", back" : "");
-}
-Turns turns_of(L2Book& book) {
-  const auto changes = book.take_numbering_changes();
-  if (changes.count == 0) return Turns{};
-  const auto& last = changes.last.back();
-  return Turns{changes.count, last.to_since, last.from_top, last.back};
-}
-
-// A row's price that names its number: base + seq / 1000.
-double priced(double base, std::uint64_t seq) { return base + static_cast<double>(seq) / 1000; }
-// Rows numbered from..to, all at one bid position, each priced by its number.
-std::vector<DepthUpdate> climb(std::uint64_t from, std::uint64_t to, std::int32_t position, double base) {
-  std::vector<DepthUpdate> out;
-  for (std::uint64_t seq = from; seq <= to; ++seq) out.push_back(seq_row(seq, 0, position, priced(base, seq)));
-  return out;
-}
-// The items without the rows numbered as given (those come late, elsewhere).
-std::vector<DepthUpdate> skipping(std::vector<DepthUpdate> items, std::initializer_list<std::uint64_t> numbers) {
-  std::erase_if(items, [&](const DepthUpdate& item) {
-    return std::find(numbers.begin(), numbers.end(), item.seq) != numbers.end();
-  });
-  return items;
-}
-// The run before the relay's restart: a snapshot at 1000, then rows up to 1100.
-std::vector<DepthUpdate> old_run() {
-  return items_of({seq_snapshot(1000, {{0, 100.00}, {1, 99.99}}), climb(1001, 1100, 2, 90.0)});
-}
-const std::vector<std::pair<std::int32_t, double>> kOldBook{{0, 100.00}, {1, 99.99}, {2, priced(90.0, 1100)}};
-// The same book from a connection the relay opened at 1: a restart at 1 is a number it had.
-std::vector<DepthUpdate> opened_at_1() {
-  return items_of({seq_snapshot(1, {{0, 100.00}, {1, 99.99}}), climb(2, 1100, 2, 90.0)});
-}
-
-struct RunCase {
-  const char* name;
-  std::vector<DepthUpdate> arrived;  // in arrival order
-  std::vector<std::pair<std::int32_t, double>> bids;
-  Turns turns;
-};
-void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
-
-class NumberingRuns : public ::testing::TestWithParam<RunCase> {};
-
-TEST_P(NumberingRuns, TheBookIsTheLiveRunsOwn) {
-  L2Book book("AAPL");
-  for (const auto& item : GetParam().arrived) book.apply(item);
-  EXPECT_EQ(bid_prices(book), GetParam().bids);
-  EXPECT_EQ(turns_of(book), GetParam().turns);
-  EXPECT_FALSE(book.snapshot_open);
-}
-
-// The restart rule: a snapshot the run followed cannot have starts a new run at once; one it
-// could have as a late one, or one below the snapshot the run opened with, starts a run beside
-// that is followed once kSupport (4) envelopes show the relay numbering from it again; until
-// then it is a late one, placed in sequence order. A new run whose old numbering goes on after
-// all is undone.
-INSTANTIATE_TEST_SUITE_P(
-    Book, NumberingRuns,
-    ::testing::Values(
-        RunCase{"ARestartedNumberingIsFollowed",
-                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 17, 1, 40.0)}),
-                {{0, 50.00}, {1, priced(40.0, 17)}},
-                Turns{1, 1, 1100}},
-        RunCase{"ARestartBelowEverythingTheRunTookWaitsForAStreamOfItsNumbers",
-                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 16, 1, 40.0)}), kOldBook, Turns{}},
-        RunCase{"ASnapshotLessThanTheGapBelowIsALateOne",
-                items_of({old_run(), seq_snapshot(1100 - 255, {{0, 1.0}})}), kOldBook, Turns{}},
-        // The distance alone shows no new start: the snapshot is older than the book's own.
-        RunCase{"ASnapshotTheGapBelowAloneIsALateOne",
-                items_of({old_run(), seq_snapshot(1100 - 256, {{0, 1.0}})}), kOldBook, Turns{}},
-        // Its next numbers, older than anything the run applied: the relay numbers from it.
-        RunCase{"RowsJustAboveItOlderThanTheRunStartTheNewRun",
-                items_of({old_run(), seq_snapshot(1100 - 256, {{0, 1.0}}), climb(845, 860, 1, 2.0)}),
-                {{0, 1.0}, {1, priced(2.0, 860)}}, Turns{1, 844, 1100}},
-        // A relay numbering each connection from 1: the snapshot's own number was had already.
-        RunCase{"ASnapshotWhoseNumberTheRunHadStartsTheNewRun",
-                items_of({seq_snapshot(1, {{0, 100.00}}), climb(2, 1100, 2, 90.0), seq_snapshot(1, {{0, 50.00}})}),
-                {{0, 50.00}}, Turns{1, 1, 1100}},
-        // Number 2 never came, so snapshot 2 may be a late one; but rows 3 to 6 came already.
-        RunCase{"RowsJustAboveItWhoseNumbersTheRunHadStartTheNewRun",
-                items_of({seq_snapshot(1, {{0, 100.00}}), climb(3, 1100, 2, 90.0), seq_snapshot(2, {{0, 50.00}}),
-                          climb(3, 6, 1, 40.0)}),
-                {{0, 50.00}, {1, priced(40.0, 6)}}, Turns{1, 2, 1100}},
-        // Numbers 2 to 69999 never came: snapshot 3 and row 4 are late ones, within reach.
-        RunCase{"ALateSnapshotAndRowWithinReachKeepTheirPlace",
-                items_of({seq_snapshot(1, {{0, 100.00}}), {seq_row(60000, 0, 2, 90.0)}, seq_snapshot(3, {{0, 50.00}}),
-                          climb(4, 4, 1, 40.0)}),
-                {{0, 50.00}, {1, priced(40.0, 4)}, {2, 90.0}}, Turns{}},
-        // Numbers the run skipped: the relay's next numbers after a snapshot among them, in a
-        // stream with none of the run's own, show that it numbers from there.
-        RunCase{"ARestartAmongNumbersTheRunSkippedIsFollowedOnAStream",
-                items_of({seq_snapshot(1, {{0, 100.00}}), {seq_row(70000, 0, 2, 90.0)}, seq_snapshot(3, {{0, 50.00}}),
-                          climb(4, 19, 1, 40.0)}),
-                {{0, 50.00}, {1, priced(40.0, 19)}}, Turns{1, 3, 70000}},
-        RunCase{"ARowLateWithinItsRunStillApplies",
-                items_of({seq_snapshot(1000, {{0, 100.00}}), climb(1001, 1009, 2, 90.0),
-                          climb(1011, 1400, 2, 90.0), {seq_row(1010, 0, 5, 5.0)}, climb(1401, 1700, 2, 90.0)}),
-                {{0, 100.00}, {2, priced(90.0, 1700)}, {5, 5.0}}, Turns{}},
-        RunCase{"LateEnvelopesOfTheOldRunAreSetAside",
-                items_of({skipping(old_run(), {1090, 1095, 1098}), seq_snapshot(1, {{0, 50.00}}), climb(2, 10, 1, 40.0),
-                          {seq_row(1090, 0, 1, 95.0), seq_row(1095, 0, 5, 95.5)},
-                          seq_snapshot(1098, {{0, 100.5}, {3, 99.0}}), climb(11, 17, 4, 30.0)}),
-                {{0, 50.00}, {1, priced(40.0, 10)}, {4, priced(30.0, 17)}},
-                Turns{1, 1, 1100}},
-        RunCase{"LateEnvelopesOfTheOldRunStaySetAsideOnceTheNewRunIsSure",
-                items_of({skipping(old_run(), {1090, 1095, 1098}), seq_snapshot(1, {{0, 50.00}}), climb(2, 600, 1, 40.0),
-                          {seq_row(1090, 0, 1, 95.0), seq_row(1095, 0, 5, 95.5)},
-                          seq_snapshot(1098, {{0, 100.5}, {3, 99.0}})}),
-                {{0, 50.00}, {1, priced(40.0, 600)}},
-                Turns{1, 1, 1100}},
-        RunCase{"TheNewRunClimbsPastTheOldNumbers",
-                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 1098, 1, 40.0),
-                          {seq_row(1099, 0, 7, 7.0), seq_row(1100, 0, 8, 8.0), seq_row(1101, 0, 9, 9.0)},
-                          climb(1102, 1200, 1, 40.0)}),
-                {{0, 50.00}, {1, priced(40.0, 1200)}, {7, 7.0}, {8, 8.0}, {9, 9.0}},
-                Turns{1, 1, 1100}},
-        RunCase{"RepeatedRestartsAreEachFollowed",
-                items_of({skipping(old_run(), {1095}), seq_snapshot(1, {{0, 50.00}}),
-                          skipping(climb(2, 400, 1, 40.0), {390}), seq_snapshot(1, {{0, 20.00}}),
-                          skipping(climb(2, 300, 2, 10.0), {290}),
-                          seq_snapshot(1, {{0, 30.00}}), climb(2, 3, 3, 20.0),
-                          // late ones of each earlier run
-                          {seq_row(290, 0, 5, 5.0), seq_row(390, 0, 6, 6.0), seq_row(1095, 0, 7, 7.0)}}),
-                {{0, 30.00}, {3, priced(20.0, 3)}},
-                Turns{3, 1, 300}},
-        RunCase{"ALateSnapshotFarBelowTakesItsPlaceInSequenceOrder",
-                items_of({seq_snapshot(1000, {{0, 100.00}, {1, 99.99}}), climb(1001, 1004, 2, 90.0),
-                          climb(1007, 1389, 2, 90.0), climb(1391, 1400, 2, 90.0),
-                          // late: the snapshot 1005, its row 1006, and 1390
-                          seq_snapshot(1005, {{0, 100.01}}), {seq_row(1006, 0, 4, 4.0)}, {seq_row(1390, 0, 5, 5.0)},
-                          {seq_row(1401, 0, 3, 3.0)}}),
-                {{0, 100.01}, {2, priced(90.0, 1400)}, {3, 3.0}, {4, 4.0}, {5, 5.0}},
-                Turns{}},
-        RunCase{"ALateSnapshotOlderThanTheBooksChangesNothing",
-                items_of({seq_snapshot(1000, {{0, 100.00}}), climb(1001, 1400, 2, 90.0),
-                          seq_snapshot(700, {{0, 1.0}}), {seq_row(1401, 0, 3, 3.0)}}),
-                {{0, 100.00}, {2, priced(90.0, 1400)}, {3, 3.0}},
-                Turns{}},
-        // A new run whose old numbering goes on after all (a stream of kStreak of its next
-        // numbers): back to the old one, with the rows it had kept.
-        RunCase{"ANewRunWhoseOldNumberingGoesOnIsUndone",
-                items_of({opened_at_1(), seq_snapshot(1, {{0, 50.00}}), climb(2, 2, 1, 40.0), climb(1101, 1116, 3, 30.0)}),
-                {{0, 100.00}, {1, 99.99}, {2, priced(90.0, 1100)}, {3, priced(30.0, 1116)}},
-                Turns{2, 0, 2, true}},
-        // One late next number of the old run (it was on its way when the relay restarted)
-        // changes nothing: the new run is followed.
-        RunCase{"AStrayNextNumberOfTheOldRunChangesNothing",
-                items_of({opened_at_1(), seq_snapshot(1, {{0, 50.00}}), climb(2, 2, 1, 40.0), climb(1101, 1101, 3, 30.0),
-                          climb(3, 3, 4, 20.0)}),
-                {{0, 50.00}, {1, priced(40.0, 2)}, {4, priced(20.0, 3)}},
-                Turns{1, 1, 1100}},
-        RunCase{"TheNewRunsRowsThatOvertookItsSnapshotAreKept",
-                items_of({opened_at_1(), {seq_row(2, 0, 1, 49.9), seq_row(3, 0, 2, 49.8)}, seq_snapshot(1, {{0, 50.00}})}),
-                {{0, 50.00}, {1, 49.9}, {2, 49.8}},
-                Turns{1, 1, 1100}},
-        // Row 3 is newer than the old run's snapshot and its position: the old book takes it
-        // too, as a late row, before the new run's snapshot shows whose it is.
-        RunCase{"AnOvertakingRowTheOldRunTookIsTheNewRunsToo",
-                items_of({seq_snapshot(1, {{0, 100.00}}), climb(2, 1100, 2, 90.0), {seq_row(3, 0, 6, 49.0)},
-                          seq_snapshot(2, {{0, 50.00}})}),
-                {{0, 50.00}, {6, 49.0}},
-                Turns{1, 2, 1100}},
-        // Two restarts close together, the newest run's first row ahead of its snapshot
-        // (datagrams beside a stream) and a burst of trades behind it.
-        RunCase{"TheNewestRunsRowThatOvertookItsSnapshotIsKept",
-                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 60, 1, 40.0), {seq_row(901, 0, 1, 69.99)},
-                          seq_snapshot(900, {{0, 70.00}}), {DepthUpdate::numbers(902, 39)}}),
-                {{0, 70.00}, {1, 69.99}},
-                Turns{2, 900, 60}},
-        RunCase{"AnUnnumberedSnapshotForgetsTheRuns",
-                items_of({old_run(), seq_snapshot(1, {{0, 50.00}}), climb(2, 17, 1, 40.0), seq_snapshot(0, {}),
-                          seq_snapshot(1090, {{0, 70.00}}), climb(1091, 1092, 1, 60.0)}),
-                {{0, 70.00}, {1, priced(60.0, 1092)}},
-                Turns{1, 1, 1100}},
-        RunCase{"UnnumberedRowsApplyAsTheyComeBesideARestart",
-                items_of({opened_at_1(), seq_snapshot(1, {{0, 50.00}}),
-                          {seq_row(0, 0, 3, 33.0), seq_row(2, 0, 1, 49.0), seq_row(0, 0, 4, 34.0)}}),
-                {{0, 50.00}, {1, 49.0}, {3, 33.0}, {4, 34.0}},
-                Turns{1, 1, 1100}}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+// ---- one numbering: late ones, copies, snapshots ------------------------------------------
 
 // Arrival order, with a swap here and there within a few places, as datagrams beside streams.
 template <typename T>
@@ -576,112 +401,6 @@ void jostle(std::vector<T>& items, std::mt19937& rng, std::size_t reach) {
   }
 }
 
-// A relay that restarts: its old run (numbers up to 600..1500) arrives jostled, then its
-// new run from a snapshot at 1 (rows of which may overtake that snapshot), with a few late
-// envelopes of the old run among them and a few envelopes lost. The book is the new run's.
-TEST(Book, AnyArrivalAroundARestartGivesTheNewRunsBook) {
-  std::mt19937 rng(20240918);
-  const std::vector<std::int32_t> positions{0, 1, 2, 3, 4, 5, 6, 2000, -3};
-  int overtaken = 0;
-  for (int script = 0; script < 60; ++script) {
-    const std::uint64_t old_top = 600 + rng() % 900;
-    const std::uint64_t new_top = 1 + rng() % 320;
-    const std::vector<Envelope> old_envelopes = random_envelopes(rng, 1, old_top, positions, 8, true);
-    const std::vector<Envelope> new_envelopes = random_envelopes(rng, 1, new_top, positions, 8, true);
-
-    // Late ones of the old run, numbered below where it had reached: they come among the new
-    // run's envelopes, not before.
-    std::vector<const Envelope*> late;
-    for (int n = static_cast<int>(rng() % 4); n > 0; --n) late.push_back(&old_envelopes[old_top - 10 - rng() % 90 - 1]);
-    std::vector<const Envelope*> arrival;
-    for (const auto& e : old_envelopes) {
-      if (std::find(late.begin(), late.end(), &e) == late.end()) arrival.push_back(&e);
-    }
-    jostle(arrival, rng, 6);
-    std::vector<const Envelope*> after;  // the new run, some envelopes lost (never its first snapshot)
-    for (const auto& e : new_envelopes) {
-      if (&e == &new_envelopes.front() || rng() % 30 != 0) after.push_back(&e);
-    }
-    std::vector<const Envelope*> delivered = after;
-    jostle(after, rng, 6);
-    std::sort(late.begin(), late.end());
-    late.erase(std::unique(late.begin(), late.end()), late.end());
-    for (const Envelope* e : late) {
-      after.insert(after.begin() + static_cast<std::ptrdiff_t>(rng() % (after.size() + 1)), e);
-    }
-    overtaken += after.front() != &new_envelopes.front() ? 1 : 0;
-    arrival.insert(arrival.end(), after.begin(), after.end());
-
-    L2Book book("X");
-    for (const Envelope* e : arrival) {
-      for (const auto& item : *e) book.apply(item);
-    }
-    std::sort(delivered.begin(), delivered.end(), [](const Envelope* a, const Envelope* b) {
-      return a->front().seq < b->front().seq;
-    });
-    const Sides expected = meaning(delivered);
-    ASSERT_EQ(rows_of(book.bids), expected.bids) << "script " << script;
-    ASSERT_EQ(rows_of(book.asks), expected.asks) << "script " << script;
-    const Turns turns = turns_of(book);
-    EXPECT_EQ(turns.count, 1u) << "script " << script;
-    EXPECT_FALSE(turns.back) << "script " << script;
-  }
-  EXPECT_GT(overtaken, 0) << "no new run's snapshot was ever overtaken: the scripts miss the case";
-}
-
-// The relay numbers its trades, volumes and status lines in the same run as the book's
-// envelopes, and only the book's reach the book: of the numbers first..last, those
-// `depth_share` of the time are book envelopes (the first always a snapshot), the others
-// never come here. A snapshot comes one number in `snapshot_one_in`.
-std::vector<Envelope> among_trades(std::mt19937& rng, std::uint64_t first, std::uint64_t last, double depth_share,
-                                   const std::vector<std::int32_t>& positions, std::uint32_t snapshot_one_in = 500) {
-  std::vector<Envelope> all = random_envelopes(rng, first, last, positions, snapshot_one_in, true);
-  std::vector<Envelope> out;
-  std::bernoulli_distribution is_depth(depth_share);
-  for (auto& e : all) {
-    if (out.empty() || is_depth(rng)) out.push_back(std::move(e));
-  }
-  return out;
-}
-
-// A relay that restarts after a long run shared with trades: however many numbers the old
-// run had and however few of them came here, the book is the new run's after its first 200
-// numbers, and a late envelope of the old run then changes nothing.
-TEST(Book, ARestartAfterARunSharedWithTradesIsFollowed) {
-  std::mt19937 rng(20241216);
-  const std::vector<std::int32_t> positions{0, 1, 2, 3, 4, 5, 6};
-  int cases = 0;
-  for (const std::uint64_t old_top : {1'100u, 3'000u, 10'000u, 40'000u, 65'000u, 70'000u, 200'000u}) {
-    for (const double share : {1.0, 0.7, 0.4, 0.2}) {
-      for (const std::uint64_t start : {1u, 2u, 50u}) {
-        ++cases;
-        const std::vector<Envelope> old_run = among_trades(rng, 1, old_top, share, positions);
-        const std::vector<Envelope> new_run = among_trades(rng, start, start + 200, share, positions);
-        L2Book book("X");
-        // All but the one before last, which comes late.
-        for (std::size_t i = 0; i < old_run.size(); ++i) {
-          if (i + 2 == old_run.size()) continue;
-          for (const auto& item : old_run[i]) book.apply(item);
-        }
-        std::vector<const Envelope*> delivered;
-        for (const auto& e : new_run) {
-          for (const auto& item : e) book.apply(item);
-          delivered.push_back(&e);
-        }
-        const std::string where = fmt::format("old run to {}, share {}, new run from {}", old_top, share, start);
-        const Sides expected = meaning(delivered);
-        ASSERT_EQ(rows_of(book.bids), expected.bids) << where;
-        ASSERT_EQ(rows_of(book.asks), expected.asks) << where;
-        EXPECT_EQ(turns_of(book).count, 1u) << where;
-        // The late one of the old run, numbered just below where it had reached.
-        for (const auto& item : old_run[old_run.size() - 2]) book.apply(item);
-        ASSERT_EQ(rows_of(book.bids), expected.bids) << where << ", after a late envelope of the old run";
-      }
-    }
-  }
-  EXPECT_EQ(cases, 84);
-}
-
 // Applies the envelopes in arrival order and, after each one, compares the book with the one
 // that the envelopes arrived so far give in the order of their sequence numbers.
 ::testing::AssertionResult in_sequence_order_throughout(const std::vector<const Envelope*>& arrival,
@@ -689,6 +408,7 @@ TEST(Book, ARestartAfterARunSharedWithTradesIsFollowed) {
   std::vector<const Envelope*> so_far;
   for (std::size_t i = 0; i < arrival.size(); ++i) {
     for (const auto& item : *arrival[i]) book.apply(item);
+    if (arrival[i]->front().kind == DepthUpdate::Kind::Numbers) continue;
     so_far.insert(std::upper_bound(so_far.begin(), so_far.end(), arrival[i],
                                    [](const Envelope* a, const Envelope* b) { return a->front().seq < b->front().seq; }),
                   arrival[i]);
@@ -701,49 +421,84 @@ TEST(Book, ARestartAfterARunSharedWithTradesIsFollowed) {
   return ::testing::AssertionSuccess();
 }
 
-// Snapshots that arrived 256 or more below the highest number so far.
+// Envelopes that arrived 256 or more below the highest number so far.
 std::uint64_t far_below(const std::vector<const Envelope*>& arrival) {
   std::uint64_t top = 0;
   std::uint64_t far = 0;
   for (const Envelope* e : arrival) {
     const std::uint64_t seq = e->front().seq;
-    if (e->front().kind == DepthUpdate::Kind::SnapshotBegin && seq + 256 <= top) ++far;
+    if (seq + 256 <= top) ++far;
     top = std::max(top, seq);
   }
   return far;
 }
 
-// One run whose snapshots and rows come late, some of them by far more than the restart
-// gap: at every step the book is the one the sequence order gives, and no new run is taken.
-// Its numbers are the book's alone, or shared with trades that never reach the book.
-TEST(Book, LateSnapshotsFarBelowLeaveTheRunsBook) {
+// What a relay sends: of the numbers first..last, those `depth_share` of the time book
+// envelopes (the first always a snapshot), the others trades and status lines, which reach
+// the book as their numbers. A snapshot comes one number in `snapshot_one_in`.
+std::vector<Envelope> among_trades(std::mt19937& rng, std::uint64_t first, std::uint64_t last, double depth_share,
+                                   const std::vector<std::int32_t>& positions, std::uint32_t snapshot_one_in = 500) {
+  std::vector<Envelope> all = random_envelopes(rng, first, last, positions, snapshot_one_in, true);
+  std::vector<Envelope> out;
+  std::bernoulli_distribution is_depth(depth_share);
+  for (auto& e : all) {
+    if (out.empty() || is_depth(rng)) {
+      out.push_back(std::move(e));
+    } else {
+      out.push_back({DepthUpdate::numbers(e.front().seq, 1)});
+    }
+  }
+  return out;
+}
+
+// Marks an envelope as come on a QUIC stream (sent again until it arrived).
+Envelope on_stream(Envelope e) {
+  for (auto& item : e) item.stream = true;
+  return e;
+}
+
+// One run over QUIC whose envelopes come jostled, and some of them hundreds of places late
+// on streams: at every step the book is the one the sequence order gives, and it is never in
+// doubt once the late ones are in.
+TEST(Book, LateStreamEnvelopesTakeTheirPlaceInSequenceOrder) {
   std::mt19937 rng(20240919);
   const std::vector<std::int32_t> positions{0, 1, 2, 3, 4, 5, 6, 2000, -3};
   std::uint64_t placed = 0;
   for (int script = 0; script < 90; ++script) {
     // A third of the scripts each: every number a book envelope, half of them, a fifth.
     const double share = script % 3 == 0 ? 1.0 : script % 3 == 1 ? 0.5 : 0.2;
-    const std::vector<Envelope> envelopes =
-        among_trades(rng, 1, static_cast<std::uint64_t>(1500 / share), share, positions, 40);
+    std::vector<Envelope> envelopes = among_trades(rng, 1, 1500, share, positions, 40);
+    for (Envelope& e : envelopes) {
+      if (e.front().kind == DepthUpdate::Kind::SnapshotBegin) e = on_stream(std::move(e));
+    }
     std::vector<const Envelope*> arrival;
     for (const auto& e : envelopes) arrival.push_back(&e);
     jostle(arrival, rng, 4);
-    // A few envelopes from the middle go 260 to 450 places later, one after another at times.
+    snapshots_in_order(arrival, [](const Envelope* e) { return e; });
+    // A few rows from the middle go 260 to 450 places later on streams, one after another at
+    // times.
+    std::vector<Envelope> resent;
+    resent.reserve(16);
     for (int late = 1 + static_cast<int>(rng() % 4); late > 0; --late) {
       const std::size_t from = 300 + rng() % 700;
       const std::size_t to = from + 260 + rng() % 190;
       for (std::size_t n = 1 + rng() % 3; n > 0; --n) {
-        const Envelope* e = arrival[from];
+        // Snapshots keep their order among themselves: the relay's streams are handed over in
+        // the order they were opened.
+        if (arrival[from]->front().kind != DepthUpdate::Kind::Row) continue;
+        resent.push_back(on_stream(*arrival[from]));
         arrival.erase(arrival.begin() + static_cast<std::ptrdiff_t>(from));
-        arrival.insert(arrival.begin() + static_cast<std::ptrdiff_t>(to), e);
+        arrival.insert(arrival.begin() + static_cast<std::ptrdiff_t>(to), &resent.back());
       }
     }
     L2Book book("X");
+    book.numbered = true;
+    book.datagrams = true;
     ASSERT_TRUE(in_sequence_order_throughout(arrival, book)) << "script " << script << ", share " << share;
-    EXPECT_EQ(turns_of(book).count, 0u) << "script " << script << ", share " << share;
+    EXPECT_EQ(book.doubt(), L2Book::Doubt::None) << "script " << script << ", share " << share;
     placed += far_below(arrival);
   }
-  EXPECT_GT(placed, 0u) << "no snapshot ever came far below: the scripts miss the case";
+  EXPECT_GT(placed, 0u) << "nothing ever came far below: the scripts miss the case";
 }
 
 // Late snapshots over QUIC (a snapshot on a stream, rows by datagram): the book is the one
@@ -760,8 +515,9 @@ Envelope numbered_row(std::uint64_t seq, std::int32_t spread = 10, std::int32_t 
   return {DepthUpdate{"X", 100.0 - 0.01 * position, static_cast<std::int64_t>(seq), position, 0, 1,
                       DepthUpdate::Kind::Row, false, seq}};
 }
-// A snapshot of bid positions 0..rows-1, sized a million above its number.
-Envelope numbered_snapshot(std::uint64_t seq, std::int32_t rows = 10, bool stream = false) {
+// A snapshot of bid positions 0..rows-1, sized a million above its number; on a stream, as a
+// relay sends its snapshots over QUIC.
+Envelope numbered_snapshot(std::uint64_t seq, std::int32_t rows = 10, bool stream = true) {
   Envelope out{DepthUpdate::snapshot_begin(seq, stream)};
   for (std::int32_t p = 0; p < rows; ++p) {
     out.push_back(DepthUpdate{"S", 100.0 - 0.01 * p, static_cast<std::int64_t>(1'000'000 + seq), p, 0, 0,
@@ -775,10 +531,18 @@ std::vector<Envelope> rows_from(std::uint64_t from, std::uint64_t to, std::int32
   for (std::uint64_t seq = from; seq <= to; ++seq) out.push_back(numbered_row(seq, spread, first));
   return out;
 }
-// Rows numbered from, from + step, ... up to `to`: the numbers between are the relay's trades.
+std::vector<Envelope> streamed(std::vector<Envelope> envelopes) {
+  for (Envelope& e : envelopes) e = on_stream(std::move(e));
+  return envelopes;
+}
+// Rows numbered from, from + step, ... up to `to`, and the numbers between them (the relay's
+// trades).
 std::vector<Envelope> rows_every(std::uint64_t step, std::uint64_t from, std::uint64_t to, std::int32_t spread = 7) {
   std::vector<Envelope> out;
-  for (std::uint64_t seq = from; seq <= to; seq += step) out.push_back(numbered_row(seq, spread));
+  for (std::uint64_t seq = from; seq <= to; seq += step) {
+    out.push_back(numbered_row(seq, spread));
+    if (seq + step <= to) out.push_back({DepthUpdate::numbers(seq + 1, step - 1)});
+  }
   return out;
 }
 std::vector<Envelope> in_arrival(std::initializer_list<std::vector<Envelope>> parts) {
@@ -793,8 +557,10 @@ TEST_P(LateSnapshots, TakeTheirPlaceInSequenceOrderAtOnce) {
   std::vector<const Envelope*> arrival;
   for (const auto& e : GetParam().arrival) arrival.push_back(&e);
   L2Book book("AAPL");
+  book.numbered = true;
+  book.datagrams = true;
   EXPECT_TRUE(in_sequence_order_throughout(arrival, book));
-  EXPECT_EQ(turns_of(book).count, 0u);
+  EXPECT_EQ(book.doubt(), L2Book::Doubt::None);
   EXPECT_FALSE(book.snapshot_open);
 }
 
@@ -808,109 +574,49 @@ INSTANTIATE_TEST_SUITE_P(
         // The snapshot's rows behind it on streams, later rows (positions 6..9 only) by datagram.
         LateCase{"RowsBehindALateSnapshot",
                  in_arrival({{numbered_snapshot(1)}, rows_from(2, 499), rows_from(506, 800, 4, 6),
-                             {numbered_snapshot(500)}, rows_from(501, 505), rows_from(801, 803)})},
+                             {numbered_snapshot(500)}, streamed(rows_from(501, 505)), rows_from(801, 803)})},
         // A new connection: both snapshots late, the second held behind the first.
         LateCase{"TwoSnapshotsLateOnANewConnection",
                  in_arrival({{numbered_snapshot(0, 0)}, rows_from(2, 299), rows_from(301, 700),
                              {numbered_snapshot(1)}, {numbered_snapshot(300)}, rows_from(701, 703)})},
         // A new connection whose last rows came on streams, among its first datagrams (a
-        // busy machine interleaves them): the jump to them skipped no numbers.
+        // busy machine interleaves them): the datagrams behind them are no late ones.
         LateCase{"ANewConnectionsStreamRowsAmongItsFirstDatagrams",
                  [] {
                    std::vector<Envelope> out{numbered_snapshot(0, 0)};
                    for (std::uint64_t seq = 2; seq <= 21; ++seq) {
                      out.push_back(numbered_row(seq));
-                     out.push_back(numbered_row(seq + 679));
-                     out.back().front().stream = true;
+                     out.push_back(on_stream(numbered_row(seq + 679)));
                    }
-                   for (auto& e : in_arrival({rows_from(22, 299), rows_from(301, 680), {numbered_snapshot(1, 10, true)},
-                                              {numbered_snapshot(300, 10, true)}, rows_from(701, 703)})) {
+                   for (auto& e : in_arrival({rows_from(22, 299), rows_from(301, 680), {numbered_snapshot(1)},
+                                              {numbered_snapshot(300)}, rows_from(701, 703)})) {
                      out.push_back(std::move(e));
                    }
                    return out;
                  }()},
-        // A new connection's first rows in any order, then its late snapshots.
-        LateCase{"ANewConnectionsRowsInAnyOrderThenItsLateSnapshots",
-                 in_arrival({{numbered_snapshot(0, 0)}, rows_from(681, 700), rows_from(2, 299), rows_from(301, 680),
-                             {numbered_snapshot(1)}, {numbered_snapshot(300)}, rows_from(701, 703)})},
+        // A new connection's first rows a few places apart, then its late snapshots.
+        LateCase{"ANewConnectionsRowsJostledThenItsLateSnapshots",
+                 in_arrival({{numbered_snapshot(0, 0)}, rows_from(30, 40), rows_from(2, 29), rows_from(41, 680),
+                             {numbered_snapshot(1)}, rows_from(681, 700)})},
         // The relay's numbers mostly go to its trades (a row one number in 20): a late
-        // snapshot 25,000 numbers below, its rows behind it.
+        // snapshot 2,500 numbers below, its rows behind it.
         LateCase{"ALateSnapshotAmongTradesWithItsRows",
-                 in_arrival({{numbered_snapshot(1)}, rows_every(20, 20, 14'980), rows_every(20, 15'020, 40'000),
-                             {numbered_snapshot(15'000)}, rows_from(15'001, 15'002, 7), rows_every(20, 40'020, 40'060)})},
-        // The same past the numbers the book remembers: row 115,016 is new, though the row
-        // a window below it (49,480) came.
-        LateCase{"ALateSnapshotAmongTradesPastTheWindow",
-                 in_arrival({{numbered_snapshot(1)}, rows_every(20, 20, 114'980), rows_every(20, 115'020, 140'000),
-                             {numbered_snapshot(115'000)}, rows_from(115'016, 115'016, 7),
-                             rows_every(20, 140'020, 140'060)})},
-        // A late snapshot older than the book's own, its late rows behind it (the relay's
-        // trades between them came in time).
-        LateCase{"ALateSnapshotOlderThanTheBooksWithItsRows",
+                 in_arrival({{numbered_snapshot(1)}, rows_every(20, 20, 37'480),
+                             {{DepthUpdate::numbers(37'481, 19)}, {DepthUpdate::numbers(37'503, 17)}},
+                             rows_every(20, 37'520, 40'000), {numbered_snapshot(37'500)},
+                             streamed(rows_from(37'501, 37'502, 7)), rows_every(20, 40'020, 40'060)})},
+        // Rows older than the book's snapshot, late on a stream (the relay's trades between
+        // them came in time): copies of what the snapshot covers.
+        LateCase{"LateRowsOlderThanTheBooksSnapshot",
                  in_arrival({{numbered_snapshot(1)}, rows_from(2, 99), {{DepthUpdate::numbers(105, 295)}},
-                             {numbered_snapshot(400)}, rows_from(401, 800), {numbered_snapshot(100)}, rows_from(101, 104),
+                             {numbered_snapshot(400)}, rows_from(401, 800), streamed(rows_from(100, 104)),
                              rows_from(801, 802)})},
-        // Datagrams 101..500 lost in a burst; the snapshot sent at 300 on a stream is sent
-        // again and comes after 501..510: the book's cure, with the rows after it on top.
+        // Datagrams 101..500 lost in a burst; the snapshot sent at 501 on a stream is sent
+        // again and comes after 502..510: the book's cure, with the rows after it on top.
         LateCase{"ASnapshotOnAStreamSentAgainAfterABlackout",
-                 in_arrival({{numbered_snapshot(1)}, rows_from(2, 100), rows_from(501, 510, 5),
-                             {numbered_snapshot(300, 10, true)}, rows_from(511, 530, 5)})},
-        // The same with the blackout 3,000 long and more loss right after the snapshot.
-        LateCase{"ASnapshotOnAStreamAfterALongBlackoutAndMoreLoss",
-                 in_arrival({{numbered_snapshot(1)}, rows_from(2, 100), rows_from(3'101, 3'110, 5),
-                             {numbered_snapshot(2'000, 10, true)}, rows_from(3'180, 3'200, 5)})},
-        // A snapshot on a stream that stalled behind the link for more than the bound (6,000
-        // arrivals), at a number the run never had: still the run's own late one.
-        LateCase{"ASnapshotOnAStreamLaterThanTheBound",
-                 in_arrival({{numbered_snapshot(1)}, rows_from(2, 999), rows_from(1'001, 7'000),
-                             {numbered_snapshot(1'000, 10, true)}, rows_from(7'001, 7'020)})}),
+                 in_arrival({{numbered_snapshot(1)}, rows_from(2, 100), rows_from(502, 510, 5),
+                             {numbered_snapshot(501)}, rows_from(511, 530, 5)})}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
-
-// A relay that restarts while the new run's snapshot is lost (its stream reset): the book
-// knows it is waiting once the new run's numbers come kStreak in a row, and shows the new
-// run's book once a snapshot comes. The same numbers without a restart never make it wait:
-// copies of the run's own envelopes one by one, and a relay that skips numbers.
-TEST(Book, ARestartWhoseSnapshotNeverComesIsWaitedFor) {
-  L2Book book("AAPL");
-  for (const auto& e : in_arrival({{numbered_snapshot(1)}, rows_from(2, 2'000)})) {
-    for (const auto& item : e) book.apply(item);
-  }
-  ASSERT_FALSE(book.waiting());
-  // The new run's rows 2..40, its snapshot at 1 never arrives.
-  std::size_t waited_from = 0;
-  for (std::uint64_t seq = 2; seq <= 40; ++seq) {
-    book.apply(numbered_row(seq, 5).front());
-    if (book.waiting() && waited_from == 0) waited_from = seq;
-  }
-  EXPECT_NE(waited_from, 0u) << "39 rows of a new run without its snapshot, and the book still shows the old one";
-  EXPECT_LE(waited_from, 2u + numbering::RunTracker::kStreak + numbering::RunTracker::kSupport);
-  EXPECT_TRUE(book.waiting());
-  // Its next snapshot comes (the relay's periodic one, on a new stream): the book is known.
-  for (const auto& item : numbered_snapshot(41, 3, true)) book.apply(item);
-  for (std::uint64_t seq = 42; seq <= 60; ++seq) book.apply(numbered_row(seq, 5).front());
-  EXPECT_FALSE(book.waiting());
-  Rows expected;
-  for (std::int32_t p = 0; p < 5; ++p) {
-    const std::uint64_t last = 60 - (60 - static_cast<std::uint64_t>(p)) % 5;
-    expected[p] = BookLevel{"X", 100.0 - 0.01 * p, static_cast<std::int64_t>(last)};
-  }
-  EXPECT_EQ(rows_of(book.bids), expected);
-}
-
-TEST(Book, CopiesAndSkippedNumbersOfTheRunFollowedAreNoReasonToWait) {
-  L2Book book("AAPL");
-  for (const auto& item : numbered_snapshot(1)) book.apply(item);
-  std::uint64_t seq = 2;
-  std::uint64_t copy = 2;
-  for (int round = 0; round < 400; ++round) {
-    for (int i = 0; i < 5; ++i) book.apply(numbered_row(seq++).front());
-    book.apply(numbered_row(copy).front());  // a copy of an earlier row, one by one
-    copy += 3;
-    if (round % 50 == 49) seq += 5'000;  // the relay skipped numbers
-    ASSERT_FALSE(book.waiting()) << "round " << round;
-  }
-  EXPECT_EQ(turns_of(book).count, 0u);
-}
 
 // The two late snapshots of a new connection, swept: snapshot 1 and snapshot S2 arrive after
 // every row numbered 2 to `top` (but S2), then three more rows. Whatever S2 and `top`, the
@@ -946,6 +652,8 @@ TEST(Book, TwoLateSnapshotsSweptGiveTheSequenceOrder) {
     for (std::uint64_t top = s2 + 10; top <= 2000; top += 10) {
       ++pairs;
       L2Book book("AAPL");
+      book.numbered = true;
+      book.datagrams = true;
       for (std::uint64_t seq = 2; seq <= top; ++seq) {
         if (seq != s2) book.apply(numbered_row(seq).front());
       }
@@ -955,14 +663,13 @@ TEST(Book, TwoLateSnapshotsSweptGiveTheSequenceOrder) {
       ASSERT_EQ(rows_of(book.bids), expected(top, s2, true, true)) << "S2 " << s2 << ", top " << top;
       for (std::uint64_t seq = top + 1; seq <= top + 3; ++seq) book.apply(numbered_row(seq).front());
       ASSERT_EQ(rows_of(book.bids), expected(top + 3, s2, true, true)) << "S2 " << s2 << ", top " << top;
-      ASSERT_EQ(turns_of(book).count, 0u) << "S2 " << s2 << ", top " << top;
+      ASSERT_EQ(book.doubt(), L2Book::Doubt::None) << "S2 " << s2 << ", top " << top;
       placed += top - s2 >= 256 ? 1 : 0;
     }
   }
   EXPECT_EQ(pairs, 14'950u);
   EXPECT_GT(placed, 0u) << "no snapshot came far below: the sweep misses the case";
 }
-
 // ---- best prices -----------------------------------------------------------------------
 
 TEST(Book, BestPricesLookAtEveryRow) {
@@ -1126,7 +833,7 @@ TEST(Aggregate, SaturatedPricesShareOneLevelPerEnd) {
 // relay's book, and if not why. Each doubt beside the case that looks like it and is none.
 struct DoubtCase {
   const char* name;
-  bool datagrams;  // over QUIC: a jump of the numbers is a loss
+  bool datagrams;  // over QUIC (else WebSocket)
   std::vector<Envelope> arrival;
   L2Book::Doubt doubt;
   std::uint64_t lost = 0;
@@ -1138,6 +845,7 @@ class Doubts : public ::testing::TestWithParam<DoubtCase> {};
 TEST_P(Doubts, SayWhetherTheBookIsTheRelays) {
   const DoubtCase& c = GetParam();
   L2Book book("AAPL");
+  book.numbered = true;
   book.datagrams = c.datagrams;
   for (const auto& e : c.arrival) {
     for (const auto& item : e) book.apply(item);
@@ -1146,43 +854,73 @@ TEST_P(Doubts, SayWhetherTheBookIsTheRelays) {
   EXPECT_EQ(book.lost(), c.lost);
 }
 
-std::vector<Envelope> stream_snapshot(std::uint64_t seq) { return {numbered_snapshot(seq, 10, true)}; }
+std::vector<Envelope> stream_snapshot(std::uint64_t seq) { return {numbered_snapshot(seq)}; }
+// `count` copies of rows already had, one after the other.
+std::vector<Envelope> copies(std::uint64_t from, std::uint64_t count) { return rows_from(from, from + count - 1); }
+
+constexpr std::uint64_t kCopies = numbering::Numbering::kCopies;
+constexpr std::uint64_t kAllow = numbering::Numbering::kAllow;
 
 INSTANTIATE_TEST_SUITE_P(
     Book, Doubts,
     ::testing::Values(
         DoubtCase{"ARunInOrder", true, in_arrival({stream_snapshot(1), rows_from(2, 3'000)}), L2Book::Doubt::None},
-        // The relay numbers again from below: stragglers and copies of the old numbering may
-        // read as the new one's from here on.
+        DoubtCase{"ARunInOrderOverWebSocket", false, in_arrival({stream_snapshot(1), rows_from(2, 3'000)}),
+                  L2Book::Doubt::None},
+        // A connection's book is known from its first numbered snapshot on.
+        DoubtCase{"RowsBeforeTheConnectionsSnapshot", true, in_arrival({rows_from(2, 300)}), L2Book::Doubt::Resyncing},
+        // The relay numbers again: its snapshot at a number it had, or below the bound.
         DoubtCase{"ARestartAt1WithItsSnapshot", false,
                   in_arrival({stream_snapshot(1), rows_from(2, 3'000), stream_snapshot(1), rows_from(2, 100)}),
                   L2Book::Doubt::Renumbered},
-        // From above every old number, the sequence order leaves every straggler behind.
+        DoubtCase{"ARestartAt1AfterALongRun", true,
+                  in_arrival({stream_snapshot(1'000'000), rows_from(1'000'001, 1'006'000), stream_snapshot(1)}),
+                  L2Book::Doubt::Renumbered},
+        // The relay sends its snapshots in order: one older than the book's is a new numbering's.
+        DoubtCase{"ASnapshotOlderThanTheBooks", true,
+                  in_arrival({stream_snapshot(1), rows_from(2, 300), stream_snapshot(301), rows_from(302, 400),
+                              stream_snapshot(250)}),
+                  L2Book::Doubt::Renumbered},
+        // Above every old number, the new numbering's snapshot replaces the book.
         DoubtCase{"ARestartAboveTheOldNumbers", false,
                   in_arrival({stream_snapshot(1), rows_from(2, 3'000), stream_snapshot(3'200), rows_from(3'201, 3'300)}),
                   L2Book::Doubt::None},
-        // A new run without its snapshot stays in doubt once its numbers pass the old top.
+        // A new run without its snapshot: its numbers are ones the book had.
         DoubtCase{"ARestartWithoutItsSnapshot", false,
-                  in_arrival({stream_snapshot(1), rows_from(2, 1'000), rows_from(2, 1'500)}), L2Book::Doubt::NoSnapshot},
+                  in_arrival({stream_snapshot(1), rows_from(2, 1'000), rows_from(2, 1 + kCopies)}),
+                  L2Book::Doubt::Renumbered},
+        DoubtCase{"CopiesOneShortOfADoubt", true,
+                  in_arrival({stream_snapshot(1), rows_from(2, 1'000), copies(500, kCopies - 1), rows_from(1'001, 1'010)}),
+                  L2Book::Doubt::None},
         DoubtCase{"ABurstOfLostDatagrams", true, in_arrival({stream_snapshot(1), rows_from(2, 100), rows_from(901, 1'000)}),
                   L2Book::Doubt::Lost, 800},
+        DoubtCase{"OneLostDatagram", true, in_arrival({stream_snapshot(1), rows_from(2, 100), rows_from(102, 1'000)}),
+                  L2Book::Doubt::Lost, 1},
+        DoubtCase{"ADatagramLateWithinTheAllowance", true,
+                  in_arrival({stream_snapshot(1), rows_from(2, 100), rows_from(102, 100 + kAllow), rows_from(101, 101),
+                              rows_from(101 + kAllow, 1'000)}),
+                  L2Book::Doubt::None},
         DoubtCase{"ABurstOfLostDatagramsCoveredByTheSnapshotSentAfterIt", true,
                   in_arrival({stream_snapshot(1), rows_from(2, 100), rows_from(902, 1'000), stream_snapshot(901)}),
                   L2Book::Doubt::None},
         DoubtCase{"ABurstOfLostDatagramsAndTheSnapshotSentInsideIt", true,
                   in_arrival({stream_snapshot(1), rows_from(2, 100), rows_from(901, 1'000), stream_snapshot(500)}),
                   L2Book::Doubt::Lost, 400},
+        // Over WebSocket nothing is lost: a jump is the relay's own skip.
         DoubtCase{"ASkipOverWebSocket", false, in_arrival({stream_snapshot(1), rows_from(2, 100), rows_from(901, 1'000)}),
                   L2Book::Doubt::None},
-        DoubtCase{"AGapWithinTheMargin", true,
-                  in_arrival({stream_snapshot(1), rows_from(2, 100), rows_from(101 + numbering::RunTracker::kMargin, 300)}),
-                  L2Book::Doubt::None}),
+        // A stream snapshot later than the bound reads as the relay numbering again.
+        DoubtCase{"ASnapshotOnAStreamLaterThanTheBound", true,
+                  in_arrival({stream_snapshot(1), rows_from(2, 999), rows_from(1'001, 7'000), stream_snapshot(1'000)}),
+                  L2Book::Doubt::Renumbered, 1}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // A doubt is cleared by the new connection the consumer asked for, once its book has come:
 // not by what the old connection still brings, nor by the empty book that ends it.
 TEST(Book, ADoubtEndsWithTheNewConnectionsSnapshot) {
   L2Book book("AAPL");
+  book.numbered = true;
+  book.datagrams = true;
   for (const auto& e : in_arrival({stream_snapshot(1), rows_from(2, 3'000), stream_snapshot(1), rows_from(2, 50)})) {
     for (const auto& item : e) book.apply(item);
   }
@@ -1196,7 +934,7 @@ TEST(Book, ADoubtEndsWithTheNewConnectionsSnapshot) {
   EXPECT_EQ(book.doubt(), L2Book::Doubt::Resyncing);
   for (const auto& e : rows_from(8, 9)) book.apply(e.front());  // overtook the snapshot
   EXPECT_EQ(book.doubt(), L2Book::Doubt::Resyncing);
-  for (const auto& item : numbered_snapshot(7, 3, true)) book.apply(item);
+  for (const auto& item : numbered_snapshot(7, 3)) book.apply(item);
   EXPECT_EQ(book.doubt(), L2Book::Doubt::None);
   Rows expected{{0, BookLevel{"S", 100.0, 1'000'007}},
                 {1, BookLevel{"S", 99.99, 1'000'007}},
@@ -1205,14 +943,127 @@ TEST(Book, ADoubtEndsWithTheNewConnectionsSnapshot) {
                 {9, BookLevel{"X", 99.91, 9}}};
   EXPECT_EQ(rows_of(book.bids), expected);
 
-  // A connection lost on its own (not asked for) ends the doubts with its book.
+  // A connection lost on its own (not asked for): its book comes with its first snapshot too.
   for (const auto& e : in_arrival({rows_from(10, 3'000), stream_snapshot(100)})) {
     for (const auto& item : e) book.apply(item);
   }
   ASSERT_EQ(book.doubt(), L2Book::Doubt::Renumbered);
   book.apply(DepthUpdate::snapshot_begin());
   book.apply(DepthUpdate::snapshot_end());
+  EXPECT_EQ(book.doubt(), L2Book::Doubt::Resyncing);
+  for (const auto& item : numbered_snapshot(5'000, 2)) book.apply(item);
   EXPECT_EQ(book.doubt(), L2Book::Doubt::None);
+  // A feed without numbers (the TWS API's) is known as it comes.
+  L2Book tws("AAPL");
+  tws.apply(DepthUpdate::snapshot_begin());
+  tws.apply(DepthUpdate::snapshot_end());
+  tws.apply(row(0, 0, 10.0, 100));
+  EXPECT_EQ(tws.doubt(), L2Book::Doubt::None);
+}
+
+// A relay that restarts, its old run and its new run arriving jostled around the restart (a
+// few old envelopes late among the new ones, a few lost): once the new run's envelopes come,
+// the old book is shown as sure for at most kCopies of them, then the book is in doubt until a
+// new connection brings the relay's book, which is then the book.
+TEST(Book, ARestartIsADoubtWithinAFewEnvelopesThenTheNewConnectionsBook) {
+  std::mt19937 rng(20240918);
+  const std::vector<std::int32_t> positions{0, 1, 2, 3, 4, 5, 6, 2000, -3};
+  int overtaken = 0;
+  for (int script = 0; script < 60; ++script) {
+    for (const bool quic : {true, false}) {
+      const std::uint64_t old_top = 600 + rng() % 9'000;
+      const std::uint64_t start = rng() % 2 == 0 ? 1 : 1 + rng() % (old_top - 100);
+      const std::uint64_t new_top = start + 200 + rng() % 320;
+      const std::vector<Envelope> old_envelopes = random_envelopes(rng, 1, old_top, positions, 200, true);
+      std::vector<Envelope> new_envelopes = random_envelopes(rng, start, new_top, positions, 200, true);
+      for (Envelope& e : new_envelopes) {
+        if (e.front().kind == DepthUpdate::Kind::SnapshotBegin) e = on_stream(std::move(e));
+      }
+      std::vector<const Envelope*> arrival;
+      for (const auto& e : old_envelopes) arrival.push_back(&e);
+      std::vector<const Envelope*> after;  // the new run, a few datagrams lost (never its first snapshot)
+      for (const auto& e : new_envelopes) {
+        if (&e == &new_envelopes.front() || !quic || rng() % 30 != 0) after.push_back(&e);
+      }
+      if (quic) {
+        jostle(arrival, rng, 6);
+        jostle(after, rng, 6);
+        // Late ones of the old run among the new run's first envelopes.
+        for (int n = static_cast<int>(rng() % 3); n > 0; --n) {
+          const Envelope* late = arrival[arrival.size() - 1 - rng() % 8];
+          arrival.erase(std::find(arrival.begin(), arrival.end(), late));
+          after.insert(after.begin() + static_cast<std::ptrdiff_t>(rng() % 6), late);
+        }
+      }
+      overtaken += after.front() != &new_envelopes.front() ? 1 : 0;
+      const std::size_t restart = arrival.size();
+      arrival.insert(arrival.end(), after.begin(), after.end());
+
+      L2Book book("X");
+      book.numbered = true;
+      book.datagrams = quic;
+      std::size_t new_since = 0;  // the new run's envelopes come so far
+      for (std::size_t i = 0; i < arrival.size(); ++i) {
+        for (const auto& item : *arrival[i]) book.apply(item);
+        if (i < restart) continue;
+        if (arrival[i] >= new_envelopes.data() && arrival[i] < new_envelopes.data() + new_envelopes.size()) ++new_since;
+        // kCopies copies, and now and then one more that fell into a hole the old run had left
+        // for its late ones.
+        if (book.doubt() == L2Book::Doubt::None) {
+          ASSERT_LE(new_since, kCopies + 2) << "script " << script << (quic ? " QUIC" : " WS") << ": the old book shown as sure";
+        }
+      }
+      ASSERT_EQ(book.doubt(), L2Book::Doubt::Renumbered)
+          << "script " << script << (quic ? " QUIC" : " WS") << ", restart at " << start << " after " << old_top;
+      // The new connection: the relay's book, then its next envelopes.
+      book.resync_requested();
+      book.apply(DepthUpdate::snapshot_begin());
+      book.apply(DepthUpdate::snapshot_end());
+      std::vector<const Envelope*> sent;
+      for (const auto& e : new_envelopes) sent.push_back(&e);
+      const Sides relay = meaning(sent);
+      Envelope greeting{DepthUpdate::snapshot_begin(new_top + 1, true)};
+      for (const auto& [position, level] : relay.bids) {
+        greeting.push_back(DepthUpdate{level.exchange, level.price, level.size, position, 0, 0, DepthUpdate::Kind::Row, true, new_top + 1});
+      }
+      for (const auto& [position, level] : relay.asks) {
+        greeting.push_back(DepthUpdate{level.exchange, level.price, level.size, position, 1, 0, DepthUpdate::Kind::Row, true, new_top + 1});
+      }
+      greeting.push_back(DepthUpdate::snapshot_end(new_top + 1));
+      for (const auto& item : greeting) book.apply(item);
+      ASSERT_EQ(book.doubt(), L2Book::Doubt::None) << "script " << script;
+      ASSERT_EQ(rows_of(book.bids), relay.bids) << "script " << script;
+      ASSERT_EQ(rows_of(book.asks), relay.asks) << "script " << script;
+    }
+  }
+  EXPECT_GT(overtaken, 0) << "no new run's snapshot was ever overtaken: the scripts miss the case";
+}
+
+// Copies one by one, and numbers the relay skips, never read as a renumbering: over
+// WebSocket the book stays sure; over QUIC a skip reads as loss (numbers alone cannot tell
+// them apart), never as the relay numbering again.
+TEST(Book, CopiesAndSkippedNumbersAreNoRenumbering) {
+  for (const bool quic : {false, true}) {
+    L2Book book("AAPL");
+    book.numbered = true;
+    book.datagrams = quic;
+    for (const auto& item : numbered_snapshot(1)) book.apply(item);
+    std::uint64_t seq = 2;
+    std::uint64_t copy = 2;
+    bool lost = false;
+    for (int round = 0; round < 400; ++round) {
+      for (int i = 0; i < 5; ++i) book.apply(numbered_row(seq++).front());
+      book.apply(numbered_row(copy).front());  // a copy of an earlier row, one by one
+      copy = seq - 3;
+      if (round % 50 == 49) seq += 5'000;  // the relay skipped numbers
+      ASSERT_NE(book.doubt(), L2Book::Doubt::Renumbered) << "round " << round;
+      if (!quic) {
+        ASSERT_EQ(book.doubt(), L2Book::Doubt::None) << "round " << round;
+      }
+      lost = lost || book.doubt() == L2Book::Doubt::Lost;
+    }
+    EXPECT_EQ(lost, quic);
+  }
 }
 
 // Stragglers of an old numbering after a restart are never shown as the new one's book: from
@@ -1228,6 +1079,7 @@ class Stragglers : public ::testing::TestWithParam<StragglerCase> {};
 TEST_P(Stragglers, LeaveNoBookShownAsLive) {
   const StragglerCase& c = GetParam();
   L2Book book("AAPL");
+  book.numbered = true;
   book.datagrams = true;
   for (std::size_t i = 0; i < c.arrival.size(); ++i) {
     for (const auto& item : c.arrival[i]) book.apply(item);
@@ -1258,7 +1110,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   stream_snapshot(1'500), rows_from(2'201, 4'000)}),
                       5'000}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
-
 TEST(Aggregate, LeavesTheBookUnchanged) {
   L2Book book("X");
   book.apply(row(0, 0, 10.0, 5, "A"));

@@ -2,8 +2,8 @@
 // keeping the client's connection: its sequence numbers start again on the same connection
 // (a snapshot at 1000 and rows up to 1100 among bursts of trades, then a snapshot at 1 and
 // rows and trades 2, 3, ...), once, or twice close together. The relay numbers its trades
-// too, and sends them in bursts, as a busy market does. The ladder shows no levels from the
-// restart on and the program fetches the relay's book again on a new connection (the relay
+// too, and sends them in bursts, as a busy market does. The ladder holds the last sure book,
+// marked as not sure, from the restart on and the program fetches the relay's book again on a new connection (the relay
 // greets every new subscriber with its book), over QUIC and over WebSocket, whatever way the
 // restart's first envelopes came; and unnumbered envelopes apply as they come. And against a relay whose snapshots
 // come late over QUIC (held on streams while rows arrive by datagram): a snapshot far below
@@ -128,24 +128,28 @@ class DepthRenumberE2E : public ::testing::Test {
     ASSERT_TRUE(picture([](const Json& p) { return levels(p["bids"]) == std::vector<std::string>{"100.0x1100"}; }))
         << output();
   }
-  // After the restart's first envelope (output line `from` on): the ladder shows no levels and
-  // says so, the program asks for the relay's book again (`greeted`: the relay greeted a new
-  // connection), and then shows the relay's book (`bids`, `asks`). Every picture in between is
-  // the old book, as it stood before the restart came, or none: never a book of two numberings.
+  // After the restart's first envelope (output line `from` on): the ladder says the book is not
+  // sure, the program asks for the relay's book again (`greeted`: the relay greeted a new
+  // connection), and then shows the relay's book (`bids`, `asks`) as sure. Every picture in
+  // between is the old book, as it stood before the restart came, marked once the restart is
+  // seen: never an empty ladder, never a book of two numberings. With `lost`, a book of one
+  // numbering that lost updates may show as it stands meanwhile, marked.
   void expect_fetched_again(std::size_t from, const std::vector<std::string>& bids, const std::vector<std::string>& asks,
                             const std::function<bool()>& greeted, const std::vector<std::string>& old_bids = kOldBids,
-                            const std::vector<std::string>& old_asks = kOldAsks) {
+                            const std::vector<std::string>& old_asks = kOldAsks, bool lost = false) {
     ASSERT_TRUE(eventually([&] {
       for (const auto& status : harness->events("depth-status")) {
-        if (status["payload"].get<std::string>().starts_with(kResyncLine)) return true;
+        if (status["payload"].get<std::string>().starts_with(kDoubtLine)) return true;
       }
       return false;
-    })) << "the ladder never said it was fetched again\n" << output();
+    })) << "the ladder never said it was not sure\n" << output();
     ASSERT_TRUE(eventually(greeted, 20s)) << "no new connection was greeted\n" << output();
-    const auto shown = picture([&](const Json& p) { return levels(p["bids"]) == bids && levels(p["asks"]) == asks; }, from);
-    ASSERT_TRUE(shown) << "the relay's book never showed\n" << output();
+    const auto shown = picture(
+        [&](const Json& p) { return p["sure"] == true && levels(p["bids"]) == bids && levels(p["asks"]) == asks; }, from);
+    ASSERT_TRUE(shown) << "the relay's book never showed as sure\n" << output();
     EXPECT_TRUE(eventually([&] { return harness->stderr_text().find(kResyncLogLine) != std::string::npos; }))
         << output();
+    // (A fetch quicker than a publication shows no picture between the two books.)
     const auto lines = harness->lines();
     for (std::size_t at = from; at < lines.size(); ++at) {
       const Json& line = lines[at];
@@ -154,7 +158,9 @@ class DepthRenumberE2E : public ::testing::Test {
       if (p == *shown) break;
       const bool none = p["bids"].empty() && p["asks"].empty();
       const bool old = levels(p["bids"]) == old_bids && levels(p["asks"]) == old_asks;
-      EXPECT_TRUE(none || old) << "a book that is neither the old one nor the relay's, at line " << at << "\n" << output();
+      EXPECT_FALSE(none) << "an empty ladder at line " << at << "\n" << output();
+      EXPECT_TRUE(old || (lost && p["sure"] == false))
+          << "a book that is neither the old one nor the relay's, at line " << at << "\n" << output();
     }
     // Once known again, the line is cleared.
     EXPECT_TRUE(eventually([&] {
@@ -237,7 +243,10 @@ class DepthRenumberE2E : public ::testing::Test {
     const auto rest = sent.begin() + static_cast<std::ptrdiff_t>(overtakes);
     if (late) {
       on_first_connection(relay, {sent.begin(), rest});
-      ASSERT_TRUE(harness->trade_at(overtaken)) << "the envelopes overtaking the snapshot never came\n" << output();
+      // Numbers the old numbering had, in a row, may show the restart before they all came.
+      ASSERT_TRUE(eventually([&] {
+        return harness->trade_at(overtaken, 0ms) || harness->stderr_text().find(kResyncLogLine) != std::string::npos;
+      })) << "the envelopes overtaking the snapshot never came\n" << output();
       // Its connection may be gone already: the program asked for a new one.
       (void)relay.command({{"cmd", "release"}, {"tag", "late"}});
     }
@@ -266,7 +275,7 @@ class DepthRenumberE2E : public ::testing::Test {
 
 // QUIC: a restart, its first envelopes delivered as the network decides (its snapshot's
 // stream overtaken by the datagrams sent after it, or datagrams lost right after it). The
-// ladder shows no levels from the restart on, the program fetches the relay's book again on a
+// ladder holds the last sure book, marked, from the restart on, the program fetches the relay's book again on a
 // new connection, and the new connection's next row shows on it. The feed stays live.
 struct RestartCase {
   const char* name;
@@ -481,8 +490,9 @@ TEST_F(DepthRenumberE2E, RowsBehindALateSnapshotOverQuicShowAtOnce) {
 // to 96.50) and 505 (the ask to 101.00); then 30 numbers more, the last a third bid row.
 // When no datagram was lost, or only ones the snapshot covers (numbered below it), the book
 // is the snapshot with 501 and 505 on top, in sequence order. When datagrams after the
-// snapshot were lost too, their rows are not known: the ladder shows no levels, and once the
-// snapshot has not covered them for a while the program fetches the relay's book again.
+// snapshot were lost too, their rows are not known: the ladder shows the book marked as not
+// sure, and once the snapshot has not covered them for a while the program fetches the
+// relay's book again.
 RelayJson snapshot_in_the_gap() {
   RelayJson out = snapshot(300, 97.00, 300, 102.00, 300);
   out["bids"].push_back({{"position", 1}, {"side", "bid"}, {"price", 96.60}, {"size", 300}, {"exchange", "ARCA"}});
@@ -538,7 +548,7 @@ TEST_P(SnapshotInsideAGap, EndsAsTheRelaysBookOverQuic) {
     // Its connection may be gone by the time the snapshot is let go: the program asked for a
     // new one once the snapshot had not covered the loss for a while.
     (void)relay.command({{"cmd", "release"}, {"tag", "late"}});
-    expect_fetched_again(from_gap, bids, asks, greeted(relay), bids_before, asks_before);
+    expect_fetched_again(from_gap, bids, asks, greeted(relay), bids_before, asks_before, true);
     ASSERT_FALSE(HasFatalFailure());
     const std::size_t from = harness->line_count();
     datagrams(relay, later);
@@ -559,7 +569,7 @@ TEST_P(SnapshotInsideAGap, EndsAsTheRelaysBookOverQuic) {
 
   // From the snapshot's first picture to the last row's, every picture is the book in
   // sequence order: never the snapshot alone, never the levels from before it; and before
-  // it, once the datagrams went missing, none at all.
+  // it, once the datagrams went missing, only the book as it stands marked as not sure.
   std::string wrong;
   bool since_snapshot = false;
   const auto lines = harness->lines();
@@ -571,7 +581,7 @@ TEST_P(SnapshotInsideAGap, EndsAsTheRelaysBookOverQuic) {
     // (Without a burst of loss the late snapshot's place is only a missing number: the rows
     // after it show as they come, the snapshot's where nothing newer changed them.)
     const bool right = since_snapshot ? (shown == bids || shown == last_bids) && levels(p["asks"]) == asks
-                                      : gap.lost_from == 0 || (p["bids"].empty() && p["asks"].empty()) ||
+                                      : gap.lost_from == 0 || (p["sure"] == false && !p["bids"].empty()) ||
                                             (shown == bids_before && levels(p["asks"]) == asks_before);
     if (!right) {
       for (const auto& level : shown) wrong += level + " ";
@@ -653,8 +663,8 @@ INSTANTIATE_TEST_SUITE_P(DepthRenumberE2E, RestartWithoutItsSnapshot, ::testing:
                          [](const auto& param_info) { return param_info.param ? std::string("Restarts") : std::string("GoesOn"); });
 
 // QUIC: 700 datagrams lost in a blackout (101 to 800) while the relay's snapshot at 800 is
-// held on a stream that stalls past the time the feed gives a stream: the ladder shows no
-// levels at once and the program fetches the relay's book again within a few seconds. The
+// held on a stream that stalls past the time the feed gives a stream: the ladder marks the
+// book as not sure at once and the program fetches the relay's book again within a few seconds. The
 // control: the same snapshot arriving after the blackout covers the loss and heals the book
 // on its connection.
 class ABlackout : public DepthRenumberE2E, public ::testing::WithParamInterface<bool> {};
@@ -679,7 +689,7 @@ TEST_P(ABlackout, IsHealedByTheSnapshotOrFetchedAgainOverQuic) {
   ASSERT_TRUE(harness->trade_at(50.02)) << output();
   ASSERT_TRUE(eventually([&] {
     const auto statuses = harness->events("depth-status");
-    return !statuses.empty() && statuses.back()["payload"] == std::string(kResyncLine) + "700 updates lost)";
+    return !statuses.empty() && statuses.back()["payload"] == std::string(kDoubtLine) + "updates lost)";
   })) << "the blackout was not said\n" << output();
   if (!stalls) {
     release(relay, "late");
@@ -693,7 +703,7 @@ TEST_P(ABlackout, IsHealedByTheSnapshotOrFetchedAgainOverQuic) {
     EXPECT_EQ(relay.connection_count(), 1u);
     return;
   }
-  expect_fetched_again(from, {"100.01x70"}, {"100.05x90"}, greeted(relay), {"100.93x100"}, {"101.0x100"});
+  expect_fetched_again(from, {"100.01x70"}, {"100.05x90"}, greeted(relay), {"100.93x100"}, {"101.0x100"}, true);
   EXPECT_NE(harness->stderr_text().find(std::string(kResyncLogLine) + "700 updates lost"), std::string::npos) << output();
   EXPECT_EQ(statuses(), 1u) << output();
 }
@@ -701,7 +711,8 @@ INSTANTIATE_TEST_SUITE_P(DepthRenumberE2E, ABlackout, ::testing::Values(false, t
                          [](const auto& param_info) { return param_info.param ? std::string("SnapshotStalls") : std::string("SnapshotArrives"); });
 
 // WebSocket: a long run (6,000 numbers), then the relay starts again at 1 without a snapshot.
-// The ladder shows no levels and the program fetches the relay's book on a new connection;
+// The ladder holds the last sure book, marked, and the program fetches the relay's book on a
+// new connection;
 // the control, the run going on, stays on its connection.
 class LongRunThenARestart : public DepthRenumberE2E, public ::testing::WithParamInterface<bool> {};
 

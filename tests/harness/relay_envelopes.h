@@ -46,8 +46,8 @@ inline std::vector<std::string> levels(const Json& side) {
   return out;
 }
 
-// The status line while the ladder's book is fetched again.
-inline constexpr const char* kResyncLine = "L2: resynchronising with the relay (";
+// The status line while the ladder's book is not sure to be the relay's.
+inline constexpr const char* kDoubtLine = "L2: book not sure (";
 // The log line of each new connection asked for.
 inline constexpr const char* kResyncLogLine = "L2: resynchronising with the relay: ";
 

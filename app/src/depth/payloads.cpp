@@ -128,8 +128,10 @@ constexpr std::size_t kFixedRoom = 256 + 11 * js::kMaxNumberText;
 // list gives (a test holds the two together).
 std::string depth_update_text(const DepthUpdatePayload& payload) {
   std::string text;
-  const std::size_t room = kFixedRoom + room_for(payload.bids) + room_for(payload.asks);
-  text.resize_and_overwrite(room, [&payload](char* data, std::size_t) {
+  // Small and rare: written through the member list.
+  const std::string doubt = payload.doubt ? to_json_text(*payload.doubt) : std::string("null");
+  const std::size_t room = kFixedRoom + room_for(payload.bids) + room_for(payload.asks) + doubt.size();
+  text.resize_and_overwrite(room, [&payload, &doubt](char* data, std::size_t) {
     RawText out(data);
     out.put(R"({"bids":)");
     write_levels(out, payload.bids);
@@ -148,6 +150,9 @@ std::string depth_update_text(const DepthUpdatePayload& payload) {
     out.member(R"(,"downticks":)", std::uint64_t{payload.stats.downticks});
     out.member(R"(,"total_volume":)", payload.total_volume);
     out.member(R"(,"vwap":)", payload.vwap);
+    out.put(payload.sure ? R"(,"sure":true)" : R"(,"sure":false)");
+    out.put(R"(,"doubt":)");
+    out.put(doubt);
     out.put('}');
     return static_cast<std::size_t>(out.end() - data);
   });

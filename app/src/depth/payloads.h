@@ -45,6 +45,18 @@ struct L2ConnectionStatusPayload {
   std::optional<std::string> level;     // "l2" or "l1" on a start
 };
 
+// Why the book shown is not sure to be the relay's, and what the program does about it.
+struct BookDoubtPayload {
+  std::string what;   // what happened ("812 updates lost")
+  std::string doing;  // what the program does ("fetching the relay's book again")
+  // Milliseconds until the program next fetches the relay's book; none: a fetch is under way.
+  std::optional<std::uint64_t> next_try_ms;
+  // The levels are the last book that was sure, held: the book as it stands would mix two
+  // numberings' levels, or is not in yet.
+  bool last_sure = false;
+  friend bool operator==(const BookDoubtPayload&, const BookDoubtPayload&) = default;
+};
+
 // One published picture of the book.
 struct DepthUpdatePayload {
   std::vector<depthwatch::book::AggregatedLevel> bids;  // highest price first
@@ -56,6 +68,9 @@ struct DepthUpdatePayload {
   depthwatch::metrics::MetricsSnapshot stats;  // "pressure" … "downticks"
   double total_volume = 0.0;
   double vwap = 0.0;
+  // Whether the levels are the relay's book as the program knows it; if not, why.
+  bool sure = true;
+  std::optional<BookDoubtPayload> doubt;
 };
 
 // One trade print.
@@ -120,6 +135,17 @@ void write_json(W& w, const L2ConnectionStatusPayload& p) {
 }
 
 template <class W>
+void write_json(W& w, const BookDoubtPayload& p) {
+  using kestrova_core::json::write_field;
+  w.begin_object();
+  write_field(w, "what", p.what);
+  write_field(w, "doing", p.doing);
+  write_field(w, "next_try_ms", p.next_try_ms);
+  write_field(w, "last_sure", p.last_sure);
+  w.end_object();
+}
+
+template <class W>
 void write_json(W& w, const DepthUpdatePayload& p) {
   using kestrova_core::json::write_field;
   w.begin_object();
@@ -140,6 +166,13 @@ void write_json(W& w, const DepthUpdatePayload& p) {
   write_field(w, "downticks", static_cast<std::uint64_t>(p.stats.downticks));
   write_field(w, "total_volume", p.total_volume);
   write_field(w, "vwap", p.vwap);
+  write_field(w, "sure", p.sure);
+  w.key("doubt");
+  if (p.doubt) {
+    write_json(w, *p.doubt);
+  } else {
+    w.null();
+  }
   w.end_object();
 }
 

@@ -424,10 +424,12 @@ rt::Task<SetupResult> relay_session(EventSinkPtr events, CombinedStatePtr state,
     channels = subscribe(std::move(request));
     *control = std::move(channels.control_tx);
   }
-  if (quic && !l1_only) {
-    // Its datagrams may be lost on the way: a jump of the numbers is a loss (L2Book::doubt).
+  if (!l1_only) {
+    // Each connection's book is known from its first numbered snapshot on; over QUIC its
+    // datagrams may be lost on the way (L2Book::doubt).
     auto book = co_await state->l2_book.lock();
-    book->datagrams = true;
+    book->numbered = true;
+    book->datagrams = quic;
   }
   // Not live until the feed reports the relay reached.
   auto gate = std::make_shared<PublishGate>(std::nullopt);

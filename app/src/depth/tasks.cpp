@@ -32,90 +32,90 @@ spdlog::logger& log() {
 // other sources again through a full wait.
 constexpr int kDepthBurst = 256;
 
-// Each change of the relay's numbering run that the book follows, with both runs' numbers:
-// a debug line (the book shows the run it turned to at its next picture).
-void log_numbering(const depthwatch::numbering::RunTracker::Changes& changes) {
-  if (changes.count == 0 || !kestrova_core::debug::DEBUG_ENABLED.load(std::memory_order_relaxed)) return;
-  if (changes.count > changes.last.size()) {
-    kestrova_core::debug::log(fmt::format("L2 book: the run of the relay's numbering that the book follows "
-                                          "changed {} times; the last {}:",
-                                          changes.count, changes.last.size()));
-  }
-  for (const auto& change : changes.last) {
-    if (change.back) {
-      kestrova_core::debug::log(fmt::format(
-          "L2 book: back to the relay's numbering from {} (it goes on at {}); the one from {} (reached {}) was "
-          "not the relay's",
-          change.to_since, change.to_top, change.from_since, change.from_top));
-    } else {
-      kestrova_core::debug::log(
-          fmt::format("L2 book: the relay started its numbering again at {} (it had reached {}; now at {})",
-                      change.to_since, change.from_top, change.to_top));
-    }
-  }
-}
-
 }  // namespace
 
 // ---- Resynchroniser -------------------------------------------------------------------------
 
-Resynchroniser::Resynchroniser(const Timings& timings)
-    : heal_within_(timings.heal_within),
-      first_pause_(timings.first_pause),
-      longest_pause_(timings.longest_pause),
-      calm_(timings.calm),
-      pause_(timings.first_pause) {}
+Resynchroniser::Resynchroniser(const Timings& timings) : timings_(timings) {}
 
 std::optional<std::string> Resynchroniser::due(Clock::time_point now, Doubt doubt, std::uint64_t lost) {
   if (doubt == Doubt::None) {
     lost_since_.reset();
-    if (!known_since_) known_since_ = now;
-    // Known long enough: a later doubt is a new trouble, not the same one again.
-    if (now - *known_since_ >= calm_) pause_ = first_pause_;
-    return std::nullopt;
-  }
-  known_since_.reset();
-  if (doubt == Doubt::Resyncing) return std::nullopt;  // asked for already
-  if (doubt == Doubt::Lost) {
-    // The relay's snapshot sent inside the burst may still come, a round trip after it.
+    if (seen_ != Doubt::None || !known_since_) known_since_ = now;
+    // Known long enough after the last fetch: the relay behaves.
+    if (now - *known_since_ >= timings_.calm) faults_ = 0;
+  } else if (doubt == Doubt::Lost) {
     if (!lost_since_) lost_since_ = now;
-    if (now - *lost_since_ < heal_within_) return std::nullopt;
-  } else {
-    lost_since_.reset();
+  } else if (doubt == Doubt::Renumbered && seen_ != Doubt::Renumbered) {
+    // Right after a fetch: its book not known yet, or known for less than `calm`.
+    fault_now_ = last_fetch_ && (!known_since_ || *known_since_ < *last_fetch_ || now - *known_since_ < timings_.calm);
   }
-  if (next_allowed_ && now < *next_allowed_) return std::nullopt;
-  return reason(doubt, lost);
+  seen_ = doubt;
+  const auto at = due_at();
+  if (!at || now < *at) return std::nullopt;
+  return what(doubt, lost);
 }
 
-std::string Resynchroniser::reason(Doubt doubt, std::uint64_t lost) {
-  switch (doubt) {
-    case Doubt::Renumbered: return "the relay started its numbering again";
-    case Doubt::NoSnapshot: return "the relay started its book again without a snapshot";
-    case Doubt::Lost: return fmt::format("{} updates lost", lost);
+std::optional<Resynchroniser::Clock::time_point> Resynchroniser::due_at() const {
+  switch (seen_) {
+    case Doubt::Lost: {
+      // The loss may still be covered by a snapshot; a link that keeps losing is fetched at a
+      // steady pace, not after every loss.
+      Clock::time_point at = *lost_since_ + timings_.heal_within;
+      if (last_loss_fetch_) at = std::max(at, *last_loss_fetch_ + timings_.loss_spacing);
+      if (faults_ != 0 && last_fetch_) at = std::max(at, *last_fetch_ + pause(faults_));
+      return at;
+    }
+    case Doubt::Renumbered: {
+      const unsigned faults = faults_ + (fault_now_ ? 1U : 0U);
+      if (faults == 0 || !last_fetch_) return Clock::time_point::min();
+      return *last_fetch_ + pause(faults);
+    }
     case Doubt::None:
     case Doubt::Resyncing: break;
   }
-  return std::string();
+  return std::nullopt;
+}
+
+Resynchroniser::Clock::duration Resynchroniser::pause(unsigned faults) const {
+  Clock::duration pause = timings_.first_pause;
+  for (unsigned n = 1; n < faults && pause < timings_.longest_pause; ++n) pause *= 2;
+  return std::min<Clock::duration>(pause, timings_.longest_pause);
 }
 
 void Resynchroniser::asked(Clock::time_point now) {
-  next_allowed_ = now + pause_;
-  pause_ = std::min(pause_ * 2, longest_pause_);
+  if (seen_ == Doubt::Renumbered && fault_now_) faults_ = std::min(faults_ + 1, kMostFaults);
+  if (seen_ == Doubt::Lost) last_loss_fetch_ = now;
+  last_fetch_ = now;
   lost_since_.reset();
+  fault_now_ = false;
+  seen_ = Doubt::Resyncing;
 }
 
-std::string Resynchroniser::status(Doubt doubt, std::uint64_t lost, std::string_view asked_for) {
-  if (doubt == Doubt::None) return std::string();
-  return fmt::format("{} ({})", kResyncPrefix, doubt == Doubt::Resyncing ? std::string(asked_for) : reason(doubt, lost));
+void Resynchroniser::failed(Clock::time_point now) {
+  faults_ = std::min(faults_ + 1, kMostFaults);
+  if (!last_fetch_) last_fetch_ = now;
+}
+
+std::optional<Resynchroniser::Clock::time_point> Resynchroniser::next_try(Clock::time_point now) const {
+  const auto at = due_at();
+  if (!at) return std::nullopt;
+  return std::max(*at, now);
+}
+
+std::string Resynchroniser::what(Doubt doubt, std::uint64_t lost) {
+  switch (doubt) {
+    case Doubt::Lost: return fmt::format("{} update{} lost", lost, lost == 1 ? "" : "s");
+    case Doubt::Renumbered: return "the relay started its numbering again";
+    case Doubt::Resyncing: return "a new connection is bringing the relay's book";
+    case Doubt::None: break;
+  }
+  return std::string();
 }
 
 DepthUpdatePayload picture_of(const L2Book& book, std::size_t rows) {
   DepthUpdatePayload payload;
   payload.update_count = book.update_count;
-  // A book that is not the relay's (its numbering broke, a new run's snapshot has not come,
-  // a burst of loss no snapshot covered, a new connection's book not in yet): the ladder
-  // shows no levels until it is known again.
-  if (book.doubt() != L2Book::Doubt::None) return payload;
   payload.best_bid = book.best_bid();
   payload.best_ask = book.best_ask();
   payload.bids = L2Book::aggregate(book.bids, rows, true);
@@ -154,20 +154,49 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
   auto executor = co_await asio::this_coro::executor;
   rt::Interval tick(executor, timings.publish_period);
   bool dirty = false;
-  // Whether the book is the relay's, what the status line says of it, and when to ask the
-  // relay's feed for the book again.
+  // Whether the book is the relay's (as last read under the book's lock, which is not held
+  // here), what the status line says of it, and when to ask the relay's feed for the book again.
   L2Book::Doubt doubt = L2Book::Doubt::None;
   std::uint64_t lost = 0;
   std::string said;
-  std::string asked_for;  // the reason of the resynchronisation under way
+  std::string asked_for;  // the reason of the fetch under way
   Resynchroniser resync(timings);
   bool refused_said = false;
   std::optional<rt::Clock::time_point> doubted_at;  // when this task first said the doubt
-  // Looks at the book's doubt (as last read under the book's lock, which is not held here):
-  // asks the feed for a new connection when one is due, and says the doubt, or that the book
-  // is known again.
+  std::uint64_t losses = gate ? gate->losses() : 0;
+  // The last picture published as sure: shown, marked, while the book as it stands is not one
+  // to show (it would mix two numberings' levels, or a new connection's is not in yet).
+  std::optional<DepthUpdatePayload> last_sure;
+  // The mark last published with a picture not sure, and the next try it announced.
+  std::optional<BookDoubtPayload> marked;
+  std::optional<rt::Clock::time_point> marked_try;
+  {
+    // A relay feed's book is not known before its connection's first snapshot.
+    auto book = co_await state->l2_book.lock();
+    doubt = book->doubt();
+  }
+  const auto holds = [](L2Book::Doubt d) { return d == L2Book::Doubt::Renumbered || d == L2Book::Doubt::Resyncing; };
+  const auto mark_of = [&](rt::Clock::time_point now, std::optional<rt::Clock::time_point>& next) {
+    BookDoubtPayload mark;
+    const bool asked = doubt == L2Book::Doubt::Resyncing && !asked_for.empty();
+    mark.what = asked ? asked_for : Resynchroniser::what(doubt, lost);
+    mark.doing = doubt == L2Book::Doubt::Resyncing ? "fetching the relay's book" : "fetching the relay's book again";
+    next = resync.next_try(now);
+    if (next) {
+      mark.next_try_ms = static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
+    }
+    mark.last_sure = holds(doubt) && last_sure.has_value();
+    return mark;
+  };
+  // Looks at the book's doubt: asks the feed for a new connection when one is due, and says
+  // the doubt on the status line, or that the book is known again.
   const auto review = [&]() -> rt::Task<void> {
     const auto now = rt::Clock::now();
+    if (gate && gate->losses() != losses) {
+      losses = gate->losses();
+      // The new connection asked for did not come up: the relay is at fault.
+      if (doubt == L2Book::Doubt::Resyncing && !asked_for.empty()) resync.failed(now);
+    }
     if (const auto reason = resync.due(now, doubt, lost)) {
       bool sent = false;
       {
@@ -190,8 +219,8 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
         log().warn("L2: the relay's book is needed again ({}), but its feed takes no request now", *reason);
       }
     }
-    const std::string text = Resynchroniser::status(doubt, lost, asked_for);
-    if (text.empty()) {
+    if (doubt == L2Book::Doubt::None) {
+      asked_for.clear();
       // Known again. A line that a depth task (this one or an earlier session's) said is
       // cleared, once the page is shown this source's book.
       const bool shown = !gate || gate->open();
@@ -207,9 +236,16 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
       }
       co_return;
     }
+    // A connection's book on its way (the link came back) is the ladder's to say; the line
+    // says what is wrong with a book, the kind of doubt, not its count.
+    if (doubt == L2Book::Doubt::Resyncing && asked_for.empty()) co_return;
+    const std::string what = doubt == L2Book::Doubt::Resyncing ? asked_for
+                             : doubt == L2Book::Doubt::Lost    ? std::string("updates lost")
+                                                               : Resynchroniser::what(doubt, lost);
+    const std::string text = fmt::format("{} ({})", kDoubtPrefix, what);
     if (text == said) co_return;
     if (said.empty()) {
-      log().info("L2 book: not known to be the relay's; no levels until it is ({})", text);
+      log().info("L2 book: not sure to be the relay's, shown marked so ({})", text);
       doubted_at = now;
     }
     said = text;
@@ -226,11 +262,11 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
 
       case rt::EventKind::Item: {
         auto book = co_await state->l2_book.lock();
-        // The numbers of the relay's other envelopes change the book only when they turn
-        // it to another run of the relay's numbering: a busy tape over a still book
-        // publishes nothing new.
+        // The numbers of the relay's other envelopes change the book only when they change
+        // what is known of it: a busy tape over a still book publishes nothing new.
         const std::uint64_t changes_before = book->update_count;
         const L2Book::Doubt doubt_before = doubt;
+        const std::uint64_t lost_before = lost;
         bool rows = false;
         const auto apply = [&](const DepthUpdate& item) {
           rows = rows || item.kind != DepthUpdate::Kind::Numbers;
@@ -246,10 +282,10 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
         }
         doubt = book->doubt();
         lost = book->lost();
-        const bool changed = rows || book->update_count != changes_before || doubt != doubt_before;
+        const bool changed =
+            rows || book->update_count != changes_before || doubt != doubt_before || lost != lost_before;
         book->last_update = rt::Clock::now();
         const std::uint64_t dropped = std::exchange(book->rows_dropped, 0);
-        auto numbering = book->take_numbering_changes();
         book.unlock();
         if (doubt != L2Book::Doubt::None || !said.empty() || state->depth_doubt_said.load()) [[unlikely]] {
           auto reviewing = review();
@@ -261,7 +297,6 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
           log().debug("L2 book: {} rows dropped beyond {} a side (those farthest from the top)", dropped,
                       depthwatch::book::BookSide::kMaxRows);
         }
-        log_numbering(numbering);
         dirty = dirty || changed;
         break;
       }
@@ -275,8 +310,8 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
 
       case rt::EventKind::Tick: {
         if (doubt != L2Book::Doubt::None || !said.empty() || state->depth_doubt_said.load()) {
-          // Time passes for a doubt too (a burst of loss no snapshot covered, a pause over),
-          // and a line to clear may wait for the page to be shown the book.
+          // Time passes for a doubt too (a loss no snapshot covered, a pause over), and a
+          // line to clear may wait for the page to be shown the book.
           const L2Book::Doubt before = doubt;
           {
             auto book = co_await state->l2_book.lock();
@@ -289,7 +324,14 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
         }
         // Consumed at every tick, so a refresh request is served by the first tick after it.
         const bool force = state->depth_reset.exchange(false);
-        if (!force && !dirty) break;
+        const auto now = rt::Clock::now();
+        std::optional<BookDoubtPayload> mark;
+        std::optional<rt::Clock::time_point> next_try;
+        if (doubt != L2Book::Doubt::None) mark = mark_of(now, next_try);
+        // A mark that says something new goes out even over a book that did not change.
+        const bool remark = mark && (!marked || marked->what != mark->what || marked->doing != mark->doing ||
+                                     marked->last_sure != mark->last_sure || marked_try != next_try);
+        if (!force && !dirty && !remark) break;
         if (gate && !gate->open()) {
           // Held back (source not reached, or depth paused): whoever opens the gate again
           // asks for the whole book.
@@ -297,24 +339,34 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
           break;
         }
 
-        std::uint64_t rows = 0;
-        {
-          auto depth = co_await state->l2_depth.lock();
-          rows = *depth;
-        }
         DepthUpdatePayload payload;
-        {
-          auto book = co_await state->l2_book.lock();
-          if (book->snapshot_open) {
-            // Half a snapshot is a wrong book: publish once all its rows are in.
-            dirty = true;
-            break;
+        if (holds(doubt) && last_sure) {
+          // The book as it stands is not one to show: the last one that was sure stays, marked.
+          payload = *last_sure;
+        } else {
+          std::uint64_t rows = 0;
+          {
+            auto depth = co_await state->l2_depth.lock();
+            rows = *depth;
           }
-          payload = picture_of(*book, static_cast<std::size_t>(rows));
-        }
-        {
-          auto metrics = co_await state->metrics.lock();
-          payload.stats = metrics->update(payload.bids, payload.asks, payload.best_bid);
+          {
+            auto book = co_await state->l2_book.lock();
+            if (book->snapshot_open) {
+              // Half a snapshot is a wrong book: publish once all its rows are in.
+              dirty = true;
+              break;
+            }
+            if (mark && book->bids.empty() && book->asks.empty()) {
+              // Nothing to show yet (a new connection's book has not come): no picture.
+              dirty = false;
+              break;
+            }
+            payload = picture_of(*book, static_cast<std::size_t>(rows));
+          }
+          {
+            auto metrics = co_await state->metrics.lock();
+            payload.stats = metrics->update(payload.bids, payload.asks, payload.best_bid);
+          }
         }
         {
           auto volume = co_await state->day_volume.lock();
@@ -324,11 +376,19 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
           auto vwap = co_await state->session_vwap.lock();
           payload.vwap = *vwap;
         }
+        payload.sure = !mark;
+        payload.doubt = mark;
+        if (!mark) last_sure = payload;
+        bool published = true;
         if (gate) {
           // Closed since the look above: the next opening publishes in full.
-          (void)gate->publish([&] { emit_depth_update(events, payload); });
+          published = gate->publish([&] { emit_depth_update(events, payload); });
         } else {
           emit_depth_update(events, payload);
+        }
+        if (published) {
+          marked = mark;
+          marked_try = next_try;
         }
         dirty = false;
         break;

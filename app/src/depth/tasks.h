@@ -18,7 +18,9 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/watch.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -32,25 +34,31 @@ namespace kestrova2::l2_tasks {
 namespace rt = kestrova_platform::runtime;
 using CombinedStatePtr = std::shared_ptr<state::CombinedState>;
 
-// Periods of the depth and trades tasks; tests shrink them.
+// Periods of the depth and trades tasks, and the pace of fetching the relay's book again;
+// tests shrink them.
 struct Timings {
   std::chrono::milliseconds publish_period{100};  // at most one "depth-update" per period
   std::chrono::milliseconds trades_period{100};   // buffered trades go out once per period
-  // A burst of lost datagrams that no snapshot has covered this long is fetched again (the
-  // relay's snapshot sent inside the burst comes a round trip after it, on a stream).
+  // Updates lost that no snapshot has covered this long are fetched again.
   std::chrono::milliseconds heal_within{2'000};
-  // The pause before a resynchronisation that follows another, doubling up to the longest;
-  // a book known for `calm` starts the pause again from the first.
+  // Between two fetches for lost updates: a link that keeps losing datagrams costs at most a
+  // few new connections a minute, the book shown as not sure between them.
+  std::chrono::milliseconds loss_spacing{10'000};
+  // The pause before a fetch while the relay misbehaves (a new connection failed, or it
+  // numbered again right after a fetch), doubling from the first to the longest.
   std::chrono::milliseconds first_pause{1'000};
   std::chrono::milliseconds longest_pause{30'000};
-  std::chrono::milliseconds calm{60'000};
+  // A fetched book known this long shows the relay behaves again: no pause from then on, and
+  // a renumbering after it is no fault of the fetch before.
+  std::chrono::milliseconds calm{10'000};
 };
 
-// When a depth session asks its relay feed for a new connection: the book is not the
-// relay's (`L2Book::doubt`). A book whose numbering broke, or that waits for a new run's
-// snapshot, is fetched again at once; one that lost datagrams in a burst once no snapshot has
-// covered them for `heal_within`. A session that keeps needing it waits a growing pause
-// between attempts, so a relay that misbehaves is never hammered.
+// When a depth session asks its relay feed for a new connection, whose subscription brings
+// the relay's book (`L2Book::doubt`), paced by the cause: a book the relay numbered again is
+// fetched at once, one that lost updates once no snapshot has covered them for `heal_within`
+// and no sooner than `loss_spacing` after the last fetch for loss. Only a relay at fault
+// makes it wait a growing pause: a new connection that failed, or a renumbering within
+// `calm` of a fetched book.
 class Resynchroniser {
  public:
   using Clock = std::chrono::steady_clock;
@@ -61,23 +69,29 @@ class Resynchroniser {
   // The reason to ask for a new connection now, given the book's doubt (`lost`: the numbers
   // lost, for Doubt::Lost); none while none is due.
   std::optional<std::string> due(Clock::time_point now, Doubt doubt, std::uint64_t lost);
-  // A new connection was asked for at `now`.
+  // A new connection was asked for at `now` (after `due` gave a reason).
   void asked(Clock::time_point now);
-  // What the status line says of a doubt: empty for none.
-  static std::string status(Doubt doubt, std::uint64_t lost, std::string_view asked_for);
+  // A new connection the relay was asked for failed: the relay is at fault.
+  void failed(Clock::time_point now);
+  // When the next fetch for the doubt last given to `due` is planned (not before `now`);
+  // none: none is (the book is known, or a fetch is under way).
+  std::optional<Clock::time_point> next_try(Clock::time_point now) const;
+  // What happened to the book, as the ladder and the status line say it; empty for none.
+  static std::string what(Doubt doubt, std::uint64_t lost);
 
  private:
-  // Why a doubt asks for a new connection (empty for none, and for one asked for already).
-  static std::string reason(Doubt doubt, std::uint64_t lost);
+  std::optional<Clock::time_point> due_at() const;
+  Clock::duration pause(unsigned faults) const;
+  static constexpr unsigned kMostFaults = 16;  // the pause is at its longest long before
 
-  std::chrono::milliseconds heal_within_;
-  std::chrono::milliseconds first_pause_;
-  std::chrono::milliseconds longest_pause_;
-  std::chrono::milliseconds calm_;
-  std::chrono::milliseconds pause_;
-  std::optional<Clock::time_point> next_allowed_;  // none: no resynchronisation yet
-  std::optional<Clock::time_point> lost_since_;    // the burst not yet covered was first seen
-  std::optional<Clock::time_point> known_since_;   // the book was last seen known from then on
+  Timings timings_;
+  Doubt seen_ = Doubt::None;  // as last given to `due`
+  unsigned faults_ = 0;       // the relay's faults since a fetched book was last known for `calm`
+  bool fault_now_ = false;    // the renumbering under way is one
+  std::optional<Clock::time_point> last_fetch_;
+  std::optional<Clock::time_point> last_loss_fetch_;
+  std::optional<Clock::time_point> lost_since_;  // the loss not covered was first seen
+  std::optional<Clock::time_point> known_since_;  // the book was last seen known from then on
 };
 
 // A trade batch this large goes out at once, without waiting for the tick.
@@ -114,6 +128,7 @@ class PublishGate {
     std::lock_guard lock(mutex_);
     if (live_ == live) return false;
     live_ = live;
+    if (!live) losses_.fetch_add(1);
     std::forward<F>(announce)();
     return true;
   }
@@ -125,20 +140,27 @@ class PublishGate {
     std::lock_guard lock(mutex_);
     return paused_;
   }
+  // How often the source was reported lost after being reached (or never reached at all).
+  [[nodiscard]] std::uint64_t losses() const { return losses_.load(); }
 
  private:
   mutable std::mutex mutex_;
   std::optional<bool> live_;  // guarded by mutex_
   bool paused_ = false;       // guarded by mutex_
+  std::atomic<std::uint64_t> losses_{0};
 };
 using PublishGatePtr = std::shared_ptr<PublishGate>;
 
 // Applies the depth queue's row changes to `l2_book` as they come and publishes the book
 // as "depth-update" at the next tick after a change (or after `depth_reset` was set), while
 // `gate` (none: always) lets pictures out; held-back changes go out once it does. A relay
-// snapshot is published only once all its rows are in. When the queue ends, clears
-// `l2_connected` and emits "l2-connection-status" (connected false) unless the page was
-// told so already.
+// snapshot is published only once all its rows are in. A book that is not sure to be the
+// relay's is published marked so ("sure" false, and the doubt): the book as it stands when
+// updates were lost, else the last book that was sure (before the first one, the book as it
+// stands, once it has rows); and the task asks the relay's feed for a new connection as the
+// Resynchroniser paces it. When the queue
+// ends, clears `l2_connected` and emits "l2-connection-status" (connected false) unless the
+// page was told so already.
 rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
                                 rt::QueueReceiver<depthwatch::book::DepthUpdate> depth_rx,
                                 rt::ShutdownReceiver shutdown, Timings timings = {}, PublishGatePtr gate = nullptr);
@@ -188,9 +210,9 @@ rt::Task<void> luld_background(EventSinkPtr events, CombinedStatePtr state, std:
 // `rows`; best prices of the whole book, spread and the change count.
 DepthUpdatePayload picture_of(const depthwatch::book::L2Book& book, std::size_t rows);
 
-// The depth status while the book is not the relay's (the ladder shows no levels
-// meanwhile): "L2: resynchronising with the relay (…)" with the reason; an empty status
-// follows once the book is known again, from whichever depth task said it.
-inline constexpr std::string_view kResyncPrefix = "L2: resynchronising with the relay";
+// The depth status while the book is not sure to be the relay's: "L2: book not sure (…)"
+// with what happened; an empty status follows once the book is known again, from whichever
+// depth task said it.
+inline constexpr std::string_view kDoubtPrefix = "L2: book not sure";
 
 }  // namespace kestrova2::l2_tasks
