@@ -49,7 +49,8 @@ using Doubt = L2Book::Doubt;
 // How the screen shows a book in doubt. A book that has the doubt of a run without its
 // snapshot (87bf40e) shows no levels while in doubt. Otherwise the ladder is blank only before
 // the first snapshot; a book that lost updates is shown as it stands, marked not sure; one
-// renumbered or being fetched again shows the last book shown as sure, marked.
+// renumbered or being fetched again shows the last book shown as sure, marked (the last book
+// shown where none was sure yet, and none where none was shown).
 template <class Book>
 constexpr bool kBlankWhileInDoubt = requires { Book::Doubt::NoSnapshot; };
 
@@ -471,12 +472,13 @@ class Script {
         held_ = rows;
       } else if (shown_doubt == Doubt::Lost) {
         screen = Screen::Marked;
-      } else if (held_) {
+      } else if (held_ || shown_) {
         screen = Screen::Marked;
-        rows = *held_;
+        rows = held_ ? *held_ : *shown_;
       } else {
         screen = Screen::Blank;
       }
+      if (screen != Screen::Blank) shown_ = rows;
     }
     relay_.truth().forget_before(now_ - network_.reach() - kSecond);
     if (!first_snapshot_) return;
@@ -558,7 +560,8 @@ class Script {
   std::int64_t lost_ = 0;  // datagrams the network lost, whether a connection was there or not
 
   std::optional<Micros> first_snapshot_;
-  std::optional<Rows> held_;  // the book last shown as sure
+  std::optional<Rows> held_;   // the book last shown as sure
+  std::optional<Rows> shown_;  // the book last shown, sure or not
   std::int64_t ticks_ = 0;
   std::int64_t wrong_sure_ = 0;
   std::int64_t blank_ = 0;
