@@ -20,19 +20,51 @@ const levels: DepthUpdatePayload = {
   best_bid: 10,
   best_ask: 10.1,
 };
-const lost812 = { what: '812 updates lost', doing: "fetching the relay's book again", next_try_ms: 2500, last_sure: false };
-const restarted = { what: 'the relay started its numbering again', doing: "fetching the relay's book again", next_try_ms: null, last_sure: true };
+const lost812 = {
+  what: '812 updates lost',
+  doing: "fetching the relay's book again",
+  next_try_ms: 2500,
+  last_sure: false,
+};
+const restarted = {
+  what: 'the relay started its numbering again',
+  doing: "fetching the relay's book again",
+  next_try_ms: null,
+  last_sure: true,
+};
+const fetching = "fetching the relay's book again";
 
 describe('reading a depth-update', () => {
+  // Received at 5,000 ms on the page's clock.
   it.each<[string, Partial<DepthUpdatePayload>, ReturnType<typeof doubtOf>]>([
     ['without "sure": sure', {}, undefined],
     ['"sure" true, a doubt beside it: sure', { sure: true, doubt: lost812 }, undefined],
     ['"sure" null: sure', { sure: null }, undefined],
-    ['not sure, with its doubt', { sure: false, doubt: lost812 }, { what: '812 updates lost', doing: "fetching the relay's book again", nextTryAt: 5_000 + 2500, lastSure: false }],
-    ['not sure, the last sure book held, fetching now', { sure: false, doubt: restarted }, { what: 'the relay started its numbering again', doing: "fetching the relay's book again", nextTryAt: null, lastSure: true }],
-    ['not sure, no doubt said', { sure: false, doubt: null }, { what: DOUBT_UNSAID, doing: '', nextTryAt: null, lastSure: false }],
-    ['not sure, odd values', { sure: false, doubt: { what: 7, doing: '  ', next_try_ms: -5, last_sure: 'true' } as never }, { what: DOUBT_UNSAID, doing: '', nextTryAt: null, lastSure: false }],
-    ['not sure, a time that is not a number', { sure: false, doubt: { ...lost812, next_try_ms: '2500' } as never }, { what: '812 updates lost', doing: "fetching the relay's book again", nextTryAt: null, lastSure: false }],
+    [
+      'not sure, with its doubt',
+      { sure: false, doubt: lost812 },
+      { what: '812 updates lost', doing: fetching, nextTryAt: 7_500, lastSure: false },
+    ],
+    [
+      'not sure, the last sure book held, fetching now',
+      { sure: false, doubt: restarted },
+      { what: 'the relay started its numbering again', doing: fetching, nextTryAt: null, lastSure: true },
+    ],
+    [
+      'not sure, no doubt said',
+      { sure: false, doubt: null },
+      { what: DOUBT_UNSAID, doing: '', nextTryAt: null, lastSure: false },
+    ],
+    [
+      'not sure, odd values',
+      { sure: false, doubt: { what: 7, doing: '  ', next_try_ms: -5, last_sure: 'true' } as never },
+      { what: DOUBT_UNSAID, doing: '', nextTryAt: null, lastSure: false },
+    ],
+    [
+      'not sure, a time that is not a number',
+      { sure: false, doubt: { ...lost812, next_try_ms: '2500' } as never },
+      { what: '812 updates lost', doing: fetching, nextTryAt: null, lastSure: false },
+    ],
   ])('%s', (_name, keys, want) => {
     expect(doubtOf({ ...levels, ...keys }, 5_000)).toEqual(want);
   });
@@ -57,8 +89,11 @@ describe('the main window with a book not sure', () => {
   const q = (sel: string) => view.querySelector(sel);
   const mark = () => q('.l2-panel .doubt')?.textContent ?? null;
   const rows = () =>
-    [...view.querySelectorAll('.l2-panel tbody tr:not(.spare)')].map((r) => [...r.children].map((c) => c.textContent).join('|'));
-  const dotStates = () => ['on', 'unsure', 'pending', 'error', 'off'].filter((c) => q('.toolbar .depth-dot')?.classList.contains(c));
+    [...view.querySelectorAll('.l2-panel tbody tr:not(.spare)')].map((r) =>
+      [...r.children].map((c) => c.textContent).join('|'),
+    );
+  const dotStates = () =>
+    ['on', 'unsure', 'pending', 'error', 'off'].filter((c) => q('.toolbar .depth-dot')?.classList.contains(c));
   const link = () => q('.status-bar .link .ind');
 
   async function show(event: string, payload: unknown): Promise<void> {
@@ -150,12 +185,15 @@ describe('the main window with a book not sure', () => {
     // A book that would mix two numberings: the last sure one, held.
     await show('depth-update', { ...levels, sure: false, doubt: restarted });
     expect(said()).toEqual(
-      notSure("Not sure: the relay started its numbering again — fetching the relay's book again now · showing the last sure book"),
+      notSure(
+        "Not sure: the relay started its numbering again — fetching the relay's book again now · showing the last sure book",
+      ),
     );
     expect(q('.l2-panel .doubt .held')?.textContent).toBe('showing the last sure book');
 
     // The relay's book again: live, with its new levels.
-    await show('depth-update', { ...levels, best_bid: 10.02, bids: [{ price: 10.02, total_size: 500, exchanges: [['V', 500]] }], sure: true, doubt: null });
+    const back = { price: 10.02, total_size: 500, exchanges: [['V', 500]] as [string, number][] };
+    await show('depth-update', { ...levels, best_bid: 10.02, bids: [back], sure: true, doubt: null });
     expect(said()).toEqual(sure);
     expect(rows()).toEqual(['500|IEX|10.02|10.10|ARCA|800']);
   });
@@ -187,8 +225,9 @@ describe('the main window with a book not sure', () => {
     expect(said()).toEqual(sure);
   });
 
-  it('without the statistics strip or its prices, the mark is still on the ladder', async () => {
-    await show('depth-update', { bids: [], asks: [], best_bid: null, best_ask: null, sure: false, doubt: { what: 'a new connection is bringing the relay\'s book', doing: '', next_try_ms: null, last_sure: false } });
+  it('a book not sure without levels: the column heads and the mark, which says only what happened', async () => {
+    const bringing = { what: "a new connection is bringing the relay's book", doing: '', next_try_ms: null };
+    await show('depth-update', { bids: [], asks: [], best_bid: null, best_ask: null, sure: false, doubt: bringing });
     expect(mark()).toBe("Not sure: a new connection is bringing the relay's book");
     expect(q('.l2-panel .body')?.textContent).toContain('Bid Sz');
   });
