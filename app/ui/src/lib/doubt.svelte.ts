@@ -43,7 +43,7 @@ export function doubtOf(payload: DepthUpdatePayload, receivedAt: number): BookDo
   return { what: text(d.what) || DOUBT_UNSAID, doing: text(d.doing), nextTryAt: next, lastSure: d.last_sure === true };
 }
 
-/** The book kept on screen while its relay link is lost: the doubt it had stays with it. */
+/** The book kept on screen while its relay link is lost; whether it was the last sure book, held, stays said. */
 export function linkLost(before: BookDoubt | undefined): BookDoubt {
   return { what: LINK_LOST, doing: RECONNECTING, nextTryAt: null, lastSure: before?.lastSure ?? false };
 }
