@@ -1,8 +1,9 @@
 // The depth side of the main window as a trader sees it: the real application in this
 // process, its depth session connected to the fake relay WebSocket server on 127.0.0.1,
 // the symbol typed into the toolbar with xdotool, the API key in a real Secret Service.
-// What the relay sends must show up in the ladder and the time-and-sales tape, and a relay
-// that goes away is shown lost and connecting again until it is back.
+// What the relay sends must show up in the ladder and the time-and-sales tape; a book the
+// core is not sure of stays on screen, greyed and marked with its doubt, and so does the
+// book of a relay that goes away, marked lost and connecting again until it is back.
 #include "app/src/settings/settings_file.h"
 #include "core/src/secret_store.h"
 #include "tests/e2e/page_driver.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,7 +27,7 @@ using RelayJson = nlohmann::json;
 constexpr const char* kMain = "main";
 constexpr const char* kMainTitle = "Kestrova2 v0.1.1374 (0636e354)";
 constexpr const char* kKey = "e2e key+/=&";
-constexpr const char* kReconnecting = "L2 feed lost \xe2\x80\x94 reconnecting...";
+constexpr const char* kLostMark = "Not sure: the link to the relay was lost \xe2\x80\x94 reconnecting now";
 
 RelayJson depth_row(std::uint64_t seq, const char* side, int position, double price, int size,
                     const char* exchange, int operation = 0) {
@@ -48,6 +50,27 @@ Json ladder_rows() {
   return D::value(kMain, "[...document.querySelectorAll('.l2-panel tbody tr:not(.spare)')].map((r) => [...r.children]"
                          ".map((c) => c.textContent).join('|'))");
 }
+
+// What the window says of the book's doubt: the ladder's mark and whether the top of book
+// and the levels show above it, the ladder greyed, the depth dot's states, the status bar's
+// link.
+constexpr const char* kDoubtShown = R"JS((() => {
+  const mark = document.querySelector('.l2-panel .doubt');
+  const dot = document.querySelector('.toolbar .depth-dot');
+  const tob = document.querySelector('.l2-panel .tob')?.getBoundingClientRect();
+  const top = mark?.getBoundingClientRect().top ?? Infinity;
+  return {
+    mark: mark?.textContent ?? null,
+    whole: !mark || (mark.scrollHeight <= mark.clientHeight + 0.5 && mark.scrollWidth <= mark.clientWidth + 0.5),
+    tobAbove: !!tob && tob.bottom <= top + 0.5,
+    levelsAbove: [...document.querySelectorAll('.l2-panel tbody tr:not(.spare)')]
+      .filter((tr) => tr.firstElementChild.getBoundingClientRect().bottom <= top + 0.5).length,
+    greyed: document.querySelector('.l2-panel').classList.contains('unsure'),
+    dot: ['on', 'unsure', 'pending'].filter((c) => dot?.classList.contains(c)),
+    dotTitle: dot?.getAttribute('title'),
+    link: document.querySelector('.status-bar .link .ind')?.className.split(' ').filter((c) => c === 'on' || c === 'unsure') ?? null,
+  };
+})())JS";
 
 Json tape_rows() {
   return D::value(kMain, "[...document.querySelectorAll('.tas tbody tr.print')].map((r) => [...r.children]"
@@ -122,6 +145,60 @@ TEST_F(DepthPage, ASymbolTypedInTheToolbarShowsTheRelaysLadderAndTapeLive) {
   ASSERT_TRUE(D::await_true(kMain, "document.querySelectorAll('.tas tbody tr.print').length === 3")) << text_of(".tas");
   EXPECT_TRUE(D::screenshot("depth-relay-ws.png"));
 
+  // A book the core is not sure of, as it says so: the same levels, greyed and marked with
+  // what happened, what the program does and a countdown to its next try that the page runs.
+  const Json levels = D::value(kMain, "[...document.querySelectorAll('.l2-panel tbody tr:not(.spare)')].length");
+  const Json book = {{"bids", Json::array({Json{{"price", 10.05}, {"total_size", 500}, {"exchanges", Json::parse(R"([["ARCA", 500]])")}},
+                                           Json{{"price", 9.99}, {"total_size", 300}, {"exchanges", Json::parse(R"([["NYSE", 300]])")}}})},
+                     {"asks", Json::array({Json{{"price", 10.10}, {"total_size", 800}, {"exchanges", Json::parse(R"([["BATS", 800]])")}}})},
+                     {"best_bid", 10.05}, {"best_ask", 10.10}, {"spread", 0.05}};
+  Json unsure = book;
+  unsure["sure"] = false;
+  unsure["doubt"] = {{"what", "812 updates lost"}, {"doing", "fetching the relay's book again"},
+                     {"next_try_ms", 2500}, {"last_sure", false}};
+  // Every text the mark shows is recorded as it appears, so a machine that polls slowly still
+  // sees each step of the countdown.
+  ASSERT_EQ(D::call(kMain, "(() => { window.marks = []; new MutationObserver(() => {"
+                           " const t = document.querySelector('.l2-panel .doubt')?.textContent;"
+                           " if (t && t !== window.marks.at(-1)) window.marks.push(t); })"
+                           ".observe(document.body, {subtree: true, childList: true, characterData: true});"
+                           " return true; })()")["ok"],
+            true);
+  D::emit("depth-update", unsure);
+  const std::string mark = "Not sure: 812 updates lost \xe2\x80\x94 fetching the relay's book again ";
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.l2-panel .doubt')?.textContent.startsWith(" + js(mark) + ")"))
+      << text_of(".l2-panel");
+  const Json shown = D::value(kMain, kDoubtShown);
+  EXPECT_EQ(shown["greyed"], true) << shown.dump();
+  EXPECT_EQ(shown["whole"], true) << shown.dump();
+  EXPECT_EQ(shown["tobAbove"], true) << shown.dump();
+  EXPECT_EQ(shown["dot"], Json::parse(R"(["unsure"])")) << shown.dump();
+  EXPECT_EQ(shown["dotTitle"], shown["mark"]) << shown.dump();
+  EXPECT_EQ(shown["link"], Json::parse(R"(["unsure"])")) << shown.dump();
+  EXPECT_EQ(D::value(kMain, "[...document.querySelectorAll('.l2-panel tbody tr:not(.spare)')].length"), levels);
+  EXPECT_EQ(text_of(".best-bid"), "10.05");
+  EXPECT_TRUE(D::screenshot("depth-relay-ws-not-sure.png"));
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.l2-panel .doubt')?.textContent === " + js(mark + "now")))
+      << text_of(".l2-panel");
+  // Counted down once a second from 2.5 s: 3, 2, 1, now (a step a loaded machine shows too
+  // late may be passed over, never one shown out of order).
+  const Json marks = D::value(kMain, "window.marks");
+  ASSERT_TRUE(marks.is_array() && !marks.empty()) << marks.dump();
+  ASSERT_GE(marks.size(), 2u) << marks.dump();
+  EXPECT_EQ(marks[0].get<std::string>().rfind(mark + "in ", 0), 0u) << marks.dump();
+  EXPECT_EQ(marks.back(), mark + "now") << marks.dump();
+  const std::vector<std::string> steps{mark + "in 3 s", mark + "in 2 s", mark + "in 1 s", mark + "now"};
+  std::size_t step = 0;
+  for (const auto& shown_mark : marks) {
+    while (step < steps.size() && steps[step] != shown_mark) ++step;
+    EXPECT_LT(step, steps.size()) << "a step out of order: " << marks.dump();
+  }
+  // Sure again: live.
+  D::emit("depth-update", book);
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.l2-panel .doubt') === null &&"
+                                   " document.querySelector('.toolbar .depth-dot.on') !== null"))
+      << D::value(kMain, kDoubtShown).dump();
+
   // A busy tape: its rows stay the same elements, only their text changes, and a list
   // scrolled down draws the prints at that place (0 is the newest).
   ASSERT_EQ(D::value(kMain, "(window.tapeRows = [...document.querySelectorAll('.tas tbody tr')]).length > 3"), true);
@@ -158,24 +235,34 @@ TEST_F(DepthPage, ASymbolTypedInTheToolbarShowsTheRelaysLadderAndTapeLive) {
   EXPECT_EQ(page.find("e2e key"), std::string::npos);
   EXPECT_EQ(relay_.count([](const RelayJson& e) { return e["event"] == "open"; }), 1u) << "one connection";
 
-  // The relay goes away and refuses for a while: the book panel says the feed is lost and
-  // connecting again, and the status bar says why.
+  // The relay goes away and refuses for a while: the book and the prints stay, the book
+  // greyed and marked lost and connecting again, and the status bar says why.
+  const std::size_t prints = D::value(kMain, "document.querySelectorAll('.tas tbody tr.print').length").get<std::size_t>();
   relay_run({{"cmd", "refuse"}, {"status", 503}});
   relay_run({{"cmd", "drop"}});
-  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.l2-panel .reconnecting')?.textContent === " +
-                                       js(kReconnecting)))
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.l2-panel .doubt')?.textContent === " + js(kLostMark)))
       << text_of(".l2-panel");
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.status-bar').textContent.includes('L2 WS error: ')"))
       << text_of(".status-bar");
   EXPECT_TRUE(D::pump_until([&] { return relay_.count([](const RelayJson& e) { return e["event"] == "refused"; }) > 0; }))
       << "the feed tried again";
-  EXPECT_EQ(text_of(".l2-panel .reconnecting"), kReconnecting) << "still connecting again after a refusal";
-  // Back: the ladder is live again, and the old error has left the status bar.
+  Json lost = D::value(kMain, kDoubtShown);
+  EXPECT_EQ(lost["mark"], kLostMark) << "still connecting again after a refusal: " << lost.dump();
+  EXPECT_EQ(lost["greyed"], true) << lost.dump();
+  EXPECT_EQ(lost["dot"], Json::parse(R"(["unsure", "pending"])")) << lost.dump();
+  EXPECT_EQ(text_of(".best-bid"), "10.05");
+  EXPECT_EQ(D::value(kMain, "document.querySelectorAll('.tas tbody tr.print').length"), prints);
+  EXPECT_TRUE(D::screenshot("depth-relay-ws-lost.png"));
+  // Back: once the relay's book comes, the ladder is live again and the old error has left
+  // the status bar.
   relay_run({{"cmd", "refuse"}, {"status", nullptr}});
-  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .depth-dot.on') !== null")) << text_of(".toolbar");
+  ASSERT_TRUE(D::pump_until([&] { return relay_.count([](const RelayJson& e) { return e["event"] == "open"; }) == 2; }))
+      << "the feed connected again";
   relay_run({{"cmd", "binary"}, {"envelope", depth_row(1, "bid", 0, 10.20, 700, "NSDQ")}});
-  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.best-bid')?.textContent === '10.20'"))
-      << text_of(".l2-panel");
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.best-bid')?.textContent === '10.20' &&"
+                                   " document.querySelector('.l2-panel .doubt') === null &&"
+                                   " document.querySelector('.toolbar .depth-dot.on') !== null"))
+      << text_of(".l2-panel") << D::value(kMain, kDoubtShown).dump();
   EXPECT_EQ(text_of(".status-bar").find("L2 WS error"), std::string::npos) << text_of(".status-bar");
   EXPECT_TRUE(D::screenshot("depth-relay-ws-back.png"));
 

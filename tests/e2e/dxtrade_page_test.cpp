@@ -6,6 +6,7 @@
 #include "core/src/debug.h"
 #include "tests/e2e/page_driver.h"
 #include "tests/e2e/support.h"
+#include "tests/e2e/toolbar_place.h"
 #include "tests/fakes/dxtrade/fake_dxtrade.h"
 
 #include <gtest/gtest.h>
@@ -216,6 +217,55 @@ TEST(DxtradePage, TheFirstBookAndPrintsAfterABrokerSubscriptionAreShown) {
 
   ASSERT_EQ(D::call(kMain, "K.invoke('disconnect_l2')")["ok"], true);
   ASSERT_EQ(D::call(kMain, "K.invoke('disconnect_broker')")["ok"], true);
+}
+
+// The symbol box stays where it is at every window width when DXtrade connects, with the
+// account list it brings, and after the disconnect: the trader connects after start.
+TEST(DxtradePage, TheSymbolBoxStaysInPlaceAsDxtradeConnects) {
+  auto wm = shared_window_manager();
+  ASSERT_TRUE(wm.has_value()) << wm.error();
+
+  const FakeJson me{{"id", kAccount}, {"accountCode", "D111"}, {"paperMoney", true}, {"currency", "USD"}};
+  const FakeJson other{{"id", "default:D222"}, {"accountCode", "D222"}, {"paperMoney", true}, {"currency", "USD"}};
+  FakeJson opening = FakeJson::array({FakeJson{{"accounts", true}}});
+  for (int i = 0; i < 90; ++i) {
+    opening.push_back(FakeJson{{"sleep_ms", 1000}});
+    opening.push_back("X");
+  }
+  kestrova_test::FakeDxtradeServer fake(FakeJson{{"username", "trader-7"},
+                                                 {"password", kPassword},
+                                                 {"accounts", FakeJson::array({me, other})},
+                                                 {"push_on_open", opening}});
+  ASSERT_TRUE(kestrova_core::config::save_credentials("trader-7", kPassword).has_value());
+  kestrova2::config::Kestrova2Config settings;
+  settings.broker.broker_type = kestrova_core::config::BrokerType::Dxtrade;
+  settings.broker.base_url = fake.base_url();
+  settings.account.id = kAccount;
+  ASSERT_TRUE(settings.save().has_value());
+  auto failed = D::start(kestrova2::config::Kestrova2Config::load());
+  ASSERT_FALSE(failed.has_value()) << *failed;
+  ASSERT_TRUE(D::await_page(kMain)) << "the main page never answered";
+  ASSERT_TRUE(D::pump_until([] { return D::handle().title(kMain).value_or("") == kMainTitle; }));
+  ASSERT_TRUE(D::dismiss_start_overlay(kMain, kMainTitle));
+
+  const std::string button = "document.querySelector('.toolbar .connect')";
+  ASSERT_TRUE(D::await_true(kMain, button + ".textContent.trim() === 'Connect dxTrade'")) << text_of(".toolbar");
+  const Json before = toolbar_at_widths(kMain);
+  ASSERT_NO_FATAL_FAILURE(expect_symbol_box_in_place(before, before));
+
+  ASSERT_EQ(D::call(kMain, "(" + button + ".click(), true)")["ok"], true);
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.broker-status')?.textContent === 'dxTrade: Connected' &&"
+                                   " document.querySelector('.toolbar .accounts')?.options.length === 2"))
+      << text_of(".toolbar");
+  const Json connected = toolbar_at_widths(kMain);
+  expect_symbol_box_in_place(connected, before);
+  EXPECT_EQ(connected[0]["choice"]["text"], "D111 (paper)") << connected.dump();
+  EXPECT_TRUE(D::screenshot("toolbar-dxtrade-connected.png"));
+
+  ASSERT_EQ(D::call(kMain, "(" + button + ".click(), true)")["ok"], true);
+  ASSERT_TRUE(D::await_true(kMain, button + ".textContent.trim() === 'Connect dxTrade'")) << text_of(".toolbar");
+  expect_symbol_box_in_place(toolbar_at_widths(kMain), before);
+  EXPECT_EQ(D::close_main_window(kMainTitle), 0);
 }
 
 }  // namespace

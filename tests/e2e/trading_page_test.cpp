@@ -11,6 +11,7 @@
 #include "core/src/secret_store.h"
 #include "tests/e2e/page_driver.h"
 #include "tests/e2e/support.h"
+#include "tests/e2e/toolbar_place.h"
 #include "tests/fakes/tws_gateway/fake_gateway.h"
 #include "tests/harness/earlier_run.h"
 
@@ -595,6 +596,43 @@ TEST_F(TradingPage, ARefusedAccountSwitchPutsTheListBackAndSaysWhy) {
   const auto sent = placed(1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["parsed"].value("account", ""), "DU111");
+}
+
+// The symbol box stays where it is at every window width whatever the broker's state:
+// before the connect, connected with an account list, with a symbol open (the widest
+// protocol mark and a company name after the box), and after the disconnect.
+TEST_F(TradingPage, TheSymbolBoxStaysInPlaceWhateverTheBrokersState) {
+  GJson scenario = gateway_scenario();
+  scenario["accounts"] = GJson::array({"DU111", "DU222"});
+  ASSERT_NO_FATAL_FAILURE(start_trading(scenario, false));
+  const std::string button = "document.querySelector('.toolbar .connect')";
+  ASSERT_EQ(D::value(kMain, button + ".textContent.trim()"), "Connect IBKR");
+  const Json before = toolbar_at_widths(kMain);
+  ASSERT_NO_FATAL_FAILURE(expect_symbol_box_in_place(before, before));
+  EXPECT_TRUE(D::screenshot("toolbar-ibkr-before.png"));
+
+  ASSERT_EQ(D::call(kMain, "(" + button + ".click(), true)")["ok"], true);
+  ASSERT_TRUE(D::await_true(kMain, button + ".textContent.trim() === 'Disconnect' &&"
+                                   " document.querySelector('.toolbar .accounts')?.options.length === 2"))
+      << text_of(".toolbar");
+  const Json connected = toolbar_at_widths(kMain);
+  expect_symbol_box_in_place(connected, before);
+  EXPECT_EQ(connected[0]["choice"]["text"], "DU111 (paper)") << connected.dump();
+  EXPECT_EQ(connected[0]["status"]["text"], "IBKR: Connected") << connected.dump();
+  EXPECT_TRUE(D::screenshot("toolbar-ibkr-connected.png"));
+
+  D::emit("l2-connection-status",
+          Json{{"connected", true}, {"symbol", "AAPL"}, {"protocol", "quic-tunnel"}, {"level", "l2"}});
+  D::emit("company-info", Json{{"long_name", "Apple Inc."}, {"industry", "Technology"}, {"category", "Hardware"}});
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .company')?.textContent.includes('Apple Inc.')"));
+  const Json with_symbol = toolbar_at_widths(kMain);
+  expect_symbol_box_in_place(with_symbol, before);
+  EXPECT_EQ(with_symbol[0]["company"]["text"], "· Apple Inc.") << with_symbol.dump();
+
+  ASSERT_EQ(D::call(kMain, "(" + button + ".click(), true)")["ok"], true);
+  ASSERT_TRUE(D::await_true(kMain, button + ".textContent.trim() === 'Connect IBKR'")) << text_of(".toolbar");
+  expect_symbol_box_in_place(toolbar_at_widths(kMain), before);
+  EXPECT_EQ(D::close_main_window(kMainTitle), 0);
 }
 
 // The connect button while the core connects, and the core's own refusal afterwards.

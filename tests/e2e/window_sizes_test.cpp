@@ -160,6 +160,41 @@ constexpr const char* kMeasureDepthSide = R"JS((() => {
     status: round(status), paneArea: round(rect('.pane-area')) };
 })())JS";
 
+// The relay's book as the core publishes it from the rows the test sends: eight levels a
+// side; not sure, with the longest doubt the core says, when `doubt`.
+Json eight_levels(bool doubt) {
+  Json bids = Json::array();
+  Json asks = Json::array();
+  for (int level = 0; level < 8; ++level) {
+    const int size = 100 * (level + 1);
+    bids.push_back(Json{{"price", 10.00 - 0.01 * level}, {"total_size", size}, {"exchanges", Json::array({Json::array({"NSDQ", size})})}});
+    asks.push_back(Json{{"price", 10.05 + 0.01 * level}, {"total_size", size}, {"exchanges", Json::array({Json::array({"NSDQ", size})})}});
+  }
+  Json book{{"bids", bids}, {"asks", asks}, {"best_bid", 10.00}, {"best_ask", 10.05}, {"spread", 0.05}};
+  if (doubt) {
+    book["sure"] = false;
+    book["doubt"] = {{"what", "the relay started its numbering again"}, {"doing", "fetching the relay's book again"},
+                     {"next_try_ms", 30000}, {"last_sure", true}};
+  }
+  return book;
+}
+
+// The ladder's mark of a book not sure: shown whole inside the book's pane, below the top
+// of book, with the levels it leaves in view above it.
+constexpr const char* kMeasureMark = R"JS((() => {
+  const mark = document.querySelector('.l2-panel .doubt');
+  if (!mark) return null;
+  const m = mark.getBoundingClientRect();
+  const pane = document.querySelector('.book-pane').getBoundingClientRect();
+  const tob = document.querySelector('.l2-panel .tob').getBoundingClientRect();
+  return { text: mark.textContent, height: Math.round(m.height),
+    whole: mark.scrollHeight <= mark.clientHeight + 0.5 && mark.scrollWidth <= mark.clientWidth + 0.5,
+    inPane: m.top >= pane.top - 0.5 && m.bottom <= pane.bottom + 0.5 && m.left >= pane.left - 0.5 && m.right <= pane.right + 0.5,
+    tobAbove: tob.bottom <= m.top + 0.5,
+    levelsAbove: [...document.querySelectorAll('.l2-panel tbody tr:not(.spare)')]
+      .filter((tr) => tr.firstElementChild.getBoundingClientRect().bottom <= m.top + 0.5).length };
+})())JS";
+
 class SmallMainWindow : public WindowSizes {
  protected:
   void relay_run(PeerJson cmd) {
@@ -295,6 +330,28 @@ TEST_F(SmallMainWindow, TheLadderKeepsItsLevelsAndStatisticsAtTheSmallestSize) {
     }
     EXPECT_TRUE(D::screenshot(std::string("small-main-") + a.layout + (a.tape_on_top ? "-tape-on-top" : "") +
                               (a.orders ? "-orders" : "") + ".png"));
+
+    // The same book not sure: its mark fits on the ladder, under the top of book and the
+    // best levels, and nothing else moves.
+    D::emit("depth-update", eight_levels(true));
+    ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.l2-panel .doubt') !== null"));
+    const Json marked = D::value(kMain, kMeasureMark);
+    ASSERT_TRUE(marked.is_object()) << marked.dump();
+    EXPECT_EQ(marked["text"],
+              "Not sure: the relay started its numbering again \xe2\x80\x94 fetching the relay's book again in 30 s"
+              " \xc2\xb7 showing the last sure book") << marked.dump();
+    EXPECT_EQ(marked["whole"], true) << marked.dump();
+    EXPECT_EQ(marked["inPane"], true) << marked.dump();
+    EXPECT_EQ(marked["tobAbove"], true) << marked.dump();
+    EXPECT_GE(marked["levelsAbove"].get<int>(), 2) << marked.dump();
+    const Json still = D::value(kMain, kMeasureDepthSide);
+    for (const char* part : {"book", "body", "stats", "tob", "tape", "status"}) {
+      EXPECT_EQ(still[part], m[part]) << part << " moved: " << still.dump();
+    }
+    EXPECT_TRUE(D::screenshot(std::string("small-main-not-sure-") + a.layout + (a.tape_on_top ? "-tape-on-top" : "") +
+                              (a.orders ? "-orders" : "") + ".png"));
+    D::emit("depth-update", eight_levels(false));
+    ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.l2-panel .doubt') === null"));
   }
 
   // Still live at this size: a better bid and new prints show at once.

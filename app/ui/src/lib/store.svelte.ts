@@ -2,6 +2,7 @@
 // stay in step only through the core's events.
 
 import { type Bridge, errorText } from './bridge';
+import { type BookDoubt, doubtOf, linkBack, linkLost, sameDoubt } from './doubt.svelte';
 import { Commands, Events } from './events';
 import {
   type KeyValueStorage,
@@ -123,6 +124,8 @@ export class UiStore {
   dataLevel = $state<string | undefined>(undefined);
   /** The depth view's relay feed was lost and is connecting again. */
   l2Reconnecting = $state(false);
+  /** Why the book in `depthData` may not be the relay's; none while it is sure. */
+  bookDoubt = $state.raw<BookDoubt | undefined>(undefined);
   depthStatus = $state<string | undefined>(undefined);
   luldData = $state.raw<LuldData | undefined>(undefined);
   borrowStatus = $state<string | undefined>(undefined);
@@ -151,6 +154,8 @@ export class UiStore {
   #ordersEpoch = 0;
 
   _pendingDepth: DepthUpdatePayload | undefined = undefined;
+  /** When `_pendingDepth` came, on this store's clock: its countdown runs from then. */
+  _pendingDepthAt = 0;
   _depthRaf: number | undefined = undefined;
   _tradeBuf: TradeEntry[] = [];
   _tradeRaf: number | undefined = undefined;
@@ -182,6 +187,33 @@ export class UiStore {
 
   get storage(): KeyValueStorage | undefined {
     return this.#storage;
+  }
+
+  /** This store's clock (ms), which the times it keeps are on. */
+  now(): number {
+    return this.#now();
+  }
+
+  /**
+   * The depth view is on screen: live, or its relay feed connecting again with the book it
+   * showed kept (the ladder, its statistics and the tape stay where they were).
+   */
+  get depthShown(): boolean {
+    return this.l2Connected || (this.l2Reconnecting && this.depthData !== undefined);
+  }
+
+  /** Why the book on screen may not be the relay's; none while it is sure or none is shown. */
+  get shownDoubt(): BookDoubt | undefined {
+    return this.depthShown && this.depthData !== undefined ? this.bookDoubt : undefined;
+  }
+
+  /**
+   * The book that prices orders and sides prints: the last one, while it is sure. A book
+   * kept or marked not sure prices nothing; the broker's quote, or a refusal, takes its
+   * place as when no book is shown.
+   */
+  get sureDepth(): DepthUpdatePayload | undefined {
+    return this.bookDoubt === undefined ? this.depthData : undefined;
   }
 
   // ---- switches ------------------------------------------------------------------
@@ -357,8 +389,8 @@ export class UiStore {
   // ---- depth and trades, coalesced per animation frame ---------------------------
 
   _classifyTrade(trade: TradeUpdatePayload): TradeEntry {
-    const bestBid = this.depthData?.best_bid;
-    const bestAsk = this.depthData?.best_ask;
+    const bestBid = this.sureDepth?.best_bid;
+    const bestAsk = this.sureDepth?.best_ask;
     let side: TradeEntry['side'] = 'neutral';
     if (bestAsk !== null && bestAsk !== undefined && trade.price >= bestAsk) side = 'buy';
     else if (bestBid !== null && bestBid !== undefined && trade.price <= bestBid) side = 'sell';
@@ -369,9 +401,22 @@ export class UiStore {
   _flushDepth(): void {
     if (this._pendingDepth) {
       this.depthData = this._pendingDepth;
+      this.#setDoubt(doubtOf(this._pendingDepth, this._pendingDepthAt));
       this._pendingDepth = undefined;
     }
     this._depthRaf = undefined;
+  }
+
+  #setDoubt(doubt: BookDoubt | undefined): void {
+    if (!sameDoubt(doubt, this.bookDoubt)) this.bookDoubt = doubt;
+  }
+
+  /** Shows at once what waits for the next frame. */
+  #flushFrames(): void {
+    if (this._depthRaf !== undefined) this.#frames.cancel(this._depthRaf);
+    this._flushDepth();
+    if (this._tradeRaf !== undefined) this.#frames.cancel(this._tradeRaf);
+    this._flushTrades();
   }
 
   _flushTrades(): void {
@@ -527,10 +572,32 @@ export class UiStore {
   _onL2ConnectionStatus(p: L2ConnectionStatusPayload): void {
     if (p === null || typeof p !== 'object') return;
     const wasLive = this.l2Connected ? { symbol: this.l2Symbol, protocol: this.#liveProtocol } : undefined;
+    const connected = p.connected === true;
+    // The live view of this symbol lost its relay feed, which keeps trying. A set-up that
+    // failed says so with a "level" of null.
+    const reconnecting =
+      !connected &&
+      wasLive !== undefined &&
+      !!p.symbol &&
+      p.symbol === wasLive.symbol &&
+      reconnectsByItself(wasLive.protocol) &&
+      p.level !== null;
+    // A book is blank only when there is none to show: the one a relay feed showed stays
+    // while it connects again and once it is back, marked not sure until a depth-update
+    // says otherwise; so do the prints, which are real. Another symbol, an end or a
+    // set-up that failed starts afresh.
+    const keep = reconnecting || (connected && this.l2Reconnecting && !!p.symbol && p.symbol === this.l2Symbol);
+    if (keep) this.#flushFrames();
     this.cancelPendingFrames();
-    this.depthData = undefined;
-    this.trades = [];
-    this.l2Connected = p.connected === true;
+    if (!keep) {
+      this.depthData = undefined;
+      this.bookDoubt = undefined;
+      this.trades = [];
+    } else if (this.depthData !== undefined) {
+      const before = this.bookDoubt;
+      this.bookDoubt = reconnecting ? linkLost(before) : before && linkBack(before);
+    }
+    this.l2Connected = connected;
     this.l2Symbol = p.symbol ?? undefined;
     this.l2Protocol = p.protocol ?? undefined;
     if (this.l2Connected) {
@@ -544,14 +611,7 @@ export class UiStore {
       this.#outageReason = undefined;
     } else {
       this.dataLevel = undefined;
-      // The live view of this symbol lost its relay feed, which keeps trying. A set-up that
-      // failed says so with a "level" of null.
-      this.l2Reconnecting =
-        wasLive !== undefined &&
-        !!p.symbol &&
-        p.symbol === wasLive.symbol &&
-        reconnectsByItself(wasLive.protocol) &&
-        p.level !== null;
+      this.l2Reconnecting = reconnecting;
       this.#liveProtocol = undefined;
       this.l2Status = this.l2Reconnecting ? L2_RECONNECTING : p.symbol ? 'L2 unavailable' : 'Disconnected';
     }
@@ -573,6 +633,7 @@ export class UiStore {
   _onDepthUpdate(p: DepthUpdatePayload): void {
     if (p === null || typeof p !== 'object') return;
     this._pendingDepth = p;
+    this._pendingDepthAt = this.#now();
     this._scheduleDepth();
   }
 

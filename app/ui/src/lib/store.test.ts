@@ -249,6 +249,21 @@ describe('frame coalescing', () => {
     expect(s.trades[0].side).toBe('buy');
   });
 
+  it('sides prints only against a sure book', () => {
+    const s = makeStore();
+    s.initListeners();
+    host.emit('depth-update', { ...depth(9, 10), sure: false, doubt: { what: '812 updates lost' } });
+    frames.run();
+    host.emit('trade-update', trade(10));
+    frames.run();
+    expect(s.trades[0].side).toBe('neutral');
+    host.emit('depth-update', depth(9, 10));
+    frames.run();
+    host.emit('trade-update', trade(10));
+    frames.run();
+    expect(s.trades[0].side).toBe('buy');
+  });
+
   it('cancelPendingFrames drops what waits for the next frame', () => {
     const s = makeStore();
     s.initListeners();
@@ -460,6 +475,28 @@ describe('l2-connection-status and depth-toggle', () => {
     expect(localStorage.getItem('kestrova2-last-symbol')).toBe('TSLA');
     host.emit('l2-connection-status', { connected: false, symbol: 'NVDA', protocol: null, level: null });
     expect(localStorage.getItem('kestrova2-last-symbol')).toBe('NVDA');
+  });
+
+  it('a relay link lost keeps the book and prints that came before it, also those still waiting for their frame', () => {
+    const s = makeStore();
+    s.initListeners();
+    host.emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'ws', level: 'l2' });
+    host.emit('depth-update', depth(1, 2, 7));
+    host.emit('trade-update', trade(1, 'a'));
+    frames.run();
+    host.emit('depth-update', { ...depth(1, 2, 8), sure: false, doubt: { what: '9 updates lost', last_sure: true } });
+    host.emit('trade-update', trade(1, 'b'));
+    host.emit('l2-connection-status', { connected: false, symbol: 'AAPL', protocol: null });
+    expect(frames.pending).toBe(0);
+    expect(s.depthData?.update_count).toBe(8);
+    expect(s.trades.map((t) => t.time)).toEqual(['b', 'a']);
+    // What the book was held as stays said of it.
+    expect(s.shownDoubt).toEqual({ what: 'the link to the relay was lost', doing: 'reconnecting', nextTryAt: null, lastSure: true });
+    host.emit('l2-connection-status', { connected: true, symbol: 'AAPL', protocol: 'ws', level: 'l2' });
+    expect(s.shownDoubt).toEqual({ what: 'the link to the relay was lost', doing: "waiting for the relay's book", nextTryAt: null, lastSure: true });
+    host.emit('depth-update', depth(1, 2, 9));
+    frames.run();
+    expect([s.depthData?.update_count, s.shownDoubt]).toEqual([9, undefined]);
   });
 
   it('depth-toggle to l1 drops buffered trades but keeps the shown depth', () => {

@@ -83,7 +83,23 @@ export interface DepthUpdatePayload {
   downticks?: Opt<number>;
   total_volume?: Opt<number>;
   vwap?: Opt<number>;
+  /** false: the levels may not be the relay's book. Absent (older producers, the broker's
+   *  own depth) counts as sure. */
+  sure?: Opt<boolean>;
+  /** Why not, while "sure" is false. */
+  doubt?: Opt<DepthDoubtPayload>;
   [key: string]: unknown;
+}
+
+export interface DepthDoubtPayload {
+  /** What happened ("812 updates lost"). */
+  what?: Opt<string>;
+  /** What the program is doing about it ("fetching the relay's book again"). */
+  doing?: Opt<string>;
+  /** From the event's sending until the next fetch of the relay's book; null: under way now, or none planned. */
+  next_try_ms?: Opt<number>;
+  /** The levels are the last book that was sure, held. */
+  last_sure?: Opt<boolean>;
 }
 
 export interface TradeUpdatePayload {

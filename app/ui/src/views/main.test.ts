@@ -312,6 +312,42 @@ describe('trading keys', () => {
     expect(host.calls.filter((c) => c.cmd === 'place_order' || c.cmd === 'close_symbol_position')).toEqual([]);
   });
 
+  it("a book not sure prices no order: the broker's quote takes its place, else the key is refused", async () => {
+    const { container, store } = await start();
+    const positions = [{ symbol: 'AAPL', quantity: 100 }];
+    await trading(store, positions);
+    await dismissSplash(container);
+    const book = { bids: [], asks: [], best_bid: 10, best_ask: 10.1 };
+    host.emit('depth-update', { ...book, sure: false, doubt: { what: '812 updates lost', next_try_ms: 2000 } });
+    frames.run();
+    await settle();
+    key('!', { shift: true });
+    key('x');
+    await settle();
+    expect(host.calls.filter((c) => c.cmd === 'place_order' || c.cmd === 'close_symbol_position')).toEqual([]);
+    expect(container.querySelector('.status-bar .order-error')?.textContent).toBe(
+      'No price data available for LIMIT order',
+    );
+
+    host.emit('state-update', { state: { positions, orders: [], prices: { AAPL: { bid: 9.5, ask: 9.6 } }, instruments: [] } });
+    await settle();
+    key('!', { shift: true });
+    key('x');
+    await settle();
+    expect(host.callsOf('place_order')).toEqual([
+      { symbol: 'AAPL', side: 'BUY', orderType: 'LIMIT', quantity: 100, price: 9.55, stopPrice: null, tif: 'DAY' },
+    ]);
+    expect(host.callsOf('close_symbol_position')).toEqual([{ symbol: 'AAPL', fraction: 1, price: 9.5 }]);
+
+    // Sure again: the book prices.
+    host.emit('depth-update', book);
+    frames.run();
+    await settle();
+    key('!', { shift: true });
+    await settle();
+    expect(host.callsOf('place_order')[1]).toMatchObject({ side: 'BUY', price: 10.05 });
+  });
+
   it('a limit close without any price is refused, never sent at market', async () => {
     const { container, store } = await start();
     await trading(store, [{ symbol: 'AAPL', quantity: -100 }]);

@@ -1,6 +1,7 @@
 // What the main window says about the depth feed once it is lost: the book panel, the
 // status bar and the toolbar's depth dot, through a loss and a reconnection, as the core
-// announces them.
+// announces them. A relay feed's book stays on screen, marked not sure, while the feed
+// connects again; other ends clear it.
 import { render } from '@testing-library/svelte';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { bridge } from '../../lib/bridge';
@@ -20,6 +21,14 @@ const wsError = 'L2 WS error: the connection was lost: End of file';
 const panel = () => view.querySelector('.l2-panel .body')?.textContent?.trim();
 const statusBar = () => view.querySelector('.status-bar')?.textContent ?? '';
 const dot = () => view.querySelector('.toolbar .depth-dot');
+/** The depth dot's states among on, unsure, pending, error and off. */
+const dotStates = () => ['on', 'unsure', 'pending', 'error', 'off'].filter((c) => dot()?.classList.contains(c));
+const mark = () => view.querySelector('.l2-panel .doubt')?.textContent ?? null;
+const bestBid = () => view.querySelector('.l2-panel .best-bid')?.textContent ?? null;
+const prints = () => view.querySelectorAll('.tas tbody tr.print').length;
+const book = (bid: number) => ({ bids: [{ price: bid, total_size: 100, exchanges: [] }], asks: [], best_bid: bid });
+const lostMark = 'Not sure: the link to the relay was lost — reconnecting now';
+const backMark = "Not sure: the link to the relay was lost — waiting for the relay's book now";
 
 async function show(event: string, payload: unknown): Promise<void> {
   host.emit(event, payload);
@@ -36,27 +45,80 @@ beforeEach(async () => {
 });
 
 describe('a lost depth feed', () => {
-  it('a relay feed: lost and connecting again, then live with no trace of the old error', async () => {
+  it('a relay feed: lost and connecting again with its book kept and marked, then live with no trace of the old error', async () => {
     await show('l2-connection-status', live('ws'));
-    await show('depth-update', { bids: [{ price: 10, total_size: 100, exchanges: [] }], asks: [], best_bid: 10 });
-    expect(view.querySelector('.best-bid')?.textContent).toBe('10.00');
+    await show('depth-update', book(10));
+    await show('trades-batch', [{ time: '09:30:00.125', price: 10, size: 300, exchange: 'Q' }]);
+    expect(bestBid()).toBe('10.00');
+    expect(mark()).toBeNull();
 
+    // Lost: the book, its statistics and the prints stay where they were; the book greyed
+    // and marked, the dot amber and pulsing.
+    const panes = () => ['.l2-stats', '.tas'].map((sel) => view.querySelector(sel) !== null);
+    expect(panes()).toEqual([true, true]);
     await show('l2-connection-status', lost());
     await show('depth-status', wsError);
-    expect(panel()).toBe(L2_RECONNECTING);
+    expect(bestBid()).toBe('10.00');
+    expect(view.querySelector('.l2-panel')?.classList.contains('unsure')).toBe(true);
+    expect(mark()).toBe(lostMark);
+    expect(view.querySelector('.l2-panel .reconnecting')).toBeNull();
+    expect(panes()).toEqual([true, true]);
+    expect(prints()).toBe(1);
     expect(statusBar()).toContain(L2_RECONNECTING);
     expect(statusBar()).toContain(wsError);
     expect(statusBar()).not.toContain('L2: OFF');
-    expect(dot()?.classList.contains('pending')).toBe(true);
-    expect(dot()?.getAttribute('title')).toBe(L2_RECONNECTING);
+    expect(statusBar()).not.toContain('WS: ON');
+    expect(dotStates()).toEqual(['unsure', 'pending']);
+    expect(dot()?.getAttribute('title')).toBe(lostMark);
 
+    // Back: the book stays marked until a depth-update says otherwise.
     await show('l2-connection-status', live('ws'));
-    expect(panel()).toBe('Waiting for data...');
+    expect(bestBid()).toBe('10.00');
+    expect(mark()).toBe(backMark);
+    expect(prints()).toBe(1);
     expect(statusBar()).not.toContain(wsError);
     expect(statusBar()).not.toContain(L2_RECONNECTING);
-    expect(dot()?.classList.contains('on')).toBe(true);
-    await show('depth-update', { bids: [{ price: 10.5, total_size: 100, exchanges: [] }], asks: [], best_bid: 10.5 });
-    expect(view.querySelector('.best-bid')?.textContent).toBe('10.50');
+    expect(view.querySelector('.status-bar .link .ind.unsure')?.textContent).toBe('ON');
+    expect(dotStates()).toEqual(['unsure']);
+    await show('trades-batch', [{ time: '09:30:05.000', price: 10.5, size: 100, exchange: 'Q' }]);
+    expect(prints()).toBe(2);
+    await show('depth-update', book(10.5));
+    expect(bestBid()).toBe('10.50');
+    expect(mark()).toBeNull();
+    expect(view.querySelector('.l2-panel')?.classList.contains('unsure')).toBe(false);
+    expect(dotStates()).toEqual(['on']);
+    expect(dot()?.getAttribute('title')).toBe('WS: L2 Connected');
+    expect(view.querySelector('.status-bar .link .ind.on')?.textContent).toBe('ON');
+  });
+
+  it('a relay feed lost before its first book says it is connecting again, with no ladder', async () => {
+    await show('l2-connection-status', live('quic'));
+    await show('l2-connection-status', lost());
+    expect(panel()).toBe(L2_RECONNECTING);
+    expect(mark()).toBeNull();
+    expect(view.querySelector('.tas')).toBeNull();
+    expect(dotStates()).toEqual(['pending']);
+    expect(dot()?.getAttribute('title')).toBe(L2_RECONNECTING);
+    await show('l2-connection-status', live('quic'));
+    expect(panel()).toBe('Waiting for data...');
+  });
+
+  // What a kept book gives way to: nothing of the old symbol's stays.
+  it.each<[string, unknown, string]>([
+    ['another symbol comes live', live('ws', 'MSFT'), 'Waiting for data...'],
+    ['the session ends', { connected: false, symbol: null, protocol: null, level: null }, 'Enter a symbol to view L2'],
+    ['the same symbol set up again cannot be opened', { ...lost(), level: null }, 'Enter a symbol to view L2'],
+  ])('a kept book is cleared when %s', async (_name, payload, shown) => {
+    await show('l2-connection-status', live('ws'));
+    await show('depth-update', book(10));
+    await show('trades-batch', [{ time: '09:30:00.125', price: 10, size: 300, exchange: 'Q' }]);
+    await show('l2-connection-status', lost());
+    expect(mark()).toBe(lostMark);
+    await show('l2-connection-status', payload);
+    expect(panel()).toBe(shown);
+    expect(mark()).toBeNull();
+    expect(prints()).toBe(0);
+    expect(dotStates()).not.toContain('unsure');
   });
 
   // Sources that do not come back by themselves, and ends that are not a loss of the feed.
@@ -65,6 +127,7 @@ describe('a lost depth feed', () => {
       'the broker connection went',
       async () => {
         await show('l2-connection-status', live('broker'));
+        await show('depth-update', book(10));
         await show('l2-connection-status', lost());
         await show('depth-status', 'L2: broker disconnected for AAPL');
       },
@@ -73,6 +136,7 @@ describe('a lost depth feed', () => {
       'the TWS API session through the tunnel went',
       async () => {
         await show('l2-connection-status', live('quic-tunnel'));
+        await show('depth-update', book(10));
         await show('l2-connection-status', lost());
         await show('depth-status', 'L2: TWS connection lost for AAPL');
       },
@@ -88,6 +152,7 @@ describe('a lost depth feed', () => {
   ])('%s: not said to be reconnecting', async (_name, happen) => {
     await happen();
     expect(panel()).toBe('Enter a symbol to view L2');
+    expect(mark()).toBeNull();
     expect(statusBar()).toContain('L2: OFF');
     expect(statusBar()).not.toContain(L2_RECONNECTING);
     expect(dot()?.classList.contains('on')).toBe(false);

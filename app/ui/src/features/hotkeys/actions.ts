@@ -94,7 +94,7 @@ function placeFromBinding(ctx: ActionContext, binding: HotkeyBinding): void {
   const symbol = tradingSymbol(s);
   if (symbol === undefined) return;
   const built = hotkeyOrderArgs(binding, symbol, {
-    depth: s.depthData,
+    depth: s.sureDepth,
     state: s.tradingState,
     l2Symbol: s.l2Symbol,
   });
