@@ -98,6 +98,9 @@ struct Tally {
   double seconds = 0;        // simulated, from each script's first snapshot on
   std::int64_t ticks = 0;    // publications from the first snapshot on
   std::int64_t wrong_sure = 0;
+  // Of those, publications with nothing come since the one before: the network dropped all
+  // the relay sent meanwhile, which no numbering can see until something comes again.
+  std::int64_t wrong_sure_dark = 0;
   std::int64_t blank = 0;
   std::int64_t unsure = 0;
   std::int64_t unsure_right = 0;
@@ -208,6 +211,7 @@ class Script {
     tally.seconds += first_snapshot_ ? static_cast<double>(length_ - *first_snapshot_) / kSecond : 0.0;
     tally.ticks += ticks_;
     tally.wrong_sure += wrong_sure_;
+    tally.wrong_sure_dark += wrong_sure_dark_;
     tally.blank += blank_;
     tally.unsure += unsure_;
     tally.unsure_right += unsure_right_;
@@ -344,6 +348,7 @@ class Script {
     arrivals_.pop();
     if (a.connection != connection_.id && a.connection != draining_) return;  // left behind
     feeder_->arrive(*a.envelope);
+    ++came_since_tick_;
     if (a.envelope->snapshot && !first_snapshot_) first_snapshot_ = now_;
     // The feed hands over the numbers it gathered when it has nothing more for now.
     if (arrivals_.empty() || arrivals_.top().at > now_ + 200) feeder_->flush();
@@ -458,6 +463,7 @@ class Script {
 
   void tick() {
     next_tick_ += kPublish;
+    const std::int64_t came = std::exchange(came_since_tick_, 0);
     feeder_->flush();
     const auto clock = Resynchroniser::Clock::time_point{} + std::chrono::hours(1) + std::chrono::microseconds(now_);
     const Doubt doubt = book_.doubt();
@@ -489,6 +495,7 @@ class Script {
     if (screen == Screen::Sure && !right) {
       if (trace_) trace_wrong(rows);
       ++wrong_sure_;
+      if (came == 0) ++wrong_sure_dark_;
       if (!wrong_since_) wrong_since_ = now_;
       longest_wrong_sure_ = std::max(longest_wrong_sure_, static_cast<double>(now_ - *wrong_since_ + kPublish) / kSecond);
     } else {
@@ -566,6 +573,8 @@ class Script {
   std::optional<Rows> shown_;  // the book last shown, sure or not
   std::int64_t ticks_ = 0;
   std::int64_t wrong_sure_ = 0;
+  std::int64_t wrong_sure_dark_ = 0;
+  std::int64_t came_since_tick_ = 0;  // envelopes come since the last publication
   std::int64_t blank_ = 0;
   std::int64_t unsure_ = 0;
   std::int64_t unsure_right_ = 0;
@@ -586,8 +595,9 @@ class Script {
 void print_header() {
   static bool printed = false;
   if (std::exchange(printed, true)) return;
-  std::printf("%-34s %-4s %4s %7s %11s %9s %9s %9s %10s %8s %8s %8s %4s\n", "family", "feed", "runs", "minutes",
-              "wrong-sure%", "wrong-max", "blank%", "unsure%", "unsure-ok%", "conn/min", "back-med", "back-max", "open");
+  std::printf("%-34s %-4s %4s %7s %11s %7s %9s %9s %9s %10s %8s %8s %8s %4s\n", "family", "feed", "runs", "minutes",
+              "wrong-sure%", "dark%", "wrong-max", "blank%", "unsure%", "unsure-ok%", "conn/min", "back-med", "back-max",
+              "open");
 }
 
 void print_line(const Family& family, const Tally& t) {
@@ -596,8 +606,9 @@ void print_line(const Family& family, const Tally& t) {
   const double median = back.empty() ? 0.0 : back[back.size() / 2];
   const double longest = back.empty() ? 0.0 : back.back();
   const double minutes = t.seconds / 60.0;
-  std::printf("%-34s %-4s %4d %7.1f %11.3f %9.1f %9.3f %9.3f %10.3f %8.2f %8.2f %8.2f %4d\n", family.name,
-              family.quic ? "QUIC" : "WS", t.scripts, minutes, share(t.wrong_sure, t.ticks), t.longest_wrong_sure,
+  std::printf("%-34s %-4s %4d %7.1f %11.3f %7.3f %9.1f %9.3f %9.3f %10.3f %8.2f %8.2f %8.2f %4d\n", family.name,
+              family.quic ? "QUIC" : "WS", t.scripts, minutes, share(t.wrong_sure, t.ticks), share(t.wrong_sure_dark, t.ticks),
+              t.longest_wrong_sure,
               share(t.blank, t.ticks), share(t.unsure, t.ticks), share(t.unsure_right, t.ticks),
               minutes > 0 ? static_cast<double>(t.requests) / minutes : 0.0, median, longest, t.open);
   std::fflush(stdout);
@@ -640,19 +651,31 @@ TEST_P(RealisticSweep, ShowsTheRelaysBookOrSaysItIsNotSure) {
   }
 
   // A relay and a network that take nothing away (datagrams late and copied, numbers skipped
-  // over WebSocket): the book is the relay's at every publication, never marked, never fetched.
+  // over WebSocket): the book is the relay's at every publication, never fetched.
   if (loses_nothing(family)) {
     EXPECT_EQ(tally.wrong_sure, 0);
-    EXPECT_EQ(tally.unsure, 0);
     EXPECT_EQ(tally.requests, 0);
+    if constexpr (kBlankWhileInDoubt<L2Book>) {
+      EXPECT_EQ(tally.unsure, 0);
+    } else {
+      // Marked at most now and then for a publication: a datagram that a burst of trades
+      // overtook by more than kMark places, before it came.
+      EXPECT_LE(share(tally.unsure, tally.ticks), 0.05);
+    }
   }
 
   // Where the ladder keeps a book that is not sure on screen, marked: never blank once the
-  // first snapshot came, and a wrong book shown as sure only briefly. (87bf40e hides a book in
-  // doubt, and shows a book that lost single datagrams as sure.)
+  // first snapshot came; a wrong book shown as sure only while nothing came (a blackout, which
+  // no numbering can see until something comes after it) or briefly after a loss; and a few
+  // new connections a minute at most for loss. (87bf40e hides a book in doubt, and shows a book that
+  // lost single datagrams as sure.)
   if constexpr (!kBlankWhileInDoubt<L2Book>) {
     EXPECT_EQ(tally.blank, 0);
-    EXPECT_LE(share(tally.wrong_sure, tally.ticks), 1.0);
+    EXPECT_LE(share(tally.wrong_sure - tally.wrong_sure_dark, tally.ticks), 1.0);
+    if (family.restarts == Restarts::None && family.restart_after_subscription == 0) {
+      const double minutes = tally.seconds / 60.0;
+      EXPECT_LE(static_cast<double>(tally.requests) / minutes, 6.5) << "new connections a minute for loss";
+    }
   }
 }
 

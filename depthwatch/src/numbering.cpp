@@ -75,13 +75,14 @@ Place Numbering::place(std::uint64_t seq, bool stream, bool snapshot) {
     return Place::Doubt;
   }
   if (seq <= window_floor()) {
-    // Whether it came is no longer kept (the relay skipped many numbers since it was sent):
-    // a row placed by its number is right even if it is a copy, a snapshot there is not.
+    // Whether it came is no longer kept (the relay skipped many numbers since it was sent on
+    // this connection): a row placed by its number is right even if it is a copy, a snapshot
+    // there is not.
     if (snapshot) {
       renumbered_ = true;
       return Place::Doubt;
     }
-    if (!stream && seq <= dfloor()) return copy();
+    if (seq < first_ || (!stream && seq <= dfloor())) return copy();
     return Place::Late;
   }
   if (had(seq)) {
@@ -94,8 +95,7 @@ Place Numbering::place(std::uint64_t seq, bool stream, bool snapshot) {
       renumbered_ = true;  // the relay sends its snapshots in order: an older one is a new numbering's
       return Place::Doubt;
     }
-    // Sent just before the snapshot it is older than, or a copy of what it covers.
-    return covered_ - seq <= kAllow ? Place::Copy : copy();
+    return copy();  // what it covers came, or is older than it
   }
   if (!stream) {
     if (seq <= dfloor()) return copy();  // no datagram is that late

@@ -12,7 +12,7 @@
 //
 // The one bound it rests on, kLate: an envelope arrives at most kLate numbered envelopes after
 // any envelope the relay sent after it. The floor is the highest number as it stood kLate
-// arrivals ago. A datagram comes at most kAllow arrivals late.
+// arrivals ago. A datagram comes at most kAllow arrivals late, and most within kMark places.
 //
 // The rules, each envelope through them once:
 // 1. The first number of a connection is taken, whatever it is.
@@ -23,13 +23,13 @@
 //    (a datagram lost is gone for good; stream data is sent again until it arrives, and may
 //    be handled before datagrams that came with it).
 // 4. A number had already, one a snapshot taken covers, or a datagram later than that is a
-//    copy and is dropped; what was sent just before a snapshot (within kAllow of it) is only
-//    older than it. Further below the highest than the numbers kept (kWindow, after the relay
-//    skipped many), whether a number came is not known: a row there is placed by its number,
-//    which a copy cannot harm.
+//    copy and is dropped. Further below the highest than the numbers kept (kWindow, after the
+//    relay skipped many), whether a number came is not known: a row there, sent on this
+//    connection and no later than rule 3 allows, is placed by its number, which a copy cannot
+//    harm.
 // 5. A snapshot is taken when it is above the highest, or in a hole above the floor and above
 //    the newest snapshot taken; it covers every number below it.
-// 6. Over datagrams, a hole more than kAllow below the highest datagram number, or at or below
+// 6. Over datagrams, a hole more than kMark below the highest datagram number, or at or below
 //    it as it stood kAllow arrivals ago, is lost, until a late one fills it or a snapshot
 //    covers it.
 // 7. The relay numbered again (`renumbered`): any other snapshot (at a number had, below the
@@ -63,9 +63,11 @@ class Numbering {
   static constexpr std::uint64_t kCheckEvery = kLate / 8;
   // The numbers below the highest whose arrival is kept, one bit each.
   static constexpr std::uint64_t kWindow = 4 * kLate;
-  // How far apart the network puts datagrams sent one after the other, in arrivals and in
-  // numbers: a hole further behind the datagrams that came is lost.
+  // How late a datagram can come, in arrivals: one later than that is gone.
   static constexpr std::uint64_t kAllow = 64;
+  // How far behind the highest datagram number a hole is taken as lost (a late datagram still
+  // fills it within kAllow): the network reorders datagrams by a few places.
+  static constexpr std::uint64_t kMark = 32;
   // Copies in a row, with no next number between them, that show the relay numbering again:
   // a network copies datagrams one by one.
   static constexpr std::uint32_t kCopies = 8;
@@ -137,10 +139,10 @@ class Numbering {
   // Where lost numbers are counted from: above the newest snapshot, and not below the
   // connection's first number (what the relay sent before it was not sent here).
   std::uint64_t loss_base() const { return covered_ > first_ - 1 ? covered_ : first_ - 1; }
-  // Where they are counted to: the holes more than kAllow below the highest datagram number,
+  // Where they are counted to: the holes more than kMark below the highest datagram number,
   // or that one passed kAllow arrivals ago.
   std::uint64_t loss_line() const {
-    const std::uint64_t below = dtop_ > kAllow ? dtop_ - kAllow : 0;
+    const std::uint64_t below = dtop_ > kMark ? dtop_ - kMark : 0;
     return below > dfloor() ? below : dfloor();
   }
 

@@ -424,7 +424,6 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
   L2Book book("X");
   // Every network here moves datagrams out of their order: a QUIC feed's.
   book_over_datagrams(book, true);
-  book.numbered = true;
   Feeder feeder(book);
   std::vector<Reference> references(runs);
   std::vector<OtherReading> others(runs);
@@ -603,9 +602,11 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
   }
   if (wrong_since != 0) longest = std::max(longest, step + 1 - wrong_since);
   feeder.flush();
-  // The relay goes on: a book still in doubt is fetched again, as often as it takes.
+  // The relay goes on: a book still in doubt is fetched again, as often as it takes (a relay
+  // that restarts after the greeting of each new connection needs several); one that only lost
+  // updates on the last connection stays marked as not sure.
   if constexpr (can_resync<L2Book>()) {
-    for (int again = 0; again < 4 && book_doubt(book).any; ++again) {
+    for (int again = 0; again < 16 && book_doubt(book).any && !book_doubt(book).lost; ++again) {
       ++step;
       resynchronise();
       for (const Envelope* e : arrival) {

@@ -345,6 +345,14 @@ Rows rows_of(const BookSide& side) {
   return out;
 }
 
+// Arrival order, with a swap here and there within a few places, as datagrams beside streams.
+template <typename T>
+void jostle(std::vector<T>& items, std::mt19937& rng, std::size_t reach) {
+  for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+    if (rng() % 3 == 0) std::swap(items[i], items[std::min(items.size() - 1, i + 1 + rng() % reach)]);
+  }
+}
+
 // The snapshots among the arrivals put back in their own order, in the places snapshots
 // took: the relay's streams are handed over in the order they were opened.
 template <typename T, typename EnvelopeOf>
@@ -362,9 +370,9 @@ void snapshots_in_order(std::vector<T>& arrival, EnvelopeOf envelope_of) {
   }
 }
 
-// Whatever order the envelopes arrive in (each snapshot's items stay together, as one feed
-// task replays them, and snapshots come in their own order), and whichever of them arrive,
-// the book is the one their sequence order gives.
+// In whatever order the envelopes arrive within a few places (each snapshot's items stay
+// together, as one feed task replays them, and snapshots come in their own order), and
+// whichever of them arrive, the book is the one their sequence order gives.
 TEST(Book, AnyArrivalOrderGivesTheBookOfTheSequenceOrder) {
   std::mt19937 rng(20240611);
   const std::vector<std::int32_t> positions{0, 1, 2, 3, 4, 2000, -3};
@@ -374,8 +382,8 @@ TEST(Book, AnyArrivalOrderGivesTheBookOfTheSequenceOrder) {
     for (int arrival = 0; arrival < 25; ++arrival) {
       std::vector<std::size_t> order(envelopes.size());
       std::iota(order.begin(), order.end(), 0);
-      std::shuffle(order.begin(), order.end(), rng);
-      order.resize(order.size() - rng() % 4);  // some never arrive
+      jostle(order, rng, 4);
+      for (std::size_t n = rng() % 4; n > 0; --n) order.erase(order.begin() + static_cast<std::ptrdiff_t>(rng() % order.size()));  // some never arrive
       snapshots_in_order(order, [&](std::size_t i) { return &envelopes[i]; });
       L2Book arrived("X");
       for (const auto i : order) {
@@ -392,14 +400,6 @@ TEST(Book, AnyArrivalOrderGivesTheBookOfTheSequenceOrder) {
 }
 
 // ---- one numbering: late ones, copies, snapshots ------------------------------------------
-
-// Arrival order, with a swap here and there within a few places, as datagrams beside streams.
-template <typename T>
-void jostle(std::vector<T>& items, std::mt19937& rng, std::size_t reach) {
-  for (std::size_t i = 0; i + 1 < items.size(); ++i) {
-    if (rng() % 3 == 0) std::swap(items[i], items[std::min(items.size() - 1, i + 1 + rng() % reach)]);
-  }
-}
 
 // Applies the envelopes in arrival order and, after each one, compares the book with the one
 // that the envelopes arrived so far give in the order of their sequence numbers.
@@ -604,7 +604,8 @@ INSTANTIATE_TEST_SUITE_P(
                  in_arrival({{numbered_snapshot(1)}, rows_every(20, 20, 37'480),
                              {{DepthUpdate::numbers(37'481, 19)}, {DepthUpdate::numbers(37'503, 17)}},
                              rows_every(20, 37'520, 40'000), {numbered_snapshot(37'500)},
-                             streamed(rows_from(37'501, 37'502, 7)), rows_every(20, 40'020, 40'060)})},
+                             streamed(rows_from(37'501, 37'502, 7)), {{DepthUpdate::numbers(40'001, 19)}},
+                             rows_every(20, 40'020, 40'060)})},
         // Rows older than the book's snapshot, late on a stream (the relay's trades between
         // them came in time): copies of what the snapshot covers.
         LateCase{"LateRowsOlderThanTheBooksSnapshot",

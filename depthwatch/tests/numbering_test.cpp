@@ -85,6 +85,7 @@ TEST_P(Machine, PlacesEachNumberAsScripted) {
 }
 
 const std::uint64_t kAllow = Numbering::kAllow;
+const std::uint64_t kMark = Numbering::kMark;
 const std::uint64_t kCopies = Numbering::kCopies;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -137,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
         Script{"ASnapshotAtANumberHadIsTheRelayNumberingAgain",
                steps({opened(1, 1000), one('s', 600, 'D'), one('r', 1001, 'D')}), 0, true},
         // 6: loss.
-        Script{"HolesWithinTheAllowanceAreNotLostYet", steps({opened(1, 100), rows(102, 100 + kAllow)})},
+        Script{"HolesAFewPlacesBehindAreNotLostYet", steps({opened(1, 100), rows(102, 100 + kMark)})},
+        Script{"HolesFurtherBehindAreLost", steps({opened(1, 100), rows(102, 101 + kMark)}), 1},
         Script{"ABurstOfLoss", steps({opened(1, 100), rows(901, 1000)}), 800},
         Script{"StreamDataFillsTheLossAgain", steps({opened(1, 100), rows(901, 1000), one('R', 500, 'L')}), 799},
         Script{"LossBeyondTheWindowStaysLost",
@@ -204,10 +206,10 @@ TEST(Numbering, LossCountsEveryNumberThatDidNotCome) {
         came.push_back(seq);
       }
     }
-    // Lost: those more than kAllow below the highest datagram number, or below it as it stood
+    // Lost: those more than kMark below the highest datagram number, or below it as it stood
     // kAllow arrivals ago (the ones after may still come), and above `from`.
     const auto lost_above = [&](std::uint64_t from, std::size_t arrivals_since) {
-      const std::uint64_t line = std::max(came[came.size() + arrivals_since - kAllow - 1], came.back() - kAllow);
+      const std::uint64_t line = std::max(came[came.size() + arrivals_since - kAllow - 1], came.back() - kMark);
       return static_cast<std::uint64_t>(
           std::count_if(missing.begin(), missing.end(), [&](std::uint64_t n) { return n > from && n <= line; }));
     };

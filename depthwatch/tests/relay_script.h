@@ -93,9 +93,11 @@ template <typename Book>
 void book_resync_requested(Book& book) {
   if constexpr (requires { book.resync_requested(); }) book.resync_requested();
 }
-// Whether a jump of the numbers is a loss (datagrams) for the book, where it can be told.
+// The book is a relay feed's, over datagrams (QUIC) or in order (WebSocket), where it can be
+// told.
 template <typename Book>
 void book_over_datagrams(Book& book, bool datagrams) {
+  if constexpr (requires { book.numbered; }) book.numbered = true;
   if constexpr (requires { book.datagrams; }) book.datagrams = datagrams;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -34,6 +35,16 @@ RelayJson depth_row(std::uint64_t seq, const char* side, int position, double pr
   return RelayJson{{"seq", seq},          {"type", "depth"}, {"symbol", "AAPL"}, {"position", position},
                    {"operation", operation}, {"side", side},   {"price", price},   {"size", size},
                    {"exchange", exchange}};
+}
+
+// The relay's book as it greets a new subscriber: (side, position, price, size, exchange) rows.
+RelayJson relay_book(std::uint64_t seq, const std::vector<std::tuple<const char*, int, double, int, const char*>>& rows) {
+  RelayJson book{{"seq", seq}, {"type", "snapshot"}, {"symbol", "AAPL"}, {"bids", RelayJson::array()}, {"asks", RelayJson::array()}};
+  for (const auto& [side, position, price, size, exchange] : rows) {
+    book[std::string(side) == "bid" ? "bids" : "asks"].push_back(
+        {{"position", position}, {"side", side}, {"price", price}, {"size", size}, {"exchange", exchange}});
+  }
+  return book;
 }
 
 RelayJson trade(std::uint64_t seq, const char* time, double price, int size, const char* exchange) {
@@ -120,9 +131,9 @@ TEST_F(DepthPage, ASymbolTypedInTheToolbarShowsTheRelaysLadderAndTapeLive) {
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.toolbar .protocol')?.textContent === 'WS'"))
       << text_of(".toolbar");
 
-  relay_run({{"cmd", "binary"}, {"envelope", depth_row(1, "bid", 0, 10.00, 1000, "NSDQ")}});
-  relay_run({{"cmd", "binary"}, {"envelope", depth_row(2, "bid", 1, 9.99, 300, "NYSE")}});
-  relay_run({{"cmd", "binary"}, {"envelope", depth_row(3, "ask", 0, 10.10, 800, "BATS")}});
+  relay_run({{"cmd", "binary"},
+             {"envelope", relay_book(3, {{"bid", 0, 10.00, 1000, "NSDQ"}, {"bid", 1, 9.99, 300, "NYSE"},
+                                          {"ask", 0, 10.10, 800, "BATS"}})}});
   relay_run({{"cmd", "binary"}, {"envelope", trade(4, "09:30:00.125", 10.10, 300, "NSDQ")}});
   relay_run({{"cmd", "binary"}, {"envelope", trade(5, "09:30:00.250", 10.00, 1500, "NYSE")}});
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.best-bid')?.textContent === '10.00'"))
@@ -258,7 +269,7 @@ TEST_F(DepthPage, ASymbolTypedInTheToolbarShowsTheRelaysLadderAndTapeLive) {
   relay_run({{"cmd", "refuse"}, {"status", nullptr}});
   ASSERT_TRUE(D::pump_until([&] { return relay_.count([](const RelayJson& e) { return e["event"] == "open"; }) == 2; }))
       << "the feed connected again";
-  relay_run({{"cmd", "binary"}, {"envelope", depth_row(1, "bid", 0, 10.20, 700, "NSDQ")}});
+  relay_run({{"cmd", "binary"}, {"envelope", relay_book(1, {{"bid", 0, 10.20, 700, "NSDQ"}})}});
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.best-bid')?.textContent === '10.20' &&"
                                    " document.querySelector('.l2-panel .doubt') === null &&"
                                    " document.querySelector('.toolbar .depth-dot.on') !== null"))

@@ -256,7 +256,11 @@ TEST_F(SmallMainWindow, TheLadderKeepsItsLevelsAndStatisticsAtTheSmallestSize) {
   // The status bar names the feed's link as it does a QUIC one.
   EXPECT_TRUE(D::await_true(kMain, "document.querySelector('.status-bar .link')?.textContent === 'WS: ON'"))
       << text_of(kMain, ".status-bar");
-  std::uint64_t seq = 0;
+  // The relay greets the subscriber with its book (empty yet), then its rows.
+  relay_run({{"cmd", "binary"},
+             {"envelope", PeerJson{{"seq", 1}, {"type", "snapshot"}, {"symbol", "AAPL"}, {"bids", PeerJson::array()},
+                                   {"asks", PeerJson::array()}}}});
+  std::uint64_t seq = 1;
   for (int level = 0; level < 8; ++level) {
     relay_run({{"cmd", "binary"}, {"envelope", depth_row(++seq, "bid", level, 10.00 - 0.01 * level, 100 * (level + 1))}});
     relay_run({{"cmd", "binary"}, {"envelope", depth_row(++seq, "ask", level, 10.05 + 0.01 * level, 100 * (level + 1))}});
