@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 namespace kestrova2::harness_support {
 namespace {
@@ -137,6 +141,87 @@ TEST_F(DepthQuicE2E, AHungRelayIsShownLostWithinTenSeconds) {
     EXPECT_LT(Clock::now() - hung_at, 10s);
     ASSERT_EQ(h.call("disconnect_l2")["ok"], nullptr);
   }
+}
+
+// A link that loses datagrams in bursts (50 to 800 in a row, one about every eleven seconds, for
+// a minute): after each burst the ladder keeps the book, marked as not sure with the count of
+// updates lost, never blank, and the relay's book is back as sure a few seconds later on a
+// new connection that its greeting brings.
+TEST_F(DepthQuicE2E, ABurstyLinkKeepsTheBookOnTheLadderAndFetchesItAgainAfterEachBurst) {
+  FakeRelay relay;
+  start_session(relay);
+  std::uint64_t seq = 1;
+  int size = 100;  // the relay's best bid size, one more with every row
+  const auto relay_book = [&](std::uint64_t at) {
+    return RelayJson{{"seq", at},
+                     {"type", "snapshot"},
+                     {"symbol", "AAPL"},
+                     {"bids", {entry(0, "bid", 20.0, size, "ARCA")}},
+                     {"asks", {entry(0, "ask", 20.05, 500, "ARCA")}}};
+  };
+  const auto rows = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ++size;
+      ASSERT_EQ(relay.command({{"cmd", "datagram"}, {"envelope", depth_row(++seq, "bid", 0, 20.0, size, "ARCA", 1)}})
+                    ["connections"],
+                1);
+    }
+  };
+  const auto shown_from = [&](std::size_t from, const std::function<bool(const Json&)>& match,
+                              std::chrono::milliseconds limit = 10s) -> std::optional<Json> {
+    auto line = harness->wait_line(
+        [&](const Json& l) { return l.contains("event") && l["event"] == "depth-update" && match(l["payload"]); },
+        limit, from);
+    if (!line) return std::nullopt;
+    return (*line)["payload"];
+  };
+  ASSERT_EQ(relay.command({{"cmd", "uni"}, {"envelope", relay_book(seq)}})["connections"], 1);
+  rows(20);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(shown_from(0, [&](const Json& p) { return p["sure"] == true && p["bids"][0]["total_size"] == size; }))
+      << output();
+  const std::size_t first_book = harness->line_count();
+
+  std::vector<double> back;  // seconds from each burst to the relay's book shown as sure
+  for (const std::uint64_t lost : {50u, 800u, 200u, 400u, 120u}) {
+    const std::size_t from = harness->line_count();
+    const auto burst_at = Clock::now();
+    seq += lost;  // the datagrams the link lost
+    rows(40);
+    ASSERT_FALSE(HasFatalFailure());
+    // The relay's book as its next subscriber gets it, numbered after the rows sent so far.
+    ASSERT_EQ(relay.command({{"cmd", "greet"}, {"envelope", relay_book(++seq)}})["ok"], true);
+    // (Counted as the datagrams after the gap come: the nearest ones may still be late ones.)
+    const std::string said = std::to_string(lost) + " updates lost";
+    const auto marked = shown_from(from, [&](const Json& p) { return p["sure"] == false && p["doubt"]["what"] == said; });
+    ASSERT_TRUE(marked) << "the burst of " << lost << " was not shown\n" << output();
+    EXPECT_EQ((*marked)["doubt"]["last_sure"], false) << "the book as it stands, marked";
+    EXPECT_FALSE((*marked)["bids"].empty());
+    const auto sure = shown_from(from, [&](const Json& p) { return p["sure"] == true && p["bids"][0]["total_size"] == size; }, 20s);
+    ASSERT_TRUE(sure) << "the relay's book never came back after the burst of " << lost << "\n" << output();
+    back.push_back(std::chrono::duration<double>(Clock::now() - burst_at).count());
+    // The live book goes on, until the next burst some eleven seconds after this one.
+    while (Clock::now() - burst_at < 11s) {
+      rows(1);
+      ASSERT_FALSE(HasFatalFailure());
+      std::this_thread::sleep_for(250ms);
+    }
+  }
+  const auto pictures = harness->lines();
+  for (std::size_t at = first_book; at < pictures.size(); ++at) {
+    const Json& l = pictures[at];
+    if (!l.contains("event") || l["event"] != "depth-update") continue;
+    EXPECT_FALSE(l["payload"]["bids"].empty()) << "a blank ladder at line " << at << "\n" << output();
+  }
+  std::string times;
+  for (const double t : back) times += std::to_string(t) + " s ";
+  std::printf("the relay's book back after each burst in %s\n", times.c_str());
+  // Each burst is fetched once, about two seconds after it (no snapshot covers it), and the
+  // link stays live throughout.
+  for (const double t : back) EXPECT_LT(t, 8.0) << times;
+  EXPECT_EQ(relay.command({{"cmd", "connections"}})["connections"].size(), 1u);
+  EXPECT_EQ(std::ranges::count_if(relay.records(), [](const RelayJson& r) { return r.value("event", "") == "greeted"; }), 5);
+  EXPECT_EQ(statuses(), 1u) << output();
 }
 
 // A relay that is only quiet, and answers the keep-alive, stays live well past that: here

@@ -367,7 +367,8 @@ TEST_F(DepthRenumberE2E, TwoRestartsCloseTogetherEndInTheRelaysBookOverWebSocket
 }
 
 // The relay's book is fetched again however long it keeps starting its numbering again, with
-// a pause between the new connections: it never hammers the relay.
+// a growing pause between the new connections (the relay is at fault): it never hammers the
+// relay, and the ladder says when it tries next.
 TEST_F(DepthRenumberE2E, ARelayThatKeepsRestartingIsFetchedAgainAfterGrowingPauses) {
   kestrova_test::FakeRelayWs relay;
   start_session("protocol = \"ws\"\nremote = \"" + relay.url() + "\"\n", "ws");
@@ -389,6 +390,20 @@ TEST_F(DepthRenumberE2E, ARelayThatKeepsRestartingIsFetchedAgainAfterGrowingPaus
   // Pauses of 1 s and 2 s before the third and fourth connections (the second one at once).
   EXPECT_GE(std::chrono::steady_clock::now() - started, 3s) << output();
   EXPECT_EQ(statuses(), 1u) << output();
+  // Meanwhile the ladder held the relay's last sure book, marked, and said when it tries next:
+  // in about a second, then in about two.
+  std::vector<std::uint64_t> next_tries;
+  for (const Json& p : harness->payloads("depth-update")) {
+    EXPECT_FALSE(p["bids"].empty()) << "a blank ladder\n" << output();
+    if (p["sure"] == false && p["doubt"]["what"] == "the relay started its numbering again") {
+      // The book at 1000, never the restart's at 1 (before any picture of it was sure, the
+      // same book as it stood when the numbering broke).
+      EXPECT_EQ(levels(p["bids"]), std::vector<std::string>{"100.0x1000"}) << p.dump();
+      if (!p["doubt"]["next_try_ms"].is_null()) next_tries.push_back(p["doubt"]["next_try_ms"].get<std::uint64_t>());
+    }
+  }
+  EXPECT_TRUE(std::ranges::any_of(next_tries, [](std::uint64_t ms) { return ms > 0 && ms <= 1'000; })) << output();
+  EXPECT_TRUE(std::ranges::any_of(next_tries, [](std::uint64_t ms) { return ms > 1'000 && ms <= 2'000; })) << output();
 }
 
 // Late snapshots: bid position seq % 10 priced 100 - position / 100, sized by the row's
