@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <ostream>
@@ -161,6 +162,11 @@ class DepthRenumberE2E : public ::testing::Test {
       EXPECT_FALSE(none) << "an empty ladder at line " << at << "\n" << output();
       EXPECT_TRUE(old || (lost && p["sure"] == false))
           << "a book that is neither the old one nor the relay's, at line " << at << "\n" << output();
+    }
+    // How long the book was not sure, as the program logs it (for the README's figures).
+    const std::string log = harness->stderr_text();
+    if (const auto at = log.find("the relay's book again, "); at != std::string::npos) {
+      std::printf("%s\n", log.substr(at, log.find('\n', at) - at).c_str());
     }
     // Once known again, the line is cleared.
     EXPECT_TRUE(eventually([&] {
