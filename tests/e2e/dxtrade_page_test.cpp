@@ -47,13 +47,15 @@ std::string text_of(const std::string& selector) {
 // Starts the application against the DXtrade server at `base_url` (its credentials saved),
 // connecting at start with the depth source given (none: the default), and waits until the
 // main window shows the broker connected and the splash has been dismissed.
-void start_connected(const std::string& base_url, const std::string& market_data_source = {}) {
+void start_connected(const std::string& base_url, const std::string& market_data_source = {},
+                     const std::vector<kestrova_core::config::HotkeyBinding>& hotkeys = {}) {
   kestrova2::config::Kestrova2Config settings;
   settings.broker.broker_type = kestrova_core::config::BrokerType::Dxtrade;
   settings.broker.base_url = base_url;
   settings.account.id = kAccount;
   settings.ui.auto_connect_broker = true;
   if (!market_data_source.empty()) settings.l2.market_data_source = market_data_source;
+  if (!hotkeys.empty()) settings.hotkeys = hotkeys;
   ASSERT_TRUE(settings.save().has_value());
   auto failed = D::start(kestrova2::config::Kestrova2Config::load());
   ASSERT_FALSE(failed.has_value()) << *failed;
@@ -267,20 +269,8 @@ TEST(DxtradePage, AnOrderAnsweredLateIsListedOnceInEveryWindow) {
                                                  {"push_on_open", FakeJson::array({FakeJson{{"accounts", true}}})},
                                                  {"order_flow", {{"answer_delay_ms", 6000}}}});
   ASSERT_TRUE(kestrova_core::config::save_credentials("trader-7", kPassword).has_value());
-  kestrova2::config::Kestrova2Config settings;
-  settings.broker.broker_type = kestrova_core::config::BrokerType::Dxtrade;
-  settings.broker.base_url = fake.base_url();
-  settings.account.id = kAccount;
-  settings.ui.auto_connect_broker = true;
-  settings.hotkeys = {kestrova_core::config::HotkeyBinding{"Shift+!", "limit_buy", 10.0, 0.05}};
-  ASSERT_TRUE(settings.save().has_value());
-  auto failed = D::start(kestrova2::config::Kestrova2Config::load());
-  ASSERT_FALSE(failed.has_value()) << *failed;
-  ASSERT_TRUE(D::await_page(kMain)) << "the main page never answered";
-  ASSERT_TRUE(D::pump_until([] { return D::handle().title(kMain).value_or("") == kMainTitle; }));
-  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.broker-status')?.textContent === 'dxTrade: Connected'"))
-      << text_of(".toolbar");
-  ASSERT_TRUE(D::dismiss_start_overlay(kMain, kMainTitle));
+  ASSERT_NO_FATAL_FAILURE(start_connected(fake.base_url(), {},
+                                          {kestrova_core::config::HotkeyBinding{"Shift+!", "limit_buy", 10.0, 0.05}}));
   // AAPL in the depth view, as the depth session would show it: the limit price's quote.
   D::emit("l2-connection-status", Json{{"connected", true}, {"symbol", "AAPL"}, {"protocol", "broker"}, {"level", "l2"}});
   D::emit("depth-update", Json{{"bids", Json::array({Json{{"price", 150.0}, {"total_size", 100}}})},

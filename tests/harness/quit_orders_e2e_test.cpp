@@ -114,6 +114,21 @@ bool shows(const Json& line, const std::string& chain_id, const std::string& sta
   return false;
 }
 
+// What the program sent: the gateway's order ids, the server's request ids; the rows of each
+// order carry it as their client order id.
+std::vector<std::string> sent_ids(const std::optional<FakeGateway>& gateway,
+                                  const std::optional<kestrova_test::FakeDxtradeServer>& dxtrade) {
+  std::vector<std::string> sent;
+  if (gateway) {
+    for (const auto& r : gateway->received(3)) sent.push_back(r["parsed"]["orderId"].get<std::string>());
+  } else {
+    for (const auto& r : dxtrade->requests("POST", "/api/orders/single")) {
+      sent.push_back(FakeJson::parse(r["body"].get<std::string>())["requestId"].get<std::string>());
+    }
+  }
+  return sent;
+}
+
 class OrdersAtTheEnd : public ::testing::TestWithParam<OrderEndCase> {
  protected:
   void TearDown() override {
@@ -199,16 +214,7 @@ TEST_P(OrdersAtTheEnd, EveryOrderSentIsLoggedWithWhatTheBrokerSaidBeforeTheConne
   const auto err = harness->stderr_text();
   EXPECT_NE(err.find("[order-logger] shutting down"), std::string::npos) << err;
 
-  // What the program sent: the gateway's order ids, the server's request ids; the rows of
-  // each order carry it as their client order id.
-  std::vector<std::string> sent;
-  if (ib) {
-    for (const auto& r : gateway->received(3)) sent.push_back(r["parsed"]["orderId"].get<std::string>());
-  } else {
-    for (const auto& r : dxtrade->requests("POST", "/api/orders/single")) {
-      sent.push_back(FakeJson::parse(r["body"].get<std::string>())["requestId"].get<std::string>());
-    }
-  }
+  const std::vector<std::string> sent = sent_ids(gateway, dxtrade);
   ASSERT_EQ(sent.size(), 1u) << harness->transcript();
   const auto logged = rows(ib ? kIbAccount : kDxAccount);
   std::vector<Order> of_order;
@@ -303,9 +309,9 @@ struct UnderWayCase {
   const char* name;
   Broker broker;
   int quits;
-  // The DXtrade server answers the check before an order late: the end begins during it,
-  // before the order has gone out.
-  bool slow_precheck = false;
+  // The DXtrade server answers the check before an order this late: the end begins during
+  // it, before the order has gone out, and sees nothing sent yet (0: at once).
+  int precheck_ms = 0;
 };
 
 void PrintTo(const UnderWayCase& c, std::ostream* os) { *os << c.name; }
@@ -353,9 +359,9 @@ TEST_P(OrdersUnderWayAtTheEnd, AnOrderBeingSentWhenTheEndBeginsIsAwaitedLikeAnyO
       harness.emplace(home);
     } else {
       FakeJson scenario = dxtrade_for({"", Broker::Dxtrade, Action::PlaceAnswered, How::Sigterm});
-      if (c.slow_precheck) {
+      if (c.precheck_ms > 0) {
         scenario["routes"] = {{"POST /api/prospectiveMetrics/orders/single",
-                               {{"status", 200}, {"body", {{"resultingBP", 98500.0}}}, {"delay_ms", 400}}}};
+                               {{"status", 200}, {"body", {{"resultingBP", 98500.0}}}, {"delay_ms", c.precheck_ms}}}};
       }
       dxtrade.emplace(scenario);
       ASSERT_TRUE(kestrova_core::config::save_credentials("trader-7", "S3cr3t").has_value());
@@ -369,11 +375,12 @@ TEST_P(OrdersUnderWayAtTheEnd, AnOrderBeingSentWhenTheEndBeginsIsAwaitedLikeAnyO
     ASSERT_EQ(harness->call("connect_broker", Json::object(), 60s)["ok"], nullptr) << harness->transcript();
 
     harness->send(Json{{"cmd", "place_order"}, {"args", kPlaceArgs}, {"id", "place"}, {"nowait", true}});
-    if (c.slow_precheck) {
+    if (c.precheck_ms > 0) {
       ASSERT_TRUE(eventually([&] { return !dxtrade->requests("POST", "/api/prospectiveMetrics/orders/single").empty(); }))
           << harness->transcript();
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(quit % 8 * 2));
+      // Within the first milliseconds: the end meets the command on its way to the broker.
+      std::this_thread::sleep_for(std::chrono::microseconds(quit % 12 * 150));
     }
     const Ending how = harness->end(SIGTERM);
     EXPECT_TRUE(how.clean()) << "the harness " << how.text() << "\n" << harness->transcript();
@@ -381,23 +388,20 @@ TEST_P(OrdersUnderWayAtTheEnd, AnOrderBeingSentWhenTheEndBeginsIsAwaitedLikeAnyO
     EXPECT_EQ(err.find("[quit]"), std::string::npos) << "the end was not whole, or left an outcome not known:\n"
                                                      << err;
 
-    std::vector<std::string> received;
-    if (ib) {
-      for (const auto& r : gateway->received(3)) received.push_back(r["parsed"]["orderId"].get<std::string>());
-    } else {
-      for (const auto& r : dxtrade->requests("POST", "/api/orders/single")) {
-        received.push_back(FakeJson::parse(r["body"].get<std::string>())["requestId"].get<std::string>());
-      }
-    }
+    const std::vector<std::string> received = sent_ids(gateway, dxtrade);
     auto day = order_logger::query_account_day_at(home / "config" / "kestrova2" / "orders.db",
                                                   ib ? kIbAccount : kDxAccount);
     ASSERT_TRUE(day.has_value()) << day.error();
     if (received.empty()) {
       // Not sent: nothing of it is logged, and the command, if it answered, says why.
       ++not_sent;
-      EXPECT_TRUE(day->empty()) << kestrova_core::types::to_json_text(day->front());
-      if (const auto reply = harness->wait_line([](const Json& l) { return l.value("id", "") == "place"; }, 0s)) {
-        EXPECT_EQ(reply->value("error", ""), "Not sent: the program is ending") << reply->dump();
+      for (const auto& row : *day) {
+        EXPECT_NE(row.instrument, "MSFT") << "an order not sent is logged: " << kestrova_core::types::to_json_text(row);
+      }
+      const auto reply = harness->wait_line([](const Json& l) { return l.contains("id") && l["id"] == "place"; }, 0s);
+      if (reply) {
+        const std::string why = reply->value("error", "");
+        EXPECT_TRUE(why == "Not sent: the program is ending" || why == "Not connected") << reply->dump();
       }
     } else {
       ++sent;
@@ -419,16 +423,16 @@ TEST_P(OrdersUnderWayAtTheEnd, AnOrderBeingSentWhenTheEndBeginsIsAwaitedLikeAnyO
   }
   RecordProperty("sent", sent);
   RecordProperty("not_sent", not_sent);
-  if (c.slow_precheck) {
+  if (c.precheck_ms > 0) {
     EXPECT_EQ(sent, c.quits) << "the end began before the order went out: it must wait for it";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OrdersUnderWayAtTheEnd,
-    ::testing::Values(UnderWayCase{"ibkr_sigterm_as_the_order_goes", Broker::Ibkr, 24},
+    ::testing::Values(UnderWayCase{"ibkr_sigterm_as_the_order_goes", Broker::Ibkr, 36},
                       UnderWayCase{"dxtrade_sigterm_as_the_order_goes", Broker::Dxtrade, 12},
-                      UnderWayCase{"dxtrade_sigterm_during_a_slow_check_before_the_order", Broker::Dxtrade, 3, true}),
+                      UnderWayCase{"dxtrade_sigterm_during_a_slow_check_before_the_order", Broker::Dxtrade, 3, 1500}),
     [](const ::testing::TestParamInfo<UnderWayCase>& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

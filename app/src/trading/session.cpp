@@ -385,11 +385,6 @@ bool hears_working(const StreamContext& c) {
   });
 }
 
-// At the program's end, before the connection is closed: the stream takes what the adapter
-// hands over while a request sent waits for its answer (until `until` at the latest), and
-// while there is news to listen for (a working order this connection hears of, an order or
-// cancel the broker took and has not reported yet) for `end_listen` after the end was seen.
-// With nothing to wait for it returns at once. False when the channel ended meanwhile.
 // No request goes out over the session any more: what the stream waited for is taken, or
 // its time is over.
 void close_to_sends(const StreamContext& c) {
@@ -397,6 +392,12 @@ void close_to_sends(const StreamContext& c) {
   c.own->sends_closed = true;
 }
 
+// At the program's end, before the connection is closed: the stream takes what the adapter
+// hands over while a request sent waits for its answer, one a command is still sending
+// included (until `until` at the latest), and
+// while there is news to listen for (a working order this connection hears of, an order or
+// cancel the broker took and has not reported yet) for `end_listen` after the end was seen.
+// With nothing to wait for it returns at once. False when the channel ended meanwhile.
 bool listen_before_close(const StreamContext& c, broker::EventReceiver& events, Clock::time_point until) {
   // How often the requests' answers are looked at: they come through the order log, not
   // through the channel.
