@@ -321,9 +321,9 @@ class OrdersUnderWayAtTheEnd : public ::testing::TestWithParam<UnderWayCase> {};
 // The end is told while `place_order` is on its way (before the order went out, or while it
 // goes): the order is either not sent at all, or sent and waited for like any order sent, its
 // answer read before the connection is closed; never sent on a connection being closed and
-// left unanswered. Ended by SIGTERM at once or a few milliseconds after the command, many
-// times over, with the machine busy (other threads spinning) so the end meets the command at
-// every step of its way.
+// left unanswered. Ended by SIGTERM at once or within the first 1.7 ms after the command,
+// many times over, with the machine busy (other threads spinning) so the end meets the
+// command at every step of its way; with DXtrade also during a slow check before the order.
 TEST_P(OrdersUnderWayAtTheEnd, AnOrderBeingSentWhenTheEndBeginsIsAwaitedLikeAnyOrderSent) {
   const UnderWayCase& c = GetParam();
   const bool ib = c.broker == Broker::Ibkr;
