@@ -12,10 +12,11 @@
 //   by 6/10  the broker session: its stream is told to stop and its order log let go (before
 //            the broker is disconnected, which may hang); the stream keeps reading the broker
 //            with the connection open while an order or cancel sent waits for its answer (by
-//            5/10 at the latest) and for `trading_cmds::Timings::end_listen` while there are
-//            working orders to hear of, and at once with nothing to wait for the broker is
-//            disconnected; a connect still under way is waited for, and the session it
-//            stores ends too;
+//            5/10 at the latest; one a command is still sending when the end begins counts as
+//            sent, and once the stream has taken what it waited for none goes out any more)
+//            and for `trading_cmds::Timings::end_listen` while there are working orders to
+//            hear of, and at once with nothing to wait for the broker is disconnected; a
+//            connect still under way is waited for, and the session it stores ends too;
 //   by 8/10  the broker event streams and the order logs: each stream takes what its adapter
 //            still hands over as its connection closes for at most
 //            `trading_cmds::Timings::end_drain`, hands it to the order log, and then waits for

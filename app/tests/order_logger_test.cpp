@@ -564,6 +564,13 @@ TEST_F(OrderLoggerTest, AFileWithoutItsTableYetIsAnEmptyDay) {
 
 namespace {
 
+// The orders of the versions to log.
+std::vector<Order> orders_of(const std::vector<LoggedVersion>& versions) {
+  std::vector<Order> out;
+  for (const auto& v : versions) out.push_back(v.order);
+  return out;
+}
+
 // What the broker sends for a status without the order's own record: ids, status, fills.
 Order bare_status(std::string id, std::string status, double filled) {
   Order o;
@@ -600,7 +607,7 @@ TEST(LatestOrders, OrdersTheBrokerNoLongerListsEndNotKnownOnce) {
 
   Order relisted = order("5-order", std::nullopt);
   relisted.orderChainId = "5";  // known by its chain id, whatever its order id
-  const auto ends = latest.unknown_ends("DU1", {listed, relisted});
+  const auto ends = orders_of(latest.unknown_ends("DU1", {listed, relisted}));
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0], ended_unknown(gone));  // same order id and version: it replaces the logged row
   // Marked once: a later reconnect that does not list it either adds nothing.
@@ -842,7 +849,7 @@ TEST(LatestOrders, AMarkOfAnEndNotKnownKeepsTheOrdersTimes) {
     SCOPED_TRACE(keys == nullptr ? "at a connect" : "at a later reading of the list");
     LatestOrders latest;
     for (const auto& o : {first_seen, brokers_time, no_time}) latest.remember("DU1", o);
-    auto ends = latest.unknown_ends("DU1", {}, keys);
+    auto ends = orders_of(latest.unknown_ends("DU1", {}, keys));
     ASSERT_EQ(ends.size(), 3u);
     std::sort(ends.begin(), ends.end(), [](const Order& a, const Order& b) { return a.orderId < b.orderId; });
     EXPECT_EQ(ends[0], ended_unknown(first_seen));
@@ -879,8 +886,8 @@ TEST(LatestOrders, NewsOfAnOrderMarkedNotKnownKeepsItsTimeAndNeverReadsOlderThan
        "2024-01-02T14:30:00Z"},
       {"a newer version with an earlier time shows the mark's", versioned, earlier_time, "2024-01-02T13:00:00Z",
        "2024-01-02T14:00:00Z"},
-      {"an earlier version left as it was", versioned, older_version, "2024-01-02T13:00:00Z",
-       "2024-01-02T13:00:00Z"},
+      {"a late copy of an earlier version is no news: the latest known stands", versioned, older_version,
+       "2024-01-02T13:00:00Z", "2024-01-02T14:00:00Z"},
       {"a bare status keeps the order's time", versioned, bare_status("1", "FILLED", 10), "2024-01-02T13:00:00Z",
        "2024-01-02T14:00:00Z"},
       {"a bare status of an order seen first by the program", first_seen, bare_status("1", "FILLED", 10),
@@ -931,14 +938,18 @@ TEST_F(OrderLoggerTest, AnEndNotKnownReplacesTheLoggedVersionOfItsOrder) {
   const auto accounts = query_accounts_day_at(db_);
   ASSERT_TRUE(accounts.has_value()) << accounts.error();
   ASSERT_EQ(accounts->size(), 2u);
-  EXPECT_EQ(accounts->at("DU1"), *day);
+  ASSERT_EQ(accounts->at("DU1").size(), day->size());
+  for (std::size_t i = 0; i < day->size(); ++i) {
+    EXPECT_EQ(accounts->at("DU1")[i].order, (*day)[i]);
+    EXPECT_EQ(accounts->at("DU1")[i].row, (*day)[i].orderId);  // kept by its order id
+  }
   ASSERT_EQ(accounts->at("DU2").size(), 1u);
-  EXPECT_EQ(accounts->at("DU2")[0].orderId, "4");
+  EXPECT_EQ(accounts->at("DU2")[0].order.orderId, "4");
   EXPECT_TRUE(query_accounts_day_at(dir_ / "none.db").value().empty());
 
   auto second = OrderLogger::start(db_);
   ASSERT_TRUE(second.has_value());
-  second->remember_logged("DU1", *day);
+  second->remember_logged("DU1", accounts->at("DU1"));
   const auto ends = second->log_unknown_ends("DU1", {order("2", std::nullopt)});
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].orderId, "1");
@@ -1012,7 +1023,10 @@ Order reported_as(std::string id, std::string client_order_id, std::int64_t clie
 // order id, or another instrument, never does. What the end waits for follows the request.
 TEST(LatestOrders, AnOrderSentStandsUntilItsBrokerReportsItUnderItsOwnId) {
   LatestOrders latest;
-  const Order sent = latest.sending("DU1", sent_as_100(), "2024-01-02T15:00:00.000Z");
+  const auto logged = latest.sending("DU1", sent_as_100(), "2024-01-02T15:00:00.000Z");
+  const Order& sent = logged.order;
+  // Its rows are its own: the id it was sent under with the time it went out.
+  EXPECT_EQ(logged.row, "100@2024-01-02T15:00:00.000Z");
   EXPECT_TRUE(is_sent_unreported(sent));
   EXPECT_EQ(sent.status, "UNKNOWN");
   EXPECT_EQ(sent.rejectReason, std::string(kSentReason));
@@ -1030,15 +1044,15 @@ TEST(LatestOrders, AnOrderSentStandsUntilItsBrokerReportsItUnderItsOwnId) {
   // Not this order: another client's order 100, and one of another instrument.
   std::vector<Order> others{reported_as("555", "100", 8, "WORKING"), reported_as("556", "100", 7, "WORKING")};
   others[1].instrument = "IBM";
-  for (const auto& news : latest.take_reported("DU1", others)) EXPECT_FALSE(news.replacing.has_value());
+  for (const auto& news : latest.take_reported("DU1", others)) EXPECT_EQ(news.row, news.order.orderId);
   EXPECT_TRUE(latest.outstanding().unreported);
 
   std::vector<Order> report{reported_as("987654", "100", 7, "WORKING")};
   const auto news = latest.take_reported("DU1", report);
   ASSERT_EQ(news.size(), 1u);
-  EXPECT_EQ(news[0].replacing, (SentRow{"DU1", "100"}));
+  EXPECT_EQ(news[0].row, logged.row);  // in the place of the row as sent
   EXPECT_EQ(news[0].order.orderId, "987654");
-  EXPECT_EQ(news[0].order.issueTime, "2024-01-02T15:00:00.000Z");  // the order's earliest time
+  EXPECT_EQ(news[0].order.issueTime, "2024-01-02T15:00:00.000Z");  // the time it was sent
   waiting = latest.outstanding();
   EXPECT_FALSE(waiting.unanswered);
   EXPECT_FALSE(waiting.unreported);
@@ -1047,7 +1061,7 @@ TEST(LatestOrders, AnOrderSentStandsUntilItsBrokerReportsItUnderItsOwnId) {
   std::vector<Order> again{reported_as("987654", "100", 7, "FILLED")};
   const auto later = latest.take_reported("DU1", again);
   ASSERT_EQ(later.size(), 1u);
-  EXPECT_FALSE(later[0].replacing.has_value());
+  EXPECT_EQ(later[0].row, logged.row);  // the order's own rows, still
 }
 
 // A broker that reports the order under the id it was sent with (no id of its own yet): the
@@ -1055,11 +1069,11 @@ TEST(LatestOrders, AnOrderSentStandsUntilItsBrokerReportsItUnderItsOwnId) {
 // the call that sent it has returned; a refusal that comes after it changes nothing.
 TEST(LatestOrders, AReportUnderTheIdSentReplacesTheVersionSentByItsKey) {
   LatestOrders latest;
-  (void)latest.sending("DU1", sent_as_100(), "2024-01-02T15:00:00.000Z");
+  const auto sent = latest.sending("DU1", sent_as_100(), "2024-01-02T15:00:00.000Z");
   std::vector<Order> report{reported_as("100", "100", 7, "WORKING")};
   const auto news = latest.take_reported("DU1", report);
   ASSERT_EQ(news.size(), 1u);
-  EXPECT_FALSE(news[0].replacing.has_value());  // the same row, by its order id
+  EXPECT_EQ(news[0].row, sent.row);  // the same row
   EXPECT_FALSE(is_sent_unreported(news[0].order));
   EXPECT_FALSE(latest.outstanding().unanswered);
   EXPECT_TRUE(latest.outstanding().not_known.empty());
@@ -1076,26 +1090,27 @@ TEST(LatestOrders, ARefusalEndsTheOrderSentAsRejectedAndAnUnknownOutcomeWaitsFor
   ticket.orderChainId.reset();
   ticket.clientId.reset();
   ticket.clientOrderId = "gwt-uid-1234-t1";
-  const Order sent = latest.sending("DU1", ticket, "2024-01-02T15:00:00.000Z");
+  const Order sent = latest.sending("DU1", ticket, "2024-01-02T15:00:00.000Z").order;
   EXPECT_EQ(sent.orderId, "gwt-uid-1234-t1");
   EXPECT_EQ(sent.orderChainId, "gwt-uid-1234-t1");
   const auto rejected = latest.order_answered("DU1", ticket, Answer::Refused, "order refused (HTTP 400): no funds");
   ASSERT_TRUE(rejected.has_value());
-  EXPECT_EQ(rejected->status, "REJECTED");
-  EXPECT_EQ(rejected->finalStatus, true);
-  EXPECT_EQ(rejected->rejectReason, "order refused (HTTP 400): no funds");
+  EXPECT_EQ(rejected->order.status, "REJECTED");
+  EXPECT_EQ(rejected->order.finalStatus, true);
+  EXPECT_EQ(rejected->order.rejectReason, "order refused (HTTP 400): no funds");
+  EXPECT_EQ(rejected->row, "gwt-uid-1234-t1@2024-01-02T15:00:00.000Z");
   EXPECT_FALSE(latest.outstanding().unanswered);
   EXPECT_TRUE(latest.outstanding().not_known.empty());
 
   ticket.clientOrderId = "gwt-uid-5678-t1";
-  (void)latest.sending("DU1", ticket, "2024-01-02T15:00:02.000Z");
+  const auto second = latest.sending("DU1", ticket, "2024-01-02T15:00:02.000Z");
   EXPECT_FALSE(latest.order_answered("DU1", ticket, Answer::NotKnown, "").has_value());
   EXPECT_TRUE(latest.outstanding().unanswered);
   EXPECT_EQ(latest.outstanding().not_known.size(), 1u);
   Order server = reported_as("900001", "gwt-uid-5678-t1", 0, "WORKING");
   server.clientId.reset();
   std::vector<Order> report{server};
-  ASSERT_EQ(latest.take_reported("DU1", report).at(0).replacing, (SentRow{"DU1", "gwt-uid-5678-t1"}));
+  ASSERT_EQ(latest.take_reported("DU1", report).at(0).row, second.row);
   EXPECT_FALSE(latest.outstanding().unanswered);
   // A refusal that comes after the broker's report changes nothing.
   EXPECT_FALSE(latest.order_answered("DU1", ticket, Answer::Refused, "late").has_value());
@@ -1109,13 +1124,13 @@ TEST(LatestOrders, ACancelSentMarksItsOrderUntilTheBrokersWord) {
   latest.remember("DU1", order("7", std::nullopt));
   const auto marked = latest.cancel_sending("DU1", "7");
   ASSERT_TRUE(marked.has_value());
-  EXPECT_EQ(marked->status, std::string(kCancelSentStatus));
+  EXPECT_EQ(marked->order.status, std::string(kCancelSentStatus));
   EXPECT_TRUE(latest.outstanding().unanswered);
   EXPECT_EQ(latest.outstanding().not_known,
             std::vector<std::string>{"the cancel of order 7 (AAPL BUY LIMIT 10 @ 150.25)"});
   const auto restored = latest.cancel_answered("DU1", "7", Answer::Refused);
   ASSERT_TRUE(restored.has_value());
-  EXPECT_EQ(restored->status, "WORKING");
+  EXPECT_EQ(restored->order.status, "WORKING");
   EXPECT_TRUE(latest.outstanding().not_known.empty());
 
   ASSERT_TRUE(latest.cancel_sending("DU1", "7").has_value());
@@ -1154,15 +1169,243 @@ TEST_F(OrderLoggerTest, TheRowOfAnOrderSentIsReplacedByTheBrokersReportUnderItsO
   EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, status FROM orders ORDER BY order_id;"),
             "101|UNKNOWN\n102|REJECTED\n987654|WORKING\n");
 
-  auto day = query_account_day_at(db_, "DU1");
+  auto day = query_accounts_day_at(db_);
   ASSERT_TRUE(day.has_value()) << day.error();
   auto next = OrderLogger::start(db_);
   ASSERT_TRUE(next.has_value());
-  next->remember_logged("DU1", *day);
+  next->remember_logged("DU1", day->at("DU1"));
   std::vector<Order> listed{reported_as("987655", "101", 7, "FILLED")};
   next->log_reported("DU1", listed);
   next->shutdown();
   ASSERT_EQ(next->ended().wait_for(60s), std::future_status::ready);
   EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, status FROM orders ORDER BY order_id;"),
             "102|REJECTED\n987654|WORKING\n987655|FILLED\n");
+}
+
+// ---- one order, one row ----
+
+namespace {
+
+// Every row of an order (by the id it was sent under) as "order id/status", oldest first.
+std::string rows_sent_as(const fs::path& db, const std::string& client_order_id) {
+  return sqlite_cli(db, "SELECT group_concat(o, ' ') FROM (SELECT json_extract(raw_json, '$.orderId') || '/' || "
+                        "status AS o FROM orders WHERE json_extract(raw_json, '$.clientOrderId') = '" +
+                            client_order_id + "' ORDER BY id);");
+}
+
+// The order log's day as the page reads it: "order id/status", newest logging first.
+std::vector<std::string> day_as_read(const fs::path& db) {
+  std::vector<std::string> out;
+  const auto today = query_session_orders_at(db);
+  EXPECT_TRUE(today.has_value()) << today.error();
+  if (today) {
+    for (const auto& o : *today) out.push_back(o.orderId.value_or("-") + "/" + o.status.value_or("-"));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A gateway restarted with a fresh counter hands order ids out again: the order sent under
+// an id the day already knows is another order. It is named apart ("100~2"); the gateway's
+// word under the bare id is that order's, and so is its report under a permanent id, which
+// carries the same client order id as an earlier order still logged as sent; a cancel goes
+// out under the id the gateway knows.
+TEST(LatestOrders, AnIdHandedOutAgainNamesANewOrder) {
+  struct Case {
+    const char* name;
+    Order earlier;  // the day's earlier order of id 100, as the log holds it
+  };
+  Order refused = sent_as_100();
+  refused.status = "REJECTED";
+  refused.rejectReason = "Order rejected - reason:Insufficient buying power";
+  refused.issueTime = "2024-01-02T14:00:00.000Z";
+  LatestOrders first;
+  Order unanswered = first.sending("DU1", sent_as_100(), "2024-01-02T14:00:00.000Z").order;
+  for (const auto& c : {Case{"refused by the gateway", refused}, Case{"sent, never answered", unanswered}}) {
+    SCOPED_TRACE(c.name);
+    LatestOrders latest;
+    latest.remember("DU1", c.earlier, "100@2024-01-02T14:00:00.000Z");
+    const auto sent = latest.sending("DU1", sent_as_100(), "2024-01-02T15:00:00.000Z");
+    EXPECT_EQ(sent.order.orderId, "100~2");
+    EXPECT_EQ(sent.order.orderChainId, "100~2");
+    EXPECT_EQ(sent.order.clientOrderId, "100");
+    EXPECT_EQ(sent.row, "100~2@2024-01-02T15:00:00.000Z");
+    EXPECT_EQ(latest.outstanding().not_known, std::vector<std::string>{"order 100~2 (MSFT BUY LIMIT 5 @ 410.5)"});
+    EXPECT_EQ(latest.name_at_broker("100~2"), "100");
+    EXPECT_EQ(latest.name_at_broker("100"), "100");
+    EXPECT_FALSE(latest.order_answered("DU1", sent_as_100(), Answer::Taken, "").has_value());
+
+    // Its report under a permanent id: the new order, in its rows.
+    LatestOrders reported = latest;
+    std::vector<Order> report{reported_as("987654", "100", 7, "WORKING")};
+    auto news = reported.take_reported("DU1", report);
+    ASSERT_EQ(news.size(), 1u);
+    EXPECT_EQ(news[0].row, sent.row);
+    EXPECT_EQ(news[0].order.issueTime, "2024-01-02T15:00:00.000Z");
+    EXPECT_TRUE(reported.outstanding().not_known.empty());
+
+    // The gateway's first word under the bare id instead: the new order's.
+    std::vector<Order> bare{reported_as("100", "100", 7, "PENDING")};
+    news = latest.take_reported("DU1", bare);
+    ASSERT_EQ(news.size(), 1u);
+    EXPECT_EQ(news[0].order.orderId, "100~2");
+    EXPECT_EQ(news[0].order.issueTime, "2024-01-02T15:00:00.000Z");
+    EXPECT_EQ(news[0].row, sent.row);
+    // Another client's order 100 is not it.
+    std::vector<Order> other{reported_as("100", "100", 8, "WORKING")};
+    latest.take_reported("DU1", other);
+    EXPECT_EQ(other[0].orderId, "100");
+    // A cancel of it goes out as order 100, and marks it.
+    const auto mark = latest.cancel_sending("DU1", "100");
+    ASSERT_TRUE(mark.has_value());
+    EXPECT_EQ(mark->order.orderId, "100~2");
+    EXPECT_EQ(mark->row, sent.row);
+    EXPECT_EQ(latest.cancel_answered("DU1", "100", Answer::Refused)->order.status, "PENDING");
+  }
+
+  // The report of an order sent under an id an earlier order still logged as sent went out
+  // under is the later one's.
+  LatestOrders latest;
+  latest.remember("DU1", unanswered, "100@2024-01-02T14:00:00.000Z");
+  Order again = sent_as_100();
+  again.orderId = again.orderChainId = "100-b";  // named otherwise by its adapter
+  const auto sent = latest.sending("DU1", again, "2024-01-02T15:00:00.000Z");
+  std::vector<Order> report{reported_as("987654", "100", 7, "WORKING")};
+  const auto news = latest.take_reported("DU1", report);
+  ASSERT_EQ(news.size(), 1u);
+  EXPECT_EQ(news[0].row, sent.row);
+}
+
+// In the file: no later order of an id handed out again takes an earlier order's row,
+// whether the log still knows the earlier one (the day's) or not (a day before), and the
+// day lists both.
+TEST_F(OrderLoggerTest, NoLaterOrderOfAnIdHandedOutAgainTakesAnEarlierOnesRow) {
+  {
+    auto logger = OrderLogger::start(db_);
+    ASSERT_TRUE(logger.has_value());
+    logger->log_sending(sent_as_100());  // never answered
+    Order refused = sent_as_100();
+    refused.orderId = refused.orderChainId = refused.clientOrderId = "101";
+    logger->log_sending(refused);
+    std::vector<Order> word{reported_as("101", "101", 7, "REJECTED")};
+    logger->log_reported("DU1", word);
+    logger->shutdown();
+    ASSERT_EQ(logger->ended().wait_for(60s), std::future_status::ready);
+  }
+  // The same ids once more, from a day before: written by the same log, a day earlier.
+  sqlite_cli(db_,
+             "INSERT INTO orders (logged_at, account_id, order_id, order_chain_id, status, raw_json) "
+             "SELECT datetime('now', '-1 day'), account_id, order_id, order_chain_id, status, raw_json "
+             "FROM orders;");
+  ASSERT_EQ(rows(), 4);
+  for (const bool knows_the_day : {true, false}) {
+    SCOPED_TRACE(knows_the_day ? "the log knows the day's orders" : "the log knows nothing of them");
+    auto next = OrderLogger::start(db_);
+    ASSERT_TRUE(next.has_value());
+    if (knows_the_day) {
+      const auto day = query_accounts_day_at(db_);
+      ASSERT_TRUE(day.has_value()) << day.error();
+      next->remember_logged("DU1", day->at("DU1"));
+    }
+    // The gateway, restarted, hands out 100 and 101 again.
+    next->log_sending(sent_as_100());
+    Order second = sent_as_100();
+    second.orderId = second.orderChainId = second.clientOrderId = "101";
+    next->log_sending(second);
+    std::vector<Order> reports{reported_as(knows_the_day ? "555" : "556", "100", 7, "WORKING"),
+                               reported_as(knows_the_day ? "557" : "558", "101", 7, "FILLED")};
+    next->log_reported("DU1", reports);
+    next->shutdown();
+    ASSERT_EQ(next->ended().wait_for(60s), std::future_status::ready);
+  }
+  EXPECT_EQ(rows("date(logged_at) < date('now')"), 2) << "a day before's rows stay";
+  EXPECT_EQ(rows_sent_as(db_, "100"), "100/UNKNOWN 100/UNKNOWN 555/WORKING 556/WORKING\n");
+  EXPECT_EQ(rows_sent_as(db_, "101"), "101/REJECTED 101/REJECTED 557/FILLED 558/FILLED\n");
+  auto day = day_as_read(db_);
+  std::sort(day.begin(), day.end());
+  EXPECT_EQ(day, (std::vector<std::string>{"100/UNKNOWN", "101/REJECTED", "555/WORKING", "556/WORKING",
+                                           "557/FILLED", "558/FILLED"}));
+}
+
+// Lists the broker pushes can cross on their way: the log never writes a version older than
+// one it has written, and the day lists the order's newest word first.
+TEST_F(OrderLoggerTest, ALateCopyOfAnEarlierVersionIsNeverWritten) {
+  auto logger = OrderLogger::start(db_);
+  ASSERT_TRUE(logger.has_value());
+  const std::vector<Order> words{order("1", 1), order("1", 2, "CANCELED"), order("1", 1), order("1", 2, "CANCELED")};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::vector<Order> pushed{words[i], order("2", 1)};
+    logger->log_reported("DU1", pushed);
+    EXPECT_EQ(pushed[0].status, i == 0 ? "WORKING" : "CANCELED") << "the order stands as the broker last said it";
+  }
+  stop_and_collect(*logger);
+  EXPECT_EQ(sqlite_cli(db_, "SELECT group_concat(version || '/' || status, ' ') FROM "
+                            "(SELECT version, status FROM orders WHERE order_id = '1' ORDER BY logged_at, id);"),
+            "1/WORKING 2/CANCELED\n");
+  EXPECT_EQ(day_as_read(db_).front(), "1/CANCELED");
+}
+
+// A cancel sent marks its order in a row of its own, without a version: the broker's word on
+// each version stays as it said it. A copy of the marked version changes nothing; the
+// broker's next version, or a refusal of the cancel, ends the mark.
+TEST_F(OrderLoggerTest, ACancelsMarkNeverStandsInThePlaceOfTheBrokersVersion) {
+  auto logger = OrderLogger::start(db_);
+  ASSERT_TRUE(logger.has_value());
+  std::vector<Order> working{order("1", 1), order("2", 1)};
+  logger->log_reported("DU1", working);
+  logger->log_cancel_sending("DU1", "1");
+  logger->log_cancel_sending("DU1", "2");
+  ASSERT_EQ(logger->written().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, quote(version), status FROM orders ORDER BY id;"),
+            "1|1|WORKING\n2|1|WORKING\n1|NULL|PENDINGCANCEL\n2|NULL|PENDINGCANCEL\n");
+  EXPECT_EQ(day_as_read(db_), (std::vector<std::string>{"2/PENDINGCANCEL", "1/PENDINGCANCEL", "2/WORKING",
+                                                        "1/WORKING"}));
+  std::vector<Order> copy{order("1", 1), order("2", 1)};
+  logger->log_reported("DU1", copy);
+  logger->log_cancel_answer("DU1", "1", Answer::Taken);
+  logger->log_cancel_answer("DU1", "2", Answer::Refused);
+  std::vector<Order> ended{order("1", 2, "CANCELED"), order("2", 1)};
+  logger->log_reported("DU1", ended);
+  stop_and_collect(*logger);
+  EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, quote(version), status FROM orders ORDER BY order_id, version;"),
+            "1|1|WORKING\n1|2|CANCELED\n2|1|WORKING\n");
+  EXPECT_EQ(day_as_read(db_), (std::vector<std::string>{"1/CANCELED", "2/WORKING", "1/WORKING"}));
+}
+
+// A file whose index keeps rows by order id alone (written before rows had keys of their
+// own) keeps every row as it is and reads as before; the logger gives it the key column and
+// the index on the key, under the index's old name, so a program from before leaves it alone.
+TEST_F(OrderLoggerTest, AFileWhoseIndexKeepsRowsByOrderIdReadsAsBeforeAndTakesTheKey) {
+  fs::create_directories(db_.parent_path());
+  sqlite_cli(db_, "PRAGMA journal_mode=WAL;" + kOrdersTable +
+                      "CREATE UNIQUE INDEX orders_order_id_version_or_none ON orders (order_id, ifnull(version, ''));"
+                      "INSERT INTO orders (account_id, order_id, status, raw_json) VALUES ('DU1', '100', 'REJECTED', "
+                      "'{\\\"orderId\\\":\\\"100\\\",\\\"clientOrderId\\\":\\\"100\\\",\\\"status\\\":\\\"REJECTED\\\"}');"
+                      "INSERT INTO orders (account_id, order_id, version, status, raw_json) VALUES ('DU1', '7', 1, 'WORKING', "
+                      "'{\\\"orderId\\\":\\\"7\\\",\\\"version\\\":1,\\\"status\\\":\\\"WORKING\\\"}');");
+  const std::vector<std::string> before{"7/WORKING", "100/REJECTED"};
+  EXPECT_EQ(day_as_read(db_), before) << "read as it is, before any logger opened it";
+  auto logger = OrderLogger::start(db_);
+  ASSERT_TRUE(logger.has_value());
+  ASSERT_EQ(logger->written().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(day_as_read(db_), before);
+  EXPECT_NE(sqlite_cli(db_, "SELECT sql FROM sqlite_master WHERE name = 'orders_order_id_version_or_none';")
+                .find("ifnull(order_ref, order_id)"),
+            std::string::npos);
+  const auto day = query_accounts_day_at(db_);
+  ASSERT_TRUE(day.has_value()) << day.error();
+  logger->remember_logged("DU1", day->at("DU1"));
+  // The same order's next word takes its row; another order of its id does not.
+  std::vector<Order> word{order("7", 2, "CANCELED")};
+  logger->log_reported("DU1", word);
+  logger->log_sending(sent_as_100());
+  stop_and_collect(*logger);
+  EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, quote(version), status FROM orders ORDER BY id;"),
+            "100|NULL|REJECTED\n7|1|WORKING\n7|2|CANCELED\n100~2|NULL|UNKNOWN\n");
+  auto again = OrderLogger::start(db_);  // opened again: nothing changes
+  ASSERT_TRUE(again.has_value());
+  again->shutdown();
+  ASSERT_EQ(again->ended().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(rows(), 4);
 }

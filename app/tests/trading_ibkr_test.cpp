@@ -94,7 +94,9 @@ TEST_F(IbkrSessionTest, AnOrderTheGatewayRejectsReachesTheStateAndTheOrderLogAsR
   connect_gateway(Json::array({{{"type", "error"}, {"code", 201}, {"text", reason}}}));
   ASSERT_EQ(run("place_order", order_args("LIMIT", 10.5)).value(), Json("Order 100 submitted"));
 
-  ASSERT_TRUE(eventually([&] { return state_order().has_value(); })) << err.text();
+  // Shown as it was sent first, then as the gateway ended it.
+  ASSERT_TRUE(eventually([&] { return state_order().has_value() && state_order()->status == "REJECTED"; }))
+      << err.text();
   const auto held = *state_order();
   EXPECT_EQ(held.status, "REJECTED");
   EXPECT_EQ(held.rejectReason, reason);

@@ -29,6 +29,7 @@ struct EventChannelState {
   std::deque<T> queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  bool woken = false;  // a wake not yet taken by a wait of the receiver
 };
 }  // namespace detail
 
@@ -115,16 +116,40 @@ class EventReceiver {
     return take(lock);
   }
 
-  // Waits at most `timeout` for the next item.
+  // Waits at most `timeout` for the next item. A wake (Waker) cuts the wait short: it then
+  // answers Timeout at once, also when the wake came before the wait began.
   template <class Rep, class Period>
   std::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(state_->mutex);
-    if (!state_->ready.wait_for(lock, timeout,
-                                [&] { return !state_->queue.empty() || state_->senders == 0; })) {
+    if (!state_->ready.wait_for(lock, timeout, [&] {
+          return !state_->queue.empty() || state_->senders == 0 || state_->woken;
+        })) {
+      return std::unexpected(RecvError::Timeout);
+    }
+    if (state_->queue.empty() && state_->senders != 0) {
+      state_->woken = false;
       return std::unexpected(RecvError::Timeout);
     }
     return take(lock);
   }
+
+  // Cuts the receiver's wait short from another thread (a thread that has something else for
+  // the receiver to look at); holds the channel, not the receiver.
+  class Waker {
+   public:
+    explicit Waker(std::shared_ptr<detail::EventChannelState<T>> state) : state_(std::move(state)) {}
+    void wake() const {
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->woken = true;
+      }
+      state_->ready.notify_all();
+    }
+
+   private:
+    std::shared_ptr<detail::EventChannelState<T>> state_;
+  };
+  Waker waker() const { return Waker(state_); }
 
   // Takes an item if one is queued, without waiting.
   std::expected<T, RecvError> try_recv() {

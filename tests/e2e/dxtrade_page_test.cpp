@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -46,13 +48,15 @@ std::string text_of(const std::string& selector) {
 // Starts the application against the DXtrade server at `base_url` (its credentials saved),
 // connecting at start with the depth source given (none: the default), and waits until the
 // main window shows the broker connected and the splash has been dismissed.
-void start_connected(const std::string& base_url, const std::string& market_data_source = {}) {
+void start_connected(const std::string& base_url, const std::string& market_data_source = {},
+                     const std::vector<kestrova_core::config::HotkeyBinding>& hotkeys = {}) {
   kestrova2::config::Kestrova2Config settings;
   settings.broker.broker_type = kestrova_core::config::BrokerType::Dxtrade;
   settings.broker.base_url = base_url;
   settings.account.id = kAccount;
   settings.ui.auto_connect_broker = true;
   if (!market_data_source.empty()) settings.l2.market_data_source = market_data_source;
+  if (!hotkeys.empty()) settings.hotkeys = hotkeys;
   ASSERT_TRUE(settings.save().has_value());
   auto failed = D::start(kestrova2::config::Kestrova2Config::load());
   ASSERT_FALSE(failed.has_value()) << *failed;
@@ -266,6 +270,85 @@ TEST(DxtradePage, TheSymbolBoxStaysInPlaceAsDxtradeConnects) {
   ASSERT_TRUE(D::await_true(kMain, button + ".textContent.trim() === 'Connect dxTrade'")) << text_of(".toolbar");
   expect_symbol_box_in_place(toolbar_at_widths(kMain), before);
   EXPECT_EQ(D::close_main_window(kMainTitle), 0);
+}
+
+// The positions-and-orders window, opened with t, once it has read the session.
+void open_detached() {
+  ASSERT_TRUE(D::press(kMainTitle, {"t"}));
+  ASSERT_EQ(D::await_visible("Positions & Orders").size(), 1u);
+  ASSERT_TRUE(D::await_page("detached-panel"));
+  ASSERT_TRUE(
+      D::await_true("detached-panel", "document.querySelector('.detached-root')?.getAttribute('aria-busy') === 'false'"));
+}
+
+// A window's orders table: each row as "symbol status" (the status without its reason),
+// sorted, and the count its header shows.
+std::string orders_of(const std::string& label) {
+  return D::value(label, "JSON.stringify([[...document.querySelectorAll('.orders-panel tbody tr')].filter((r) => r.querySelector('.sym'))"
+                         ".map((r) => "
+                         "r.querySelector('.sym')?.textContent + ' ' + "
+                         "r.querySelector('.status')?.firstChild?.textContent.trim()).sort(), "
+                         "document.querySelector('.orders-panel .count')?.textContent ?? null])")
+      .get<std::string>();
+}
+
+// Waits until a window's orders table is `rows` under their count.
+bool lists(const std::string& label, const std::vector<std::string>& rows, std::chrono::milliseconds limit = 20s) {
+  const std::string want = Json::array({Json(rows), std::to_string(rows.size())}).dump();
+  return D::await_true(label, "JSON.stringify([[...document.querySelectorAll('.orders-panel tbody tr')].filter((r) => r.querySelector('.sym'))"
+                         ".map((r) => "
+                              "r.querySelector('.sym')?.textContent + ' ' + "
+                              "r.querySelector('.status')?.firstChild?.textContent.trim()).sort(), "
+                              "document.querySelector('.orders-panel .count')?.textContent ?? null]) === " +
+                              js(want),
+                       limit);
+}
+
+// An order sent from the main window that the server answers 6 s late: every window lists it
+// once from its send, as sent while the server says nothing of it (the positions-and-orders
+// window, opened a moment after the send, too), then as the server's working order with its
+// Cancel once the server has answered, and as cancelled after the trader's cancel; never a
+// row as sent beside the server's word, whichever window is looked at.
+TEST(DxtradePage, AnOrderAnsweredLateIsListedOnceInEveryWindow) {
+  auto wm = shared_window_manager();
+  ASSERT_TRUE(wm.has_value()) << wm.error();
+  const FakeJson me{{"id", kAccount}, {"accountCode", "D111"}, {"paperMoney", true}, {"currency", "USD"}};
+  kestrova_test::FakeDxtradeServer fake(FakeJson{{"username", "trader-7"},
+                                                 {"password", kPassword},
+                                                 {"accounts", FakeJson::array({me})},
+                                                 {"push_on_open", FakeJson::array({FakeJson{{"accounts", true}}})},
+                                                 {"order_flow", {{"answer_delay_ms", 6000}}}});
+  ASSERT_TRUE(kestrova_core::config::save_credentials("trader-7", kPassword).has_value());
+  ASSERT_NO_FATAL_FAILURE(start_connected(fake.base_url(), {},
+                                          {kestrova_core::config::HotkeyBinding{"Shift+!", "limit_buy", 10.0, 0.05}}));
+  // AAPL in the depth view, as the depth session would show it: the limit price's quote.
+  D::emit("l2-connection-status", Json{{"connected", true}, {"symbol", "AAPL"}, {"protocol", "broker"}, {"level", "l2"}});
+  D::emit("depth-update", Json{{"bids", Json::array({Json{{"price", 150.0}, {"total_size", 100}}})},
+                               {"asks", Json::array({Json{{"price", 150.1}, {"total_size", 100}}})},
+                               {"best_bid", 150.0},
+                               {"best_ask", 150.1}});
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.best-bid')?.textContent === '150.00'"));
+  ASSERT_TRUE(D::press(kMainTitle, {"o"}));
+  ASSERT_TRUE(lists(kMain, {}));
+
+  ASSERT_TRUE(D::press(kMainTitle, {"shift+1"}));
+  ASSERT_TRUE(D::pump_until([&] { return !fake.requests("POST", "/api/orders/single").empty(); }));
+  EXPECT_TRUE(lists(kMain, {"AAPL UNKNOWN"})) << orders_of(kMain);
+  ASSERT_NO_FATAL_FAILURE(open_detached());
+  EXPECT_TRUE(lists("detached-panel", {"AAPL UNKNOWN"})) << orders_of("detached-panel");
+  EXPECT_TRUE(D::screenshot("dxtrade-order-unanswered.png", "detached-panel"));
+  // The server's answer, 6 s after the send.
+  EXPECT_TRUE(lists("detached-panel", {"AAPL WORKING"}, 30s)) << orders_of("detached-panel");
+  EXPECT_EQ(D::value("detached-panel", "[...document.querySelectorAll('.orders-panel tbody .row-btn')]"
+                                       ".map((b) => b.textContent)"),
+            Json::array({"Cancel"}));
+  EXPECT_TRUE(D::screenshot("dxtrade-order-answered.png", "detached-panel"));
+  ASSERT_EQ(D::call("detached-panel", "(document.querySelector('.orders-panel tbody .row-btn').click(), true)")["ok"],
+            true);
+  EXPECT_TRUE(lists("detached-panel", {"AAPL CANCELED"})) << orders_of("detached-panel");
+  ASSERT_TRUE(D::press(kMainTitle, {"t"}));
+  EXPECT_TRUE(lists(kMain, {"AAPL CANCELED"})) << orders_of(kMain);
+  EXPECT_EQ(fake.requests("POST", "/api/orders/single").size(), 1u);
 }
 
 }  // namespace

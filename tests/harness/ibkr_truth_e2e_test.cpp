@@ -112,17 +112,23 @@ class IbkrTruthE2E : public ::testing::Test {
     return out;
   }
 
-  // Whether any version of any order the page was sent from the `from`-th line on has `status`.
+  // Whether any version of any order the page was sent from the `from`-th line on has `status`;
+  // an order shown as it was sent, before its broker's word (UNKNOWN, as sent), is not one.
   bool any_shown_with(const std::string& status, std::size_t from) const {
     const auto lines = harness->lines();
     for (std::size_t i = from; i < lines.size(); ++i) {
       const auto& l = lines[i];
       if (!l.contains("event") || l["event"] != "state-update") continue;
       for (const auto& o : l["payload"]["state"]["orders"]) {
-        if (o.value("status", "") == status) return true;
+        if (o.value("status", "") == status && !as_sent(o)) return true;
       }
     }
     return false;
+  }
+
+  // An order as the page is shown it as it goes out, before its broker has said a word.
+  static bool as_sent(const Json& o) {
+    return o.value("status", "") == "UNKNOWN" && o.value("rejectReason", "") == order_logger::kSentReason;
   }
 
   // The status texts of "connection-status" from the `from`-th output line on.
@@ -557,9 +563,10 @@ TEST_F(IbkrTruthE2E, AnOrderWhoseFirstStatusLacksItsPermanentIdHasOneRowAndNever
   EXPECT_EQ(h.call("place_order", args)["ok"], "Order 1001 submitted");
   ASSERT_TRUE(page_shows("777001", "WORKING"));
   ASSERT_TRUE(page_shows("777002", "WORKING"));
-  // One row each: never one under the order id they were placed with.
+  // One row each: never one under the order id they were placed with, but as each went out
+  // (which the gateway's word replaces).
   for (const auto* bare : {"1000", "1001"}) {
-    EXPECT_TRUE(shown_versions(bare).empty()) << bare << "\n" << h.transcript();
+    for (const auto& version : shown_versions(bare)) EXPECT_TRUE(as_sent(version)) << bare << "\n" << h.transcript();
     for (const auto& o : h.call("get_session_orders").value("ok", Json::array())) EXPECT_NE(o["orderId"], bare);
   }
   // A cancel by the order id the order was placed with reaches it.

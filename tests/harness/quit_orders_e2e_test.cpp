@@ -16,8 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <ostream>
+#include <thread>
+#include <vector>
 
 namespace kestrova2::harness_support {
 namespace {
@@ -111,6 +114,21 @@ bool shows(const Json& line, const std::string& chain_id, const std::string& sta
   return false;
 }
 
+// What the program sent: the gateway's order ids, the server's request ids; the rows of each
+// order carry it as their client order id.
+std::vector<std::string> sent_ids(const std::optional<FakeGateway>& gateway,
+                                  const std::optional<kestrova_test::FakeDxtradeServer>& dxtrade) {
+  std::vector<std::string> sent;
+  if (gateway) {
+    for (const auto& r : gateway->received(3)) sent.push_back(r["parsed"]["orderId"].get<std::string>());
+  } else {
+    for (const auto& r : dxtrade->requests("POST", "/api/orders/single")) {
+      sent.push_back(FakeJson::parse(r["body"].get<std::string>())["requestId"].get<std::string>());
+    }
+  }
+  return sent;
+}
+
 class OrdersAtTheEnd : public ::testing::TestWithParam<OrderEndCase> {
  protected:
   void TearDown() override {
@@ -196,16 +214,7 @@ TEST_P(OrdersAtTheEnd, EveryOrderSentIsLoggedWithWhatTheBrokerSaidBeforeTheConne
   const auto err = harness->stderr_text();
   EXPECT_NE(err.find("[order-logger] shutting down"), std::string::npos) << err;
 
-  // What the program sent: the gateway's order ids, the server's request ids; the rows of
-  // each order carry it as their client order id.
-  std::vector<std::string> sent;
-  if (ib) {
-    for (const auto& r : gateway->received(3)) sent.push_back(r["parsed"]["orderId"].get<std::string>());
-  } else {
-    for (const auto& r : dxtrade->requests("POST", "/api/orders/single")) {
-      sent.push_back(FakeJson::parse(r["body"].get<std::string>())["requestId"].get<std::string>());
-    }
-  }
+  const std::vector<std::string> sent = sent_ids(gateway, dxtrade);
   ASSERT_EQ(sent.size(), 1u) << harness->transcript();
   const auto logged = rows(ib ? kIbAccount : kDxAccount);
   std::vector<Order> of_order;
@@ -287,6 +296,144 @@ INSTANTIATE_TEST_SUITE_P(
                      300},
         OrderEndCase{"dxtrade_never_answered_sigint", Broker::Dxtrade, Action::NeverAnswered, How::Sigint}),
     [](const ::testing::TestParamInfo<OrderEndCase>& case_info) { return std::string(case_info.param.name); });
+
+}  // namespace
+}  // namespace kestrova2::harness_support
+
+namespace kestrova2::harness_support {
+namespace {
+
+// ---- An order under way when the end begins ----------------------------------------------
+
+struct UnderWayCase {
+  const char* name;
+  Broker broker;
+  int quits;
+  // The DXtrade server answers the check before an order this late: the end begins during
+  // it, before the order has gone out, and sees nothing sent yet (0: at once).
+  int precheck_ms = 0;
+};
+
+void PrintTo(const UnderWayCase& c, std::ostream* os) { *os << c.name; }
+
+class OrdersUnderWayAtTheEnd : public ::testing::TestWithParam<UnderWayCase> {};
+
+// The end is told while `place_order` is on its way (before the order went out, or while it
+// goes): the order is either not sent at all, or sent and waited for like any order sent, its
+// answer read before the connection is closed; never sent on a connection being closed and
+// left unanswered. Ended by SIGTERM at once or within the first 1.7 ms after the command,
+// many times over, with the machine busy (other threads spinning) so the end meets the
+// command at every step of its way; with DXtrade also during a slow check before the order.
+TEST_P(OrdersUnderWayAtTheEnd, AnOrderBeingSentWhenTheEndBeginsIsAwaitedLikeAnyOrderSent) {
+  const UnderWayCase& c = GetParam();
+  const bool ib = c.broker == Broker::Ibkr;
+  // Load: half the machine's cores kept busy while the quits run.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency() / 2); ++i) {
+    busy.emplace_back([&stop] {
+      volatile std::uint64_t spin = 0;
+      while (!stop.load(std::memory_order_relaxed)) spin = spin + 1;
+    });
+  }
+  const struct Unbusy {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& busy;
+    ~Unbusy() {
+      stop.store(true);
+      for (auto& t : busy) t.join();
+    }
+  } unbusy{stop, busy};
+
+  int sent = 0;
+  int not_sent = 0;
+  for (int quit = 0; quit < c.quits; ++quit) {
+    SCOPED_TRACE("quit " + std::to_string(quit + 1));
+    const auto home = fresh_dir("quit-under-way-e2e");
+    std::optional<FakeGateway> gateway;
+    std::optional<kestrova_test::FakeDxtradeServer> dxtrade;
+    std::optional<Harness> harness;
+    if (ib) {
+      gateway.emplace(176, gateway_for({"", Broker::Ibkr, Action::PlaceAnswered, How::Sigterm}));
+      write_ibkr_settings(home / "config", gateway->address(), kIbAccount);
+      harness.emplace(home);
+    } else {
+      FakeJson scenario = dxtrade_for({"", Broker::Dxtrade, Action::PlaceAnswered, How::Sigterm});
+      if (c.precheck_ms > 0) {
+        scenario["routes"] = {{"POST /api/prospectiveMetrics/orders/single",
+                               {{"status", 200}, {"body", {{"resultingBP", 98500.0}}}, {"delay_ms", c.precheck_ms}}}};
+      }
+      dxtrade.emplace(scenario);
+      ASSERT_TRUE(kestrova_core::config::save_credentials("trader-7", "S3cr3t").has_value());
+      const auto dir = home / "config" / "kestrova2";
+      std::filesystem::create_directories(dir);
+      std::ofstream(dir / "config.toml") << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \""
+                                         << dxtrade->base_url() << "/\"\ngateway_address = \"\"\n\n[account]\nid = \""
+                                         << kDxAccount << "\"\n";
+      harness.emplace(home, /*session_bus=*/true);
+    }
+    ASSERT_EQ(harness->call("connect_broker", Json::object(), 60s)["ok"], nullptr) << harness->transcript();
+
+    harness->send(Json{{"cmd", "place_order"}, {"args", kPlaceArgs}, {"id", "place"}, {"nowait", true}});
+    if (c.precheck_ms > 0) {
+      ASSERT_TRUE(eventually([&] { return !dxtrade->requests("POST", "/api/prospectiveMetrics/orders/single").empty(); }))
+          << harness->transcript();
+    } else {
+      // Within the first milliseconds: the end meets the command on its way to the broker.
+      std::this_thread::sleep_for(std::chrono::microseconds(quit % 12 * 150));
+    }
+    const Ending how = harness->end(SIGTERM);
+    EXPECT_TRUE(how.clean()) << "the harness " << how.text() << "\n" << harness->transcript();
+    const auto err = harness->stderr_text();
+    EXPECT_EQ(err.find("[quit]"), std::string::npos) << "the end was not whole, or left an outcome not known:\n"
+                                                     << err;
+
+    const std::vector<std::string> received = sent_ids(gateway, dxtrade);
+    auto day = order_logger::query_account_day_at(home / "config" / "kestrova2" / "orders.db",
+                                                  ib ? kIbAccount : kDxAccount);
+    ASSERT_TRUE(day.has_value()) << day.error();
+    if (received.empty()) {
+      // Not sent: nothing of it is logged, and the command, if it answered, says why.
+      ++not_sent;
+      for (const auto& row : *day) {
+        EXPECT_NE(row.instrument, "MSFT") << "an order not sent is logged: " << kestrova_core::types::to_json_text(row);
+      }
+      const auto reply = harness->wait_line([](const Json& l) { return l.contains("id") && l["id"] == "place"; }, 0s);
+      if (reply) {
+        const std::string why = reply->value("error", "");
+        EXPECT_TRUE(why == "Not sent: the program is ending" || why == "Not connected") << reply->dump();
+      }
+    } else {
+      ++sent;
+      ASSERT_EQ(received.size(), 1u);
+      std::optional<Order> last;
+      for (const auto& row : *day) {
+        if (row.clientOrderId == received[0]) last = row;
+      }
+      ASSERT_TRUE(last.has_value()) << "the order sent is not in the order log\n" << harness->transcript();
+      EXPECT_FALSE(order_logger::is_sent_unreported(*last))
+          << "the order went out and its answer was not read before the end: "
+          << kestrova_core::types::to_json_text(*last);
+      EXPECT_EQ(last->status, "WORKING");
+    }
+    harness.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    if (HasFailure()) break;
+  }
+  RecordProperty("sent", sent);
+  RecordProperty("not_sent", not_sent);
+  if (c.precheck_ms > 0) {
+    EXPECT_EQ(sent, c.quits) << "the end began before the order went out: it must wait for it";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OrdersUnderWayAtTheEnd,
+    ::testing::Values(UnderWayCase{"ibkr_sigterm_as_the_order_goes", Broker::Ibkr, 36},
+                      UnderWayCase{"dxtrade_sigterm_as_the_order_goes", Broker::Dxtrade, 12},
+                      UnderWayCase{"dxtrade_sigterm_during_a_slow_check_before_the_order", Broker::Dxtrade, 3, 1500}),
+    [](const ::testing::TestParamInfo<UnderWayCase>& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace kestrova2::harness_support

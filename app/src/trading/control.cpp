@@ -92,23 +92,60 @@ std::pair<order_logger::Answer, std::string> answer_of(const broker::Result<std:
 }  // namespace
 
 void SendsToLog::order_sending(const kestrova_core::types::Order& order) {
-  if (const auto log = log_.lock()) log->logger.log_sending(order);
+  const auto log = log_.lock();
+  if (!log) return;
+  const auto sent = log->logger.log_sending(order);
+  // From here on the log says what the end waits for.
+  settle_send_on_this_thread();
+  if (show_) show_(sent);
 }
 
 void SendsToLog::order_answered(const kestrova_core::types::Order& order, const broker::Result<std::string>& answer) {
   const auto log = log_.lock();
   if (!log) return;
   const auto [kind, why] = answer_of(answer);
-  log->logger.log_order_answer(order, kind, why);
+  const auto ended = log->logger.log_order_answer(order, kind, why);
+  if (ended && show_) show_(*ended);
 }
 
 void SendsToLog::cancel_sending(std::string_view account_id, std::string_view order_chain_id) {
   if (const auto log = log_.lock()) log->logger.log_cancel_sending(account_id, order_chain_id);
+  settle_send_on_this_thread();
 }
 
 void SendsToLog::cancel_answered(std::string_view account_id, std::string_view order_chain_id,
                                  const broker::Result<std::string>& answer) {
   if (const auto log = log_.lock()) log->logger.log_cancel_answer(account_id, order_chain_id, answer_of(answer).first);
+}
+
+std::shared_ptr<SendUnderWay> SendUnderWay::begin(const std::shared_ptr<SessionControl>& control) {
+  std::lock_guard lock(control->mutex);
+  auto session = control->current_stream;
+  // No session: nothing to count; the command finds no handle.
+  if (!session) return std::make_shared<SendUnderWay>(control, nullptr);
+  if (session->sends_closed) return nullptr;
+  ++session->sends_under_way;
+  return std::make_shared<SendUnderWay>(control, std::move(session));
+}
+
+void SendUnderWay::settle() {
+  std::lock_guard lock(control_->mutex);
+  if (!session_) return;
+  --session_->sends_under_way;
+  session_.reset();
+}
+
+namespace {
+// The request the broker call on this thread sends, while it runs.
+thread_local SendUnderWay* t_sending = nullptr;
+}  // namespace
+
+SendUnderWay::OnThisThread::OnThisThread(std::shared_ptr<SendUnderWay> send)
+    : send_(std::move(send)), before_(std::exchange(t_sending, send_.get())) {}
+SendUnderWay::OnThisThread::~OnThisThread() { t_sending = before_; }
+
+void settle_send_on_this_thread() {
+  if (t_sending != nullptr) t_sending->settle();
 }
 
 rt::Task<std::shared_ptr<const broker::BrokerHandle>> copy_handle(CombinedState& state) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -73,7 +74,11 @@ struct StreamControl {
     if (ended_by.empty()) ended_by = std::move(why);
     stop.store(true);
     (void)ended_.send(true);
+    // The stream sees it now, not at the end of its wait for the broker's next event.
+    if (wake_stream) wake_stream();
   }
+  // Cuts the stream's wait for the broker's next event short; set once the stream runs.
+  std::function<void()> wake_stream;
   // This program ends the session (a disconnect, a new connect, the program's end): it is
   // over, and it lets its order log go. Called under SessionControl::mutex.
   void end_here(std::string why) {
@@ -91,6 +96,14 @@ struct StreamControl {
   // Whether a stream takes the session's events (none yet while its connect is under way).
   // Guarded by SessionControl::mutex.
   bool streaming = false;
+  // The orders and cancels the trader's commands are sending over the session, each from
+  // the command's start until the order log has it as sent (then the log says what it still
+  // waits for) or the command has ended without sending it: the program's end waits for them
+  // as for any request sent, also for one that has not gone out yet when the end begins.
+  // Once the stream has taken what the end waited for (`sends_closed`), none goes out any
+  // more. Guarded by SessionControl::mutex.
+  int sends_under_way = 0;
+  bool sends_closed = false;
   // Reads true once the stream has taken what the end waited for (or has ended): the
   // connection may be closed.
   rt::ShutdownReceiver drained() const { return drained_.subscribe(); }
@@ -103,9 +116,12 @@ struct StreamControl {
 
 // Hands what a session's handle sends to the session's order log as it goes out, and the
 // answers to it. Holds the log weakly: what is sent once the log is closed has no record.
+// The order as it goes out, and its end when it is refused, are shown as well (`show`): every
+// window lists the order from its send, not only once its broker has reported it.
 class SendsToLog final : public broker::SendWatcher {
  public:
-  explicit SendsToLog(std::weak_ptr<SessionLog> log) : log_(std::move(log)) {}
+  using Show = std::function<void(const kestrova_core::types::Order&)>;
+  SendsToLog(std::weak_ptr<SessionLog> log, Show show) : log_(std::move(log)), show_(std::move(show)) {}
   void order_sending(const kestrova_core::types::Order& order) override;
   void order_answered(const kestrova_core::types::Order& order, const broker::Result<std::string>& answer) override;
   void cancel_sending(std::string_view account_id, std::string_view order_chain_id) override;
@@ -114,7 +130,50 @@ class SendsToLog final : public broker::SendWatcher {
 
  private:
   std::weak_ptr<SessionLog> log_;
+  Show show_;
 };
+
+struct SessionControl;
+
+// A request (an order, a cancel) a command sends over the live session, counted from the
+// command's start until the order log has it as sent or the command ends without sending it
+// (StreamControl::sends_under_way). None when the program's end no longer lets requests go
+// out.
+// Held by the command and by the broker call it makes (which may outlive an aborted command).
+class SendUnderWay {
+ public:
+  static std::shared_ptr<SendUnderWay> begin(const std::shared_ptr<SessionControl>& control);
+  SendUnderWay(std::shared_ptr<SessionControl> control, std::shared_ptr<StreamControl> session)
+      : control_(std::move(control)), session_(std::move(session)) {}
+  SendUnderWay(const SendUnderWay&) = delete;
+  SendUnderWay& operator=(const SendUnderWay&) = delete;
+  ~SendUnderWay() { settle(); }
+
+  // No longer counted (once; from any thread).
+  void settle();
+
+  // While the broker call that sends the request runs on this thread: what the handle hands
+  // the order log as it goes out from this thread is this request (settle_send_on_this_thread).
+  class OnThisThread {
+   public:
+    explicit OnThisThread(std::shared_ptr<SendUnderWay> send);
+    OnThisThread(const OnThisThread&) = delete;
+    OnThisThread& operator=(const OnThisThread&) = delete;
+    ~OnThisThread();
+
+   private:
+    std::shared_ptr<SendUnderWay> send_;
+    SendUnderWay* before_;
+  };
+
+ private:
+  const std::shared_ptr<SessionControl> control_;
+  std::shared_ptr<StreamControl> session_;  // guarded by control_->mutex; empty once settled
+};
+
+// The order log has the request the broker call on this thread sends: its command is no
+// longer counted as under way.
+void settle_send_on_this_thread();
 
 // What this module keeps per shared state. CombinedState owns it (`trading_session`); the
 // connect and the stream that share it hold their state too, so it never outlives it.

@@ -103,55 +103,151 @@ const Order* LatestOrders::find(std::string_view account, const std::string& key
   return it == latest_.end() ? nullptr : &it->second;
 }
 
-void LatestOrders::remember(std::string_view account, const Order& order) {
-  std::string key = order_key(order);
-  if (key.empty()) return;
-  auto [it, added] = latest_.try_emplace(Key{std::string(account), std::move(key)}, order);
-  if (!added && !superseded(order, it->second)) it->second = order;
+namespace {
+
+// The client order id an order's name was made from as it was sent ("1000" for "1000~2"),
+// when it was renamed; empty otherwise.
+std::string renamed_from(const Order& order, std::string_view key) {
+  if (!order.clientOrderId || order.clientOrderId->empty()) return {};
+  const std::string& sent_as = *order.clientOrderId;
+  if (key.size() < sent_as.size() + 2 || !key.starts_with(sent_as) || key[sent_as.size()] != '~') return {};
+  const auto suffix = key.substr(sent_as.size() + 1);
+  if (suffix.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  return sent_as;
 }
 
-const Order* LatestOrders::known_of(std::string_view account, const Order& report) const {
+// Whether two texts an order carries say the same (either not said: no contradiction).
+bool same_text(const std::optional<std::string>& a, const std::optional<std::string>& b, bool fold) {
+  if (!a || !b) return true;
+  return fold ? kestrova_core::text::to_upper(*a) == kestrova_core::text::to_upper(*b) : *a == *b;
+}
+
+// Whether `report` may be a word on `sent`: nothing it says of the order contradicts it.
+bool may_be_of(const Order& sent, const Order& report) {
+  if (sent.clientId && report.clientId && *sent.clientId != *report.clientId) return false;
+  return same_text(sent.instrument, report.instrument, true) && same_text(sent.side, report.side, false);
+}
+
+}  // namespace
+
+void LatestOrders::remember(std::string_view account, const Order& order, std::string_view row) {
+  std::string key = order_key(order);
+  if (key.empty()) return;
+  Key where{std::string(account), std::move(key)};
+  auto [it, added] = latest_.try_emplace(where, order);
+  if (!added && !superseded(order, it->second)) it->second = order;
+  if (!row.empty() && row != order.orderId.value_or("")) rows_[where] = std::string(row);
+  // An order renamed as it was sent, read back: the broker's reports under the id it was sent
+  // under are of it, unless an order sent later under that id was renamed too.
+  if (const auto sent_as = renamed_from(order, where.second); !sent_as.empty()) {
+    broker_names_[where.second] = sent_as;
+    const auto known = renamed_.find(sent_as);
+    const Order* other = nullptr;
+    if (known != renamed_.end()) {
+      for (const auto& [at, o] : latest_) {
+        if (at.second == known->second) other = &o;
+      }
+    }
+    if (other == nullptr || other->issueTime.value_or("") <= order.issueTime.value_or("")) {
+      renamed_[sent_as] = where.second;
+    }
+  }
+}
+
+std::string LatestOrders::row_of(const Key& key) const {
+  if (const auto it = rows_.find(key); it != rows_.end()) return it->second;
+  const Order* order = find(key.first, key.second);
+  return order != nullptr ? order->orderId.value_or("") : std::string();
+}
+
+std::optional<LatestOrders::Key> LatestOrders::known_of(std::string_view account, const Order& report) const {
   const auto key = order_key(report);
-  if (const Order* known = find(account, key)) return known;
-  if (report.account && !report.account->empty() && *report.account != account) return find(*report.account, key);
-  return nullptr;
+  if (find(account, key) != nullptr) return Key{std::string(account), key};
+  if (report.account && !report.account->empty() && *report.account != account && find(*report.account, key)) {
+    return Key{*report.account, key};
+  }
+  return std::nullopt;
+}
+
+const Order* LatestOrders::broker_word(const Key& key) const {
+  const auto it = latest_.find(key);
+  if (it == latest_.end()) return nullptr;
+  for (auto request = requests_.rbegin(); request != requests_.rend(); ++request) {
+    if (request->cancel && request->order == key && request->before && !request->reported) {
+      if (it->second == request->logged) return &*request->before;
+      break;
+    }
+  }
+  return &it->second;
+}
+
+void LatestOrders::take_renamed(Order& report) const {
+  if (!report.clientOrderId || report.clientOrderId->empty()) return;
+  const auto it = renamed_.find(*report.clientOrderId);
+  // Only a report under the id itself: the broker has given the order no id of its own.
+  if (it == renamed_.end() || order_key(report) != *report.clientOrderId) return;
+  for (const auto& [where, order] : latest_) {
+    if (where.second != it->second) continue;
+    if (!may_be_of(order, report)) return;
+    report.orderId = it->second;
+    report.orderChainId = it->second;
+    return;
+  }
 }
 
 std::vector<LoggedVersion> LatestOrders::take_reported(std::string_view account, std::vector<Order>& orders) {
   std::vector<LoggedVersion> news;
   for (auto& order : orders) {
-    const Order* known = known_of(account, order);
+    take_renamed(order);
+    std::optional<Key> where = known_of(account, order);
     // The version logged as it was sent, when the broker names the order by another id.
     std::optional<Key> sent_as;
-    if (known == nullptr) {
+    if (!where) {
       sent_as = sent_version_of(order);
-      if (sent_as) known = &latest_.at(*sent_as);
+      where = sent_as;
     }
+    const Order* known = where ? &latest_.at(*where) : nullptr;
     if (known != nullptr) {
-      if (!order.instrument) order = completed(*known, order);
-      // A late copy of an earlier state takes nothing of a later one.
-      if (!superseded(order, *known)) keep_unsaid(*known, order);
-      if (known->issueTime && !known->issueTime->empty() &&
-          (!order.issueTime || order.issueTime->empty() || *known->issueTime < *order.issueTime)) {
-        order.issueTime = known->issueTime;
+      // What the broker last said of the order, under a cancel's mark if there is one.
+      const Order& word = *broker_word(*where);
+      // A late copy of an earlier state is no news: the order stands as the broker last
+      // said it.
+      if (superseded(order, word)) {
+        order = word;
+        continue;
+      }
+      if (!order.instrument) order = completed(word, order);
+      keep_unsaid(word, order);
+      if (word.issueTime && !word.issueTime->empty() &&
+          (sent_as || !order.issueTime || order.issueTime->empty() || *word.issueTime < *order.issueTime)) {
+        // The earliest time known; for an order sent here, the time it was sent.
+        order.issueTime = word.issueTime;
       }
       // The order's time never goes back below the one it was last shown with, or a later
       // word of it would read as older: a broker that gives no time of its own, and the
       // broker's word after a mark of an end not known (the mark was this app's guess, and
       // what the broker says afterwards is the news).
-      const bool news_after_mark = is_unknown_end(*known) && !is_unknown_end(order);
-      if (known->transactionTime && !superseded(order, *known) &&
-          (!order.transactionTime || (news_after_mark && *order.transactionTime < *known->transactionTime))) {
-        order.transactionTime = known->transactionTime;
+      const bool news_after_mark = is_unknown_end(word) && !is_unknown_end(order);
+      if (word.transactionTime &&
+          (!order.transactionTime || (news_after_mark && *order.transactionTime < *word.transactionTime))) {
+        order.transactionTime = word.transactionTime;
+      }
+      // A copy of the version a cancel marked, saying nothing new: the mark stands.
+      if (&word != known && order.version && word.version && *order.version == *word.version && order == word) {
+        continue;
       }
     }
-    if (known == nullptr || *known != order || sent_as) {
-      news.push_back(LoggedVersion{order, sent_as ? std::optional<SentRow>(SentRow{sent_as->first, sent_as->second})
-                                                  : std::nullopt});
-    }
+    const std::string row = where ? row_of(*where) : order.orderId.value_or("");
+    if (known == nullptr || *known != order || sent_as) news.push_back(LoggedVersion{order, row});
     const Key now_known{std::string(account), order_key(order)};
-    remember(account, order);
-    if (sent_as && *sent_as != now_known) latest_.erase(*sent_as);
+    remember(account, order, row);
+    if (sent_as && *sent_as != now_known) {
+      latest_.erase(*sent_as);
+      rows_.erase(*sent_as);
+      for (auto& [sent_under, name] : renamed_) {
+        if (name == sent_as->second) name = now_known.second;
+      }
+    }
     // The requests of the order have the broker's word on it.
     for (auto& request : requests_) {
       if (request.order == now_known || (sent_as && request.order == *sent_as)) request.reported = true;
@@ -162,17 +258,19 @@ std::vector<LoggedVersion> LatestOrders::take_reported(std::string_view account,
 
 std::optional<LatestOrders::Key> LatestOrders::sent_version_of(const Order& report) const {
   if (!report.clientOrderId || report.clientOrderId->empty()) return std::nullopt;
-  const auto same_text = [](const std::optional<std::string>& a, const std::optional<std::string>& b, bool fold) {
-    if (!a || !b) return true;  // not said: no contradiction
-    return fold ? kestrova_core::text::to_upper(*a) == kestrova_core::text::to_upper(*b) : *a == *b;
-  };
+  // Of the orders sent under that client order id, the one sent last: an id handed out again
+  // names the order it was handed out for last.
+  std::optional<Key> found;
+  const Order* latest = nullptr;
   for (const auto& [where, order] : latest_) {
     if (!is_sent_unreported(order) || order.clientOrderId != report.clientOrderId) continue;
-    if (order.clientId && report.clientId && *order.clientId != *report.clientId) continue;
-    if (!same_text(order.instrument, report.instrument, true) || !same_text(order.side, report.side, false)) continue;
-    return where;
+    if (superseded_sends_.contains(where) || !may_be_of(order, report)) continue;
+    if (latest == nullptr || latest->issueTime.value_or("") < order.issueTime.value_or("")) {
+      found = where;
+      latest = &order;
+    }
   }
-  return std::nullopt;
+  return found;
 }
 
 namespace {
@@ -210,7 +308,7 @@ LatestOrders::Request* LatestOrders::open_request(bool cancel, const Key& order)
   return nullptr;
 }
 
-Order LatestOrders::sending(std::string_view account, Order sent, std::string sent_at) {
+LoggedVersion LatestOrders::sending(std::string_view account, Order sent, std::string sent_at) {
   // Requests settled for good are no longer kept.
   std::erase_if(requests_, [](const Request& r) {
     return r.answer && (r.reported || *r.answer == Answer::Refused);
@@ -220,37 +318,70 @@ Order LatestOrders::sending(std::string_view account, Order sent, std::string se
   sent.status = std::string(kUnknownStatus);
   sent.rejectReason = std::string(kSentReason);
   sent.finalStatus.reset();
-  const std::string key = order_key(sent);
-  if (!key.empty()) {
-    latest_.insert_or_assign(Key{std::string(account), key}, sent);
-    requests_.push_back(Request{false, Key{std::string(account), key}, request_name(sent, key), std::nullopt, false,
-                                std::nullopt, sent});
+  std::string key = order_key(sent);
+  if (key.empty()) return LoggedVersion{sent, {}};
+  // The broker's reports under this client order id are of this order from now on.
+  for (const auto& [where, order] : latest_) {
+    if (is_sent_unreported(order) && order.clientOrderId == sent.clientOrderId && may_be_of(order, sent)) {
+      superseded_sends_.insert(where);
+    }
   }
-  return sent;
+  const auto known_anywhere = [&](const std::string& name) {
+    return std::any_of(latest_.begin(), latest_.end(), [&](const auto& entry) { return entry.first.second == name; });
+  };
+  if (known_anywhere(key)) {
+    // An id another order of the day is known by, handed out again: this order is another.
+    std::string name;
+    for (int n = 2; name.empty() || known_anywhere(name); ++n) name = fmt::format("{}~{}", key, n);
+    if (sent.clientOrderId && !sent.clientOrderId->empty()) {
+      renamed_[*sent.clientOrderId] = name;
+      broker_names_[name] = *sent.clientOrderId;
+    }
+    sent.orderId = name;
+    sent.orderChainId = name;
+    key = std::move(name);
+  }
+  const Key where{std::string(account), key};
+  std::string row = fmt::format("{}@{}", key, *sent.issueTime);
+  latest_.insert_or_assign(where, sent);
+  rows_.insert_or_assign(where, row);
+  requests_.push_back(Request{false, where, request_name(sent, key), std::nullopt, false, std::nullopt, sent});
+  return LoggedVersion{std::move(sent), std::move(row)};
 }
 
-std::optional<Order> LatestOrders::order_answered(std::string_view account, const Order& sent, Answer answer,
-                                                  std::string_view why) {
+std::optional<LoggedVersion> LatestOrders::order_answered(std::string_view account, const Order& sent, Answer answer,
+                                                          std::string_view why) {
   Order as_logged = sent;
   name_as_sent(as_logged);
-  const Key key{std::string(account), order_key(as_logged)};
-  Request* request = open_request(false, key);
+  // The latest request of the order sent under that client order id (or that key) still
+  // without its answer.
+  Request* request = nullptr;
+  for (auto it = requests_.rbegin(); it != requests_.rend() && request == nullptr; ++it) {
+    if (it->cancel || it->answer || it->order.first != account) continue;
+    const bool same = as_logged.clientOrderId ? it->logged.clientOrderId == as_logged.clientOrderId
+                                              : it->order.second == order_key(as_logged);
+    if (same) request = &*it;
+  }
   if (request == nullptr) return std::nullopt;
   request->answer = answer;
   if (answer != Answer::Refused || request->reported) return std::nullopt;
-  const auto it = latest_.find(key);
+  const auto it = latest_.find(request->order);
   if (it == latest_.end() || !is_sent_unreported(it->second)) return std::nullopt;
   it->second.status = "REJECTED";
   it->second.finalStatus = true;
   it->second.rejectReason = std::string(why);
-  return it->second;
+  return LoggedVersion{it->second, row_of(request->order)};
 }
 
-std::optional<Order> LatestOrders::cancel_sending(std::string_view account, std::string_view key) {
-  const Key order{std::string(account), std::string(key)};
+std::optional<LoggedVersion> LatestOrders::cancel_sending(std::string_view account, std::string_view key) {
+  // The order the broker knows by this id may be kept under the name it was given here.
+  Key order{std::string(account), std::string(key)};
+  if (const auto renamed = renamed_.find(order.second); renamed != renamed_.end() && find(account, renamed->second)) {
+    order.second = renamed->second;
+  }
   const auto it = latest_.find(order);
   const bool working = it != latest_.end() && !has_ended(it->second);
-  Request request{true, order, "the cancel of " + (it != latest_.end() ? request_name(it->second, std::string(key))
+  Request request{true, order, "the cancel of " + (it != latest_.end() ? request_name(it->second, order.second)
                                                                         : fmt::format("order {}", key)),
                   std::nullopt, false, std::nullopt, {}};
   if (!working) {
@@ -262,18 +393,30 @@ std::optional<Order> LatestOrders::cancel_sending(std::string_view account, std:
   it->second.status = std::string(kCancelSentStatus);
   request.logged = it->second;
   requests_.push_back(std::move(request));
-  return it->second;
+  Order mark = it->second;
+  mark.version.reset();
+  return LoggedVersion{std::move(mark), row_of(order)};
 }
 
-std::optional<Order> LatestOrders::cancel_answered(std::string_view account, std::string_view key, Answer answer) {
-  Request* request = open_request(true, Key{std::string(account), std::string(key)});
+std::optional<LoggedVersion> LatestOrders::cancel_answered(std::string_view account, std::string_view key,
+                                                           Answer answer) {
+  Key order{std::string(account), std::string(key)};
+  if (const auto renamed = renamed_.find(order.second); renamed != renamed_.end() && find(account, renamed->second)) {
+    order.second = renamed->second;
+  }
+  Request* request = open_request(true, order);
   if (request == nullptr) return std::nullopt;
   request->answer = answer;
   if (answer != Answer::Refused || request->reported || !request->before) return std::nullopt;
   const auto it = latest_.find(request->order);
   if (it == latest_.end() || it->second != request->logged) return std::nullopt;
   it->second = *request->before;
-  return it->second;
+  return LoggedVersion{it->second, row_of(request->order)};
+}
+
+std::string LatestOrders::name_at_broker(std::string_view key) const {
+  const auto it = broker_names_.find(std::string(key));
+  return it != broker_names_.end() ? it->second : std::string(key);
 }
 
 Outstanding LatestOrders::outstanding() const {
@@ -306,10 +449,10 @@ std::vector<Order> LatestOrders::working_beside(std::string_view account, const 
   return out;
 }
 
-std::vector<Order> LatestOrders::unknown_ends(std::string_view account, const std::vector<Order>& listed,
-                                              const std::set<std::string>* among) {
+std::vector<LoggedVersion> LatestOrders::unknown_ends(std::string_view account, const std::vector<Order>& listed,
+                                                     const std::set<std::string>* among) {
   const auto listed_keys = keys_of(listed);
-  std::vector<Order> out;
+  std::vector<LoggedVersion> out;
   for (auto& [where, order] : latest_) {
     if (where.first != account || has_ended(order) || listed_keys.contains(where.second)) continue;
     if (among != nullptr && !among->contains(where.second)) continue;
@@ -318,7 +461,7 @@ std::vector<Order> LatestOrders::unknown_ends(std::string_view account, const st
     order.status = std::string(kUnknownStatus);
     order.finalStatus = true;
     order.rejectReason = std::string(kUnknownEndReason);
-    out.push_back(order);
+    out.push_back(LoggedVersion{order, row_of(where)});
   }
   return out;
 }

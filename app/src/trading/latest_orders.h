@@ -44,18 +44,15 @@ enum class Answer {
   Refused,   // it did not take effect: the broker refused it, or it could not be sent
 };
 
-// The row of an order logged as sent, under the account and id it had then.
-struct SentRow {
-  std::string account_id;
-  std::string order_id;
-  bool operator==(const SentRow&) const = default;
-};
-
-// A version of an order to log, with the row it replaces: the one logged as the order was
-// sent, under the id it had then, when the broker's report names it by another id.
+// A version of an order to log, with where its rows stand in the file.
 struct LoggedVersion {
   kestrova_core::types::Order order;
-  std::optional<SentRow> replacing;
+  // The key of the order's rows without a version (its row as sent, its cancel mark, every
+  // word of a broker that gives no versions): for an order this program sent, the name it
+  // was sent under and the time it was sent ("1000@2024-01-02T15:00:00.000Z"), so that no
+  // later order of the same id (a gateway restarted with a fresh counter hands ids out
+  // again) ever takes them; for any other order, its order id.
+  std::string row;
 };
 
 // What the requests sent through a log still wait for.
@@ -79,8 +76,10 @@ bool has_ended(const kestrova_core::types::Order& order);
 class LatestOrders {
  public:
   // Takes a logged or reported version as its order's latest, unless the latest known
-  // carries a higher version number. Orders without a key are not kept.
-  void remember(std::string_view account, const kestrova_core::types::Order& order);
+  // carries a higher version number. Orders without a key are not kept. `row`: where the
+  // order's rows without a version stand in the file (LoggedVersion::row), when it is read
+  // back from there; empty for its order id.
+  void remember(std::string_view account, const kestrova_core::types::Order& order, std::string_view row = {});
 
   // Makes what the broker reports for `account` whole before it is logged and applied,
   // and remembers it. Returns the orders as made whole that differ from their latest known
@@ -101,40 +100,54 @@ class LatestOrders {
   // A report of an order logged as sent under another id (the broker named it since: a
   // permanent id, the server's order id) is known by the client order id and client id both
   // carry (and never taken for an order of another instrument or side): it is made whole
-  // from that version, which it replaces, and the request that sent it has its answer.
+  // from that version, whose time it keeps (the time it was sent), and whose rows it takes
+  // over; the request that sent it has its answer.
+  // A report of an order under the id an order sent here was renamed from (see sending)
+  // is that order's, under its new name.
+  // A late copy of an earlier version than the one known (lists pushed by a broker can
+  // cross on their way) is no news: it is not returned, and the order stands in `orders` as
+  // the broker's latest word known of it. So is a copy of the version a cancel sent has
+  // marked, while it says nothing else.
   std::vector<LoggedVersion> take_reported(std::string_view account,
                                            std::vector<kestrova_core::types::Order>& orders);
 
   // An order as it goes out, for `account`: its version as sent, status kUnknownStatus with
   // kSentReason, its client order id as its ids when it has none yet, and `sent_at` as its
   // time when it has none. Remembered as its order's latest and kept as a request waiting for
-  // its answer; returned to be logged.
-  kestrova_core::types::Order sending(std::string_view account, kestrova_core::types::Order sent,
-                                      std::string sent_at);
+  // its answer; returned to be logged, with rows of its own (LoggedVersion::row).
+  // An id that another order of the day is known by already names a new order (a gateway
+  // restarted with a fresh counter hands its ids out again): the order is named with a
+  // suffix ("1000~2"), and an earlier order logged as sent under the same client order id
+  // is no longer taken for the one the broker's reports of that id are of.
+  LoggedVersion sending(std::string_view account, kestrova_core::types::Order sent, std::string sent_at);
   // The answer to that order's request. A refusal (`why`) ends the order as "REJECTED" with
   // that reason, unless the broker has reported it meanwhile: that version is returned to be
   // logged.
-  std::optional<kestrova_core::types::Order> order_answered(std::string_view account,
-                                                            const kestrova_core::types::Order& sent, Answer answer,
-                                                            std::string_view why);
-  // A cancel of `account`'s order `key` as it goes out: the order's latest version with the
-  // status kCancelSentStatus, when a working one is known, returned to be logged.
-  std::optional<kestrova_core::types::Order> cancel_sending(std::string_view account, std::string_view key);
+  std::optional<LoggedVersion> order_answered(std::string_view account, const kestrova_core::types::Order& sent,
+                                              Answer answer, std::string_view why);
+  // A cancel of `account`'s order `key` (as its broker names it) as it goes out: the order's
+  // latest version with the status kCancelSentStatus, when a working one is known, returned
+  // to be logged. The mark is logged without a version, so it never stands in the place of
+  // what the broker said of one.
+  std::optional<LoggedVersion> cancel_sending(std::string_view account, std::string_view key);
   // The cancel's answer. A refusal gives the order back the version it had before, unless
   // the broker has reported it meanwhile: that version is returned to be logged.
-  std::optional<kestrova_core::types::Order> cancel_answered(std::string_view account, std::string_view key,
-                                                             Answer answer);
+  std::optional<LoggedVersion> cancel_answered(std::string_view account, std::string_view key, Answer answer);
   // What the requests sent still wait for.
   Outstanding outstanding() const;
+
+  // The id the broker knows the order of `key` by: the one it was sent under when it was
+  // renamed here (see sending), else the key itself.
+  std::string name_at_broker(std::string_view key) const;
 
   // Every order known as working for `account` that `listed` (the broker's whole list at
   // a connect) does not hold, as a new version of it: status "UNKNOWN", ended and the
   // reason above, with its times, order id and version as they were, so it keeps its
   // place and time on the page and replaces the logged version. Each is remembered as its
   // order's latest. With `among`, only the orders of those keys are looked at.
-  std::vector<kestrova_core::types::Order> unknown_ends(std::string_view account,
-                                                        const std::vector<kestrova_core::types::Order>& listed,
-                                                        const std::set<std::string>* among = nullptr);
+  std::vector<LoggedVersion> unknown_ends(std::string_view account,
+                                          const std::vector<kestrova_core::types::Order>& listed,
+                                          const std::set<std::string>* among = nullptr);
 
   // The latest version of every order known as working for `account` that `listed` does
   // not hold: what is last known of them when the broker's list could not be read.
@@ -144,14 +157,19 @@ class LatestOrders {
  private:
   using Key = std::pair<std::string, std::string>;  // account, order key
   const kestrova_core::types::Order* find(std::string_view account, const std::string& key) const;
-  // The latest known version of a reported order: under the account it is reported for, else
-  // under the account its own record names (a broker that reports every account's orders
-  // under the current one, as a TWS gateway does).
-  const kestrova_core::types::Order* known_of(std::string_view account,
-                                              const kestrova_core::types::Order& report) const;
+  // Where the latest known version of a reported order is kept: under the account it is
+  // reported for, else under the account its own record names (a broker that reports every
+  // account's orders under the current one, as a TWS gateway does).
+  std::optional<Key> known_of(std::string_view account, const kestrova_core::types::Order& report) const;
 
   // The order logged as sent, not reported since, that a report of another id is of.
   std::optional<Key> sent_version_of(const kestrova_core::types::Order& report) const;
+
+  // Where the rows without a version of the order kept under `key` stand in the file.
+  std::string row_of(const Key& key) const;
+  // A report under the client order id an order sent here was renamed from, named as that
+  // order.
+  void take_renamed(kestrova_core::types::Order& report) const;
 
   // A request sent through this log, from its sending until the broker's word on its order
   // or a refusal settles it.
@@ -162,11 +180,24 @@ class LatestOrders {
     std::optional<Answer> answer;
     bool reported = false;  // the broker has reported the order since the request went out
     std::optional<kestrova_core::types::Order> before;  // a cancel's: the order's version before it
-    kestrova_core::types::Order logged;                 // the version logged as it went out
+    kestrova_core::types::Order logged;                 // the version kept as it went out
   };
   Request* open_request(bool cancel, const Key& order);
+  // The broker's latest word on the order kept under `key`: its version before a cancel
+  // marked it, while the mark stands.
+  const kestrova_core::types::Order* broker_word(const Key& key) const;
 
   std::map<Key, kestrova_core::types::Order> latest_;
+  // The rows of the orders whose rows without a version are not keyed by their order id.
+  std::map<Key, std::string> rows_;
+  // The orders logged as sent that no report is taken for any more: a later order was sent
+  // under the same client order id.
+  std::set<Key> superseded_sends_;
+  // A client order id an order was renamed from as it was sent, with the new name: the
+  // broker's reports under that id are of that order.
+  std::map<std::string, std::string> renamed_;
+  // The other way: the id the broker knows a renamed order by.
+  std::map<std::string, std::string> broker_names_;
   std::vector<Request> requests_;  // in sending order
 };
 

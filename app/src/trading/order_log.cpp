@@ -52,22 +52,42 @@ constexpr const char* kCreateTable =
     "raw_json TEXT, "
     "UNIQUE(order_id, version))";
 
-// SQLite counts NULLs as distinct in the table's UNIQUE pair, so an order without version
-// would gain a row at every logging. This index lets an absent version match too (no
-// integer equals ''), and the table's "OR REPLACE" then keeps one row per order. Files
-// from before it hold those repeated rows: all but the latest of each order go first.
+// Which row an order's word replaces. A broker's word that carries a version replaces the
+// row of that order id and version (the table's UNIQUE pair). Rows without a version (every
+// word of a broker that gives none, and this app's own words: an order as it was sent, a
+// cancel's mark) are kept by `order_ref`, the key LatestOrders gives them (an order sent
+// here: the name it was sent under and when, so that no later order of a reused id takes
+// them), else by their order id; the index lets an absent version match too (no integer
+// equals ''), and the table's "OR REPLACE" then keeps one such row per order.
+// The index keeps the name of the one it replaced (by order id alone), so that a program
+// from before it finds its index in place and leaves the file's rows alone. Files from
+// before any index hold repeated rows of unversioned orders: all but the latest of each
+// order go first.
 constexpr const char* kReplaceIndexName = "orders_order_id_version_or_none";
 constexpr const char* kDropRepeatedUnversioned =
     "DELETE FROM orders WHERE version IS NULL AND order_id IS NOT NULL AND id NOT IN "
     "(SELECT max(id) FROM orders WHERE version IS NULL AND order_id IS NOT NULL GROUP BY order_id)";
+constexpr const char* kAddRowColumn = "ALTER TABLE orders ADD COLUMN order_ref TEXT";
+constexpr const char* kDropReplaceIndex = "DROP INDEX IF EXISTS orders_order_id_version_or_none";
 constexpr const char* kCreateReplaceIndex =
-    "CREATE UNIQUE INDEX IF NOT EXISTS orders_order_id_version_or_none ON orders (order_id, ifnull(version, ''))";
+    "CREATE UNIQUE INDEX orders_order_id_version_or_none ON orders (ifnull(order_ref, order_id), ifnull(version, ''))";
 
 constexpr const char* kInsert =
     "INSERT OR REPLACE INTO orders (account_id, order_id, order_chain_id, version, instrument, side, "
     "order_type, status, final_status, quantity, limit_price, average_price, filled_quantity, tif, "
-    "issue_time, transaction_time, raw_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-    "?13, ?14, ?15, ?16, ?17)";
+    "issue_time, transaction_time, raw_json, order_ref) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+    "?12, ?13, ?14, ?15, ?16, ?17, ?18)";
+
+// The rows without a version kept under a key: this app's own words on an order whose
+// broker gives versions, which its broker's next word replaces.
+constexpr const char* kDeleteUnversioned =
+    "DELETE FROM orders WHERE ifnull(order_ref, order_id) = ?1 AND version IS NULL";
+
+// The key a row is kept by, in the form a query names it (`table` is its alias); a file
+// no logger has opened since the key came keeps every row by its order id.
+std::string row_key(std::string_view table, bool has_ref) {
+  return has_ref ? fmt::format("ifnull({0}.order_ref, {0}.order_id)", table) : fmt::format("{}.order_id", table);
+}
 
 // The rows the page is given of those `picked` selects, newest logging first.
 // A file that a logger has not opened since the index above came may still hold several
@@ -75,28 +95,36 @@ constexpr const char* kInsert =
 // second, so the newest logging comes first.
 // An end marked not known is the app's guess: once the broker has reported the order
 // again, its word stands alone (the marked row stays in the file).
-std::string shown_rows(std::string_view picked) {
+std::string shown_rows(std::string_view picked, bool has_ref) {
+  const std::string o = row_key("o", has_ref);
+  const std::string n = row_key("n", has_ref);
   return fmt::format(
-      "SELECT raw_json FROM orders AS o WHERE {} "
-      "AND NOT (o.version IS NULL AND o.order_id IS NOT NULL AND EXISTS (SELECT 1 FROM orders AS n "
-      "WHERE n.order_id = o.order_id AND n.version IS NULL AND n.id > o.id)) "
-      "AND NOT (o.status = 'UNKNOWN' AND o.order_id IS NOT NULL AND EXISTS (SELECT 1 FROM orders AS n "
-      "WHERE n.order_id = o.order_id AND n.account_id IS o.account_id AND n.id > o.id "
+      "SELECT o.raw_json FROM orders AS o WHERE {0} "
+      "AND NOT (o.version IS NULL AND {1} IS NOT NULL AND EXISTS (SELECT 1 FROM orders AS n "
+      "WHERE {2} = {1} AND n.version IS NULL AND n.id > o.id)) "
+      "AND NOT (o.status = 'UNKNOWN' AND {1} IS NOT NULL AND EXISTS (SELECT 1 FROM orders AS n "
+      "WHERE {2} = {1} AND n.account_id IS o.account_id AND n.id > o.id "
       "AND n.status IS NOT 'UNKNOWN')) "
       "ORDER BY o.logged_at DESC, o.id DESC",
-      picked);
+      picked, o, n);
 }
 
 // One account's day as the logger wrote it, for taking up its latest versions again.
-constexpr const char* kAccountDayQuery =
-    "SELECT raw_json FROM orders WHERE date(logged_at) = date('now') AND account_id = ?1 "
-    "ORDER BY logged_at ASC, id ASC";
-// Every account's day the same way, each row with the account it was logged for.
-constexpr const char* kAccountsDayQuery =
-    "SELECT raw_json, account_id FROM orders WHERE date(logged_at) = date('now') AND ifnull(account_id, '') != '' "
-    "ORDER BY logged_at ASC, id ASC";
+std::string account_day_query(bool /*has_ref*/) {
+  return "SELECT raw_json FROM orders WHERE date(logged_at) = date('now') AND account_id = ?1 "
+         "ORDER BY logged_at ASC, id ASC";
+}
+// Every account's day the same way, each row with the account it was logged for and the key
+// it is kept by.
+std::string accounts_day_query(bool has_ref) {
+  return fmt::format(
+      "SELECT o.raw_json, o.account_id, {} FROM orders AS o WHERE date(o.logged_at) = date('now') "
+      "AND ifnull(o.account_id, '') != '' ORDER BY o.logged_at ASC, o.id ASC",
+      row_key("o", has_ref));
+}
 
 constexpr const char* kHasOrdersTable = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'orders'";
+constexpr const char* kHasRowColumn = "SELECT 1 FROM pragma_table_info('orders') WHERE name = 'order_ref'";
 
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -139,21 +167,19 @@ int bind_int(sqlite3_stmt* s, int i, const std::optional<std::int64_t>& v) {
   return v ? sqlite3_bind_int64(s, i, *v) : sqlite3_bind_null(s, i);
 }
 
-// One row to write: the order with the account it was reported for.
+// One row to write: the order with the account it was reported for, and the key its rows
+// without a version are kept by (empty: its order id).
 struct Row {
   std::string account_id;
   Order order;
-  // The row logged as the order was sent, under the id it had then: it goes as this one
-  // is written.
-  std::optional<SentRow> replacing;
+  std::string row;
+
+  // The key, as the index reads it.
+  std::string key() const { return row.empty() ? order.orderId.value_or("") : row; }
 };
 
-// The row of an order logged as sent, by the account and id it had then; only while it
-// still holds that version (its outcome not known).
-constexpr const char* kDeleteSentRow =
-    "DELETE FROM orders WHERE order_id = ?1 AND ifnull(account_id, '') = ?2 AND status = 'UNKNOWN'";
-
-// Binds the 17 parameters and runs the insert; SQLITE_DONE on success.
+// Binds the 18 parameters and runs the insert; SQLITE_DONE on success. A row with a version
+// is kept by its order id and version, one without by its key.
 int insert_one(sqlite3_stmt* s, const Row& row) {
   const Order& o = row.order;
   const std::string raw = kestrova_core::types::to_json_text(o);
@@ -180,6 +206,9 @@ int insert_one(sqlite3_stmt* s, const Row& row) {
   bind(bind_text(s, 15, o.issueTime));
   bind(bind_text(s, 16, o.transactionTime));
   bind(sqlite3_bind_text(s, 17, raw.data(), static_cast<int>(raw.size()), SQLITE_TRANSIENT));
+  const bool own_key = !o.version && !row.row.empty() && row.row != o.orderId.value_or("");
+  bind(own_key ? sqlite3_bind_text(s, 18, row.row.data(), static_cast<int>(row.row.size()), SQLITE_TRANSIENT)
+               : sqlite3_bind_null(s, 18));
   if (rc != SQLITE_OK) return rc;
   return sqlite3_step(s);
 }
@@ -199,22 +228,34 @@ bool passing_failure(int rc) {
   }
 }
 
-bool has_replace_index(sqlite3* db) {
+// The index's definition as the file holds it; empty when it has none.
+std::string replace_index_sql(sqlite3* db) {
   Statement q;
-  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1", -1, &q.stmt,
+  if (sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1", -1, &q.stmt,
                          nullptr) != SQLITE_OK) {
-    return false;
+    return {};
   }
   sqlite3_bind_text(q.stmt, 1, kReplaceIndexName, -1, SQLITE_STATIC);
-  return sqlite3_step(q.stmt) == SQLITE_ROW;
+  if (sqlite3_step(q.stmt) != SQLITE_ROW || sqlite3_column_type(q.stmt, 0) != SQLITE_TEXT) return {};
+  return reinterpret_cast<const char*>(sqlite3_column_text(q.stmt, 0));
 }
 
-// Gives an existing table the replace rule for orders without version, in one transaction.
+bool has_row_column(sqlite3* db) {
+  Statement q;
+  return sqlite3_prepare_v2(db, kHasRowColumn, -1, &q.stmt, nullptr) == SQLITE_OK && sqlite3_step(q.stmt) == SQLITE_ROW;
+}
+
+// Gives an existing table the replace rule of the index above, in one transaction: a file
+// from before any index loses its repeated rows first; one whose index keeps rows by order
+// id alone gets the key column (NULL in every row it holds: each stays kept by its order id).
 std::optional<std::string> ensure_replace_index(sqlite3* db) {
-  if (has_replace_index(db)) return std::nullopt;
+  const std::string index = replace_index_sql(db);
+  if (index.find("order_ref") != std::string::npos) return std::nullopt;
   auto exec = [&](const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
   if (!exec("BEGIN IMMEDIATE")) return sqlite3_errmsg(db);
-  if (!exec(kDropRepeatedUnversioned) || !exec(kCreateReplaceIndex) || !exec("COMMIT")) {
+  const bool done = (!index.empty() || exec(kDropRepeatedUnversioned)) && (has_row_column(db) || exec(kAddRowColumn)) &&
+                    exec(kDropReplaceIndex) && exec(kCreateReplaceIndex) && exec("COMMIT");
+  if (!done) {
     std::string error = sqlite3_errmsg(db);
     exec("ROLLBACK");
     return error;
@@ -291,7 +332,7 @@ class Writer {
     if (!prepare()) return;
     const auto row_of = [&](std::size_t i) {
       return Row{batch.account_id, std::move(batch.orders[i]),
-                 i < batch.replacing.size() ? std::move(batch.replacing[i]) : std::nullopt};
+                 i < batch.rows.size() ? std::move(batch.rows[i]) : std::string()};
     };
     while (!waiting_.empty()) {
       const int rc = write_one(waiting_.front());
@@ -334,7 +375,7 @@ class Writer {
 
   void close() {
     insert_.finalize();
-    delete_sent_.finalize();
+    delete_unversioned_.finalize();
   }
 
  private:
@@ -355,27 +396,25 @@ class Writer {
     return std::exchange(failure_, std::string());
   }
 
-  // Writes one row; one that replaces the row of its order as sent does both in one
-  // transaction, so the file never holds the order twice, nor not at all.
+  // Writes one row. The broker's word of a version replaces, in the same transaction, this
+  // app's own rows of the order without a version (its row as sent, a cancel's mark), so the
+  // file never holds the order twice, nor not at all.
   int write_one(const Row& row) {
-    if (!row.replacing) return insert_one(insert_.stmt, row);
-    if (!delete_sent_.stmt &&
-        sqlite3_prepare_v3(conn_.db, kDeleteSentRow, -1, SQLITE_PREPARE_PERSISTENT, &delete_sent_.stmt, nullptr) !=
-            SQLITE_OK) {
-      delete_sent_.stmt = nullptr;
+    if (!row.order.version || row.key().empty()) return insert_one(insert_.stmt, row);
+    if (!delete_unversioned_.stmt &&
+        sqlite3_prepare_v3(conn_.db, kDeleteUnversioned, -1, SQLITE_PREPARE_PERSISTENT, &delete_unversioned_.stmt,
+                           nullptr) != SQLITE_OK) {
+      delete_unversioned_.stmt = nullptr;
       return sqlite3_errcode(conn_.db);
     }
     int rc = sqlite3_exec(conn_.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
-    sqlite3_reset(delete_sent_.stmt);
-    sqlite3_clear_bindings(delete_sent_.stmt);
-    const auto& sent = *row.replacing;
-    sqlite3_bind_text(delete_sent_.stmt, 1, sent.order_id.data(), static_cast<int>(sent.order_id.size()),
-                      SQLITE_TRANSIENT);
-    sqlite3_bind_text(delete_sent_.stmt, 2, sent.account_id.data(), static_cast<int>(sent.account_id.size()),
-                      SQLITE_TRANSIENT);
-    rc = sqlite3_step(delete_sent_.stmt);
-    sqlite3_reset(delete_sent_.stmt);
+    sqlite3_reset(delete_unversioned_.stmt);
+    sqlite3_clear_bindings(delete_unversioned_.stmt);
+    const std::string key = row.key();
+    sqlite3_bind_text(delete_unversioned_.stmt, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    rc = sqlite3_step(delete_unversioned_.stmt);
+    sqlite3_reset(delete_unversioned_.stmt);
     if (rc == SQLITE_DONE) rc = insert_one(insert_.stmt, row);
     if (rc == SQLITE_DONE) {
       sqlite3_reset(insert_.stmt);
@@ -411,7 +450,7 @@ class Writer {
   Connection& conn_;
   OrderLogLimits limits_;
   Statement insert_;
-  Statement delete_sent_;
+  Statement delete_unversioned_;
   std::string failure_;  // a failed transaction's text, read before ROLLBACK cleared it
   std::deque<Row> waiting_;
   bool stalled_ = false;
@@ -505,11 +544,9 @@ void OrderLogger::log_orders(std::string_view account_id, const std::vector<Orde
 void OrderLogger::send(std::string_view account_id, std::vector<LoggedVersion> versions) const {
   if (versions.empty()) return;
   LogEvent::Orders batch{std::string(account_id), {}, {}};
-  const bool replaces = std::any_of(versions.begin(), versions.end(),
-                                    [](const LoggedVersion& v) { return v.replacing.has_value(); });
   for (auto& version : versions) {
     batch.orders.push_back(std::move(version.order));
-    if (replaces) batch.replacing.push_back(std::move(version.replacing));
+    batch.rows.push_back(std::move(version.row));
   }
   (void)sender_.send(LogEvent{std::move(batch)});
 }
@@ -538,42 +575,47 @@ std::string now_text() {
 
 }  // namespace
 
-void OrderLogger::log_sending(const Order& sent) const {
+Order OrderLogger::log_sending(const Order& sent) const {
   const std::string account = sent.account.value_or("");
-  Order version;
+  LoggedVersion version;
   {
     std::lock_guard lock(latest_->mutex);
     version = latest_->orders.sending(account, sent, now_text());
   }
-  send(account, {version});
+  Order shown = version.order;
+  send(account, std::vector<LoggedVersion>{std::move(version)});
+  return shown;
 }
 
-void OrderLogger::log_order_answer(const Order& sent, Answer answer, std::string_view why) const {
+std::optional<Order> OrderLogger::log_order_answer(const Order& sent, Answer answer, std::string_view why) const {
   const std::string account = sent.account.value_or("");
-  std::optional<Order> version;
+  std::optional<LoggedVersion> version;
   {
     std::lock_guard lock(latest_->mutex);
     version = latest_->orders.order_answered(account, sent, answer, why);
   }
-  if (version) send(account, {*version});
+  if (!version) return std::nullopt;
+  Order shown = version->order;
+  send(account, std::vector<LoggedVersion>{std::move(*version)});
+  return shown;
 }
 
 void OrderLogger::log_cancel_sending(std::string_view account_id, std::string_view key) const {
-  std::optional<Order> version;
+  std::optional<LoggedVersion> version;
   {
     std::lock_guard lock(latest_->mutex);
     version = latest_->orders.cancel_sending(account_id, key);
   }
-  if (version) send(account_id, {*version});
+  if (version) send(account_id, std::vector<LoggedVersion>{std::move(*version)});
 }
 
 void OrderLogger::log_cancel_answer(std::string_view account_id, std::string_view key, Answer answer) const {
-  std::optional<Order> version;
+  std::optional<LoggedVersion> version;
   {
     std::lock_guard lock(latest_->mutex);
     version = latest_->orders.cancel_answered(account_id, key, answer);
   }
-  if (version) send(account_id, {*version});
+  if (version) send(account_id, std::vector<LoggedVersion>{std::move(*version)});
 }
 
 Outstanding OrderLogger::outstanding() const {
@@ -581,20 +623,28 @@ Outstanding OrderLogger::outstanding() const {
   return latest_->orders.outstanding();
 }
 
-void OrderLogger::remember_logged(std::string_view account_id, const std::vector<Order>& day) const {
+std::string OrderLogger::name_at_broker(std::string_view key) const {
   std::lock_guard lock(latest_->mutex);
-  for (const auto& order : day) latest_->orders.remember(account_id, order);
+  return latest_->orders.name_at_broker(key);
+}
+
+void OrderLogger::remember_logged(std::string_view account_id, const std::vector<LoggedRow>& day) const {
+  std::lock_guard lock(latest_->mutex);
+  for (const auto& logged : day) latest_->orders.remember(account_id, logged.order, logged.row);
 }
 
 std::vector<Order> OrderLogger::log_unknown_ends(std::string_view account_id, const std::vector<Order>& listed,
                                                  const std::set<std::string>* among) const {
-  std::vector<Order> ends;
+  std::vector<LoggedVersion> ends;
   {
     std::lock_guard lock(latest_->mutex);
     ends = latest_->orders.unknown_ends(account_id, listed, among);
   }
-  send(account_id, ends);
-  return ends;
+  std::vector<Order> out;
+  out.reserve(ends.size());
+  for (const auto& end : ends) out.push_back(end.order);
+  send(account_id, std::move(ends));
+  return out;
 }
 
 std::vector<Order> OrderLogger::working_beside(std::string_view account_id, const std::vector<Order>& listed) const {
@@ -614,10 +664,14 @@ std::shared_future<void> OrderLogger::written() const {
 
 namespace {
 
+// The SQL of a query, by whether the file keeps the rows' key column (a file no logger has
+// opened since it came has none).
+using QueryText = std::function<std::string(bool has_ref)>;
+
 // Hands `take` the order of each row a query selects (its first column), in row order, with
 // the row; `params` are bound to the query's parameters in turn, as texts. A row whose order
 // cannot be read is left out.
-std::expected<void, std::string> read_rows(const std::filesystem::path& db_path, const char* sql,
+std::expected<void, std::string> read_rows(const std::filesystem::path& db_path, const QueryText& sql,
                                            std::initializer_list<std::string_view> params,
                                            const std::function<void(sqlite3_stmt*, Order)>& take) {
   std::error_code ec;
@@ -636,8 +690,17 @@ std::expected<void, std::string> read_rows(const std::filesystem::path& db_path,
   const int found = sqlite3_step(table.stmt);
   if (found == SQLITE_DONE) return {};
   if (found != SQLITE_ROW) return std::unexpected(fmt::format("Query failed: {}", conn.error()));
+  Statement column;
+  if (sqlite3_prepare_v2(conn.db, kHasRowColumn, -1, &column.stmt, nullptr) != SQLITE_OK) {
+    return std::unexpected(fmt::format("Query failed: {}", conn.error()));
+  }
+  const int has_ref = sqlite3_step(column.stmt);
+  if (has_ref != SQLITE_ROW && has_ref != SQLITE_DONE) {
+    return std::unexpected(fmt::format("Query failed: {}", conn.error()));
+  }
+  const std::string query_text = sql(has_ref == SQLITE_ROW);
   Statement query;
-  if (sqlite3_prepare_v2(conn.db, sql, -1, &query.stmt, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(conn.db, query_text.c_str(), -1, &query.stmt, nullptr) != SQLITE_OK) {
     return std::unexpected(fmt::format("Query failed: {}", conn.error()));
   }
   int index = 0;
@@ -664,7 +727,7 @@ std::expected<void, std::string> read_rows(const std::filesystem::path& db_path,
 }
 
 // The orders of the rows a query selects, in row order.
-std::expected<std::vector<Order>, std::string> read_orders(const std::filesystem::path& db_path, const char* sql,
+std::expected<std::vector<Order>, std::string> read_orders(const std::filesystem::path& db_path, const QueryText& sql,
                                                            std::initializer_list<std::string_view> params) {
   std::vector<Order> orders;
   auto read = read_rows(db_path, sql, params, [&](sqlite3_stmt*, Order order) { orders.push_back(std::move(order)); });
@@ -672,34 +735,39 @@ std::expected<std::vector<Order>, std::string> read_orders(const std::filesystem
   return orders;
 }
 
+// The text of a column, empty for NULL.
+std::string column_text(sqlite3_stmt* row, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+  return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+}
+
 }  // namespace
 
 std::expected<std::vector<Order>, std::string> query_session_orders_at(const std::filesystem::path& db_path) {
-  static const std::string today = shown_rows("date(o.logged_at) = date('now')");
-  return read_orders(db_path, today.c_str(), {});
+  return read_orders(db_path, [](bool has_ref) { return shown_rows("date(o.logged_at) = date('now')", has_ref); }, {});
 }
 
 std::expected<std::vector<Order>, std::string> query_day_orders_at(const std::filesystem::path& db_path,
                                                                    std::string_view account_id) {
   // The rows of one account, and those logged without one.
-  static const std::string of_account =
-      shown_rows("date(o.logged_at) = date('now') AND (o.account_id = ?1 OR ifnull(o.account_id, '') = '')");
-  return read_orders(db_path, of_account.c_str(), {account_id});
+  const auto of_account = [](bool has_ref) {
+    return shown_rows("date(o.logged_at) = date('now') AND (o.account_id = ?1 OR ifnull(o.account_id, '') = '')",
+                      has_ref);
+  };
+  return read_orders(db_path, of_account, {account_id});
 }
 
 std::expected<std::vector<Order>, std::string> query_account_day_at(const std::filesystem::path& db_path,
                                                                     std::string_view account_id) {
-  return read_orders(db_path, kAccountDayQuery, {account_id});
+  return read_orders(db_path, account_day_query, {account_id});
 }
 
-std::expected<std::map<std::string, std::vector<Order>>, std::string> query_accounts_day_at(
+std::expected<std::map<std::string, std::vector<LoggedRow>>, std::string> query_accounts_day_at(
     const std::filesystem::path& db_path) {
-  std::map<std::string, std::vector<Order>> day;
-  auto read = read_rows(db_path, kAccountsDayQuery, {}, [&](sqlite3_stmt* row, Order order) {
-    const auto* account = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
-    if (account == nullptr) return;
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, 1));
-    day[std::string(account, size)].push_back(std::move(order));
+  std::map<std::string, std::vector<LoggedRow>> day;
+  auto read = read_rows(db_path, accounts_day_query, {}, [&](sqlite3_stmt* row, Order order) {
+    if (sqlite3_column_type(row, 1) == SQLITE_NULL) return;
+    day[column_text(row, 1)].push_back(LoggedRow{std::move(order), column_text(row, 2)});
   });
   if (!read) return std::unexpected(std::move(read.error()));
   return day;

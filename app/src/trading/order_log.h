@@ -28,9 +28,9 @@ struct LogEvent {
   struct Orders {
     std::string account_id;
     std::vector<kestrova_core::types::Order> orders;
-    // Empty, or one entry per order: the row the order's row replaces (the one logged as it
-    // was sent, under the id it had then), removed as the order's row is written.
-    std::vector<std::optional<SentRow>> replacing;
+    // Empty, or one entry per order: where its rows without a version stand in the file
+    // (LoggedVersion::row); an empty one, or none, is its order id.
+    std::vector<std::string> rows;
   };
   struct Shutdown {};
   // Everything queued before it is written (or given up for good): its promise is kept.
@@ -38,6 +38,13 @@ struct LogEvent {
     std::shared_ptr<std::promise<void>> done;
   };
   std::variant<Orders, Shutdown, Written> value;
+};
+
+// A row read back from the file: the order, and where its rows without a version stand
+// (LoggedVersion::row).
+struct LoggedRow {
+  kestrova_core::types::Order order;
+  std::string row;
 };
 
 // Rows that could not be written for a passing reason (a full disk, a busy or failing
@@ -66,7 +73,7 @@ class OrderLogger {
 
   // Takes what an earlier logger wrote of an account's day (oldest logging first) as the
   // latest logged versions; nothing is written.
-  void remember_logged(std::string_view account_id, const std::vector<kestrova_core::types::Order>& day) const;
+  void remember_logged(std::string_view account_id, const std::vector<LoggedRow>& day) const;
 
   // The account's orders logged as working that the broker's whole list `listed` does not
   // hold (with `among`, only those of these keys), each as its version with an end not
@@ -85,12 +92,17 @@ class OrderLogger {
   // LatestOrders::sending and the calls after it): an order is logged as sent under its own
   // account before its broker has said a word of it, a refusal ends it as rejected, and a
   // cancel sent marks its order until the broker's word on it.
-  void log_sending(const kestrova_core::types::Order& sent) const;
-  void log_order_answer(const kestrova_core::types::Order& sent, Answer answer, std::string_view why) const;
+  // Each returns the version it logged of the order, for the trading state: the order as it
+  // went out, and the end of one refused.
+  kestrova_core::types::Order log_sending(const kestrova_core::types::Order& sent) const;
+  std::optional<kestrova_core::types::Order> log_order_answer(const kestrova_core::types::Order& sent, Answer answer,
+                                                              std::string_view why) const;
   void log_cancel_sending(std::string_view account_id, std::string_view key) const;
   void log_cancel_answer(std::string_view account_id, std::string_view key, Answer answer) const;
   // What the requests sent through this log still wait for.
   Outstanding outstanding() const;
+  // The id the broker knows an order by (LatestOrders::name_at_broker).
+  std::string name_at_broker(std::string_view key) const;
 
   // Ready once every batch queued before this call is in the file (or given up for good), or
   // once the thread has ended: a reader of the file then finds what the log was handed.
@@ -148,9 +160,10 @@ std::expected<std::vector<kestrova_core::types::Order>, std::string> query_accou
     const std::filesystem::path& db_path, std::string_view account_id);
 
 // The same of every account at once, by the account each row was logged for (rows logged
-// without an account are left out): what a new logger takes up, so that what is known of an
-// order stays known for whichever account the session reaches.
-std::expected<std::map<std::string, std::vector<kestrova_core::types::Order>>, std::string> query_accounts_day_at(
+// without an account are left out), each row with where the order's rows stand: what a new
+// logger takes up, so that what is known of an order stays known for whichever account the
+// session reaches.
+std::expected<std::map<std::string, std::vector<LoggedRow>>, std::string> query_accounts_day_at(
     const std::filesystem::path& db_path);
 
 }  // namespace kestrova2::order_logger

@@ -132,8 +132,19 @@ rt::Task<CommandResult> void_call(F call) {
 
 // ---- orders ------------------------------------------------------------------------------
 
+namespace {
+
+// The refusal of a request a command would send once the program's end has closed the
+// session to them.
+constexpr std::string_view kEnding = "Not sent: the program is ending";
+
+}  // namespace
+
 rt::Task<CommandResult> place_order(CommandEnv env, PlaceOrderArgs args) {
   auto state = env.state;
+  // Counted before anything is awaited: the program's end waits for the order from here on.
+  const auto sending = detail::SendUnderWay::begin(state->trading_session);
+  if (!sending) co_return fail(std::string(kEnding));
   const std::string symbol = std::move(args.symbol);
   const std::string side_word = std::move(args.side);
   const std::string order_type = std::move(args.order_type);
@@ -181,7 +192,10 @@ rt::Task<CommandResult> place_order(CommandEnv env, PlaceOrderArgs args) {
     co_return fail(kc::error::Error::ConfigError(fmt::format("Unsupported order type: {}", order_type)).to_string());
   }
 
-  auto call = [handle, request = std::move(request)] { return handle->place_order(request); };
+  auto call = [handle, request = std::move(request), sending] {
+    const detail::SendUnderWay::OnThisThread on_this_thread(sending);
+    return handle->place_order(request);
+  };
   auto pending = text_call(std::move(call));
   auto result = co_await std::move(pending);
   co_return result;
@@ -189,7 +203,9 @@ rt::Task<CommandResult> place_order(CommandEnv env, PlaceOrderArgs args) {
 
 rt::Task<CommandResult> cancel_order(CommandEnv env, CancelOrderArgs args) {
   auto state = env.state;
-  const std::string chain = std::move(args.order_chain_id);
+  const auto sending = detail::SendUnderWay::begin(state->trading_session);
+  if (!sending) co_return fail(std::string(kEnding));
+  std::string chain = std::move(args.order_chain_id);
   auto pending_copy = detail::copy_handle(*state);
   auto handle = co_await std::move(pending_copy);
   if (!handle) co_return fail("Not connected");
@@ -199,7 +215,16 @@ rt::Task<CommandResult> cancel_order(CommandEnv env, CancelOrderArgs args) {
     if (*trading) account = (*trading)->current_account_id();
   }
   if (!account) co_return fail("No account ID available");
-  auto call = [handle, account = *account, chain] { return handle->cancel_order(account, chain); };
+  {
+    // An order named here otherwise than its broker names it (an id the gateway handed out
+    // again) is cancelled by the broker's name.
+    auto logger = co_await state->order_logger.lock();
+    if (*logger) chain = (*logger)->name_at_broker(chain);
+  }
+  auto call = [handle, account = *account, chain, sending] {
+    const detail::SendUnderWay::OnThisThread on_this_thread(sending);
+    return handle->cancel_order(account, chain);
+  };
   auto pending = text_call(std::move(call));
   auto result = co_await std::move(pending);
   co_return result;
@@ -219,6 +244,8 @@ rt::Task<CommandResult> close_position(CommandEnv env, ClosePositionArgs args) {
 
 rt::Task<CommandResult> close_symbol_position(CommandEnv env, CloseSymbolPositionArgs args) {
   auto state = env.state;
+  const auto sending = detail::SendUnderWay::begin(state->trading_session);
+  if (!sending) co_return fail(std::string(kEnding));
   const std::string symbol = std::move(args.symbol);
   const double fraction = args.fraction;
   const std::optional<double> price = args.price;
@@ -269,7 +296,10 @@ rt::Task<CommandResult> close_symbol_position(CommandEnv env, CloseSymbolPositio
                                broker::PositionEffect::Closing,
                                std::move(instrument_id)};
 
-  auto call = [handle, request = std::move(request)] { return handle->place_order(request); };
+  auto call = [handle, request = std::move(request), sending] {
+    const detail::SendUnderWay::OnThisThread on_this_thread(sending);
+    return handle->place_order(request);
+  };
   auto pending = text_call(std::move(call));
   auto result = co_await std::move(pending);
   co_return result;

@@ -336,6 +336,29 @@ bool state_is_ours(const StreamContext& c) {
   return !*slot || *slot == c.handle.lock();
 }
 
+// An order of the session as it goes out (or its end, when it was refused), shown as the
+// broker's reports are: applied to the trading state while it is still the session's, with
+// "state-update" when that changed it. The order log has it already.
+void show_sent(const std::weak_ptr<CombinedState>& weak_state, const EventSinkPtr& events,
+               const std::weak_ptr<const broker::BrokerHandle>& own, const kc::types::Order& order) {
+  const auto state = weak_state.lock();
+  if (!state) return;
+  std::optional<std::string> payload;
+  {
+    auto trading = state->trading_state.blocking_lock();
+    if (!*trading) return;
+    {
+      // The broker slot inside the trading state, in the order a connect stores them.
+      auto slot = state->broker.blocking_lock();
+      const auto handle = own.lock();
+      if (!handle || *slot != handle) return;
+    }
+    if (!(*trading)->apply(BrokerEvent::Orders{order.account.value_or(""), {order}})) return;
+    payload = trading_state_payload(**trading);
+  }
+  emit_main_text(events, "state-update", std::move(*payload));
+}
+
 // An event the adapter hands over after this program ended the session: news from before
 // the end (a fill, a last status), logged and applied to the session's trading state like
 // any. The page is not told: for it the session is over.
@@ -362,8 +385,16 @@ bool hears_working(const StreamContext& c) {
   });
 }
 
+// No request goes out over the session any more: what the stream waited for is taken, or
+// its time is over.
+void close_to_sends(const StreamContext& c) {
+  std::lock_guard lock(c.control->mutex);
+  c.own->sends_closed = true;
+}
+
 // At the program's end, before the connection is closed: the stream takes what the adapter
-// hands over while a request sent waits for its answer (until `until` at the latest), and
+// hands over while a request sent waits for its answer, one a command is still sending
+// included (until `until` at the latest), and
 // while there is news to listen for (a working order this connection hears of, an order or
 // cancel the broker took and has not reported yet) for `end_listen` after the end was seen.
 // With nothing to wait for it returns at once. False when the channel ended meanwhile.
@@ -373,12 +404,26 @@ bool listen_before_close(const StreamContext& c, broker::EventReceiver& events, 
   constexpr auto kLook = std::chrono::milliseconds(20);
   const auto listen_until = std::min(Clock::now() + c.timings.end_listen, until);
   bool working = hears_working(c);
+  // Whether nothing is left to wait for: no request on its way out (one a command is still
+  // sending), none without its answer, no news to listen for. Then no request goes out any
+  // more; decided under the session control's lock, so a command that has just begun to send
+  // is either waited for or not sent.
+  const auto done = [&](Clock::time_point now) {
+    std::lock_guard lock(c.control->mutex);
+    if (c.own->sends_under_way > 0) return false;
+    const auto waiting = c.log->logger.outstanding();
+    if (waiting.unanswered || (now < listen_until && (working || waiting.unreported))) return false;
+    c.own->sends_closed = true;
+    return true;
+  };
   for (;;) {
     const auto now = Clock::now();
     // A link that is gone brings nothing more (what it brought before is still queued).
-    if (now >= until || (c.link_up && !c.link_up())) return true;
-    const auto waiting = c.log->logger.outstanding();
-    if (!waiting.unanswered && (now >= listen_until || !(working || waiting.unreported))) return true;
+    if (now >= until || (c.link_up && !c.link_up())) {
+      close_to_sends(c);
+      return true;
+    }
+    if (done(now)) return true;
     auto next = events.recv_for(std::min<Clock::duration>(kLook, until - now));
     if (!next) {
       if (next.error() == rt::RecvError::Closed) return false;
@@ -403,7 +448,10 @@ void take_last_events(const StreamContext& c, broker::EventReceiver& events, std
   }
   if (first) take_after_end(c, std::move(*first));
   bool open = true;
-  if (drain_until) open = listen_before_close(c, events, *drain_until);
+  if (drain_until) {
+    open = listen_before_close(c, events, *drain_until);
+    close_to_sends(c);
+  }
   c.own->drained_now();
   const auto until = Clock::now() + c.timings.end_drain;
   for (;;) {
@@ -502,7 +550,14 @@ void broker_stream_loop(StreamContext c, std::unique_ptr<broker::BrokerStreamer>
     if (started) {
       adapter.worker = std::move(started->worker);
       broker::EventReceiver events = std::move(started->events);
+      {
+        std::lock_guard lock(c.control->mutex);
+        c.own->wake_stream = [waker = events.waker()] { waker.wake(); };
+        if (c.own->stop.load()) c.own->wake_stream();
+      }
       cause = receive_events(c, events);
+      std::lock_guard lock(c.control->mutex);
+      c.own->wake_stream = nullptr;
     }
   }  // the receiver goes here, so the adapter's threads stop at their next send
   // Nothing more comes for the order log: it writes what it holds once the session has let
@@ -777,7 +832,11 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
   // 4. Store the session, in one step. The session and its stream hold its order log, and
   // what the handle sends goes to it as it goes out.
   auto session_log = std::make_shared<detail::SessionLog>(*logger);
-  handle->watch_sends(std::make_shared<detail::SendsToLog>(session_log));
+  handle->watch_sends(std::make_shared<detail::SendsToLog>(
+      session_log, [weak_state = std::weak_ptr<CombinedState>(state), events = env.events,
+                    own = std::weak_ptr<const broker::BrokerHandle>(handle)](const kc::types::Order& order) {
+        show_sent(weak_state, events, own, order);
+      }));
   {
     std::lock_guard lock(control->mutex);
     if (!own->stop.load()) own->log = session_log;

@@ -524,9 +524,18 @@ Result<std::vector<kt::Order>> IbkrHandle::get_orders() const {
   return orders;
 }
 
+bool IbkrHandle::wait_disconnect(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(disconnect_mutex_);
+  return disconnected_.wait_for(lock, limit, [this] { return shutdown_->load(); });
+}
+
 void IbkrHandle::disconnect() const {
   diag::write_stderr("[ibkr] disconnect: setting shutdown flag\n");
-  shutdown_->store(true);
+  {
+    std::lock_guard lock(disconnect_mutex_);
+    shutdown_->store(true);
+  }
+  disconnected_.notify_all();
   std::shared_ptr<tws::TwsClient> dropped;
   {
     std::lock_guard lock(client_mutex_);

@@ -6,6 +6,7 @@
 #include "platform/tws/client.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,9 @@ class IbkrHandle final : public broker::BrokerHandle {
   // A copy of the current account id.
   std::string account() const;
   const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
+  // Waits up to `limit` for the handle's disconnect; true once it came. The polling thread's
+  // pause: the end of a session does not wait for the pause to run out.
+  bool wait_disconnect(std::chrono::milliseconds limit) const;
   const std::shared_ptr<EventSlot>& events() const { return events_; }
   const Timings& timings() const { return timings_; }
   // An order placed through this handle, as it was sent: what the order stream reports
@@ -117,6 +121,8 @@ class IbkrHandle final : public broker::BrokerHandle {
 
  private:
   std::shared_ptr<std::atomic<bool>> shutdown_;
+  mutable std::mutex disconnect_mutex_;
+  mutable std::condition_variable disconnected_;
   std::optional<std::int64_t> client_id_;  // the connection's, for good
   mutable std::mutex client_mutex_;
   mutable std::shared_ptr<kestrova_platform::tws::TwsClient> tws_client_;  // empty once disconnected

@@ -135,8 +135,8 @@ void poll_positions(tws::Subscription order_updates, tws::Subscription pnl_updat
         stop = true;
       } else if (connection_gone()) {
         lost = true;
-      } else {
-        std::this_thread::sleep_for(timings.position_poll_step);
+      } else if (handle->wait_disconnect(timings.position_poll_step)) {
+        stop = true;
       }
     }
     if (stop || lost) break;

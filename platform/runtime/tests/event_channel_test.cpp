@@ -91,3 +91,26 @@ TEST(EventChannel, SendFailsOnceReceiverIsGone) {
   EXPECT_FALSE(tx.send(counted));
   EXPECT_EQ(counted.use_count(), 1);
 }
+
+// A wake cuts a waiting receiver's wait short, and one that came before the wait began is
+// taken by the next wait; a wake is taken once, and queued items still come first.
+TEST(EventChannel, AWakeCutsTheWaitShortOnce) {
+  auto [tx, rx] = event_channel<int>();
+  const auto waker = rx.waker();
+  std::thread later([&waker] {
+    std::this_thread::sleep_for(20ms);
+    waker.wake();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rx.recv_for(10s).error(), RecvError::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  later.join();
+  waker.wake();
+  EXPECT_EQ(rx.recv_for(10s).error(), RecvError::Timeout) << "a wake before the wait is kept";
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_EQ(rx.recv_for(50ms).error(), RecvError::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - again, 50ms) << "each wake is taken once";
+  ASSERT_TRUE(tx.send(3));
+  waker.wake();
+  EXPECT_EQ(rx.recv_for(10s).value(), 3);
+}

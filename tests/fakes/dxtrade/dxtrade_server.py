@@ -55,10 +55,15 @@ The scenario (JSON), every key optional:
                           channels as a trading server does: a taken order is answered with its
                           order id and the request's id, then pushed WORKING (its clientOrderId the
                           request's "requestId"); a cancel of a working order is answered, then the
-                          order is pushed CANCELED. Keys, all optional: "answer_delay_ms" (an
-                          order's answer comes this late), "fill_after_ms" (a taken order fills
-                          this long after its answer: pushed COMPLETED with its fill, the
-                          connection free meanwhile)
+                          order is pushed CANCELED, its version one higher. Every push is the
+                          account's whole list of orders as it stands at that change. Keys, all
+                          optional: "answer_delay_ms" (an order's answer comes this late),
+                          "fill_after_ms" (a taken order fills this long after its answer: pushed
+                          COMPLETED with its fill, the connection free meanwhile),
+                          "push_jitter_ms" (each list goes out up to this long after the change
+                          it shows, the wait drawn at random: lists of changes close together
+                          cross on their way, as a server's do when it builds them on several
+                          threads)
   routes                  {"METHOD /path": reply or [reply, ...]}: scripted replies that take
                           the place of the built-in ones (a list is used in order, its last
                           reply repeating). A reply: {"status": 200, "body": JSON value or
@@ -87,6 +92,7 @@ import hashlib
 import itertools
 import json
 import os
+import random
 import socket
 import ssl
 import struct
@@ -141,6 +147,7 @@ class Server:
         self.route_use = {}
         self.order_ids = itertools.count(900001)
         self.orders = {}  # order id -> the order as last pushed (with "order_flow")
+        self.jitter = random.Random(7)
 
     # -- records ----------------------------------------------------------------------
     def log(self, entry):
@@ -410,7 +417,20 @@ class Server:
         await self.push_order(record)
 
     async def push_order(self, record):
-        await self.push_all([{"message": {"type": "ORDERS", "accountId": record["account"], "body": [dict(record)]}}])
+        account = record["account"]
+        # The account's whole list as it stands now, whenever it goes out.
+        body = [dict(r) for r in self.orders.values() if r["account"] == account]
+        item = {"message": {"type": "ORDERS", "accountId": account, "body": body}}
+        jitter = self.s["order_flow"].get("push_jitter_ms")
+        if not jitter:
+            await self.push_all([item])
+            return
+
+        async def later(wait):
+            await asyncio.sleep(wait)
+            await self.push_all([item])
+
+        asyncio.ensure_future(later(self.jitter.uniform(0, jitter / 1000.0)))
 
     def accounts_message(self):
         current = next((a for a in self.accounts if str(a.get("id")) == str(self.current)), None)

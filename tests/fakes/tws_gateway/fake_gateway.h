@@ -25,7 +25,8 @@ class FakeTwsGateway {
  public:
   using Json = nlohmann::json;
 
-  FakeTwsGateway(int version, const Json& scenario) {
+  // `port`: listen there, as a gateway restarted where an earlier one listened (0: any).
+  FakeTwsGateway(int version, const Json& scenario, int port = 0) {
     dir_ = unique_temp_path("tws-fake");
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "scenario.json") << scenario.dump();
@@ -33,7 +34,8 @@ class FakeTwsGateway {
 
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{KESTROVA_PYTHON, KESTROVA_TWS_GATEWAY, "--version", std::to_string(version),
-                                 "--scenario", (dir_ / "scenario.json").string(), "--log", log_.string()},
+                                 "--scenario", (dir_ / "scenario.json").string(), "--log", log_.string(),
+                                 "--port", std::to_string(port)},
         ChildProcess::Options{.with_stdin = false, .start_limit = std::chrono::seconds(15)});
   }
   FakeTwsGateway(const FakeTwsGateway&) = delete;

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """A fake TWS / IB Gateway speaking the TWS API text protocol on 127.0.0.1.
 
-Usage: tws_gateway.py --version N [--scenario scenario.json] [--log received.jsonl]
+Usage: tws_gateway.py --version N [--scenario scenario.json] [--log received.jsonl] [--port P]
 
-Prints "PORT <n>" on standard output once it listens (port chosen by the system), then
+Prints "PORT <n>" on standard output once it listens (port chosen by the system, or P: a
+gateway restarted where the last one listened; a restarted gateway knows nothing of the
+last one's orders and hands out the ids of its next_valid_id again, as a gateway whose
+order id sequence was reset does), then
 serves every connection on its own thread until killed. Everything it receives is
 appended to the log as one JSON object per line:
   {"conn": 1, "msg_id": 3, "fields": [...], "parsed": {...}, "unread": 0}
@@ -709,12 +712,12 @@ class Gateway:
             except OSError:
                 pass
 
-    def serve(self):
+    def serve(self, port=0):
         signal.signal(signal.SIGUSR1, self.hang_up_all)
         signal.signal(signal.SIGUSR2, self.reset_all)
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", 0))
+        listener.bind(("127.0.0.1", port))
         listener.listen(16)
         # Python runs a signal's handler only in the main thread, between bytecodes: a
         # signal the kernel hands to a connection's thread leaves an accept() without a time
@@ -1164,12 +1167,13 @@ def main():
     parser.add_argument("--version", type=int, required=True)
     parser.add_argument("--scenario")
     parser.add_argument("--log")
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
     scenario = {}
     if args.scenario:
         with open(args.scenario) as fh:
             scenario = json.load(fh)
-    Gateway(args.version, scenario, args.log).serve()
+    Gateway(args.version, scenario, args.log).serve(args.port)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 import { type Bridge, errorText } from './bridge';
 import { type BookDoubt, doubtOf, linkBack, linkLost, sameDoubt } from './doubt.svelte';
 import { Commands, Events } from './events';
+import { isAsSent, reportsSent } from './sentOrders';
 import {
   type KeyValueStorage,
   StorageKeys,
@@ -22,6 +23,7 @@ import type {
   LuldData,
   LuldUpdatePayload,
   Order,
+  OrderRecord,
   SessionOrder,
   ShortLocateRequest,
   TradeEntry,
@@ -76,6 +78,29 @@ function timeText(o: Order): string {
   return String(o.transactionTime || o.issueTime || '');
 }
 
+/**
+ * Puts an order whose key `map` does not hold yet into it. An order sent is shown as it was
+ * sent until its broker reports it under an id of its own: the broker's first word takes the
+ * place (and the first-seen time) of that row, and a row as sent whose broker's word is held
+ * already is left out, so the order is listed once from its send to its end.
+ */
+function addNew(map: Map<string, SessionOrder>, key: string, order: Order, addedAt: number): void {
+  const record = order as OrderRecord;
+  if (isAsSent(record)) {
+    for (const held of map.values()) {
+      if (reportsSent(held as OrderRecord, record)) return;
+    }
+  } else if (textOf(record.clientOrderId) !== undefined) {
+    for (const [heldKey, held] of map) {
+      if (!reportsSent(record, held as OrderRecord)) continue;
+      map.delete(heldKey);
+      map.set(key, { ...order, _addedAt: held._addedAt });
+      return;
+    }
+  }
+  map.set(key, { ...order, _addedAt: addedAt });
+}
+
 /** Merges orders into `map` by chain id (else order id); newer times win, and equal ones. */
 function mergeInto(map: Map<string, SessionOrder>, orders: readonly Order[], now: number): void {
   for (const order of orders) {
@@ -84,7 +109,7 @@ function mergeInto(map: Map<string, SessionOrder>, orders: readonly Order[], now
     if (key === undefined) continue;
     const stored = map.get(key);
     if (!stored) {
-      map.set(key, { ...order, _addedAt: now });
+      addNew(map, key, order, now);
       continue;
     }
     if (timeText(order) >= timeText(stored)) {
@@ -322,7 +347,7 @@ export class UiStore {
     let added = false;
     for (const [key, order] of read) {
       if (this.sessionOrders.has(key)) continue;
-      this.sessionOrders.set(key, order);
+      addNew(this.sessionOrders, key, order, order._addedAt);
       added = true;
     }
     return added;

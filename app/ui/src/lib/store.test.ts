@@ -779,3 +779,84 @@ describe("the day's orders", () => {
     expect(shown(s)).toEqual(['5 WORKING']);
   });
 });
+
+describe('one row per order, from its send to its end', () => {
+  // An order as the core shows it as it was sent (under the id it was sent under, its
+  // broker not heard yet), and the broker's report of it under an id of its own.
+  const SENT_AT = '2024-01-02T15:00:00.000Z';
+  const sentAs = (id: string, at = SENT_AT): Order => ({
+    orderId: id,
+    orderChainId: id,
+    clientOrderId: id,
+    instrument: 'AAPL',
+    side: 'BUY',
+    status: 'UNKNOWN',
+    rejectReason:
+      'Sent to the broker, which has not reported it: its outcome is not known. Check it with the broker.',
+    issueTime: at,
+  });
+  const reported = (id: string, sentUnder: string, status: string, at = SENT_AT): Order => ({
+    orderId: id,
+    orderChainId: id,
+    clientOrderId: sentUnder,
+    instrument: 'AAPL',
+    side: 'BUY',
+    status,
+    issueTime: at,
+    transactionTime: '2024-01-02T15:00:01.000Z',
+  });
+  const rows = (s: UiStore) =>
+    buildOrderRows([...s.sessionOrders.values()] as (SessionOrder & OrderRecord)[]).map(
+      (r) => `${r.key} ${r.order.status}`,
+    );
+  const up = { connected: true, account: 'A', status: 'dxTrade: Connected' };
+
+  it.each([
+    {
+      name: 'the row as sent from an event, then the report',
+      words: [[sentAs('gwt-uid-1')], [reported('900001', 'gwt-uid-1', 'WORKING')]],
+      logged: [] as Order[],
+      want: ['900001 WORKING'],
+    },
+    {
+      name: 'the row as sent read from the log by a window opened meanwhile, then the report',
+      words: [[reported('900001', 'gwt-uid-1', 'WORKING')]],
+      logged: [sentAs('gwt-uid-1')],
+      want: ['900001 WORKING'],
+      readFirst: true,
+    },
+    {
+      name: 'the report first, then a read of the log that still held the row as sent',
+      words: [[reported('900001', 'gwt-uid-1', 'WORKING')]],
+      logged: [sentAs('gwt-uid-1')],
+      want: ['900001 WORKING'],
+    },
+    {
+      name: 'an id a restarted gateway handed out again names another order',
+      words: [[reported('880100', '1000', 'WORKING', '2024-01-02T16:00:00.000Z')]],
+      logged: [sentAs('1000')],
+      want: ['880100 WORKING', '1000 UNKNOWN'],
+    },
+    {
+      name: 'a report of another instrument is not the order sent',
+      words: [[{ ...reported('900002', 'gwt-uid-1', 'WORKING'), instrument: 'MSFT' }]],
+      logged: [sentAs('gwt-uid-1')],
+      want: ['900002 WORKING', 'gwt-uid-1 UNKNOWN'],
+    },
+  ])('$name', async ({ words, logged, want, readFirst }) => {
+    host.on('get_session_orders', () => logged);
+    const main = makeStore();
+    main.initListeners();
+    host.emit('connection-status', up);
+    await settle();
+    const late = makeStore(); // the positions-and-orders window
+    late.initListeners();
+    if (readFirst) late.applyTradingSnapshot({ connected: true, account: 'A', state: { orders: [] } }, logged);
+    for (const orders of words) host.emit('state-update', { state: { orders } });
+    if (!readFirst) late.applyTradingSnapshot({ connected: true, account: 'A', state: { orders: [] } }, logged);
+    await settle();
+    expect(rows(late)).toEqual(want);
+    // The main window lists the same (it read the log at the connect).
+    expect(rows(main)).toEqual(want);
+  });
+});

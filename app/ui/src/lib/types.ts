@@ -166,6 +166,10 @@ export interface OrderLeg {
 
 /** The order members the tables read. */
 export interface OrderRecord extends Order {
+  /** The id the order was sent under (the broker's reports of it carry it). */
+  clientOrderId?: Opt<string | number>;
+  /** The Interactive Brokers client id that placed it. */
+  clientId?: Opt<number>;
   instrument?: Opt<string>;
   side?: Opt<string>;
   type?: Opt<string>;

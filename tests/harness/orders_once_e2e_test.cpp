@@ -1,0 +1,313 @@
+// One order, one row: the order log replaces a row only by a later word about the same
+// order, through the command harness against the fake TWS gateway and the fake DXtrade
+// server, each as rough as the real one: a gateway restarted with a fresh counter hands out
+// its order ids again, and a DXtrade server pushes the account's whole list of orders at
+// every change, lists that can cross on their way.
+#include "app/src/trading/latest_orders.h"
+#include "app/src/trading/order_log.h"
+#include "core/src/config.h"
+#include "tests/fakes/dxtrade/fake_dxtrade.h"
+#include "tests/harness/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrova2::harness_support {
+namespace {
+
+using kestrova_core::types::Order;
+using FakeJson = kestrova_test::FakeDxtradeServer::Json;
+
+constexpr const char* kIbAccount = "DU111";
+constexpr const char* kDxAccount = "default:D111";
+
+Json limit_order(const char* symbol, double price) {
+  return Json{{"symbol", symbol}, {"side", "BUY"},          {"orderType", "LIMIT"}, {"quantity", 5},
+              {"price", price},   {"stopPrice", nullptr}, {"tif", "DAY"}};
+}
+
+// The order with this chain id in a "state-update" line shows this status.
+bool shows(const Json& line, const std::string& chain_id, const std::string& status) {
+  if (!line.contains("event") || line["event"] != "state-update") return false;
+  for (const auto& o : line["payload"]["state"]["orders"]) {
+    if (o.value("orderChainId", "") == chain_id && o.value("status", "") == status) return true;
+  }
+  return false;
+}
+
+// Every row the order log holds of an account today, oldest logging first.
+std::vector<Order> rows_of(const std::filesystem::path& home, const char* account) {
+  auto day = order_logger::query_account_day_at(home / "config" / "kestrova2" / "orders.db", account);
+  EXPECT_TRUE(day.has_value()) << day.error();
+  return day ? *day : std::vector<Order>{};
+}
+
+// An order as a line of a check shows it.
+std::string text_of(const Order& o) { return kestrova_core::types::to_json_text(o); }
+
+// ---- Interactive Brokers: an id handed out again --------------------------------------------
+
+// What became of the earlier order of order id 1000.
+enum class Earlier {
+  NeverAnswered,  // sent to a gateway that never answered it: logged as sent, its end not known
+  Refused,        // refused by the gateway with error 201: logged as rejected
+};
+
+struct ReusedIdCase {
+  const char* name;
+  Earlier earlier;
+  bool restarted;  // the gateway was restarted at the same next id before the new order
+};
+
+void PrintTo(const ReusedIdCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr int kPermId = 880100;  // the new order's permanent id
+
+// A gateway whose next order id is 1000: an order of REJ is refused with error 201, one of
+// MSFT is taken and works; with `silent`, no order is ever answered.
+Json gateway(bool silent) {
+  Json scenario{{"accounts", {kIbAccount}},
+                {"next_valid_id", 1000},
+                {"open_orders", Json::array()},
+                {"place_script_by_symbol",
+                 {{"REJ", Json::array({{{"type", "error"},
+                                        {"code", 201},
+                                        {"text", "Order rejected - reason:Insufficient buying power"}}})},
+                  {"MSFT", Json::array({{{"type", "open_order"}, {"perm_id", kPermId}, {"status", "Submitted"}},
+                                        {{"type", "order_status"},
+                                         {"perm_id", kPermId},
+                                         {"status", "Submitted"},
+                                         {"filled", "0"},
+                                         {"remaining", "5"}}})}}}};
+  if (silent) scenario["silent"] = {3};
+  return scenario;
+}
+
+class ReusedOrderId : public ::testing::TestWithParam<ReusedIdCase> {
+ protected:
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+  std::filesystem::path home = fresh_dir("orders-once-e2e");
+};
+
+// A gateway restarted with a fresh counter names its next order 1000 again: the new order's
+// row as sent and the gateway's report of it never take the earlier order's row, in the file
+// and in what `get_session_orders` answers; each order is there once. The control: the same
+// gateway goes on and names the next order 1001.
+TEST_P(ReusedOrderId, AnIdTheGatewayHandsOutAgainNamesANewOrder) {
+  const ReusedIdCase& c = GetParam();
+  std::optional<FakeGateway> first(std::in_place, 176, gateway(c.earlier == Earlier::NeverAnswered));
+  const int port = first->port();
+  write_ibkr_settings(home / "config", first->address(), kIbAccount);
+
+  // The earlier run: order 1000, never answered or refused.
+  {
+    Harness harness(home);
+    ASSERT_EQ(harness.call("connect_broker", Json::object(), 60s)["ok"], nullptr) << harness.transcript();
+    if (c.earlier == Earlier::NeverAnswered) {
+      harness.send(Json{{"cmd", "place_order"}, {"args", limit_order("MSFT", 410.5)}, {"id", "p"}, {"nowait", true}});
+      ASSERT_TRUE(eventually([&] { return !first->received(3).empty(); })) << harness.transcript();
+    } else {
+      const auto placed = harness.call("place_order", limit_order("REJ", 10.5));
+      ASSERT_EQ(placed.value("ok", Json()), "Order 1000 submitted") << placed.dump();
+      ASSERT_TRUE(harness.wait_line([](const Json& l) { return shows(l, "1000", "REJECTED"); }))
+          << harness.transcript();
+    }
+    const Ending ended = harness.end(SIGTERM);
+    ASSERT_TRUE(ended.clean()) << "the earlier run " << ended.text() << "\n" << harness.stderr_text();
+  }
+  const auto earlier = rows_of(home, kIbAccount);
+  ASSERT_EQ(earlier.size(), 1u);
+  const Order before = earlier[0];
+  ASSERT_EQ(before.clientOrderId, "1000");
+  ASSERT_EQ(before.status, c.earlier == Earlier::NeverAnswered ? "UNKNOWN" : "REJECTED") << text_of(before);
+
+  // The gateway restarted where it listened, at the same next id (or the same one going on).
+  std::optional<FakeGateway> second;
+  if (c.restarted) {
+    first.reset();
+    second.emplace(176, gateway(false), port);
+    ASSERT_EQ(second->port(), port);
+  }
+  FakeGateway& now = c.restarted ? *second : *first;
+  Harness harness(home);
+  ASSERT_EQ(harness.call("connect_broker", Json::object(), 60s)["ok"], nullptr) << harness.transcript();
+  const auto placed = harness.call("place_order", limit_order("MSFT", 411.5));
+  ASSERT_TRUE(placed.contains("ok")) << placed.dump();
+  const std::string sent_as = now.received(3).back()["parsed"]["orderId"].get<std::string>();
+  EXPECT_EQ(sent_as, c.restarted ? "1000" : "1001");
+  ASSERT_TRUE(harness.wait_line([&](const Json& l) { return shows(l, std::to_string(kPermId), "WORKING"); }))
+      << harness.transcript();
+  const Json listed = harness.call("get_session_orders").value("ok", Json::array());
+  const Ending ended = harness.end();
+  EXPECT_TRUE(ended.clean()) << "the harness " << ended.text() << "\n" << harness.stderr_text();
+
+  // In the file: the earlier order's row as it was, and the new order's, once.
+  const auto rows = rows_of(home, kIbAccount);
+  std::vector<Order> of_earlier;
+  std::vector<Order> of_new;
+  for (const auto& row : rows) {
+    (row.issueTime == before.issueTime && row.clientOrderId == "1000" ? of_earlier : of_new).push_back(row);
+  }
+  ASSERT_EQ(of_earlier.size(), 1u) << "the earlier order's row is gone or doubled";
+  EXPECT_EQ(of_earlier[0], before) << text_of(of_earlier[0]);
+  ASSERT_EQ(of_new.size(), 1u) << "the new order stands more than once";
+  EXPECT_EQ(of_new[0].orderId, std::to_string(kPermId)) << text_of(of_new[0]);
+  EXPECT_EQ(of_new[0].status, "WORKING");
+  EXPECT_EQ(of_new[0].clientOrderId, sent_as);
+
+  // What the windows read: both orders, each once, the earlier one as it ended.
+  std::map<std::string, int> seen;
+  for (const auto& o : listed) seen[o.value("orderId", "?") + "/" + o.value("status", "?")] += 1;
+  const std::map<std::string, int> want{{std::string(*before.orderId) + "/" + *before.status, 1},
+                                        {std::to_string(kPermId) + "/WORKING", 1}};
+  EXPECT_EQ(seen, want) << listed.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReusedOrderId,
+    ::testing::Values(ReusedIdCase{"never_answered_gateway_restarted", Earlier::NeverAnswered, true},
+                      ReusedIdCase{"refused_201_gateway_restarted", Earlier::Refused, true},
+                      ReusedIdCase{"refused_201_same_gateway_goes_on", Earlier::Refused, false}),
+    [](const ::testing::TestParamInfo<ReusedIdCase>& case_info) { return std::string(case_info.param.name); });
+
+// ---- DXtrade: whole lists that cross, and a cancel's mark ------------------------------------
+
+class DxtradeOrderLog : public ::testing::Test {
+ protected:
+  void start(const FakeJson& flow) {
+    server.emplace(FakeJson{{"username", "trader-7"},
+                            {"password", "S3cr3t"},
+                            {"accounts", FakeJson::array({FakeJson{{"id", kDxAccount},
+                                                                    {"accountCode", "D111"},
+                                                                    {"paperMoney", true},
+                                                                    {"currency", "USD"}}})},
+                            {"push_on_open", FakeJson::array({FakeJson{{"accounts", true}}})},
+                            {"order_flow", flow}});
+    ASSERT_TRUE(kestrova_core::config::save_credentials("trader-7", "S3cr3t").has_value());
+    const auto dir = home / "config" / "kestrova2";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "config.toml") << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << server->base_url()
+                                       << "/\"\ngateway_address = \"\"\n\n[account]\nid = \"" << kDxAccount << "\"\n";
+    harness.emplace(home, /*session_bus=*/true);
+    ASSERT_EQ(harness->call("connect_broker", Json::object(), 60s)["ok"], nullptr) << harness->transcript();
+  }
+  void TearDown() override {
+    harness.reset();
+    server.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+
+  // A "state-update" whose orders of these chain ids all show this status arrives.
+  bool state_shows(const std::vector<std::string>& ids, const std::string& status) {
+    return harness
+        ->wait_line(
+            [&](const Json& l) {
+              return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return shows(l, id, status); });
+            },
+            20s)
+        .has_value();
+  }
+
+  std::filesystem::path home = fresh_dir("orders-once-dx-e2e");
+  std::optional<kestrova_test::FakeDxtradeServer> server;
+  std::optional<Harness> harness;
+};
+
+// 20 working orders cancelled at once (with 5 orders placed among the cancels), the server
+// pushing the whole list at every change, lists that cross on their way: every cancelled
+// order's newest row is the server's last word (CANCELED), no row of a version is written
+// after a later version's, and `get_session_orders` gives each order's newest word first.
+TEST_F(DxtradeOrderLog, ABurstOfCancelsWithCrossingListsLogsEachOrdersNewestWordLast) {
+  ASSERT_NO_FATAL_FAILURE(start(FakeJson{{"push_jitter_ms", 40}}));
+  constexpr int kCancelled = 20;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kCancelled; ++i) {
+    const auto placed = harness->call("place_order", limit_order("AAPL", 150.0 + i));
+    ASSERT_TRUE(placed.contains("ok")) << placed.dump();
+    ids.push_back(std::to_string(900001 + i));
+  }
+  ASSERT_TRUE(state_shows(ids, "WORKING")) << harness->transcript();
+  for (int i = 0; i < kCancelled; ++i) {
+    harness->send(Json{{"cmd", "cancel_order"}, {"args", {{"orderChainId", ids[i]}}}, {"id", "c" + ids[i]},
+                       {"nowait", true}});
+    if (i % 4 == 0) {
+      harness->send(Json{{"cmd", "place_order"}, {"args", limit_order("MSFT", 400.0 + i)}, {"id", "p" + ids[i]},
+                         {"nowait", true}});
+    }
+  }
+  // Every cancel and order answered, and the server's lists of the cancels all sent.
+  ASSERT_TRUE(eventually([&] {
+    const auto lines = harness->lines();
+    return std::count_if(lines.begin(), lines.end(), [](const Json& l) { return l.contains("reply"); }) >=
+           1 + kCancelled + kCancelled + 5;
+  }, 30s)) << harness->transcript();
+  EXPECT_TRUE(state_shows(ids, "CANCELED")) << harness->transcript();
+  const Json listed = harness->call("get_session_orders").value("ok", Json::array());
+  const Ending ended = harness->end();
+  EXPECT_TRUE(ended.clean()) << "the harness " << ended.text() << "\n" << harness->stderr_text();
+
+  // The file, in the order it was written: each order's versions only ever go up, and a
+  // cancelled order's last row is CANCELED.
+  std::map<std::string, std::vector<std::string>> written;
+  std::map<std::string, std::int64_t> highest;
+  for (const auto& row : rows_of(home, kDxAccount)) {
+    const std::string id = row.orderId.value_or("?");
+    if (row.version) {
+      EXPECT_GE(*row.version, highest[id]) << "an older version written after a newer one: " << text_of(row);
+      highest[id] = std::max(highest[id], *row.version);
+    }
+    written[id].push_back(row.status.value_or("?"));
+  }
+  std::vector<std::string> not_last;
+  for (const auto& id : ids) {
+    if (written[id].empty() || written[id].back() != "CANCELED") not_last.push_back(id);
+  }
+  EXPECT_TRUE(not_last.empty()) << not_last.size() << " cancelled orders' newest row is not CANCELED, e.g. "
+                                << (not_last.empty() ? "" : not_last[0]);
+  // As the windows read it: each order's first entry is its newest word.
+  std::map<std::string, std::string> first_word;
+  for (const auto& o : listed) first_word.try_emplace(o.value("orderId", "?"), o.value("status", "?"));
+  for (const auto& id : ids) EXPECT_EQ(first_word[id], "CANCELED") << "order " << id << "\n" << listed.dump();
+}
+
+// The server's final word on a cancelled order is its version 2: version 1's row still says
+// what the server said of it (WORKING), the cancel's mark is gone, and the day lists the
+// order's versions newest first.
+TEST_F(DxtradeOrderLog, ACancelWhoseFinalWordIsVersion2LeavesVersion1AsTheServerSaidIt) {
+  ASSERT_NO_FATAL_FAILURE(start(FakeJson::object()));
+  ASSERT_TRUE(harness->call("place_order", limit_order("AAPL", 150.25)).contains("ok"));
+  ASSERT_TRUE(state_shows({"900001"}, "WORKING")) << harness->transcript();
+  const auto cancelled = harness->call("cancel_order", {{"orderChainId", "900001"}});
+  ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
+  ASSERT_TRUE(state_shows({"900001"}, "CANCELED")) << harness->transcript();
+  const Json listed = harness->call("get_session_orders").value("ok", Json::array());
+  const Ending ended = harness->end();
+  EXPECT_TRUE(ended.clean()) << "the harness " << ended.text() << "\n" << harness->stderr_text();
+
+  std::vector<std::string> rows;
+  for (const auto& row : rows_of(home, kDxAccount)) {
+    rows.push_back(row.orderId.value_or("?") + " v" + (row.version ? std::to_string(*row.version) : "-") + " " +
+                   row.status.value_or("?"));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"900001 v1 WORKING", "900001 v2 CANCELED"}));
+  std::vector<std::string> read;
+  for (const auto& o : listed) {
+    read.push_back(o.value("orderId", "?") + " v" + (o.contains("version") ? o["version"].dump() : "-") + " " +
+                   o.value("status", "?"));
+  }
+  EXPECT_EQ(read, (std::vector<std::string>{"900001 v2 CANCELED", "900001 v1 WORKING"}));
+}
+
+}  // namespace
+}  // namespace kestrova2::harness_support
