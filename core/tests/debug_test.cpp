@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace debug = kestrova_core::debug;
 using namespace std::chrono;
 
-std::string slurp(const fs::path& p) {
+std::string file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -60,7 +60,7 @@ class DebugLog : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed";
-    return slurp(err);
+    return file_text(err);
   }
 
   fs::path dir_;
@@ -136,7 +136,7 @@ TEST_F(DebugLog, SwitchDecidesForLogButNotForLogAlways) {
   });
   const std::regex lines(R"(\[[^\]]+\] always one\n\[[^\]]+\] shown\n\[[^\]]+\] always two\n)");
   EXPECT_TRUE(std::regex_match(out, lines)) << out;
-  EXPECT_EQ(slurp(file), out);  // the same lines, byte for byte
+  EXPECT_EQ(file_text(file), out);  // the same lines, byte for byte
 }
 
 TEST_F(DebugLog, SwitchOffWritesNothingAnywhere) {
@@ -159,7 +159,7 @@ TEST_F(DebugLog, PathIsSetOnlyOnce) {
     if (*debug::LOG_PATH.get() != first.string()) ::_exit(6);
     debug::log_always("line");
   });
-  EXPECT_NE(slurp(first).find("] line\n"), std::string::npos);
+  EXPECT_NE(file_text(first).find("] line\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(second));
 }
 
@@ -188,7 +188,7 @@ TEST_F(DebugLog, AppendsCreatesAgainAndUsesDefaultBits) {
     ::umask(027);
     debug::log_always("recreated");
   });
-  const std::string text = slurp(file);
+  const std::string text = file_text(file);
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[[^\]]+\] recreated\n)"))) << text;
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -202,7 +202,7 @@ TEST_F(DebugLog, AppendsCreatesAgainAndUsesDefaultBits) {
     debug::LOG_PATH.set(kept.string());
     debug::log_always("appended");
   });
-  EXPECT_TRUE(std::regex_match(slurp(kept), std::regex(R"(earlier\n\[[^\]]+\] appended\n)"))) << slurp(kept);
+  EXPECT_TRUE(std::regex_match(file_text(kept), std::regex(R"(earlier\n\[[^\]]+\] appended\n)"))) << file_text(kept);
 }
 
 TEST_F(DebugLog, LinesFromManyThreadsStayWhole) {
@@ -222,7 +222,7 @@ TEST_F(DebugLog, LinesFromManyThreadsStayWhole) {
     for (auto& th : threads) th.join();
   });
   const std::regex line(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] t(\d) ([a-z])\2{299})");
-  for (const std::string& text : {out, slurp(file)}) {
+  for (const std::string& text : {out, file_text(file)}) {
     std::istringstream in(text);
     std::string l;
     int count = 0;

@@ -19,10 +19,10 @@ using kestrova_core::error::ErrorKind;
 using kestrova_test::FakeDxtradeServer;
 using testing::HasSubstr;
 
-constexpr const char* kTracking = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+constexpr const char* kHandleTracking = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
 Json scenario(Json extra = Json::object()) {
-  Json s{{"tracking_id", kTracking}, {"accounts", Json::array({paper("A1"), paper("A2")})}};
+  Json s{{"tracking_id", kHandleTracking}, {"accounts", Json::array({paper("A1"), paper("A2")})}};
   s.update(extra);
   return s;
 }
@@ -88,7 +88,7 @@ TEST(DxtradeOrders, PlaceOrderPrechecksThenSendsTheSameBody) {
   // The API headers, in order, after the client's Host and User-Agent.
   EXPECT_EQ(header_names(order[0]), with_transport(kApiHeaders, true));
   EXPECT_EQ(FakeDxtradeServer::header(order[0], "X-CSRF-Token"), "csrf-fake-token");
-  EXPECT_EQ(FakeDxtradeServer::header(order[0], "X-Atmosphere-tracking-id"), kTracking);
+  EXPECT_EQ(FakeDxtradeServer::header(order[0], "X-Atmosphere-tracking-id"), kHandleTracking);
   EXPECT_EQ(FakeDxtradeServer::header(order[0], "Content-Type"), "application/json; charset=UTF-8");
   EXPECT_EQ(FakeDxtradeServer::header(order[0], "Referer"), fake.base_url() + "/");
   EXPECT_EQ(FakeDxtradeServer::header(order[0], "User-Agent"),
@@ -102,7 +102,7 @@ TEST(DxtradeOrders, PlaceOrderPrechecksThenSendsTheSameBody) {
   // Two orders draw their ids afresh and share the tracking id.
   ASSERT_TRUE(c.handle().place_order({.symbol = "AAPL", .quantity = 1, .position_effect = broker::PositionEffect::Closing}));
   const Json second = Json::parse(fake.requests("POST", "/api/orders/single").at(1)["body"].get<std::string>());
-  EXPECT_THAT(second["requestId"].get<std::string>(), testing::EndsWith(kTracking));
+  EXPECT_THAT(second["requestId"].get<std::string>(), testing::EndsWith(kHandleTracking));
   EXPECT_EQ(second["legs"][0], (Json{{"positionEffect", "CLOSING"}, {"ratioQuantity", 1}, {"symbol", "AAPL"}}));
 }
 
