@@ -214,7 +214,7 @@ TEST_F(DepthPage, ASymbolTypedInTheToolbarShowsTheRelaysLadderAndTapeLive) {
   // scrolled down draws the prints at that place (0 is the newest).
   ASSERT_EQ(D::value(kMain, "(window.tapeRows = [...document.querySelectorAll('.tas tbody tr')]).length > 3"), true);
   for (int i = 0; i < 120; ++i) {
-    char time[16];
+    char time[24];
     std::snprintf(time, sizeof time, "09:30:02.%03d", i);
     relay_run({{"cmd", "binary"}, {"envelope", trade(8 + i, time, 10.05, 100 + i, "ARCA")}});
   }
