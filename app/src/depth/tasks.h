@@ -158,9 +158,8 @@ using PublishGatePtr = std::shared_ptr<PublishGate>;
 // relay's is published marked so ("sure" false, and the doubt): the book as it stands when
 // updates were lost, else the last book that was sure (before the first one, the book as it
 // stands, once it has rows); and the task asks the relay's feed for a new connection as the
-// Resynchroniser paces it. When the queue
-// ends, clears `l2_connected` and emits "l2-connection-status" (connected false) unless the
-// page was told so already.
+// Resynchroniser paces it. When the queue ends, clears `l2_connected` and emits
+// "l2-connection-status" (connected false) unless the page was told so already.
 rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
                                 rt::QueueReceiver<depthwatch::book::DepthUpdate> depth_rx,
                                 rt::ShutdownReceiver shutdown, Timings timings = {}, PublishGatePtr gate = nullptr);
