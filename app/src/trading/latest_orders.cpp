@@ -154,6 +154,14 @@ void LatestOrders::remember(std::string_view account, const Order& order, std::s
   }
 }
 
+LatestOrders::Key LatestOrders::kept_as(std::string_view account, std::string_view key) const {
+  Key order{std::string(account), std::string(key)};
+  if (const auto renamed = renamed_.find(order.second); renamed != renamed_.end() && find(account, renamed->second)) {
+    order.second = renamed->second;
+  }
+  return order;
+}
+
 std::string LatestOrders::row_of(const Key& key) const {
   if (const auto it = rows_.find(key); it != rows_.end()) return it->second;
   const Order* order = find(key.first, key.second);
@@ -374,11 +382,7 @@ std::optional<LoggedVersion> LatestOrders::order_answered(std::string_view accou
 }
 
 std::optional<LoggedVersion> LatestOrders::cancel_sending(std::string_view account, std::string_view key) {
-  // The order the broker knows by this id may be kept under the name it was given here.
-  Key order{std::string(account), std::string(key)};
-  if (const auto renamed = renamed_.find(order.second); renamed != renamed_.end() && find(account, renamed->second)) {
-    order.second = renamed->second;
-  }
+  const Key order = kept_as(account, key);
   const auto it = latest_.find(order);
   const bool working = it != latest_.end() && !has_ended(it->second);
   Request request{true, order, "the cancel of " + (it != latest_.end() ? request_name(it->second, order.second)
@@ -400,11 +404,7 @@ std::optional<LoggedVersion> LatestOrders::cancel_sending(std::string_view accou
 
 std::optional<LoggedVersion> LatestOrders::cancel_answered(std::string_view account, std::string_view key,
                                                            Answer answer) {
-  Key order{std::string(account), std::string(key)};
-  if (const auto renamed = renamed_.find(order.second); renamed != renamed_.end() && find(account, renamed->second)) {
-    order.second = renamed->second;
-  }
-  Request* request = open_request(true, order);
+  Request* request = open_request(true, kept_as(account, key));
   if (request == nullptr) return std::nullopt;
   request->answer = answer;
   if (answer != Answer::Refused || request->reported || !request->before) return std::nullopt;

@@ -165,6 +165,9 @@ class LatestOrders {
   // The order logged as sent, not reported since, that a report of another id is of.
   std::optional<Key> sent_version_of(const kestrova_core::types::Order& report) const;
 
+  // Where the order `account`'s broker knows by `key` is kept: under the name it was given
+  // here, when it was renamed as it was sent (see sending).
+  Key kept_as(std::string_view account, std::string_view key) const;
   // Where the rows without a version of the order kept under `key` stand in the file.
   std::string row_of(const Key& key) const;
   // A report under the client order id an order sent here was renamed from, named as that

@@ -394,10 +394,11 @@ void close_to_sends(const StreamContext& c) {
 
 // At the program's end, before the connection is closed: the stream takes what the adapter
 // hands over while a request sent waits for its answer, one a command is still sending
-// included (until `until` at the latest), and
-// while there is news to listen for (a working order this connection hears of, an order or
-// cancel the broker took and has not reported yet) for `end_listen` after the end was seen.
-// With nothing to wait for it returns at once. False when the channel ended meanwhile.
+// included (until `until` at the latest), and while there is news to listen for (a working
+// order this connection hears of, an order or cancel the broker took and has not reported
+// yet) for `end_listen` after the end was seen. With nothing to wait for it returns at once.
+// False when the channel ended meanwhile. The caller closes the session to sends after it,
+// whichever way it returned.
 bool listen_before_close(const StreamContext& c, broker::EventReceiver& events, Clock::time_point until) {
   // How often the requests' answers are looked at: they come through the order log, not
   // through the channel.
@@ -419,10 +420,7 @@ bool listen_before_close(const StreamContext& c, broker::EventReceiver& events, 
   for (;;) {
     const auto now = Clock::now();
     // A link that is gone brings nothing more (what it brought before is still queued).
-    if (now >= until || (c.link_up && !c.link_up())) {
-      close_to_sends(c);
-      return true;
-    }
+    if (now >= until || (c.link_up && !c.link_up())) return true;
     if (done(now)) return true;
     auto next = events.recv_for(std::min<Clock::duration>(kLook, until - now));
     if (!next) {
