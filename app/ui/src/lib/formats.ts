@@ -83,3 +83,10 @@ export function formatQuantity(v: MaybeNumber): string {
   if (isAbsent(v)) return '--';
   return Number.isInteger(v) ? String(v) : toFixedDecimal(v, 2);
 }
+
+/** A field's text as the core sent it; none when it is absent or empty. */
+export function textOf(v: unknown): string | undefined {
+  if (v === null || v === undefined) return undefined;
+  const s = String(v);
+  return s === '' ? undefined : s;
+}

@@ -1,18 +1,13 @@
 // An order the core logged as it was sent, before its broker said a word of it, and the
 // broker's first report of that order under an id of its own: one order, shown once.
 
+import { textOf } from './formats';
 import type { OrderRecord } from './types';
 
 /** The status and reason the core shows an order with as it was sent. */
 export const SENT_STATUS = 'UNKNOWN';
 export const SENT_REASON =
   'Sent to the broker, which has not reported it: its outcome is not known. Check it with the broker.';
-
-function text(v: unknown): string | undefined {
-  if (v === null || v === undefined) return undefined;
-  const s = String(v);
-  return s === '' ? undefined : s;
-}
 
 /** Whether the order is shown as it was sent: its broker has not reported it yet. */
 export function isAsSent(o: OrderRecord): boolean {
@@ -27,13 +22,13 @@ export function isAsSent(o: OrderRecord): boolean {
  */
 export function reportsSent(report: OrderRecord, sent: OrderRecord): boolean {
   if (!isAsSent(sent) || isAsSent(report)) return false;
-  const client = text(report.clientOrderId);
-  if (client === undefined || client !== text(sent.clientOrderId)) return false;
-  const time = text(report.issueTime);
-  if (time === undefined || time !== text(sent.issueTime)) return false;
+  const client = textOf(report.clientOrderId);
+  if (client === undefined || client !== textOf(sent.clientOrderId)) return false;
+  const time = textOf(report.issueTime);
+  if (time === undefined || time !== textOf(sent.issueTime)) return false;
   const differ = (a: unknown, b: unknown, fold: (s: string) => string = (s) => s) => {
-    const x = text(a);
-    const y = text(b);
+    const x = textOf(a);
+    const y = textOf(b);
     return x !== undefined && y !== undefined && fold(x) !== fold(y);
   };
   return (

@@ -4,6 +4,7 @@
 import { type Bridge, errorText } from './bridge';
 import { type BookDoubt, doubtOf, linkBack, linkLost, sameDoubt } from './doubt.svelte';
 import { Commands, Events } from './events';
+import { textOf } from './formats';
 import { isAsSent, reportsSent } from './sentOrders';
 import {
   type KeyValueStorage,
@@ -66,12 +67,6 @@ export interface StoreDeps {
   now?: () => number;
   /** Console lines; nothing reads them. */
   log?: (...args: unknown[]) => void;
-}
-
-function textOf(v: unknown): string | undefined {
-  if (v === null || v === undefined) return undefined;
-  const s = String(v);
-  return s === '' ? undefined : s;
 }
 
 function timeText(o: Order): string {

@@ -1,6 +1,7 @@
 // Rows of the orders table: the session's orders newest first, each with its realised
 // profit and loss computed first in, first out from the filled opening and closing orders.
 
+import { textOf } from '../../lib/formats';
 import type { OrderRecord, SessionOrder } from '../../lib/types';
 
 /** The core's status for an order the broker no longer listed: its end is not known. */
@@ -23,21 +24,15 @@ export function isFinal(status: unknown): boolean {
 /** The reason shown under an order's status: why it was rejected, or why its end is not known. */
 export function statusReason(o: OrderRecord): string | undefined {
   if (o.status !== 'REJECTED' && o.status !== UNKNOWN_END) return undefined;
-  return text(o.rejectReason);
-}
-
-function text(v: unknown): string | undefined {
-  if (v === null || v === undefined) return undefined;
-  const s = String(v);
-  return s === '' ? undefined : s;
+  return textOf(o.rejectReason);
 }
 
 export function orderKey(o: OrderRecord): string {
-  return text(o.orderChainId) ?? text(o.orderId) ?? '';
+  return textOf(o.orderChainId) ?? textOf(o.orderId) ?? '';
 }
 
 export function orderTimeText(o: OrderRecord): string {
-  return text(o.transactionTime) ?? text(o.issueTime) ?? '';
+  return textOf(o.transactionTime) ?? textOf(o.issueTime) ?? '';
 }
 
 /**
@@ -66,7 +61,7 @@ function isNumber(v: unknown): v is number {
  * it has none, from a negative quantity.
  */
 export function orderSide(o: OrderRecord): string | undefined {
-  const side = text(o.side);
+  const side = textOf(o.side);
   if (side !== undefined) return side;
   const negative = (v: unknown) => isNumber(v) && v < 0;
   return negative(o.quantity) || negative(o.filledQuantity) ? 'SELL' : undefined;
@@ -90,8 +85,8 @@ interface Fill {
 }
 
 function fillOf(o: OrderRecord): Fill | undefined {
-  const instrument = text(o.instrument);
-  const effect = Array.isArray(o.legs) ? text(o.legs[0]?.positionEffect) : undefined;
+  const instrument = textOf(o.instrument);
+  const effect = Array.isArray(o.legs) ? textOf(o.legs[0]?.positionEffect) : undefined;
   const qty = isNumber(o.filledQuantity) ? Math.abs(o.filledQuantity) : 0;
   if (instrument === undefined || !isNumber(o.averagePrice) || qty === 0 || !isFinal(o.status)) return undefined;
   return { instrument, effect, price: o.averagePrice, qty };
