@@ -44,6 +44,9 @@
 //!       connection whose request stream brings a subscribe line from now on gets this
 //!       envelope on a uni stream right after it, as the real relay sends a new subscriber
 //!       its book (recorded as {"conn":1,"event":"greeted"}); without "envelope": none
+//!   {"cmd":"live",...}, {"cmd":"live_burst",...}, {"cmd":"live_book"}  the relay's own
+//!       market, which then greets every subscriber with its book and sends it envelopes
+//!       at a steady rate, misbehaving as asked (see live.rs)
 //!   {"cmd":"records"}                                   everything recorded so far
 //!   {"cmd":"connections"}                               ids of the open connections
 //! Every line received from a client and every connection end is recorded (and appended
@@ -71,6 +74,8 @@ use serde_json::{json, Value};
 use tokio::io::{AsyncBufReadExt, AsyncWriteExt, BufReader};
 use tokio::net::{TcpListener, TcpStream};
 use tokio::sync::{mpsc, oneshot};
+
+mod live;
 
 const ALPN_L2: &str = "brisklane-l2";
 const ALPN_TUNNEL: &str = "brisklane-tunnel";
@@ -116,6 +121,7 @@ struct Relay {
     auth_reply: Mutex<Option<Vec<u8>>>,
     service_reply: Mutex<Option<String>>,
     greeting: Mutex<Option<Bytes>>,
+    live: live::Live,
 }
 
 impl Relay {
@@ -434,6 +440,8 @@ async fn serve_l2(relay: Arc<Relay>, id: u64, conn: quinn::Connection) {
             if finish {
                 let _ = send.finish().await;
             }
+        } else if is_subscribe(&line) && relay.live.active() {
+            live::subscribe(&relay, id, &conn);
         } else if is_subscribe(&line) {
             let greeting = relay.greeting.lock().unwrap().clone();
             if let Some(payload) = greeting {
@@ -779,6 +787,7 @@ async fn run_command(relay: &Arc<Relay>, command: &Value) -> Result<Value, Strin
             *relay.greeting.lock().unwrap() = greeting;
             Ok(json!({"ok": true}))
         }
+        "live" | "live_burst" | "live_book" => live::command(relay, cmd, command),
         "records" => Ok(json!({"ok": true, "records": relay.records.lock().unwrap().clone()})),
         "connections" => {
             let mut ids: Vec<u64> = relay.conns.lock().unwrap().keys().copied().collect();
@@ -843,6 +852,7 @@ fn main() {
             auth_reply: Mutex::new(None),
             service_reply: Mutex::new(None),
             greeting: Mutex::new(None),
+            live: live::Live::new(),
         });
         println!(
             "PORT {} CONTROL {}",
