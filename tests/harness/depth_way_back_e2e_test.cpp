@@ -231,7 +231,14 @@ class DepthWayBackE2E : public ::testing::Test {
     return all;
   }
 
-  std::string output() const { return harness->transcript(); }
+  // The last lines the harness printed (a live market prints thousands), then its standard
+  // error: what a failed check shows.
+  std::string output() const {
+    const auto lines = harness->lines();
+    std::string out;
+    for (std::size_t at = lines.size() > 100 ? lines.size() - 100 : 0; at < lines.size(); ++at) out += lines[at].dump() + "\n";
+    return out + harness->stderr_text();
+  }
 
   std::filesystem::path home = fresh_dir("depth-way-back-e2e");
   std::optional<Harness> harness;
@@ -290,13 +297,15 @@ TEST_P(RestartsAfterEachSubscription, NeverLeavesTheLadderMarkedWithoutANextTry)
   const std::size_t from = harness->line_count();
   // Its book, once it behaves, at the pace the program set while it misbehaved (at most the
   // longest pause, 30 s).
-  ASSERT_TRUE(sure_picture(from, 40s)) << "the relay's book never came back\n" << output();
+  const bool came_back = sure_picture(from, 40s);
   const double back = seconds(Clock::now() - behaves);
-  if (quic) expect_relays_book(*quic);
-  if (ws) expect_relays_book(*ws);
+  EXPECT_TRUE(came_back) << "the relay's book never came back\n" << output();
+  if (came_back && quic) expect_relays_book(*quic);
+  if (came_back && ws) expect_relays_book(*ws);
 
   const auto pictures = finish(c.name);
-  std::printf("%s: %zu restarts; the relay's book %.1f s after the relay behaved\n", c.name, restarts(), back);
+  std::printf("%s: %zu restarts; the relay's book %s %.1f s after the relay behaved\n", c.name, restarts(),
+              came_back ? "back" : "still not back", back);
   EXPECT_LE(longest_without_next_try(pictures), kWithoutNextTry) << output();
   EXPECT_GE(pictures.empty() ? 0u : pictures.back().connections, 2u) << "the book was never fetched again\n" << output();
 }
@@ -338,12 +347,13 @@ TEST_P(AHeldGreeting, EndsOnTheRelaysBookOverQuic) {
   // (A fetch waits at least for the held greeting's bound: the relay behaves before the next.)
   ASSERT_TRUE(eventually([&] { return greeted() >= c.held; }, 40s)) << "the relay greeted too few\n" << output();
   relay.live({{"hold_greeting_ms", nullptr}});
-  ASSERT_TRUE(sure_picture(0, 40s)) << "the relay's book never showed as sure\n" << output();
+  const bool came = sure_picture(0, 40s);
   const double back = seconds(Clock::now() - started);
-  expect_relays_book(relay);
+  EXPECT_TRUE(came) << "the relay's book never showed as sure\n" << output();
+  if (came) expect_relays_book(relay);
 
   const auto pictures = finish(c.name);
-  std::printf("%s: the relay's book %.1f s after the subscription\n", c.name, back);
+  std::printf("%s: the relay's book %s %.1f s after the subscription\n", c.name, came ? "shown" : "still not shown", back);
   EXPECT_LE(longest_without_next_try(pictures), kWithoutNextTry) << output();
   if (c.later_than_the_bound) {
     EXPECT_GT(greeted(), c.held) << "the late greeting was taken\n" << output();

@@ -162,7 +162,7 @@ class Market:
     def __init__(self):
         self.settings = {"rate": 500.0, "row_share": 0.7, "levels": 5, "symbol": "AAPL", "paused": False,
                          "restart_after_ms": None, "restart_by": 0}
-        self.number = 1000
+        self.number = 1000000
         self.run = 0
         self.base = 10000  # the best bid, in cents
         self.next_size = 100

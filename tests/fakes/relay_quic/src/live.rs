@@ -122,7 +122,7 @@ impl Market {
     fn new(settings: Settings) -> Self {
         let mut market = Market {
             settings,
-            number: 1000,
+            number: 1_000_000,
             run: 0,
             base: 10_000,
             bids: Vec::new(),
