@@ -46,6 +46,15 @@ std::vector<std::string> book_levels(const RelayJson& side) {
   return out;
 }
 
+// What the QUIC relay recorded of one event ("greeted", "restarted", "dropped").
+std::vector<RelayJson> records_of(FakeRelay& relay, const char* event) {
+  std::vector<RelayJson> out;
+  for (auto& r : relay.records()) {
+    if (r.value("event", "") == event) out.push_back(std::move(r));
+  }
+  return out;
+}
+
 // Every 20 ms: the harness's line count and the connections the relay has seen.
 class Watch {
  public:
@@ -212,10 +221,11 @@ class DepthWayBackE2E : public ::testing::Test {
       const auto all = harness->payloads("depth-update");
       return all.empty() ? Json() : all.back();
     };
+    // (A loss on a busy machine is fetched again: a fetch for loss may wait 10 s for the last.)
     EXPECT_TRUE(eventually([&] {
       const Json p = last();
       return !p.is_null() && p["sure"] == true && levels(p["bids"]) == bids && levels(p["asks"]) == asks;
-    })) << "the ladder did not end on the relay's book " << book.dump() << "\n"
+    }, 30s)) << "the ladder did not end on the relay's book " << book.dump() << "\n"
         << output();
   }
 
@@ -283,8 +293,7 @@ TEST_P(RestartsAfterEachSubscription, NeverLeavesTheLadderMarkedWithoutANextTry)
   }
   ASSERT_FALSE(HasFatalFailure());
   const auto restarts = [&] {
-    return c.quic ? static_cast<std::size_t>(std::ranges::count_if(
-                        quic->records(), [](const RelayJson& r) { return r.value("event", "") == "restarted"; }))
+    return c.quic ? records_of(*quic, "restarted").size()
                   : ws->count([](const RelayJson& e) { return e["event"] == "restarted"; });
   };
   ASSERT_TRUE(eventually([&] { return restarts() >= 1; })) << "the relay never restarted\n" << output();
@@ -340,10 +349,7 @@ TEST_P(AHeldGreeting, EndsOnTheRelaysBookOverQuic) {
   relay.live({{"rate", c.rate}, {"hold_greeting_ms", 3'000}});
   start_session(relay);
   ASSERT_FALSE(HasFatalFailure());
-  const auto greeted = [&] {
-    return static_cast<std::size_t>(
-        std::ranges::count_if(relay.records(), [](const RelayJson& r) { return r.value("event", "") == "greeted"; }));
-  };
+  const auto greeted = [&] { return records_of(relay, "greeted").size(); };
   // (A fetch waits at least for the held greeting's bound: the relay behaves before the next.)
   ASSERT_TRUE(eventually([&] { return greeted() >= c.held; }, 40s)) << "the relay greeted too few\n" << output();
   relay.live({{"hold_greeting_ms", nullptr}});
@@ -392,13 +398,7 @@ TEST_P(ARowLostJustAfterTheGreeting, IsNeverShownAsSureOverQuic) {
   relay.live({{"rate", 500}, {"hold_greeting_ms", 50}, {"drop_after_greeting", c.lost && !c.after_a_burst}});
   start_session(relay);
   ASSERT_FALSE(HasFatalFailure());
-  const auto records = [&](const char* event) {
-    std::vector<RelayJson> out;
-    for (const auto& r : relay.records()) {
-      if (r.value("event", "") == event) out.push_back(r);
-    }
-    return out;
-  };
+  const auto records = [&](const char* event) { return records_of(relay, event); };
   std::size_t from = 0;  // from here on the lost row's old value is a wrong level
   if (c.after_a_burst) {
     ASSERT_TRUE(sure_picture()) << output();
