@@ -262,7 +262,9 @@ class Script {
     if (doubt_since_) ++tally.open;
     if (book_.doubt() != Doubt::None && !trying(clock_at(length_))) ++tally.stuck;
     tally.tries += tries_;
-    tally.tries_seconds += window() ? window_seconds() : first_snapshot_ ? static_cast<double>(length_ - *first_snapshot_) / kSecond : 0.0;
+    tally.tries_seconds += window()          ? window_seconds()
+                           : first_snapshot_ ? static_cast<double>(length_ - *first_snapshot_) / kSecond
+                                             : 0.0;
     tally.longest_without_try = std::max(tally.longest_without_try, longest_without_try_);
     tally.longest_wrong_arrivals = std::max(tally.longest_wrong_arrivals, longest_wrong_arrivals_);
   }
@@ -731,9 +733,9 @@ class Script {
 // as sure, median and longest (back-med, back-max); the doubts still open at a script's end
 // (open), and of those with nothing planned (stuck); the connections tried a minute after the
 // first, failed ones included, while the relay misbehaved where it does so for a while only
-// (tries/min); the longest time in seconds the ladder was marked
-// with no connection under way and no next try (no-try-max); and the most envelopes that came
-// while a wrong book was shown as sure in a row (wrong-env).
+// (tries/min); the longest time in seconds the ladder was marked with no connection under way
+// and no next try (no-try-max); and the most envelopes that came while a wrong book was shown
+// as sure in a row (wrong-env).
 void print_header() {
   static bool printed = false;
   if (std::exchange(printed, true)) return;
@@ -753,8 +755,7 @@ void print_line(const Family& family, const Tally& t) {
               share(t.wrong_sure_dark, t.ticks), t.longest_wrong_sure, share(t.blank, t.ticks), share(t.unsure, t.ticks),
               share(t.unsure_right, t.ticks), minutes > 0 ? static_cast<double>(t.requests) / minutes : 0.0, median,
               longest, t.open, t.stuck, t.tries_seconds > 0 ? 60.0 * static_cast<double>(t.tries) / t.tries_seconds : 0.0,
-              t.longest_without_try,
-              static_cast<long long>(t.longest_wrong_arrivals));
+              t.longest_without_try, static_cast<long long>(t.longest_wrong_arrivals));
   std::fflush(stdout);
 }
 
