@@ -1347,24 +1347,35 @@ TEST_F(OrderLoggerTest, ALateCopyOfAnEarlierVersionIsNeverWritten) {
 }
 
 // A cancel sent marks its order in a row of its own, without a version: the broker's word on
-// each version stays as it said it. A copy of the marked version changes nothing; the
-// broker's next version, or a refusal of the cancel, ends the mark.
+// each version stays as it said it. A copy of the marked version, or of an earlier one,
+// changes nothing and is applied as marked (the cancel is still on its way); the broker's
+// next version, or a refusal of the cancel, ends the mark. The trading state is handed each
+// mark and the order as a refused cancel leaves it.
 TEST_F(OrderLoggerTest, ACancelsMarkNeverStandsInThePlaceOfTheBrokersVersion) {
   auto logger = OrderLogger::start(db_);
   ASSERT_TRUE(logger.has_value());
   std::vector<Order> working{order("1", 1), order("2", 1)};
   logger->log_reported("DU1", working);
-  logger->log_cancel_sending("DU1", "1");
-  logger->log_cancel_sending("DU1", "2");
+  for (const char* key : {"1", "2"}) {
+    const auto marked = logger->log_cancel_sending("DU1", key);
+    ASSERT_TRUE(marked.has_value());
+    EXPECT_EQ(marked->status, std::string(kCancelSentStatus));
+  }
+  EXPECT_FALSE(logger->log_cancel_sending("DU1", "3").has_value()) << "no order 3 is known working";
   ASSERT_EQ(logger->written().wait_for(60s), std::future_status::ready);
   EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, quote(version), status FROM orders ORDER BY id;"),
             "1|1|WORKING\n2|1|WORKING\n1|NULL|PENDINGCANCEL\n2|NULL|PENDINGCANCEL\n");
   EXPECT_EQ(day_as_read(db_), (std::vector<std::string>{"2/PENDINGCANCEL", "1/PENDINGCANCEL", "2/WORKING",
                                                         "1/WORKING"}));
-  std::vector<Order> copy{order("1", 1), order("2", 1)};
+  // A late copy of an earlier version of the one, a copy of the marked version of the other.
+  std::vector<Order> copy{order("1", 0), order("2", 1)};
   logger->log_reported("DU1", copy);
-  logger->log_cancel_answer("DU1", "1", Answer::Taken);
-  logger->log_cancel_answer("DU1", "2", Answer::Refused);
+  EXPECT_EQ(copy[0].status, std::string(kCancelSentStatus));
+  EXPECT_EQ(copy[1].status, std::string(kCancelSentStatus));
+  EXPECT_FALSE(logger->log_cancel_answer("DU1", "1", Answer::Taken).has_value());
+  const auto restored = logger->log_cancel_answer("DU1", "2", Answer::Refused);
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ(restored->status, "WORKING");
   std::vector<Order> ended{order("1", 2, "CANCELED"), order("2", 1)};
   logger->log_reported("DU1", ended);
   stop_and_collect(*logger);

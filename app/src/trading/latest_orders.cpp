@@ -219,9 +219,9 @@ std::vector<LoggedVersion> LatestOrders::take_reported(std::string_view account,
       // What the broker last said of the order, under a cancel's mark if there is one.
       const Order& word = *broker_word(*where);
       // A late copy of an earlier state is no news: the order stands as the broker last
-      // said it.
+      // said it, under the mark of a cancel sent since.
       if (superseded(order, word)) {
-        order = word;
+        order = *known;
         continue;
       }
       if (!order.instrument) order = completed(word, order);
@@ -240,8 +240,10 @@ std::vector<LoggedVersion> LatestOrders::take_reported(std::string_view account,
           (!order.transactionTime || (news_after_mark && *order.transactionTime < *word.transactionTime))) {
         order.transactionTime = word.transactionTime;
       }
-      // A copy of the version a cancel marked, saying nothing new: the mark stands.
+      // A copy of the version a cancel marked, saying nothing new: the mark stands, and the
+      // order is shown as it (the cancel is still on its way).
       if (&word != known && order.version && word.version && *order.version == *word.version && order == word) {
+        order = *known;
         continue;
       }
     }

@@ -106,8 +106,9 @@ class LatestOrders {
   // is that order's, under its new name.
   // A late copy of an earlier version than the one known (lists pushed by a broker can
   // cross on their way) is no news: it is not returned, and the order stands in `orders` as
-  // the broker's latest word known of it. So is a copy of the version a cancel sent has
-  // marked, while it says nothing else.
+  // the broker's latest word known of it, under the mark of a cancel sent since while that
+  // stands. So is a copy of the version a cancel sent has marked, while it says nothing else:
+  // the order stands in `orders` as marked, its cancel still on its way.
   std::vector<LoggedVersion> take_reported(std::string_view account,
                                            std::vector<kestrova_core::types::Order>& orders);
 
