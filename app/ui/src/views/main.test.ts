@@ -673,27 +673,36 @@ describe("the order bar's word on the order it sent", () => {
     /** Order lists that come after the answer, while the bar still says "Sent". */
     after?: unknown[][];
     shows: string;
-    /** Order lists that come once the "Sent" of 2 s would have gone. */
+    /** What it shows 2 s on: "Sent" goes then, unless its broker has not said a word yet. */
+    twoSecondsOn: string;
+    /** Order lists that come after that, and what the bar shows then. */
     late?: unknown[][];
-    /** What the bar shows then. */
     later: string;
   }
   it.each<Case>([
     { name: 'DXtrade pushes the refusal before the web call answers', during: [[asSent('gwt-uid-1-t')], [dxPush]],
-      shows: 'Rejected: Insufficient buying power', later: 'Rejected: Insufficient buying power' },
+      shows: 'Rejected: Insufficient buying power', twoSecondsOn: 'Rejected: Insufficient buying power',
+      later: 'Rejected: Insufficient buying power' },
     { name: 'the gateway refuses it on the stream after the answer', during: [[asSent('7')]],
       after: [[refused(asSent('7'), '')], [ibError]],
       shows: 'Rejected: Order rejected - reason:Insufficient buying power',
+      twoSecondsOn: 'Rejected: Order rejected - reason:Insufficient buying power',
       later: 'Rejected: Order rejected - reason:Insufficient buying power' },
     { name: "the web call's answer is a refusal", during: [[asSent('gwt-uid-1-t')], [refused(asSent('gwt-uid-1-t'), httpRefusal)]],
-      fails: httpRefusal, shows: `Rejected: ${httpRefusal}`, later: `Rejected: ${httpRefusal}` },
+      fails: httpRefusal, shows: `Rejected: ${httpRefusal}`, twoSecondsOn: `Rejected: ${httpRefusal}`,
+      later: `Rejected: ${httpRefusal}` },
+    { name: 'a busy stream brings the refusal more than 2 s after the answer', during: [[asSent('7')]],
+      shows: 'Sent', twoSecondsOn: 'Sent', late: [[ibError]],
+      later: 'Rejected: Order rejected - reason:Insufficient buying power' },
     // Controls: a word on another order, one that is no refusal, a failure before anything went out.
+    { name: 'the broker takes it more than 2 s after the answer', during: [[asSent('7')]],
+      shows: 'Sent', twoSecondsOn: 'Sent', late: [[working(asSent('7'), '9001')]], later: '' },
     // Once the bar no longer speaks of the order, a late refusal of it is not shown there.
     { name: 'another order of the symbol is refused', during: [[asSent('7')]],
       after: [[refused({ ...asSent('8'), quantity: 100 }, 'no')], [working(asSent('7'), '9001')]],
-      shows: 'Sent', late: [[refused(asSent('7'), 'too late', '9001')]], later: '' },
+      shows: 'Sent', twoSecondsOn: '', late: [[refused(asSent('7'), 'too late', '9001')]], later: '' },
     { name: 'nothing went out', during: [], fails: 'Not connected', shows: 'Error: Not connected',
-      later: 'Error: Not connected' },
+      twoSecondsOn: 'Error: Not connected', later: 'Error: Not connected' },
   ])('$name', async (c) => {
     handTimers();
     try {
@@ -713,6 +722,7 @@ describe("the order bar's word on the order it sent", () => {
       expect(status()).toBe(c.shows);
       vi.advanceTimersByTime(2000);
       await drain();
+      expect(status()).toBe(c.twoSecondsOn);
       for (const list of c.late ?? []) orders(...list);
       await drain();
       expect(status()).toBe(c.later);
