@@ -352,17 +352,21 @@ TEST(DxtradePage, AnOrderAnsweredLateIsListedOnceInEveryWindow) {
 }
 
 
-// The Cancel buttons of a window's orders table: "Cancel", or "Cancel marked" while a cancel of
-// the order is on its way and the button cannot be pressed.
+// The Cancel buttons of a window's orders table, sorted: "Cancel", or "Cancel marked" while a
+// cancel of the order is on its way and the button cannot be pressed.
 constexpr const char* kCancelButtons =
     "JSON.stringify([...document.querySelectorAll('.orders-panel tbody .row-btn')].map((b) => b.textContent.trim() +"
-    " (b.disabled ? ' marked' : '')))";
+    " (b.disabled ? ' marked' : '')).sort())";
+// Presses the marked Cancel of a window's orders table.
+constexpr const char* kPressMarkedCancel =
+    "([...document.querySelectorAll('.orders-panel tbody .row-btn')].find((b) => b.disabled).click(), true)";
 
 // The server answers a cancel only when the test says: from the press until its answer every
 // window shows the order being cancelled (the positions-and-orders window opened meanwhile
-// too), its Cancel marked, and none sends it again; the server's answer ends it in both. Then
-// the server refuses an order the order bar sent, pushing the refusal before its answer, in
-// the layout without an orders list: the bar says "Rejected" and the server's reason.
+// too), its Cancel marked, and none sends it again, also when the server pushes the account's
+// list again meanwhile (another order placed); the server's answer ends it in both. Then the
+// server refuses an order the order bar sent, pushing the refusal before its answer, in the
+// layout without an orders list: the bar says "Rejected" and the server's reason.
 TEST(DxtradePage, ACancelUnderWayAndARefusalOfTheBarsOrderAreShownAsTheyAre) {
   auto wm = shared_window_manager();
   ASSERT_TRUE(wm.has_value()) << wm.error();
@@ -395,18 +399,20 @@ TEST(DxtradePage, ACancelUnderWayAndARefusalOfTheBarsOrderAreShownAsTheyAre) {
   EXPECT_TRUE(lists(kMain, {"AAPL PENDINGCANCEL"})) << orders_of(kMain);
   EXPECT_TRUE(D::await_true(kMain, std::string(kCancelButtons) + " === '[\"Cancel marked\"]'"))
       << D::value(kMain, kCancelButtons).dump();
+  // Another order: the server pushes the account's list again, the first order in it as working.
+  ASSERT_TRUE(D::press(kMainTitle, {"shift+1"}));
+  EXPECT_TRUE(lists(kMain, {"AAPL PENDINGCANCEL", "AAPL WORKING"})) << orders_of(kMain);
   ASSERT_NO_FATAL_FAILURE(open_detached());
-  EXPECT_TRUE(lists("detached-panel", {"AAPL PENDINGCANCEL"})) << orders_of("detached-panel");
-  EXPECT_TRUE(D::await_true("detached-panel", std::string(kCancelButtons) + " === '[\"Cancel marked\"]'"))
+  EXPECT_TRUE(lists("detached-panel", {"AAPL PENDINGCANCEL", "AAPL WORKING"})) << orders_of("detached-panel");
+  EXPECT_TRUE(D::await_true("detached-panel", std::string(kCancelButtons) + " === '[\"Cancel\",\"Cancel marked\"]'"))
       << D::value("detached-panel", kCancelButtons).dump();
   EXPECT_TRUE(D::screenshot("dxtrade-cancel-under-way.png", "detached-panel"));
-  ASSERT_EQ(
-      D::call("detached-panel", "(document.querySelector('.orders-panel tbody .row-btn').click(), true)")["ok"], true);
+  ASSERT_EQ(D::call("detached-panel", kPressMarkedCancel)["ok"], true);
 
   fake.answer_cancels();
-  EXPECT_TRUE(lists("detached-panel", {"AAPL CANCELED"})) << orders_of("detached-panel");
+  EXPECT_TRUE(lists("detached-panel", {"AAPL CANCELED", "AAPL WORKING"})) << orders_of("detached-panel");
   ASSERT_TRUE(D::press(kMainTitle, {"t"}));
-  EXPECT_TRUE(lists(kMain, {"AAPL CANCELED"})) << orders_of(kMain);
+  EXPECT_TRUE(lists(kMain, {"AAPL CANCELED", "AAPL WORKING"})) << orders_of(kMain);
   EXPECT_EQ(fake.requests("DELETE", "/api/orders/cancel").size(), 1u) << "the order was cancelled once";
 
   // The server refuses the bar's order as it takes it.
@@ -421,7 +427,7 @@ TEST(DxtradePage, ACancelUnderWayAndARefusalOfTheBarsOrderAreShownAsTheyAre) {
   EXPECT_TRUE(D::await_true(kMain, "document.querySelector('.order-bar .status')?.textContent === "
                                    "'Rejected: Insufficient buying power'"))
       << text_of(".order-bar");
-  EXPECT_EQ(fake.requests("POST", "/api/orders/single").size(), 2u);
+  EXPECT_EQ(fake.requests("POST", "/api/orders/single").size(), 3u);
   EXPECT_TRUE(D::screenshot("dxtrade-order-bar-rejected.png"));
 }
 
