@@ -1146,6 +1146,45 @@ TEST(LatestOrders, ACancelSentMarksItsOrderUntilTheBrokersWord) {
   EXPECT_FALSE(latest.outstanding().unanswered);
 }
 
+// A word of the order with the status it had before a cancel's mark, while the cancel waits
+// for its answer (a status or a fill that was on its way as the cancel went out), is logged as
+// the broker said it and leaves the mark standing over it; a refusal then gives back that
+// word. A word of another status ends the mark, and so does any word once the cancel has its
+// answer.
+TEST(LatestOrders, AWordOnItsWayAsACancelWentOutLeavesTheMark) {
+  LatestOrders latest;
+  latest.remember("DU1", order("7", std::nullopt));
+  ASSERT_TRUE(latest.cancel_sending("DU1", "7").has_value());
+  Order on_its_way = order("7", std::nullopt);
+  on_its_way.filledQuantity = 0;
+  on_its_way.remainingQuantity = 10;
+  std::vector<Order> report{on_its_way};
+  const auto news = latest.take_reported("DU1", report);
+  ASSERT_EQ(news.size(), 2u);
+  EXPECT_EQ(news[0].order, on_its_way) << "the broker's word, as it said it";
+  EXPECT_EQ(news[1].order.status, std::string(kCancelSentStatus));
+  EXPECT_EQ(report[0].status, std::string(kCancelSentStatus));
+  EXPECT_EQ(report[0].remainingQuantity, 10);
+  EXPECT_TRUE(latest.outstanding().unanswered);
+  const auto restored = latest.cancel_answered("DU1", "7", Answer::Refused);
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ(restored->order, on_its_way);
+
+  ASSERT_TRUE(latest.cancel_sending("DU1", "7").has_value());
+  std::vector<Order> filled{order("7", std::nullopt, "FILLED")};
+  ASSERT_EQ(latest.take_reported("DU1", filled).size(), 1u);
+  EXPECT_EQ(filled[0].status, "FILLED");
+
+  latest.remember("DU1", order("8", std::nullopt));
+  ASSERT_TRUE(latest.cancel_sending("DU1", "8").has_value());
+  EXPECT_FALSE(latest.cancel_answered("DU1", "8", Answer::Taken).has_value());
+  Order later = order("8", std::nullopt);
+  later.filledQuantity = 4;
+  std::vector<Order> after_answer{later};
+  ASSERT_EQ(latest.take_reported("DU1", after_answer).size(), 1u);
+  EXPECT_EQ(after_answer[0].status, "WORKING");
+}
+
 // In the file: the row logged as the order went out is replaced by the broker's report
 // under its own id (one row, never two), also by a later logger that took the day up (a
 // restart before the answer came); a refused order's row says so.
