@@ -1146,11 +1146,9 @@ TEST(LatestOrders, ACancelSentMarksItsOrderUntilTheBrokersWord) {
   EXPECT_FALSE(latest.outstanding().unanswered);
 }
 
-// A word of the order with the status it had before a cancel's mark, while the cancel waits
-// for its answer (a status or a fill that was on its way as the cancel went out), is logged as
-// the broker said it and leaves the mark standing over it; a refusal then gives back that
-// word. A word of another status ends the mark, and so does any word once the cancel has its
-// answer.
+// A word of the order with the status it had before a cancel's mark (a status or a fill that
+// was on its way as the cancel went out) is logged as the broker said it and leaves the mark
+// standing over it while the cancel waits for its answer; a refusal then gives back that word.
 TEST(LatestOrders, AWordOnItsWayAsACancelWentOutLeavesTheMark) {
   LatestOrders latest;
   latest.remember("DU1", order("7", std::nullopt));
@@ -1169,21 +1167,47 @@ TEST(LatestOrders, AWordOnItsWayAsACancelWentOutLeavesTheMark) {
   const auto restored = latest.cancel_answered("DU1", "7", Answer::Refused);
   ASSERT_TRUE(restored.has_value());
   EXPECT_EQ(restored->order, on_its_way);
-
-  ASSERT_TRUE(latest.cancel_sending("DU1", "7").has_value());
-  std::vector<Order> filled{order("7", std::nullopt, "FILLED")};
-  ASSERT_EQ(latest.take_reported("DU1", filled).size(), 1u);
-  EXPECT_EQ(filled[0].status, "FILLED");
-
-  latest.remember("DU1", order("8", std::nullopt));
-  ASSERT_TRUE(latest.cancel_sending("DU1", "8").has_value());
-  EXPECT_FALSE(latest.cancel_answered("DU1", "8", Answer::Taken).has_value());
-  Order later = order("8", std::nullopt);
-  later.filledQuantity = 4;
-  std::vector<Order> after_answer{later};
-  ASSERT_EQ(latest.take_reported("DU1", after_answer).size(), 1u);
-  EXPECT_EQ(after_answer[0].status, "WORKING");
 }
+
+// Which words of the order's status before the mark leave the mark standing, by the cancel's
+// answer and the word's version; a word of another status ends it whatever the answer.
+struct WordAfterMark {
+  const char* name;
+  std::optional<Answer> answer;  // none: the cancel has no answer yet
+  std::optional<std::int64_t> version;  // the word's; the marked one's is 1 when it has one
+  const char* status;
+  bool mark_stands;
+};
+
+class WordsAfterAMark : public ::testing::TestWithParam<WordAfterMark> {};
+
+TEST_P(WordsAfterAMark, LeaveTheMarkOnlyWhenTheyCanBeFromBeforeTheCancel) {
+  const WordAfterMark& c = GetParam();
+  LatestOrders latest;
+  latest.remember("DU1", order("7", c.version ? std::optional<std::int64_t>(1) : std::nullopt));
+  ASSERT_TRUE(latest.cancel_sending("DU1", "7").has_value());
+  if (c.answer) {
+    EXPECT_FALSE(latest.cancel_answered("DU1", "7", *c.answer).has_value());
+  }
+  Order word = order("7", c.version, c.status);
+  word.filledQuantity = 4;
+  std::vector<Order> report{word};
+  (void)latest.take_reported("DU1", report);
+  EXPECT_EQ(report[0].status, c.mark_stands ? std::string(kCancelSentStatus) : std::string(c.status));
+  EXPECT_EQ(report[0].filledQuantity, 4) << "what the word says is kept under the mark";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WordsAfterAMark,
+    ::testing::Values(
+        WordAfterMark{"no_answer_yet", std::nullopt, std::nullopt, "WORKING", true},
+        WordAfterMark{"no_answer_yet_versioned", std::nullopt, 2, "WORKING", true},
+        WordAfterMark{"taken_without_version", Answer::Taken, std::nullopt, "WORKING", true},
+        WordAfterMark{"taken_a_later_version", Answer::Taken, 2, "WORKING", false},
+        WordAfterMark{"outcome_not_known", Answer::NotKnown, std::nullopt, "WORKING", false},
+        WordAfterMark{"no_answer_yet_filled", std::nullopt, std::nullopt, "FILLED", false},
+        WordAfterMark{"taken_the_gateways_own_pending_cancel", Answer::Taken, std::nullopt, "PENDINGCANCEL", true}),
+    [](const ::testing::TestParamInfo<WordAfterMark>& case_info) { return std::string(case_info.param.name); });
 
 // In the file: the row logged as the order went out is replaced by the broker's report
 // under its own id (one row, never two), also by a later logger that took the day up (a

@@ -254,10 +254,14 @@ std::vector<LoggedVersion> LatestOrders::take_reported(std::string_view account,
         continue;
       }
       // A word of the order as it stood before the mark (a status or fill that was on its way
-      // as the cancel went out) while the cancel waits for its answer: logged as the broker
-      // said it, and the mark stands over it, shown and logged again.
+      // as the cancel went out): logged as the broker said it, and the mark stands over it,
+      // shown and logged again, while the cancel waits for its answer, and once the broker took
+      // it, for a word without a version (which cannot tell it was said after the cancel was
+      // taken; a gateway says it took a cancel once it has cancelled the order).
       Request* marking = &word != known ? marking_cancel(*where) : nullptr;
-      if (marking != nullptr && !marking->answer && !has_ended(order) && order.status == word.status) {
+      const bool before_the_cancel =
+          marking != nullptr && (!marking->answer || (*marking->answer == Answer::Taken && !order.version));
+      if (before_the_cancel && !has_ended(order) && order.status == word.status) {
         const std::string row = row_of(*where);
         news.push_back(LoggedVersion{order, row});
         marking->before = order;

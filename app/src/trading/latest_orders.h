@@ -110,9 +110,10 @@ class LatestOrders {
   // stands. So is a copy of what the broker said before a cancel sent marked the order (of its
   // version, or the same words of a broker that gives none), while it says nothing else: the
   // order stands in `orders` as marked, its cancel still on its way. A word of the order with
-  // the status it had before the mark, while the cancel has no answer yet (a status or fill
-  // that was on its way as the cancel went out), is news logged as the broker said it, and
-  // the mark stands over it (logged again after it, and in `orders`).
+  // the status it had before the mark (a status or fill that was on its way as the cancel went
+  // out) is news logged as the broker said it, and the mark stands over it (logged again after
+  // it, and in `orders`), while the cancel has no answer yet, and once the broker took it, for
+  // a word without a version.
   std::vector<LoggedVersion> take_reported(std::string_view account,
                                            std::vector<kestrova_core::types::Order>& orders);
 
