@@ -100,7 +100,7 @@ Place Numbering::place(std::uint64_t seq, bool stream, bool snapshot) {
     return copy();  // what it covers came, or is older than it
   }
   if (!stream) {
-    if (seq <= dfloor()) return Place::Copy;  // no datagram is that late: it stays lost
+    if (seq <= dfloor()) return copy();  // no datagram is that late: dropped, it stays lost
     dtop_ = std::max(dtop_, seq);
   }
   set(seq);

@@ -22,8 +22,8 @@
 //    from a datagram only above the highest datagram number as it stood kAllow arrivals ago
 //    (a datagram lost is gone for good; stream data is sent again until it arrives, and may
 //    be handled before datagrams that came with it).
-// 4. A number had already, or one a snapshot taken covers, is a copy and is dropped; a
-//    datagram later than rule 3 allows is dropped too, its number still a hole. Further below
+// 4. A number had already, or one a snapshot taken covers, is a copy and is dropped; so is a
+//    datagram later than rule 3 allows, its number still a hole (rule 6). Further below
 //    the highest than the numbers kept (kWindow, after the relay skipped many), whether a
 //    number came is not known: a row there above the newest snapshot, sent on this connection
 //    and no later than rule 3 allows, is placed by its number, which a copy cannot harm.

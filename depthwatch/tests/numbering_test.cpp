@@ -106,10 +106,22 @@ INSTANTIATE_TEST_SUITE_P(
                steps({opened(1, 100), rows(102, 100 + kAllow), one('r', 101, 'L')})},
         Script{"ADatagramLaterThanTheAllowanceIsGone",
                steps({opened(1, 100), rows(102, 100 + kAllow + 1), one('r', 101, 'C')}), 1},
-        // Gone, not copies: as many as make a renumbering when they are had are lost.
-        Script{"DatagramsLaterThanTheAllowanceAreLostNotCopies",
-               steps({opened(1, 100), rows(101 + kCopies, 100 + kCopies + kAllow + 1), rows(101, 100 + kCopies, 'C')}),
-               kCopies},
+        // Later than the allowance one by one among next numbers, as a network delays them, they
+        // are lost; kCopies in a row, with no next number between them, are a new numbering's.
+        Script{"DatagramsLaterThanTheAllowanceAmongNextOnes",
+               [] {
+                 Steps s = steps({opened(1, 100), rows(101 + 2 * kCopies, 100 + 2 * kCopies + kAllow + 1)});
+                 for (std::uint64_t seq = 101; seq <= 100 + 2 * kCopies; ++seq) {
+                   s.push_back(Step{'r', seq, 'C'});
+                   s.push_back(Step{'r', seq + 2 * kCopies + kAllow + 1, 'N'});
+                 }
+                 return s;
+               }(),
+               2 * kCopies},
+        Script{"DatagramsLaterThanTheAllowanceInARow",
+               steps({opened(1, 100), rows(101 + kCopies, 100 + kCopies + kAllow + 1), rows(101, 99 + kCopies, 'C'),
+                      one('r', 100 + kCopies, 'D')}),
+               kCopies, true},
         Script{"AStreamEnvelopeFillsAHoleAtAnyDistance",
                steps({opened(1, 100), rows(102, 3000), one('R', 101, 'L')})},
         // Stream data handled before the datagrams that came with it: they are no later than
