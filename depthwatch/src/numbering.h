@@ -35,9 +35,9 @@
 //    snapshot was sent on this connection, whatever came first.
 // 7. The relay numbered again (`renumbered`): any other snapshot (at a number had, below the
 //    newest snapshot taken, below the numbers kept), a number at or below the floor, kCopies
-//    copies with no next number between them (a network copies datagrams one by one), or no
-//    snapshot taken within kLate arrivals of the connection's first number. Nothing is taken
-//    from then on; only a new connection (`restart`) clears it.
+//    dropped (rule 4) with no next number between them (a network copies and delays datagrams
+//    one by one), or no snapshot taken within kLate arrivals of the connection's first number.
+//    Nothing is taken from then on; only a new connection (`restart`) clears it.
 //
 // What numbers alone cannot tell (the README says what the trader sees): a restart numbered
 // above the highest reads as the relay going on (its snapshot replaces the book, so only rows
@@ -70,8 +70,8 @@ class Numbering {
   // How far behind the highest datagram number a hole is taken as lost (a late datagram still
   // fills it within kAllow): the network reorders datagrams by a few places.
   static constexpr std::uint64_t kMark = 32;
-  // Copies in a row, with no next number between them, that show the relay numbering again:
-  // a network copies datagrams one by one.
+  // Numbers dropped in a row (rule 4), with no next number between them, that show the relay
+  // numbering again: a network copies and delays datagrams one by one.
   static constexpr std::uint32_t kCopies = 8;
 
   Numbering();
@@ -156,7 +156,7 @@ class Numbering {
   std::uint64_t checks_ = 0;
   std::uint64_t arrivals_ = 0;
   std::uint64_t next_check_ = kCheckEvery;
-  std::uint32_t copies_ = 0;  // copies since the last next number
+  std::uint32_t copies_ = 0;  // dropped since the last next number
   bool in_order_ = false;
   bool renumbered_ = false;
   // Loss (rule 6), counted when asked: the holes above `covered_` up to `counted_to_` are in
