@@ -204,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
         Script{"ARestartJustBelowTheSnapshot",
                steps({one('s', 1000, 'N'), one('s', 1500, 'N'), rows(1001, 1000 + kCopies - 1, 'C'), one('r', 1000 + kCopies, 'D')}),
                0, true},
-        // Above it, the new run's snapshot replaces its book; one that overtook it is newer.
+        // Above it, the new run's snapshot replaces its book; the connection's own, coming after
+        // the new run's, is older than the book: the relay numbering again.
         Script{"ARestartAboveTheSnapshot", steps({one('s', 1000, 'N'), one('s', 1010, 'N'), rows(1011, 1500)})},
         Script{"ARestartAboveTheSnapshotThatOvertookIt", steps({one('s', 1010, 'N'), one('s', 1000, 'D')}), 0, true},
         // In order: numbers never given were skipped, not lost, and nothing comes late.
