@@ -42,7 +42,9 @@
 // What numbers alone cannot tell (the README says what the trader sees): a restart numbered
 // above the highest reads as the relay going on (its snapshot replaces the book, so only rows
 // that overtook it land on the old book); a restart in a hole reads as late ones until it
-// meets numbers had; a relay that skips numbers over QUIC reads as loss.
+// meets numbers had; a restart below a connection's snapshot that its numbers overtook shows
+// that snapshot's book until kCopies of them come; a relay that skips numbers over QUIC reads
+// as loss.
 #pragma once
 
 #include <array>
