@@ -57,12 +57,20 @@ void BM_ApplyRowChanges(benchmark::State& st) {
 }
 BENCHMARK(BM_ApplyRowChanges)->Arg(30)->Arg(500);
 
+// A relay feed's book: its connection's snapshot (numbered 1, empty here) comes first.
+L2Book relay_book() {
+  L2Book book("AAPL");
+  book.apply(DepthUpdate::snapshot_begin(1));
+  book.apply(DepthUpdate::snapshot_end(1));
+  return book;
+}
+
 // The same changes as a relay delivers them, each with its envelope's sequence number (the
 // book then follows the numbers, not the arrival).
 void BM_ApplyNumberedRowChanges(benchmark::State& st) {
   auto changes = feed(1 << 16, static_cast<int>(st.range(0)), 7);
-  L2Book book("AAPL");
-  std::uint64_t seq = 0;
+  L2Book book = relay_book();
+  std::uint64_t seq = 1;
   std::size_t i = 0;
   for (auto _ : st) {
     changes[i].seq = ++seq;
@@ -81,8 +89,8 @@ void apply_rows_among_trades(benchmark::State& st, bool hand_numbers) {
   std::mt19937 rng(11);
   std::vector<std::uint8_t> gaps(changes.size());
   for (auto& gap : gaps) gap = static_cast<std::uint8_t>(rng() % 4);
-  L2Book book("AAPL");
-  std::uint64_t seq = 0;
+  L2Book book = relay_book();
+  std::uint64_t seq = 1;
   std::size_t i = 0;
   for (auto _ : st) {
     if (hand_numbers && gaps[i] != 0) book.apply(DepthUpdate::numbers(seq + 1, gaps[i]));

@@ -1146,6 +1146,69 @@ TEST(LatestOrders, ACancelSentMarksItsOrderUntilTheBrokersWord) {
   EXPECT_FALSE(latest.outstanding().unanswered);
 }
 
+// A word of the order with the status it had before a cancel's mark (a status or a fill that
+// was on its way as the cancel went out) is logged as the broker said it and leaves the mark
+// standing over it while the cancel waits for its answer; a refusal then gives back that word.
+TEST(LatestOrders, AWordOnItsWayAsACancelWentOutLeavesTheMark) {
+  LatestOrders latest;
+  latest.remember("DU1", order("7", std::nullopt));
+  ASSERT_TRUE(latest.cancel_sending("DU1", "7").has_value());
+  Order on_its_way = order("7", std::nullopt);
+  on_its_way.filledQuantity = 0;
+  on_its_way.remainingQuantity = 10;
+  std::vector<Order> report{on_its_way};
+  const auto news = latest.take_reported("DU1", report);
+  ASSERT_EQ(news.size(), 2u);
+  EXPECT_EQ(news[0].order, on_its_way) << "the broker's word, as it said it";
+  EXPECT_EQ(news[1].order.status, std::string(kCancelSentStatus));
+  EXPECT_EQ(report[0].status, std::string(kCancelSentStatus));
+  EXPECT_EQ(report[0].remainingQuantity, 10);
+  EXPECT_TRUE(latest.outstanding().unanswered);
+  const auto restored = latest.cancel_answered("DU1", "7", Answer::Refused);
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ(restored->order, on_its_way);
+}
+
+// Which words of the order's status before the mark leave the mark standing, by the cancel's
+// answer and the word's version; a word of another status ends it whatever the answer.
+struct WordAfterMark {
+  const char* name;
+  std::optional<Answer> answer;  // none: the cancel has no answer yet
+  std::optional<std::int64_t> version;  // the word's; the marked one's is 1 when it has one
+  const char* status;
+  bool mark_stands;
+};
+
+class WordsAfterAMark : public ::testing::TestWithParam<WordAfterMark> {};
+
+TEST_P(WordsAfterAMark, LeaveTheMarkOnlyWhenTheyCanBeFromBeforeTheCancel) {
+  const WordAfterMark& c = GetParam();
+  LatestOrders latest;
+  latest.remember("DU1", order("7", c.version ? std::optional<std::int64_t>(1) : std::nullopt));
+  ASSERT_TRUE(latest.cancel_sending("DU1", "7").has_value());
+  if (c.answer) {
+    EXPECT_FALSE(latest.cancel_answered("DU1", "7", *c.answer).has_value());
+  }
+  Order word = order("7", c.version, c.status);
+  word.filledQuantity = 4;
+  std::vector<Order> report{word};
+  (void)latest.take_reported("DU1", report);
+  EXPECT_EQ(report[0].status, c.mark_stands ? std::string(kCancelSentStatus) : std::string(c.status));
+  EXPECT_EQ(report[0].filledQuantity, 4) << "what the word says is kept under the mark";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WordsAfterAMark,
+    ::testing::Values(
+        WordAfterMark{"no_answer_yet", std::nullopt, std::nullopt, "WORKING", true},
+        WordAfterMark{"no_answer_yet_versioned", std::nullopt, 2, "WORKING", true},
+        WordAfterMark{"taken_without_version", Answer::Taken, std::nullopt, "WORKING", true},
+        WordAfterMark{"taken_a_later_version", Answer::Taken, 2, "WORKING", false},
+        WordAfterMark{"outcome_not_known", Answer::NotKnown, std::nullopt, "WORKING", false},
+        WordAfterMark{"no_answer_yet_filled", std::nullopt, std::nullopt, "FILLED", false},
+        WordAfterMark{"taken_the_gateways_own_pending_cancel", Answer::Taken, std::nullopt, "PENDINGCANCEL", true}),
+    [](const ::testing::TestParamInfo<WordAfterMark>& case_info) { return std::string(case_info.param.name); });
+
 // In the file: the row logged as the order went out is replaced by the broker's report
 // under its own id (one row, never two), also by a later logger that took the day up (a
 // restart before the answer came); a refused order's row says so.
@@ -1347,24 +1410,35 @@ TEST_F(OrderLoggerTest, ALateCopyOfAnEarlierVersionIsNeverWritten) {
 }
 
 // A cancel sent marks its order in a row of its own, without a version: the broker's word on
-// each version stays as it said it. A copy of the marked version changes nothing; the
-// broker's next version, or a refusal of the cancel, ends the mark.
+// each version stays as it said it. A copy of the marked version, or of an earlier one,
+// changes nothing and is applied as marked (the cancel is still on its way); the broker's
+// next version, or a refusal of the cancel, ends the mark. The trading state is handed each
+// mark and the order as a refused cancel leaves it.
 TEST_F(OrderLoggerTest, ACancelsMarkNeverStandsInThePlaceOfTheBrokersVersion) {
   auto logger = OrderLogger::start(db_);
   ASSERT_TRUE(logger.has_value());
   std::vector<Order> working{order("1", 1), order("2", 1)};
   logger->log_reported("DU1", working);
-  logger->log_cancel_sending("DU1", "1");
-  logger->log_cancel_sending("DU1", "2");
+  for (const char* key : {"1", "2"}) {
+    const auto marked = logger->log_cancel_sending("DU1", key);
+    ASSERT_TRUE(marked.has_value());
+    EXPECT_EQ(marked->status, std::string(kCancelSentStatus));
+  }
+  EXPECT_FALSE(logger->log_cancel_sending("DU1", "3").has_value()) << "no order 3 is known working";
   ASSERT_EQ(logger->written().wait_for(60s), std::future_status::ready);
   EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, quote(version), status FROM orders ORDER BY id;"),
             "1|1|WORKING\n2|1|WORKING\n1|NULL|PENDINGCANCEL\n2|NULL|PENDINGCANCEL\n");
   EXPECT_EQ(day_as_read(db_), (std::vector<std::string>{"2/PENDINGCANCEL", "1/PENDINGCANCEL", "2/WORKING",
                                                         "1/WORKING"}));
-  std::vector<Order> copy{order("1", 1), order("2", 1)};
+  // A late copy of an earlier version of the one, a copy of the marked version of the other.
+  std::vector<Order> copy{order("1", 0), order("2", 1)};
   logger->log_reported("DU1", copy);
-  logger->log_cancel_answer("DU1", "1", Answer::Taken);
-  logger->log_cancel_answer("DU1", "2", Answer::Refused);
+  EXPECT_EQ(copy[0].status, std::string(kCancelSentStatus));
+  EXPECT_EQ(copy[1].status, std::string(kCancelSentStatus));
+  EXPECT_FALSE(logger->log_cancel_answer("DU1", "1", Answer::Taken).has_value());
+  const auto restored = logger->log_cancel_answer("DU1", "2", Answer::Refused);
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ(restored->status, "WORKING");
   std::vector<Order> ended{order("1", 2, "CANCELED"), order("2", 1)};
   logger->log_reported("DU1", ended);
   stop_and_collect(*logger);

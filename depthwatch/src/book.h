@@ -247,13 +247,17 @@ class L2Book {
   enum class Doubt : std::uint8_t {
     None,
     Resyncing,   // a new connection's book has not come yet (asked for, or the link came back)
-    Renumbered,  // the relay numbered again, or sent what is later than the bound (numbering.h)
+    Renumbered,  // the relay numbered again, or its book is later than the bound (numbering.h):
+                 // on a new connection too, whose book then never comes
     Lost,        // datagrams were lost that no snapshot has covered since
   };
   Doubt doubt() const {
-    if (resync_ != Resync::None) [[unlikely]] return Doubt::Resyncing;
+    // Until the old connection has ended, what its numbering says asks for nothing more.
+    if (resync_ == Resync::AwaitReset) [[unlikely]] return Doubt::Resyncing;
     if (numbering_.renumbered()) [[unlikely]] return Doubt::Renumbered;
-    if (numbered && !numbering_.covered()) [[unlikely]] return Doubt::Resyncing;
+    if (resync_ == Resync::AwaitSnapshot || (numbered && !numbering_.covered())) [[unlikely]] {
+      return Doubt::Resyncing;
+    }
     if (datagrams && numbering_.lost() != 0) [[unlikely]] return Doubt::Lost;
     return Doubt::None;
   }

@@ -21,6 +21,8 @@ void Numbering::restart() {
   tops_.fill(0);
   dtops_.fill(0);
   checks_ = 0;
+  arrivals_ = 0;
+  next_check_ = kCheckEvery;
   copies_ = 0;
   in_order_ = false;
   renumbered_ = false;
@@ -32,7 +34,6 @@ void Numbering::take_first(std::uint64_t seq) {
   top_ = seq;
   first_ = seq;
   in_order_ = in_order;
-  counted_to_ = seq - 1;
   set(seq);
   // In order, nothing numbered below the first number comes on this connection; otherwise
   // the subscription's snapshot, overtaken on its stream, may.
@@ -50,8 +51,9 @@ Place Numbering::place(std::uint64_t seq, bool stream, bool snapshot) {
   const auto cover = [&] {
     if (!snapshot || seq <= covered_) return;
     covered_ = seq;
-    // What was counted lost at or below it is covered now: count again above it.
-    lost_ = counted_to_ > loss_base() ? holes(loss_base() + 1, counted_to_) : 0;
+    // Loss counts from it on: what passed the allowance above it (it is within the window,
+    // rule 7) is lost, whatever came first on the connection.
+    lost_ = counted_to_ > covered_ ? holes(covered_ + 1, counted_to_) : 0;
   };
   if (top_ == 0) {
     take_first(seq);
@@ -82,7 +84,7 @@ Place Numbering::place(std::uint64_t seq, bool stream, bool snapshot) {
       renumbered_ = true;
       return Place::Doubt;
     }
-    if (seq < first_ || (!stream && seq <= dfloor())) return copy();
+    if (seq <= covered_ || seq < first_ || (!stream && seq <= dfloor())) return copy();
     return Place::Late;
   }
   if (had(seq)) {
@@ -98,11 +100,11 @@ Place Numbering::place(std::uint64_t seq, bool stream, bool snapshot) {
     return copy();  // what it covers came, or is older than it
   }
   if (!stream) {
-    if (seq <= dfloor()) return copy();  // no datagram is that late
+    if (seq <= dfloor()) return copy();  // no datagram is that late: dropped, it stays lost
     dtop_ = std::max(dtop_, seq);
   }
   set(seq);
-  if (seq <= counted_to_ && seq > loss_base()) --lost_;  // it was counted lost
+  if (covered_ != 0 && seq <= counted_to_) --lost_;  // it was counted lost
   cover();
   return Place::Late;
 }
@@ -148,6 +150,7 @@ void Numbering::checkpoint() {
   tops_[checks_ % kChecks] = top_;
   ++checks_;
   if (checks_ >= kChecks) floor_ = std::max(floor_, tops_[checks_ % kChecks]);
+  if (covered_ == 0 && arrivals_ > kLate) renumbered_ = true;  // no snapshot within the bound
 }
 
 std::uint64_t Numbering::holes(std::uint64_t from, std::uint64_t to) const {
@@ -166,8 +169,8 @@ std::uint64_t Numbering::holes(std::uint64_t from, std::uint64_t to) const {
 
 void Numbering::count_to(std::uint64_t line) const {
   if (top_ == 0 || line <= counted_to_) return;
-  if (!in_order_) {
-    std::uint64_t from = std::max(counted_to_, loss_base()) + 1;
+  if (covered_ != 0 && !in_order_) {
+    std::uint64_t from = std::max(counted_to_, covered_) + 1;
     // Numbers that left the window before they were counted never came (the window is
     // counted before it turns over, but a jump takes whole windows with it).
     const std::uint64_t window_low = top_ >= kWindow ? top_ - kWindow + 1 : 1;

@@ -22,25 +22,29 @@
 //    from a datagram only above the highest datagram number as it stood kAllow arrivals ago
 //    (a datagram lost is gone for good; stream data is sent again until it arrives, and may
 //    be handled before datagrams that came with it).
-// 4. A number had already, one a snapshot taken covers, or a datagram later than that is a
-//    copy and is dropped. Further below the highest than the numbers kept (kWindow, after the
-//    relay skipped many), whether a number came is not known: a row there, sent on this
-//    connection and no later than rule 3 allows, is placed by its number, which a copy cannot
-//    harm.
+// 4. A number had already, or one a snapshot taken covers, is a copy and is dropped; so is a
+//    datagram later than rule 3 allows, its number still a hole (rule 6). Further below
+//    the highest than the numbers kept (kWindow, after the relay skipped many), whether a
+//    number came is not known: a row there above the newest snapshot, sent on this connection
+//    and no later than rule 3 allows, is placed by its number, which a copy cannot harm.
 // 5. A snapshot is taken when it is above the highest, or in a hole above the floor and above
 //    the newest snapshot taken; it covers every number below it.
-// 6. Over datagrams, a hole more than kMark below the highest datagram number, or at or below
-//    it as it stood kAllow arrivals ago, is lost, until a late one fills it or a snapshot
-//    covers it.
+// 6. Over datagrams, a hole above the newest snapshot taken is lost once it is more than
+//    kMark below the highest datagram number, or at or below it as it stood kAllow arrivals
+//    ago, until a late one fills it or a newer snapshot covers it: every number above a
+//    snapshot was sent on this connection, whatever came first.
 // 7. The relay numbered again (`renumbered`): any other snapshot (at a number had, below the
-//    newest snapshot taken, below the numbers kept), a number at or below the floor, or
-//    kCopies copies with no next number between them (a network copies datagrams one by
-//    one). Nothing is taken from then on; only a new connection (`restart`) clears it.
+//    newest snapshot taken, below the numbers kept), a number at or below the floor, kCopies
+//    dropped (rule 4) with no next number between them (a network copies and delays datagrams
+//    one by one), or no snapshot taken within kLate arrivals of the connection's first number.
+//    Nothing is taken from then on; only a new connection (`restart`) clears it.
 //
 // What numbers alone cannot tell (the README says what the trader sees): a restart numbered
 // above the highest reads as the relay going on (its snapshot replaces the book, so only rows
 // that overtook it land on the old book); a restart in a hole reads as late ones until it
-// meets numbers had; a relay that skips numbers over QUIC reads as loss.
+// meets numbers had; a restart below a connection's snapshot that its numbers overtook shows
+// that snapshot's book until kCopies of them come; a relay that skips numbers over QUIC reads
+// as loss.
 #pragma once
 
 #include <array>
@@ -68,8 +72,8 @@ class Numbering {
   // How far behind the highest datagram number a hole is taken as lost (a late datagram still
   // fills it within kAllow): the network reorders datagrams by a few places.
   static constexpr std::uint64_t kMark = 32;
-  // Copies in a row, with no next number between them, that show the relay numbering again:
-  // a network copies datagrams one by one.
+  // Numbers dropped in a row (rule 4), with no next number between them, that show the relay
+  // numbering again: a network copies and delays datagrams one by one.
   static constexpr std::uint32_t kCopies = 8;
 
   Numbering();
@@ -101,7 +105,7 @@ class Numbering {
   bool renumbered() const { return renumbered_; }
   // Whether a snapshot has been taken on this connection: its book is known from then on.
   bool covered() const { return covered_ != 0; }
-  // Numbers lost (rule 6) that no stream filled and no snapshot covered since. Always 0 over
+  // Numbers lost (rule 6) that nothing filled and no newer snapshot covered. Always 0 over
   // an in-order transport, and before the connection's first snapshot.
   std::uint64_t lost() const;
 
@@ -136,9 +140,6 @@ class Numbering {
   void count_to(std::uint64_t line) const;
   // Before the highest number moves up to `seq`: counts what would leave the window uncounted.
   void keep_window(std::uint64_t seq) const;
-  // Where lost numbers are counted from: above the newest snapshot, and not below the
-  // connection's first number (what the relay sent before it was not sent here).
-  std::uint64_t loss_base() const { return covered_ > first_ - 1 ? covered_ : first_ - 1; }
   // Where they are counted to: the holes more than kMark below the highest datagram number,
   // or that one passed kAllow arrivals ago.
   std::uint64_t loss_line() const {
@@ -157,10 +158,11 @@ class Numbering {
   std::uint64_t checks_ = 0;
   std::uint64_t arrivals_ = 0;
   std::uint64_t next_check_ = kCheckEvery;
-  std::uint32_t copies_ = 0;  // copies since the last next number
+  std::uint32_t copies_ = 0;  // dropped since the last next number
   bool in_order_ = false;
   bool renumbered_ = false;
-  // Loss (rule 6), counted when asked: the holes up to `counted_to_` are in `lost_`.
+  // Loss (rule 6), counted when asked: the holes above `covered_` up to `counted_to_` are in
+  // `lost_` (before the first snapshot, only the line moves).
   mutable std::uint64_t counted_to_ = 0;
   mutable std::uint64_t lost_ = 0;
 };

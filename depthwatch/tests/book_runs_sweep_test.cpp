@@ -37,6 +37,11 @@ constexpr std::size_t kSettle = 50;  // the newest run's envelopes after its fir
 // after the other: the numbering's bound and allowance.
 constexpr std::uint64_t kBound = numbering::Numbering::kLate;
 constexpr std::uint64_t kNear = numbering::Numbering::kAllow;
+constexpr std::uint64_t kKept = numbering::Numbering::kWindow;
+// The longest a book may wait for a connection's own snapshot with no new connection planned,
+// in arrivals: the bound (counted at the numbering's checkpoints), and the new connection's
+// own time.
+constexpr std::size_t kNoTry = kBound + kBound / 8 + 200;
 
 std::uint64_t between(std::mt19937_64& rng, std::uint64_t lo, std::uint64_t hi) { return lo + rng() % (hi - lo + 1); }
 double real_between(std::mt19937_64& rng, double lo, double hi) {
@@ -48,7 +53,7 @@ std::uint64_t log_between(std::mt19937_64& rng, double lo, double hi) {
 }
 
 // Where a restart numbers from, against a run before it (first number, highest number).
-enum class From { One, Two, Fifty, Inside, Below, Above, Any };
+enum class From { One, Two, Fifty, Inside, Below, Above, FarBelow, Any };
 
 std::uint64_t restart_number(From from, std::uint64_t first, std::uint64_t top, std::mt19937_64& rng) {
   if (from == From::Any) from = static_cast<From>(rng() % 6);
@@ -59,6 +64,7 @@ std::uint64_t restart_number(From from, std::uint64_t first, std::uint64_t top, 
     case From::Inside: return between(rng, first, top);
     case From::Below: return top - std::min(top - 1, between(rng, 100, 500));
     case From::Above: return top + std::min(kMax - top, between(rng, 1, 50));
+    case From::FarBelow: return top - std::min(top - 1, kKept + between(rng, 1, 4 * kKept));
     case From::Any: break;
   }
   return 1;
@@ -102,6 +108,23 @@ struct Recipe {
   bool dark_snapshots_lost = false;  // snapshots sent in a blackout never arrive (their streams given up)
   bool past_bound = false;    // now and then a snapshot later than the bound
   bool mixed = false;         // each of the above at random
+  // The relay's book comes only with a connection's subscription, no snapshot between.
+  bool greeting_only = false;
+  // Each connection's greeting held back greeting_min..max places; on the first 1 to
+  // late_greetings connections of a script, past the bound.
+  std::uint64_t greeting_min = 0;
+  std::uint64_t greeting_max = 0;
+  int late_greetings = 0;
+  double opening_loss = 0.0;  // the first 30 datagrams after each greeting lost at this rate
+  // The relay restarts after each subscription (`restarts` times, then behaves), delay_min..max
+  // envelopes after it, numbered as `from` says against its highest number.
+  bool after_subscription = false;
+  std::uint64_t delay_min = 0;
+  std::uint64_t delay_max = 0;
+  // The longest a wrong book may be shown as sure, in arrivals, whatever the class of the
+  // script: a restart shows after a few of its envelopes, handed over as the feed batches them.
+  std::size_t tolerance = 0;
+  bool tolerance_checked = false;
 };
 
 Script make_script(Recipe recipe, std::mt19937_64& rng) {
@@ -138,19 +161,26 @@ Script make_script(Recipe recipe, std::mt19937_64& rng) {
       shape.burst_max = 500;
     }
     if (recipe.jumps) shape.jump_chance = 1.0 / static_cast<double>(between(rng, 500, 5000));
+    if (recipe.greeting_only) shape.snapshot_every_min = shape.snapshot_every_max = kMax / 2;
     return shape;
   };
-  const std::uint64_t first_length = recipe.long_old    ? log_between(rng, 20'000, 1'000'000)
-                                     : recipe.short_old ? log_between(rng, 300, 4'000)
-                                                        : log_between(rng, 300, 200'000);
+  std::uint64_t first_length = recipe.long_old    ? log_between(rng, 20'000, 1'000'000)
+                               : recipe.short_old ? log_between(rng, 300, 4'000)
+                                                  : log_between(rng, 300, 200'000);
   std::uint64_t first_number = rng() % 2 == 0 ? 1 : between(rng, 1, 1'000'000);
   if (recipe.near_top) first_number = kMax - first_length - (rng() % 2 == 0 ? 0 : rng() % 1000);
+  if (recipe.after_subscription) {
+    // The first connection's greeting, and the envelopes until the restart.
+    first_length = 1 + between(rng, recipe.delay_min, recipe.delay_max);
+    first_number = between(rng, 1'000'000'000, 1'000'000'000'000);
+  }
   script.runs.push_back(shaped(first_number, first_length));
 
   // Their numbers are placed once the runs before them are made (make_sent).
   for (int r = 1; r <= restarts; ++r) {
-    const std::uint64_t length =
-        recipe.close && r < restarts ? between(rng, 200, 1000) : log_between(rng, 300, 100'000);
+    const std::uint64_t length = recipe.after_subscription ? log_between(rng, 2'000, 30'000)
+                                 : recipe.close && r < restarts ? between(rng, 200, 1000)
+                                                                : log_between(rng, 300, 100'000);
     script.runs.push_back(shaped(0, length));
   }
   Network& net = script.network;
@@ -187,6 +217,13 @@ Script make_script(Recipe recipe, std::mt19937_64& rng) {
   if (recipe.bursty) {
     net.loss = real_between(rng, 0.0, 0.01);
     net.blackout_chance = 1.0 / static_cast<double>(between(rng, 2'000, 20'000));
+  }
+  net.greeting_min = recipe.greeting_min;
+  net.greeting_max = recipe.greeting_max;
+  if (recipe.late_greetings != 0) net.late_greetings = 1 + static_cast<int>(rng() % static_cast<std::uint64_t>(recipe.late_greetings));
+  if (recipe.opening_loss > 0) {
+    net.opening_loss = recipe.opening_loss;
+    net.opening_span = 30;
   }
   if (recipe.late_old && restarts > 0) {
     net.far_run = static_cast<int>(rng() % static_cast<std::uint64_t>(restarts));
@@ -301,6 +338,15 @@ struct Outcome {
   std::size_t false_doubt_steps = 0;
   // The longest stretch from a doubt to the relay's book shown again, in arrivals.
   std::size_t longest_doubt = 0;
+  // The longest stretch a book waited for a connection's own snapshot with no new connection
+  // planned (nothing asked of the program), in arrivals.
+  std::size_t longest_waiting = 0;
+  // Scripts where the book was shown as sure although a row of it was lost since its
+  // snapshot more than the allowance below the highest number, and the longest such stretch.
+  int unseen_loss = 0;
+  std::size_t unseen_loss_stretch = 0;
+  // The longest wrong stretch of any script, whatever its class.
+  std::size_t any_wrong_stretch = 0;
   std::string first_failure;
   std::string first_final;
 };
@@ -415,6 +461,28 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
   place_blackouts(recipe, sent_count, rng, script.network);
   const Network& net = script.network;
   std::vector<const Envelope*> arrival = deliver(sent, net, rng);
+  std::vector<std::size_t> run_start(runs, 0);  // by index sent
+  for (std::size_t r = 1; r < runs; ++r) run_start[r] = run_start[r - 1] + sent_count[r - 1];
+  std::size_t made = 0;  // new connections made so far
+  // Where a connection's greeting arrives among its envelopes.
+  const auto greeting_at = [&](std::vector<const Envelope*>& delivered, const Envelope* greeting) {
+    std::uint64_t at = 0;
+    if (static_cast<int>(made) < net.late_greetings) {
+      at = between(rng, kBound + kBound / 4, 3 * kBound);
+    } else if (net.greeting_max != 0) {
+      at = between(rng, net.greeting_min, net.greeting_max);
+    } else {
+      at = between(rng, 0, net.snapshot_reach);
+    }
+    delivered.insert(delivered.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(delivered.size(), at)), greeting);
+  };
+  if (net.greeting_max != 0 || net.late_greetings != 0) {
+    const auto first = std::find(arrival.begin(), arrival.end(), &sent.front());
+    if (first != arrival.end()) {
+      arrival.erase(first);
+      greeting_at(arrival, &sent.front());
+    }
+  }
 
   // Each run's first snapshot sent (its first envelope), whether it arrives or not.
   std::vector<const Envelope*> opening(runs, nullptr);
@@ -444,17 +512,23 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
   // that lost one since its last snapshot is not the relay's.
   std::vector<std::vector<std::uint64_t>> lost_rows(runs);
   std::vector<std::uint64_t> snapshot_came(runs, 0);  // each run's newest snapshot that arrived
+  // And those the connection under way loses (what an earlier one lost after it was left
+  // behind may come on this one).
+  std::vector<std::vector<std::uint64_t>> lost_here(runs);
   const auto note_lost = [&](const std::vector<const Envelope*>& delivered, std::size_t from) {
     std::vector<bool> came_here(sent.size() - std::min(from, sent.size()), false);
     for (const Envelope* e : delivered) {
       if (e >= sent.data() && e < sent.data() + sent.size()) came_here[static_cast<std::size_t>(e - sent.data()) - from] = true;
     }
+    for (auto& numbers : lost_here) numbers.clear();
     for (std::size_t i = from; i < sent.size(); ++i) {
       if (!came_here[i - from] && !sent[i].other() && !sent[i].snapshot) {
         lost_rows[static_cast<std::size_t>(sent[i].run)].push_back(sent[i].seq());
+        lost_here[static_cast<std::size_t>(sent[i].run)].push_back(sent[i].seq());
       }
     }
     for (auto& numbers : lost_rows) std::sort(numbers.begin(), numbers.end());
+    for (auto& numbers : lost_here) std::sort(numbers.begin(), numbers.end());
   };
   note_lost(arrival, 0);
   std::deque<Envelope> greetings;  // the new connections' first snapshots
@@ -473,6 +547,10 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
   std::size_t longest = 0;
   std::size_t doubt_since = 0;  // a stretch in doubt, + 1; 0: none under way
   std::size_t longest_doubt = 0;
+  std::size_t waiting_since = 0;  // a stretch waiting for a connection's snapshot, + 1
+  std::size_t longest_waiting = 0;
+  std::size_t unseen_since = 0;  // a stretch shown as sure with a row lost, + 1
+  std::size_t unseen_stretch = 0;
   std::string failure;
   const auto describe = [&](std::size_t i) {
     std::string runs_text;
@@ -496,7 +574,17 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
     book.apply(DepthUpdate::snapshot_end());
     const std::size_t reconnect = between(rng, 20, 200);
     step += reconnect;  // the time the new connection takes, counted as the envelopes sent meanwhile
-    const std::size_t start = std::min(sent.size(), max_sent + 1 + reconnect);
+    std::size_t start = std::min(sent.size(), max_sent + 1 + reconnect);
+    if (recipe.after_subscription) {
+      // The relay sends its run on until the subscription, then restarts a little after it.
+      const auto next_run = static_cast<std::size_t>(sent[max_sent].run) + 1;
+      if (next_run < runs) {
+        start = std::max(start, run_start[next_run] - std::min<std::uint64_t>(
+                                                          run_start[next_run] - 1,
+                                                          between(rng, recipe.delay_min, recipe.delay_max)));
+      }
+    }
+    ++made;
     tell_truth(start - 1);
     max_sent = start - 1;
     const Envelope& last = sent[start - 1];
@@ -504,8 +592,7 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
     greetings.push_back(snapshot_of(truth[run], last.run, last.seq()));
     std::vector<const Envelope*> next = deliver(sent, net, rng, start);
     note_lost(next, start);
-    const auto at = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(next.size(), between(rng, 0, net.snapshot_reach)));
-    next.insert(next.begin() + at, &greetings.back());
+    greeting_at(next, &greetings.back());
     arrival = std::move(next);
     connections.emplace_back();
     references[run] = Reference();
@@ -539,6 +626,11 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
     // The feed hands the numbers gathered over when it has nothing more for now: at the end
     // of a batch of envelopes, here one arrival in eight.
     if (e.other() && rng() % 8 == 0) feeder.flush();
+    if (wrong_since != 0 && book_doubt(book).any) {
+      // Not shown as sure from here: a wrong stretch ends, whatever the feed holds back.
+      longest = std::max(longest, step + 1 - wrong_since);
+      wrong_since = 0;
+    }
     if (!feeder.idle()) continue;
     const auto n = static_cast<std::size_t>(newest);
     const BookDoubt doubt = book_doubt(book);
@@ -557,6 +649,22 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
     } else if (doubt_since != 0) {
       longest_doubt = std::max(longest_doubt, step - doubt_since);
       doubt_since = 0;
+    }
+    if (doubt.resyncing && waiting_since == 0) waiting_since = step;
+    if (!doubt.resyncing && waiting_since != 0) {
+      longest_waiting = std::max(longest_waiting, step - waiting_since);
+      waiting_since = 0;
+    }
+    // Shown as sure with a row lost on this connection since the run's newest snapshot, more
+    // than the allowance below the highest number that came.
+    const auto& lost_of_newest = lost_here[n];
+    const auto lost_above = std::upper_bound(lost_of_newest.begin(), lost_of_newest.end(), snapshot_came[n]);
+    const bool unseen = !doubt.any && settled[n] != 0 && lost_above != lost_of_newest.end() &&
+                        *lost_above + kNear <= tops[n];
+    if (unseen && unseen_since == 0) unseen_since = step;
+    if (!unseen && unseen_since != 0) {
+      unseen_stretch = std::max(unseen_stretch, step - unseen_since);
+      unseen_since = 0;
     }
     if constexpr (can_resync<L2Book>()) {
       if (answers.due(step, doubt)) {
@@ -601,6 +709,8 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
     }
   }
   if (wrong_since != 0) longest = std::max(longest, step + 1 - wrong_since);
+  if (waiting_since != 0) longest_waiting = std::max(longest_waiting, step - waiting_since);
+  if (unseen_since != 0) unseen_stretch = std::max(unseen_stretch, step + 1 - unseen_since);
   feeder.flush();
   // The relay goes on: a book still in doubt is fetched again, as often as it takes (a relay
   // that restarts after the greeting of each new connection needs several); one that only lost
@@ -624,6 +734,8 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
   out.false_doubt += false_doubt ? 1 : 0;
   out.false_doubt_steps += false_doubt_steps;
   out.longest_doubt = std::max(out.longest_doubt, longest_doubt);
+  out.longest_waiting = std::max(out.longest_waiting, longest_waiting);
+  out.any_wrong_stretch = std::max(out.any_wrong_stretch, longest);
   const std::size_t newest_run = static_cast<std::size_t>(newest);
   const Reference& last = references[newest_run];
   // A book that cannot be fetched again may wait for good when the last run's snapshots never
@@ -692,8 +804,12 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
     ++out.overlapping;
     out.overlapping_wrong += wrong || wrong_final ? 1 : 0;
     out.overlapping_stretch = std::max(out.overlapping_stretch, longest);
+    // SWEEP_TRACE set: what went wrong in these scripts too.
+    if (std::getenv("SWEEP_TRACE") != nullptr && wrong) std::printf("within the bound: %s (wrong for %zu arrivals)\n", failure.c_str(), longest);
     return;
   }
+  out.unseen_loss += unseen_stretch != 0 ? 1 : 0;
+  out.unseen_loss_stretch = std::max(out.unseen_loss_stretch, unseen_stretch);
   out.wrong_steps += wrong ? 1 : 0;
   out.wrong_stretch = std::max(out.wrong_stretch, wrong ? longest : 0);
   if (wrong && out.first_failure.empty()) out.first_failure = failure + fmt::format(" (wrong for {} arrivals)", longest);
@@ -729,12 +845,20 @@ TEST_P(RunsSweep, TheBookIsTheRunTheRelayIsSending) {
               "book; %d read otherwise at some step; %d in doubt at some step, %d (%zu steps) although the book was "
               "the relay's; %d resynchronisations (at most %d in a script), at most %zu arrivals from a doubt to the "
               "book shown; %d with runs within the bound of each other, %d of them wrong (%d for an envelope later "
-              "than the bound), for at most %zu arrivals\n",
+              "than the bound), for at most %zu arrivals; %d shown as sure with a row lost (for at most %zu arrivals); "
+              "at most %zu arrivals waiting for a connection's book with no new one planned\n",
               family.name, out.wrong_steps, out.scripts, out.wrong_stretch, out.wrong_final, out.other_reading,
               out.waited, out.false_doubt, out.false_doubt_steps, out.resyncs, out.most_resyncs, out.longest_doubt,
-              out.overlapping, out.overlapping_wrong, out.beyond_wrong, out.overlapping_stretch);
+              out.overlapping, out.overlapping_wrong, out.beyond_wrong, out.overlapping_stretch, out.unseen_loss,
+              out.unseen_loss_stretch, out.longest_waiting);
   EXPECT_EQ(out.wrong_final, 0) << out.first_final;
   EXPECT_EQ(out.wrong_steps, 0) << out.first_failure;
+  EXPECT_EQ(out.unseen_loss, 0) << "a row lost, the book shown as sure for " << out.unseen_loss_stretch << " arrivals";
+  // Every doubt has a next step: a connection's book not come within the bound is fetched again.
+  EXPECT_LE(out.longest_waiting, kNoTry);
+  if (family.recipe.tolerance_checked) {
+    EXPECT_LE(out.any_wrong_stretch, family.recipe.tolerance) << "a wrong book shown as sure that long";
+  }
 }
 
 Recipe one_run() { return Recipe{}; }
@@ -746,6 +870,23 @@ Recipe restart(From from) {
 }
 Recipe with(Recipe r, const std::function<void(Recipe&)>& change) {
   change(r);
+  return r;
+}
+// The relay restarts 4 times, each `delay_min..max` envelopes after a subscription, its
+// book only with a subscription, whose greeting the new run's first envelopes overtake.
+Recipe after_each_subscription(From from, std::uint64_t delay_min, std::uint64_t delay_max) {
+  Recipe r;
+  r.restarts = 4;
+  r.from = from;
+  r.after_subscription = true;
+  r.delay_min = delay_min;
+  r.delay_max = delay_max;
+  r.greeting_only = true;
+  r.greeting_min = 5;
+  r.greeting_max = 300;
+  r.bursts = true;
+  r.tolerance = 2 * numbering::Numbering::kCopies;
+  r.tolerance_checked = true;
   return r;
 }
 
@@ -807,7 +948,21 @@ INSTANTIATE_TEST_SUITE_P(
         Family{"RestartAmongBlackoutsWithSnapshotsGivenUp",
                with(restart(From::Any), [](Recipe& r) { r.dark = Recipe::Dark::Any; r.bursty = true; r.dark_snapshots_lost = true; })},
         // Everything at once.
-        Family{"EverythingAtOnce", with(one_run(), [](Recipe& r) { r.mixed = true; })}),
+        Family{"EverythingAtOnce", with(one_run(), [](Recipe& r) { r.mixed = true; })},
+        // The relay's book only with a subscription, its greeting overtaken by datagrams: rows
+        // lost just after it; the greeting later than the bound on a connection or three, then
+        // within it; the relay restarting right after each subscription (far below, just below
+        // and above the greeting), or half a second after it, the greeting still on its way.
+        Family{"LossJustAfterTheGreeting",
+               with(one_run(), [](Recipe& r) { r.greeting_only = true; r.greeting_min = 2; r.greeting_max = 40; r.opening_loss = 0.03; r.bursts = true; }), 100},
+        Family{"GreetingLaterThanTheBound",
+               with(one_run(), [](Recipe& r) { r.greeting_only = true; r.late_greetings = 3; r.greeting_max = 3 * kBound / 4; r.long_old = true; }), 60},
+        Family{"RestartFarBelowRightAfterEachSubscription", after_each_subscription(From::FarBelow, 0, 20), 60},
+        Family{"RestartJustBelowRightAfterEachSubscription", after_each_subscription(From::Below, 0, 20), 60},
+        Family{"RestartAboveRightAfterEachSubscription", after_each_subscription(From::Above, 0, 20), 60},
+        Family{"RestartHalfASecondAfterEachSubscription", with(after_each_subscription(From::Below, 100, 1'000), [](Recipe& r) {
+                 r.greeting_max = 2'000;
+               }), 60}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

@@ -832,6 +832,7 @@ TEST(Aggregate, SaturatedPricesShareOneLevelPerEnd) {
 
 // What the book says of itself after the envelopes came in this order: whether it is the
 // relay's book, and if not why. Each doubt beside the case that looks like it and is none.
+// An envelope without items stands for the consumer asking for a new connection.
 struct DoubtCase {
   const char* name;
   bool datagrams;  // over QUIC (else WebSocket)
@@ -849,6 +850,7 @@ TEST_P(Doubts, SayWhetherTheBookIsTheRelays) {
   book.numbered = true;
   book.datagrams = c.datagrams;
   for (const auto& e : c.arrival) {
+    if (e.empty()) book.resync_requested();
     for (const auto& item : e) book.apply(item);
   }
   EXPECT_EQ(static_cast<int>(book.doubt()), static_cast<int>(c.doubt));
@@ -856,11 +858,20 @@ TEST_P(Doubts, SayWhetherTheBookIsTheRelays) {
 }
 
 std::vector<Envelope> stream_snapshot(std::uint64_t seq) { return {numbered_snapshot(seq)}; }
+// The consumer asks for a new connection; the old one's end follows (the empty book without a
+// number), and the new one's envelopes after it.
+std::vector<Envelope> asked() { return {Envelope{}}; }
+std::vector<Envelope> new_connection() { return {{DepthUpdate::snapshot_begin(), DepthUpdate::snapshot_end()}}; }
+// A run whose book was known, then a new connection asked for.
+std::vector<Envelope> known_then_asked() { return in_arrival({stream_snapshot(1), rows_from(2, 3'000), asked()}); }
 // `count` copies of rows already had, one after the other.
 std::vector<Envelope> copies(std::uint64_t from, std::uint64_t count) { return rows_from(from, from + count - 1); }
 
 constexpr std::uint64_t kCopies = numbering::Numbering::kCopies;
 constexpr std::uint64_t kAllow = numbering::Numbering::kAllow;
+constexpr std::uint64_t kMark = numbering::Numbering::kMark;
+constexpr std::uint64_t kLate = numbering::Numbering::kLate;
+constexpr std::uint64_t kWindow = numbering::Numbering::kWindow;
 
 INSTANTIATE_TEST_SUITE_P(
     Book, Doubts,
@@ -913,7 +924,59 @@ INSTANTIATE_TEST_SUITE_P(
         // A stream snapshot later than the bound reads as the relay numbering again.
         DoubtCase{"ASnapshotOnAStreamLaterThanTheBound", true,
                   in_arrival({stream_snapshot(1), rows_from(2, 999), rows_from(1'001, 7'000), stream_snapshot(1'000)}),
-                  L2Book::Doubt::Renumbered, 1}),
+                  L2Book::Doubt::Renumbered, 1},
+        // A connection's snapshot overtaken by datagrams: what was sent after it and did not
+        // come is lost, whatever came first; a datagram later than the allowance too.
+        DoubtCase{"ARowLostJustAfterTheOvertakenSnapshot", true,
+                  in_arrival({rows_from(102, 110), stream_snapshot(100), rows_from(111, 101 + kMark)}),
+                  L2Book::Doubt::Lost, 1},
+        DoubtCase{"ADatagramTooLateJustAfterTheOvertakenSnapshot", true,
+                  in_arrival({rows_from(102, 103), stream_snapshot(100), rows_from(104, 103 + kAllow), rows_from(101, 101),
+                              rows_from(104 + kAllow, 200)}),
+                  L2Book::Doubt::Lost, 1},
+        DoubtCase{"TheSnapshotOvertakenByAFewWithNothingLost", true,
+                  in_arrival({rows_from(102, 105), stream_snapshot(100), rows_from(101, 101), rows_from(106, 3'000)}),
+                  L2Book::Doubt::None},
+        DoubtCase{"ANewConnectionLosingARowJustAfterItsSnapshot", true,
+                  in_arrival({known_then_asked(), new_connection(), rows_from(5'002, 5'100), stream_snapshot(5'000)}),
+                  L2Book::Doubt::Lost, 1},
+        // Over WebSocket, numbers not given after the snapshot were skipped.
+        DoubtCase{"ASkipJustAfterTheSnapshotOverWebSocket", false, in_arrival({stream_snapshot(100), rows_from(102, 3'000)}),
+                  L2Book::Doubt::None},
+        // The relay restarted right after the connection's snapshot, far below it: its new run's
+        // rows are not placed on the old book as late ones.
+        DoubtCase{"ARestartFarBelowTheSnapshotThatCameAfterItsOwn", true,
+                  in_arrival({stream_snapshot(100), rows_from(101, 110), stream_snapshot(100 + kWindow + 1'000),
+                              rows_from(111, 110 + kCopies)}),
+                  L2Book::Doubt::Renumbered},
+        DoubtCase{"ARestartJustBelowTheSnapshotThatCameAfterItsOwn", true,
+                  in_arrival({stream_snapshot(1'000), rows_from(1'001, 1'010), stream_snapshot(1'500),
+                              rows_from(1'011, 1'010 + kCopies)}),
+                  L2Book::Doubt::Renumbered},
+        DoubtCase{"ARestartAboveTheSnapshot", true,
+                  in_arrival({stream_snapshot(1'000), stream_snapshot(1'010), rows_from(1'011, 3'000)}), L2Book::Doubt::None},
+        // The connection's book not come within the bound: it is not coming. Within it, it is taken.
+        DoubtCase{"NoSnapshotWithinTheBound", true, in_arrival({rows_from(101, 100 + kLate + numbering::Numbering::kCheckEvery)}),
+                  L2Book::Doubt::Renumbered},
+        DoubtCase{"TheSnapshotLateWithinTheBound", true,
+                  in_arrival({rows_from(101, 99 + kLate), stream_snapshot(100), rows_from(100 + kLate, 200 + kLate)}),
+                  L2Book::Doubt::None},
+        // A new connection asked for: the old one's envelopes ask for nothing more, even when
+        // they read as a renumbering; the new one's numbering is one the consumer acts on.
+        DoubtCase{"TheOldConnectionStillComingAfterANewOneWasAsked", true,
+                  in_arrival({known_then_asked(), rows_from(2, 1 + kCopies)}), L2Book::Doubt::Resyncing},
+        DoubtCase{"ANewConnectionRenumberingBeforeItsSnapshot", true,
+                  in_arrival({known_then_asked(), new_connection(), rows_from(5'001, 5'100), rows_from(5'001, 5'000 + kCopies)}),
+                  L2Book::Doubt::Renumbered},
+        DoubtCase{"ANewConnectionWithoutItsSnapshotWithinTheBound", true,
+                  in_arrival({known_then_asked(), new_connection(), rows_from(5'001, 5'000 + kLate + numbering::Numbering::kCheckEvery)}),
+                  L2Book::Doubt::Renumbered},
+        DoubtCase{"ANewConnectionsSnapshotLateWithinTheBound", true,
+                  in_arrival({known_then_asked(), new_connection(), rows_from(5'001, 4'999 + kLate), stream_snapshot(5'000)}),
+                  L2Book::Doubt::None},
+        DoubtCase{"ANewConnectionOverWebSocketWithoutItsSnapshot", false,
+                  in_arrival({known_then_asked(), new_connection(), rows_from(5'001, 5'000 + kLate + numbering::Numbering::kCheckEvery)}),
+                  L2Book::Doubt::Renumbered}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // A doubt is cleared by the new connection the consumer asked for, once its book has come:

@@ -87,6 +87,8 @@ TEST_P(Machine, PlacesEachNumberAsScripted) {
 const std::uint64_t kAllow = Numbering::kAllow;
 const std::uint64_t kMark = Numbering::kMark;
 const std::uint64_t kCopies = Numbering::kCopies;
+const std::uint64_t kLate = Numbering::kLate;
+const std::uint64_t kWindow = Numbering::kWindow;
 
 INSTANTIATE_TEST_SUITE_P(
     Numbering, Machine,
@@ -104,6 +106,22 @@ INSTANTIATE_TEST_SUITE_P(
                steps({opened(1, 100), rows(102, 100 + kAllow), one('r', 101, 'L')})},
         Script{"ADatagramLaterThanTheAllowanceIsGone",
                steps({opened(1, 100), rows(102, 100 + kAllow + 1), one('r', 101, 'C')}), 1},
+        // Later than the allowance one by one among next numbers, as a network delays them, they
+        // are lost; kCopies in a row, with no next number between them, are a new numbering's.
+        Script{"DatagramsLaterThanTheAllowanceAmongNextOnes",
+               [] {
+                 Steps s = steps({opened(1, 100), rows(101 + 2 * kCopies, 100 + 2 * kCopies + kAllow + 1)});
+                 for (std::uint64_t seq = 101; seq <= 100 + 2 * kCopies; ++seq) {
+                   s.push_back(Step{'r', seq, 'C'});
+                   s.push_back(Step{'r', seq + 2 * kCopies + kAllow + 1, 'N'});
+                 }
+                 return s;
+               }(),
+               2 * kCopies},
+        Script{"DatagramsLaterThanTheAllowanceInARow",
+               steps({opened(1, 100), rows(101 + kCopies, 100 + kCopies + kAllow + 1), rows(101, 99 + kCopies, 'C'),
+                      one('r', 100 + kCopies, 'D')}),
+               kCopies, true},
         Script{"AStreamEnvelopeFillsAHoleAtAnyDistance",
                steps({opened(1, 100), rows(102, 3000), one('R', 101, 'L')})},
         // Stream data handled before the datagrams that came with it: they are no later than
@@ -113,6 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The subscription's snapshot overtaken by the datagrams sent after it.
         Script{"TheSnapshotOvertakenOnANewConnection", steps({rows(501, 800), one('s', 500, 'L'), rows(801, 900)})},
         Script{"RowsBeforeTheSnapshotIsIn", steps({rows(501, 510), one('r', 505, 'C'), one('s', 500, 'L')})},
+        // Skipped past the numbers kept, a row above the snapshot is still placed (the skip reads
+        // as loss, counted as the numbers left the window).
+        Script{"ALateRowAboveTheSnapshotAfterASkip", steps({opened(100, 110), one('r', 112 + kWindow, 'N'), one('R', 111, 'L')}),
+               kWindow + 2 - kMark},
         // 4: copies.
         Script{"CopiesOneByOneAmongNextNumbers",
                [] {
@@ -146,11 +168,46 @@ INSTANTIATE_TEST_SUITE_P(
                steps({opened(1, 100), rows(101 + Numbering::kWindow * 3, 200 + Numbering::kWindow * 3)}),
                Numbering::kWindow * 3},
         Script{"LossBeforeTheFirstSnapshotIsNotCounted", steps({rows(1, 100), rows(201, 300)})},
+        // Loss counts from the connection's snapshot, whatever came before it: 101 was sent
+        // after it, on this connection.
+        Script{"ARowLostJustAfterTheSnapshotThatCameLate",
+               steps({rows(102, 110), one('s', 100, 'L'), rows(111, 101 + kMark)}), 1},
+        Script{"TheSnapshotOvertakenByAFewWithNothingLost",
+               steps({rows(102, 105), one('s', 100, 'L'), one('r', 101, 'L'), rows(106, 500)})},
+        Script{"ADatagramTooLateJustAfterTheSnapshot",
+               steps({rows(102, 103), one('s', 100, 'L'), rows(104, 103 + kAllow), one('r', 101, 'C'), rows(104 + kAllow, 200)}),
+               1},
+        Script{"TheSnapshotOvertakenAfterASkip",
+               steps({rows(101 + kWindow / 2, 110 + kWindow / 2), one('s', 100, 'L'), rows(111 + kWindow / 2, 200 + kWindow / 2)}),
+               kWindow / 2},
         // 7: numbers later than the bound.
         Script{"ARestartAt1BelowTheFloor",
                steps({opened(1'000'000, 1'000'000 + Numbering::kLate + Numbering::kCheckEvery), one('s', 1, 'D')}),
                0, true},
         Script{"ACopyWithinTheBoundIsNoDoubt", steps({opened(1, 1 + Numbering::kLate / 2), one('R', 1, 'C'), one('R', 2, 'C')})},
+        // The connection's snapshot within the bound is taken; none by then, the relay's book
+        // is not coming on this connection.
+        Script{"TheSnapshotLateWithinTheBound", steps({rows(101, 99 + kLate), one('s', 100, 'L'), rows(100 + kLate, 200 + kLate)})},
+        Script{"NoSnapshotWithinTheBound",
+               steps({rows(101, 100 + kLate + Numbering::kCheckEvery), one('s', 100, 'D')}), 0, true},
+        // 7 after a restart right after the connection's snapshot: the new run's rows are
+        // copies of what that snapshot covers, below the numbers kept or not, and a few of them
+        // show the relay numbering again.
+        Script{"ARestartFarBelowTheSnapshot",
+               steps({one('s', 100, 'N'), one('s', 100 + kWindow + 1000, 'N'), rows(101, 100 + kCopies - 1, 'C'),
+                      one('r', 100 + kCopies, 'D')}),
+               0, true},
+        Script{"ARestartFarBelowTheSnapshotAfterItsRows",
+               steps({rows(101, 120), one('s', 100, 'L'), one('s', 100 + kWindow + 1000, 'N'),
+                      rows(121, 120 + kCopies - 1, 'C'), one('r', 120 + kCopies, 'D')}),
+               0, true},
+        Script{"ARestartJustBelowTheSnapshot",
+               steps({one('s', 1000, 'N'), one('s', 1500, 'N'), rows(1001, 1000 + kCopies - 1, 'C'), one('r', 1000 + kCopies, 'D')}),
+               0, true},
+        // Above it, the new run's snapshot replaces its book; the connection's own, coming after
+        // the new run's, is older than the book: the relay numbering again.
+        Script{"ARestartAboveTheSnapshot", steps({one('s', 1000, 'N'), one('s', 1010, 'N'), rows(1011, 1500)})},
+        Script{"ARestartAboveTheSnapshotThatOvertookIt", steps({one('s', 1010, 'N'), one('s', 1000, 'D')}), 0, true},
         // In order: numbers never given were skipped, not lost, and nothing comes late.
         Script{"InOrderASkipIsNoLoss", steps({opened(1, 100), rows(901, 1000), one('r', 500, 'C')}), 0, false, true},
         Script{"InOrderNothingBelowTheFirstNumber", steps({opened(500, 600), one('s', 1, 'D')}), 0, true, true}),

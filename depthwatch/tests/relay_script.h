@@ -229,8 +229,16 @@ struct Network {
   double far_copy_share = 0.0;
   std::uint64_t far_copy_min = 0;
   std::uint64_t far_copy_max = 0;
+  // A connection's own snapshot (its greeting) held back greeting_min..max places, the
+  // first `late_greetings` connections' past the bound; and the datagrams sent in the first
+  // opening_span places after the greeting lost at opening_loss.
+  std::uint64_t greeting_min = 0;
+  std::uint64_t greeting_max = 0;
+  int late_greetings = 0;
+  double opening_loss = 0.0;
+  std::uint64_t opening_span = 0;
   // Whether datagrams can be lost at all (a QUIC feed): the book is told, for its doubts.
-  bool lossy() const { return loss > 0 || blackout_chance > 0 || !blackouts.empty(); }
+  bool lossy() const { return loss > 0 || blackout_chance > 0 || !blackouts.empty() || opening_loss > 0; }
 };
 
 // The arrival order: pointers into `sent`, copies included, lost ones left out. A new
@@ -277,6 +285,7 @@ inline std::vector<const Envelope*> deliver(const std::vector<Envelope>& sent, c
       if (i < dark_resent) delay = std::max(delay, dark_resent - i);
     } else {
       if (dark || (net.loss > 0 && unit(rng) < net.loss)) continue;
+      if (i - from < net.opening_span && unit(rng) < net.opening_loss) continue;
       delay = far_run && net.far_row_share > 0 && unit(rng) < net.far_row_share
                   ? between(net.far_row_min, net.far_row_max)
                   : between(0, net.row_reach);

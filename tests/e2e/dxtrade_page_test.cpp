@@ -351,4 +351,84 @@ TEST(DxtradePage, AnOrderAnsweredLateIsListedOnceInEveryWindow) {
   EXPECT_EQ(fake.requests("POST", "/api/orders/single").size(), 1u);
 }
 
+
+// The Cancel buttons of a window's orders table, sorted: "Cancel", or "Cancel marked" while a
+// cancel of the order is on its way and the button cannot be pressed.
+constexpr const char* kCancelButtons =
+    "JSON.stringify([...document.querySelectorAll('.orders-panel tbody .row-btn')].map((b) => b.textContent.trim() +"
+    " (b.disabled ? ' marked' : '')).sort())";
+// Presses the marked Cancel of a window's orders table.
+constexpr const char* kPressMarkedCancel =
+    "([...document.querySelectorAll('.orders-panel tbody .row-btn')].find((b) => b.disabled).click(), true)";
+
+// The server answers a cancel only when the test says: from the press until its answer every
+// window shows the order being cancelled (the positions-and-orders window opened meanwhile
+// too), its Cancel marked, and none sends it again, also when the server pushes the account's
+// list again meanwhile (another order placed); the server's answer ends it in both. Then the
+// server refuses an order the order bar sent, pushing the refusal before its answer, in the
+// layout without an orders list: the bar says "Rejected" and the server's reason.
+TEST(DxtradePage, ACancelUnderWayAndARefusalOfTheBarsOrderAreShownAsTheyAre) {
+  auto wm = shared_window_manager();
+  ASSERT_TRUE(wm.has_value()) << wm.error();
+  const FakeJson me{{"id", kAccount}, {"accountCode", "D111"}, {"paperMoney", true}, {"currency", "USD"}};
+  kestrova_test::FakeDxtradeServer fake(
+      FakeJson{{"username", "trader-7"},
+               {"password", kPassword},
+               {"accounts", FakeJson::array({me})},
+               {"push_on_open", FakeJson::array({FakeJson{{"accounts", true}}})},
+               {"order_flow", {{"hold_cancels", true}, {"reject", {{"REJ", "Insufficient buying power"}}}}}});
+  ASSERT_TRUE(kestrova_core::config::save_credentials("trader-7", kPassword).has_value());
+  ASSERT_NO_FATAL_FAILURE(start_connected(fake.base_url(), {},
+                                          {kestrova_core::config::HotkeyBinding{"Shift+!", "limit_buy", 10.0, 0.05}}));
+  const auto show_depth = [](const std::string& symbol, double bid) {
+    D::emit("l2-connection-status",
+            Json{{"connected", true}, {"symbol", symbol}, {"protocol", "broker"}, {"level", "l2"}});
+    D::emit("depth-update", Json{{"bids", Json::array({Json{{"price", bid}, {"total_size", 100}}})},
+                                 {"asks", Json::array({Json{{"price", bid + 0.1}, {"total_size", 100}}})},
+                                 {"best_bid", bid},
+                                 {"best_ask", bid + 0.1}});
+    return D::await_true(kMain, "document.querySelector('.order-bar .symbol')?.textContent === " + js(symbol));
+  };
+  ASSERT_TRUE(show_depth("AAPL", 150.0));
+  ASSERT_TRUE(D::press(kMainTitle, {"o"}));
+  ASSERT_TRUE(D::press(kMainTitle, {"shift+1"}));
+  ASSERT_TRUE(lists(kMain, {"AAPL WORKING"})) << orders_of(kMain);
+
+  ASSERT_EQ(D::call(kMain, "(document.querySelector('.orders-panel tbody .row-btn').click(), true)")["ok"], true);
+  ASSERT_TRUE(D::pump_until([&] { return !fake.requests("DELETE", "/api/orders/cancel").empty(); }));
+  EXPECT_TRUE(lists(kMain, {"AAPL PENDINGCANCEL"})) << orders_of(kMain);
+  EXPECT_TRUE(D::await_true(kMain, std::string(kCancelButtons) + " === '[\"Cancel marked\"]'"))
+      << D::value(kMain, kCancelButtons).dump();
+  // Another order: the server pushes the account's list again, the first order in it as working.
+  ASSERT_TRUE(D::press(kMainTitle, {"shift+1"}));
+  EXPECT_TRUE(lists(kMain, {"AAPL PENDINGCANCEL", "AAPL WORKING"})) << orders_of(kMain);
+  ASSERT_NO_FATAL_FAILURE(open_detached());
+  EXPECT_TRUE(lists("detached-panel", {"AAPL PENDINGCANCEL", "AAPL WORKING"})) << orders_of("detached-panel");
+  EXPECT_TRUE(D::await_true("detached-panel", std::string(kCancelButtons) + " === '[\"Cancel\",\"Cancel marked\"]'"))
+      << D::value("detached-panel", kCancelButtons).dump();
+  EXPECT_TRUE(D::screenshot("dxtrade-cancel-under-way.png", "detached-panel"));
+  ASSERT_EQ(D::call("detached-panel", kPressMarkedCancel)["ok"], true);
+
+  fake.answer_cancels();
+  EXPECT_TRUE(lists("detached-panel", {"AAPL CANCELED", "AAPL WORKING"})) << orders_of("detached-panel");
+  ASSERT_TRUE(D::press(kMainTitle, {"t"}));
+  EXPECT_TRUE(lists(kMain, {"AAPL CANCELED", "AAPL WORKING"})) << orders_of(kMain);
+  EXPECT_EQ(fake.requests("DELETE", "/api/orders/cancel").size(), 1u) << "the order was cancelled once";
+
+  // The server refuses the bar's order as it takes it.
+  ASSERT_TRUE(D::press(kMainTitle, {"o"}));
+  ASSERT_TRUE(D::await_true(kMain, "!document.querySelector('.orders-panel')"));
+  ASSERT_TRUE(show_depth("REJ", 5.0));
+  ASSERT_EQ(D::call(kMain, "(() => { const bar = document.querySelector('.order-bar');"
+                           " const price = bar.querySelector('.price'); price.value = '5.01';"
+                           " price.dispatchEvent(new Event('input', {bubbles: true}));"
+                           " bar.querySelector('.send').click(); return true; })()")["ok"],
+            true);
+  EXPECT_TRUE(D::await_true(kMain, "document.querySelector('.order-bar .status')?.textContent === "
+                                   "'Rejected: Insufficient buying power'"))
+      << text_of(".order-bar");
+  EXPECT_EQ(fake.requests("POST", "/api/orders/single").size(), 3u);
+  EXPECT_TRUE(D::screenshot("dxtrade-order-bar-rejected.png"));
+}
+
 }  // namespace

@@ -1233,4 +1233,65 @@ TEST_F(TradingPage, LongTextsKeepToTheirOwnPlaceInTheBarsAt800By400) {
   EXPECT_TRUE(D::screenshot("bars-800-connected.png"));
 }
 
+
+// ---- What is under way and what the broker said ---------------------------------------------
+
+// The Cancel buttons of a window's orders table: "Cancel", or "Cancel marked" while a cancel of
+// the order is on its way and the button cannot be pressed.
+constexpr const char* kCancelButtons =
+    "[...document.querySelectorAll('.orders-panel tbody .row-btn')].map((b) => b.textContent.trim() +"
+    " (b.disabled ? ' marked' : ''))";
+
+// The gateway answers a cancel only when the test says (a file appears): from the press until
+// its answer every window shows the order being cancelled (the positions-and-orders window
+// opened meanwhile too), its Cancel marked, and none sends it again; the gateway's answer
+// ends it in both. Then the gateway refuses an order the order bar sent, in the layout without
+// an orders list: the bar says "Rejected" and the gateway's reason in place of "Sent".
+TEST_F(OneOrderList, ACancelUnderWayAndARefusalOfTheBarsOrderAreShownAsTheyAre) {
+  const std::filesystem::path answer_now = std::filesystem::path(home()) / "gateway-answers-cancels";
+  GJson scenario = gateway_scenario();
+  scenario["cancel_held_until"] = answer_now.string();
+  ASSERT_NO_FATAL_FAILURE(start_trading(scenario));
+  ASSERT_TRUE(D::press(kMainTitle, {"o"}));
+  main_rows({"AAPL WORKING"});
+  ASSERT_TRUE(D::call(kMain, "(document.querySelector('.orders-panel tbody .row-btn').click(), true)").value("ok", false));
+  ASSERT_EQ(D::off_thread([&] { return gateway_->wait_for(4, 1, std::chrono::seconds(30)); }).size(), 1u);
+  main_rows({"AAPL PENDINGCANCEL"});
+  EXPECT_TRUE(D::await_true(kMain, "JSON.stringify(" + std::string(kCancelButtons) + ") === '[\"Cancel marked\"]'"))
+      << D::value(kMain, kCancelButtons).dump();
+  ASSERT_NO_FATAL_FAILURE(open_detached());
+  EXPECT_TRUE(D::await_true(kDetached, "JSON.stringify(" + std::string(kCancelButtons) + ") === '[\"Cancel marked\"]'"))
+      << D::value(kDetached, kOrderRows).dump();
+  EXPECT_NE(D::value(kDetached, kOrderRows).dump().find("PENDINGCANCEL"), std::string::npos)
+      << D::value(kDetached, kOrderRows).dump();
+  EXPECT_TRUE(D::screenshot("orders-window-cancel-under-way.png", kDetached));
+  ASSERT_TRUE(D::call(kDetached, "(document.querySelector('.orders-panel tbody .row-btn').click(), true)").value("ok", false));
+
+  std::ofstream(answer_now).put('\n');
+  EXPECT_TRUE(D::await_true(kDetached, "JSON.stringify(" + std::string(kOrderRows) +
+                                           ".map((r) => r.split('|')[0] + ' ' + r.split('|')[7])) === " +
+                                           js(Json::array({"AAPL CANCELLED"}).dump()),
+                            20s))
+      << D::value(kDetached, kOrderRows).dump();
+  ASSERT_TRUE(D::press(kMainTitle, {"t"}));
+  main_rows({"AAPL CANCELLED"});
+  EXPECT_EQ(gateway_->received(4).size(), 1u) << "the order was cancelled once";
+
+  // The gateway refuses the order as it takes it.
+  ASSERT_TRUE(D::press(kMainTitle, {"o"}));
+  ASSERT_TRUE(D::await_true(kMain, "!document.querySelector('.orders-panel')"));
+  show_depth("REJ", 5.00, 5.02);
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.order-bar .symbol')?.textContent === 'REJ'"));
+  ASSERT_TRUE(D::call(kMain, "(() => { const bar = document.querySelector('.order-bar');"
+                             " const price = bar.querySelector('.price'); price.value = '5.01';"
+                             " price.dispatchEvent(new Event('input', {bubbles: true}));"
+                             " bar.querySelector('.send').click(); return true; })()")
+                  .value("ok", false));
+  ASSERT_EQ(placed(1).size(), 1u);
+  EXPECT_TRUE(D::await_true(kMain, "document.querySelector('.order-bar .status')?.textContent === "
+                                   "'Rejected: Order rejected - reason:Insufficient buying power'"))
+      << text_of(".order-bar");
+  EXPECT_TRUE(D::screenshot("order-bar-rejected.png"));
+}
+
 }  // namespace

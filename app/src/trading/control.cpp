@@ -109,13 +109,18 @@ void SendsToLog::order_answered(const kestrova_core::types::Order& order, const 
 }
 
 void SendsToLog::cancel_sending(std::string_view account_id, std::string_view order_chain_id) {
-  if (const auto log = log_.lock()) log->logger.log_cancel_sending(account_id, order_chain_id);
+  std::optional<kestrova_core::types::Order> marked;
+  if (const auto log = log_.lock()) marked = log->logger.log_cancel_sending(account_id, order_chain_id);
   settle_send_on_this_thread();
+  if (marked && show_) show_(*marked);
 }
 
 void SendsToLog::cancel_answered(std::string_view account_id, std::string_view order_chain_id,
                                  const broker::Result<std::string>& answer) {
-  if (const auto log = log_.lock()) log->logger.log_cancel_answer(account_id, order_chain_id, answer_of(answer).first);
+  const auto log = log_.lock();
+  if (!log) return;
+  const auto restored = log->logger.log_cancel_answer(account_id, order_chain_id, answer_of(answer).first);
+  if (restored && show_) show_(*restored);
 }
 
 std::shared_ptr<SendUnderWay> SendUnderWay::begin(const std::shared_ptr<SessionControl>& control) {

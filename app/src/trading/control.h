@@ -117,7 +117,10 @@ struct StreamControl {
 // Hands what a session's handle sends to the session's order log as it goes out, and the
 // answers to it. Holds the log weakly: what is sent once the log is closed has no record.
 // The order as it goes out, and its end when it is refused, are shown as well (`show`): every
-// window lists the order from its send, not only once its broker has reported it.
+// window lists the order from its send, not only once its broker has reported it. So is an
+// order whose cancel goes out, marked as the log marks it until the broker's word on it, and
+// the order as it was again when the cancel is refused: every window shows the cancel under
+// way, and none offers to send it again.
 class SendsToLog final : public broker::SendWatcher {
  public:
   using Show = std::function<void(const kestrova_core::types::Order&)>;

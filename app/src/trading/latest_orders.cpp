@@ -177,16 +177,22 @@ std::optional<LatestOrders::Key> LatestOrders::known_of(std::string_view account
   return std::nullopt;
 }
 
-const Order* LatestOrders::broker_word(const Key& key) const {
+const LatestOrders::Request* LatestOrders::marking_cancel(const Key& key) const {
   const auto it = latest_.find(key);
   if (it == latest_.end()) return nullptr;
   for (auto request = requests_.rbegin(); request != requests_.rend(); ++request) {
     if (request->cancel && request->order == key && request->before && !request->reported) {
-      if (it->second == request->logged) return &*request->before;
-      break;
+      return it->second == request->logged ? &*request : nullptr;
     }
   }
-  return &it->second;
+  return nullptr;
+}
+
+const Order* LatestOrders::broker_word(const Key& key) const {
+  const auto it = latest_.find(key);
+  if (it == latest_.end()) return nullptr;
+  const Request* marking = marking_cancel(key);
+  return marking != nullptr ? &*marking->before : &it->second;
 }
 
 void LatestOrders::take_renamed(Order& report) const {
@@ -219,9 +225,9 @@ std::vector<LoggedVersion> LatestOrders::take_reported(std::string_view account,
       // What the broker last said of the order, under a cancel's mark if there is one.
       const Order& word = *broker_word(*where);
       // A late copy of an earlier state is no news: the order stands as the broker last
-      // said it.
+      // said it, under the mark of a cancel sent since.
       if (superseded(order, word)) {
-        order = word;
+        order = *known;
         continue;
       }
       if (!order.instrument) order = completed(word, order);
@@ -240,8 +246,31 @@ std::vector<LoggedVersion> LatestOrders::take_reported(std::string_view account,
           (!order.transactionTime || (news_after_mark && *order.transactionTime < *word.transactionTime))) {
         order.transactionTime = word.transactionTime;
       }
-      // A copy of the version a cancel marked, saying nothing new: the mark stands.
-      if (&word != known && order.version && word.version && *order.version == *word.version && order == word) {
+      // A copy of what the broker said before a cancel marked the order, saying nothing new
+      // (a list pushed again): the mark stands, and the order is shown as it (the cancel is
+      // still on its way).
+      if (&word != known && order == word) {
+        order = *known;
+        continue;
+      }
+      // A word of the order as it stood before the mark (a status or fill that was on its way
+      // as the cancel went out): logged as the broker said it, and the mark stands over it,
+      // shown and logged again, while the cancel waits for its answer, and once the broker took
+      // it, for a word without a version (which cannot tell it was said after the cancel was
+      // taken; a gateway says it took a cancel once it has cancelled the order).
+      Request* marking = &word != known ? marking_cancel(*where) : nullptr;
+      const bool before_the_cancel =
+          marking != nullptr && (!marking->answer || (*marking->answer == Answer::Taken && !order.version));
+      if (before_the_cancel && !has_ended(order) && order.status == word.status) {
+        const std::string row = row_of(*where);
+        news.push_back(LoggedVersion{order, row});
+        marking->before = order;
+        order.status = std::string(kCancelSentStatus);
+        latest_[*where] = order;
+        marking->logged = order;
+        Order mark = order;
+        mark.version.reset();
+        news.push_back(LoggedVersion{std::move(mark), row});
         continue;
       }
     }

@@ -106,8 +106,14 @@ class LatestOrders {
   // is that order's, under its new name.
   // A late copy of an earlier version than the one known (lists pushed by a broker can
   // cross on their way) is no news: it is not returned, and the order stands in `orders` as
-  // the broker's latest word known of it. So is a copy of the version a cancel sent has
-  // marked, while it says nothing else.
+  // the broker's latest word known of it, under the mark of a cancel sent since while that
+  // stands. So is a copy of what the broker said before a cancel sent marked the order (of its
+  // version, or the same words of a broker that gives none), while it says nothing else: the
+  // order stands in `orders` as marked, its cancel still on its way. A word of the order with
+  // the status it had before the mark (a status or fill that was on its way as the cancel went
+  // out) is news logged as the broker said it, and the mark stands over it (logged again after
+  // it, and in `orders`), while the cancel has no answer yet, and once the broker took it, for
+  // a word without a version.
   std::vector<LoggedVersion> take_reported(std::string_view account,
                                            std::vector<kestrova_core::types::Order>& orders);
 
@@ -186,6 +192,11 @@ class LatestOrders {
     kestrova_core::types::Order logged;                 // the version kept as it went out
   };
   Request* open_request(bool cancel, const Key& order);
+  // The cancel whose mark stands over the order kept under `key`, if any.
+  const Request* marking_cancel(const Key& key) const;
+  Request* marking_cancel(const Key& key) {
+    return const_cast<Request*>(std::as_const(*this).marking_cancel(key));
+  }
   // The broker's latest word on the order kept under `key`: its version before a cancel
   // marked it, while the mark stands.
   const kestrova_core::types::Order* broker_word(const Key& key) const;

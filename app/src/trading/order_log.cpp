@@ -575,6 +575,13 @@ std::string now_text() {
 
 }  // namespace
 
+std::optional<Order> OrderLogger::send_shown(std::string_view account_id, std::optional<LoggedVersion> version) const {
+  if (!version) return std::nullopt;
+  Order shown = version->order;
+  send(account_id, std::vector<LoggedVersion>{std::move(*version)});
+  return shown;
+}
+
 Order OrderLogger::log_sending(const Order& sent) const {
   const std::string account = sent.account.value_or("");
   LoggedVersion version;
@@ -582,9 +589,7 @@ Order OrderLogger::log_sending(const Order& sent) const {
     std::lock_guard lock(latest_->mutex);
     version = latest_->orders.sending(account, sent, now_text());
   }
-  Order shown = version.order;
-  send(account, std::vector<LoggedVersion>{std::move(version)});
-  return shown;
+  return *send_shown(account, std::move(version));
 }
 
 std::optional<Order> OrderLogger::log_order_answer(const Order& sent, Answer answer, std::string_view why) const {
@@ -594,28 +599,26 @@ std::optional<Order> OrderLogger::log_order_answer(const Order& sent, Answer ans
     std::lock_guard lock(latest_->mutex);
     version = latest_->orders.order_answered(account, sent, answer, why);
   }
-  if (!version) return std::nullopt;
-  Order shown = version->order;
-  send(account, std::vector<LoggedVersion>{std::move(*version)});
-  return shown;
+  return send_shown(account, std::move(version));
 }
 
-void OrderLogger::log_cancel_sending(std::string_view account_id, std::string_view key) const {
+std::optional<Order> OrderLogger::log_cancel_sending(std::string_view account_id, std::string_view key) const {
   std::optional<LoggedVersion> version;
   {
     std::lock_guard lock(latest_->mutex);
     version = latest_->orders.cancel_sending(account_id, key);
   }
-  if (version) send(account_id, std::vector<LoggedVersion>{std::move(*version)});
+  return send_shown(account_id, std::move(version));
 }
 
-void OrderLogger::log_cancel_answer(std::string_view account_id, std::string_view key, Answer answer) const {
+std::optional<Order> OrderLogger::log_cancel_answer(std::string_view account_id, std::string_view key,
+                                                    Answer answer) const {
   std::optional<LoggedVersion> version;
   {
     std::lock_guard lock(latest_->mutex);
     version = latest_->orders.cancel_answered(account_id, key, answer);
   }
-  if (version) send(account_id, std::vector<LoggedVersion>{std::move(*version)});
+  return send_shown(account_id, std::move(version));
 }
 
 Outstanding OrderLogger::outstanding() const {

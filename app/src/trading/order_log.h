@@ -93,12 +93,15 @@ class OrderLogger {
   // account before its broker has said a word of it, a refusal ends it as rejected, and a
   // cancel sent marks its order until the broker's word on it.
   // Each returns the version it logged of the order, for the trading state: the order as it
-  // went out, and the end of one refused.
+  // went out, the end of one refused, the order marked as a cancel of it goes out, and the
+  // order as it was before when that cancel is refused.
   kestrova_core::types::Order log_sending(const kestrova_core::types::Order& sent) const;
   std::optional<kestrova_core::types::Order> log_order_answer(const kestrova_core::types::Order& sent, Answer answer,
                                                               std::string_view why) const;
-  void log_cancel_sending(std::string_view account_id, std::string_view key) const;
-  void log_cancel_answer(std::string_view account_id, std::string_view key, Answer answer) const;
+  std::optional<kestrova_core::types::Order> log_cancel_sending(std::string_view account_id,
+                                                                std::string_view key) const;
+  std::optional<kestrova_core::types::Order> log_cancel_answer(std::string_view account_id, std::string_view key,
+                                                               Answer answer) const;
   // What the requests sent through this log still wait for.
   Outstanding outstanding() const;
   // The id the broker knows an order by (LatestOrders::name_at_broker).
@@ -122,6 +125,9 @@ class OrderLogger {
   OrderLogger(kestrova_platform::runtime::EventSender<LogEvent> sender, std::shared_future<void> ended);
   void send(std::string_view account_id, const std::vector<kestrova_core::types::Order>& orders) const;
   void send(std::string_view account_id, std::vector<LoggedVersion> versions) const;
+  // Logs one version of a request's order, if any, and returns it for the trading state.
+  std::optional<kestrova_core::types::Order> send_shown(std::string_view account_id,
+                                                        std::optional<LoggedVersion> version) const;
 
   mutable kestrova_platform::runtime::EventSender<LogEvent> sender_;
   std::shared_ptr<Latest> latest_;

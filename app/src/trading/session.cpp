@@ -336,9 +336,10 @@ bool state_is_ours(const StreamContext& c) {
   return !*slot || *slot == c.handle.lock();
 }
 
-// An order of the session as it goes out (or its end, when it was refused), shown as the
-// broker's reports are: applied to the trading state while it is still the session's, with
-// "state-update" when that changed it. The order log has it already.
+// An order of the session as a request about it goes out (the order as sent, or marked as
+// its cancel goes out), or as the request's refusal leaves it, shown as the broker's reports
+// are: applied to the trading state while it is still the session's, with "state-update"
+// when that changed it. The order log has it already.
 void show_sent(const std::weak_ptr<CombinedState>& weak_state, const EventSinkPtr& events,
                const std::weak_ptr<const broker::BrokerHandle>& own, const kc::types::Order& order) {
   const auto state = weak_state.lock();

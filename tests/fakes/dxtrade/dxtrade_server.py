@@ -14,6 +14,8 @@ written to its standard input is one JSON command:
                                  socket is closed with SO_LINGER 0), no Close
   {"silence": true}              every open push channel stops sending anything, its Pong
                                  answers included, and keeps its connection (a hung server)
+  {"answer_cancels": true}       cancels held by the scenario's order_flow "hold_cancels" are
+                                 answered, and later ones at once
 
 Everything received is logged before it is answered, one JSON object per line, each with
 "t", the wall-clock time of its arrival in seconds:
@@ -63,7 +65,11 @@ The scenario (JSON), every key optional:
                           "push_jitter_ms" (each list goes out up to this long after the change
                           it shows, the wait drawn at random: lists of changes close together
                           cross on their way, as a server's do when it builds them on several
-                          threads)
+                          threads), "reject" ({"<symbol>": "reason"}: an order of that symbol is
+                          refused as a server refuses one after taking it: pushed REJECTED with
+                          that reason, before its answer goes out), "hold_cancels" (a server slow
+                          to answer cancels: each is answered, and its order pushed CANCELED, only
+                          once the command {"answer_cancels": true} came; from then on at once)
   routes                  {"METHOD /path": reply or [reply, ...]}: scripted replies that take
                           the place of the built-in ones (a list is used in order, its last
                           reply repeating). A reply: {"status": 200, "body": JSON value or
@@ -148,6 +154,7 @@ class Server:
         self.order_ids = itertools.count(900001)
         self.orders = {}  # order id -> the order as last pushed (with "order_flow")
         self.jitter = random.Random(7)
+        self.cancels_released = asyncio.Event()
 
     # -- records ----------------------------------------------------------------------
     def log(self, entry):
@@ -341,6 +348,8 @@ class Server:
                 return
             await self.send(writer, 200, {"orderId": next(self.order_ids), "requestId": order.get("requestId")})
         elif path == "/api/orders/cancel" and method == "DELETE":
+            if (self.s.get("order_flow") or {}).get("hold_cancels"):
+                await self.cancels_released.wait()
             await self.send(writer, 200, {"status": "OK", "orderChainId": param("orderChainId")})
             if "order_flow" in self.s:
                 await self.cancel_order(param("orderChainId"))
@@ -387,9 +396,15 @@ class Server:
                   "instrument": leg.get("symbol"), "quantity": quantity, "limitPrice": order.get("limitPrice"),
                   "timeInForce": order.get("timeInForce"), "filledQuantity": 0, "remainingQuantity": abs(quantity),
                   "createdTime": int(time.time() * 1000), "modifiedTime": int(time.time() * 1000)}
+        reason = (flow.get("reject") or {}).get(leg.get("symbol"))
+        if reason is not None:
+            record.update({"status": "REJECTED", "finalStatus": True, "rejectReason": reason, "remainingQuantity": 0})
         self.orders[order_id] = record
+        if reason is not None:
+            await self.push_order(record)
         await self.send(writer, 200, {"orderId": order_id, "requestId": order.get("requestId")})
-        await self.push_order(record)
+        if reason is None:
+            await self.push_order(record)
         if flow.get("fill_after_ms") is not None:
             asyncio.ensure_future(self.fill_later(order_id, flow["fill_after_ms"] / 1000.0))
 
@@ -494,6 +509,8 @@ class Server:
                 sock = channel.writer.get_extra_info("socket")
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 channel.writer.transport.abort()
+        if cmd.get("answer_cancels"):
+            self.cancels_released.set()
         if cmd.get("silence"):
             for channel in list(self.push_conns.values()):
                 channel.silent = True

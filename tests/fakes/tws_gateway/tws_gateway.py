@@ -48,6 +48,9 @@ The scenario (JSON) scripts the answers; every key is optional:
   place_script_by_symbol: {"<symbol>": [...]}   as place_script, for orders of that symbol only
   cancel_replies: {"<order id>": "ApiCancelled" | "error" | "pending" | "none"}  default "Cancelled"
                                      ("pending": the acknowledgement and PendingCancel, never a final status)
+  cancel_held_until: "<path>"        a gateway slow to answer cancels: each cancel is answered (as
+                                     cancel_replies says) only once a file exists at that path, while
+                                     the connection goes on reading and answering everything else
 
   completed_orders: [{...}]          answer REQ_COMPLETED_ORDERS (server version 150 on) with one
                                      COMPLETED_ORDER each (symbol, action, total_quantity, order_type,
@@ -127,6 +130,7 @@ a TCP RST, not a FIN; logged as {"reset": true}).
 
 import argparse
 import json
+import os
 import signal
 import socket
 import struct
@@ -996,16 +1000,25 @@ class Gateway:
             order_id = int(record.get("parsed", {}).get("orderId", fields[2]))
             own = conn.client_id
             reply = sc.get("cancel_replies", {}).get(str(order_id), "Cancelled")
-            if reply == "error" or not self.holds(own, order_id):
-                # Another client's order, or none: TWS knows no such order of this client id.
-                send(error_fields(order_id, 10147, "OrderId %d that needs to be cancelled is not found." % order_id, v))
-                return
-            statuses = {"pending": ["PendingCancel"], "none": []}.get(reply, ["PendingCancel", reply])
-            if reply != "none":
-                send(error_fields(order_id, 202, "Order Canceled - reason:", v))
-            for status in statuses:
-                self.send_to_client(own, order_status_fields({"order_id": order_id, "status": status,
-                                                              "client_id": own}, v))
+
+            def answer_cancel():
+                if reply == "error" or not self.holds(own, order_id):
+                    # Another client's order, or none: TWS knows no such order of this client id.
+                    send(error_fields(order_id, 10147, "OrderId %d that needs to be cancelled is not found." % order_id,
+                                      v))
+                    return
+                statuses = {"pending": ["PendingCancel"], "none": []}.get(reply, ["PendingCancel", reply])
+                if reply != "none":
+                    send(error_fields(order_id, 202, "Order Canceled - reason:", v))
+                for status in statuses:
+                    self.send_to_client(own, order_status_fields({"order_id": order_id, "status": status,
+                                                                  "client_id": own}, v))
+
+            held = sc.get("cancel_held_until")
+            if held:
+                threading.Thread(target=answer_when_there, args=(held, answer_cancel), daemon=True).start()
+            else:
+                answer_cancel()
         elif msg_id == 81:  # matching symbols
             req_id, pattern = fields[1], fields[2]
             if pattern == "ERROR":
@@ -1152,6 +1165,16 @@ def send_place_script_items(conn, order_id, parsed, items):
             return
         else:
             raise ValueError("unknown place_script item %r" % kind)
+
+
+def answer_when_there(path, answer):
+    """A held answer, sent once the file at `path` exists; a connection that went meanwhile gets nothing."""
+    while not os.path.exists(path):
+        time.sleep(0.01)
+    try:
+        answer()
+    except OSError:
+        pass
 
 
 def send_later(conn, order_id, parsed, items):

@@ -1,5 +1,6 @@
 // An order the core logged as it was sent, before its broker said a word of it, and the
-// broker's first report of that order under an id of its own: one order, shown once.
+// broker's first report of that order under an id of its own: one order, shown once. What
+// the order entry finds of the order it sent, and the mark of a cancel on its way.
 
 import { textOf } from './formats';
 import type { OrderRecord } from './types';
@@ -36,4 +37,52 @@ export function reportsSent(report: OrderRecord, sent: OrderRecord): boolean {
     !differ(report.side, sent.side) &&
     !differ(report.clientId, sent.clientId)
   );
+}
+
+/**
+ * The status the core shows an order with from the moment a cancel of it goes out until the
+ * broker's word on it (the word of the TWS API's own PendingCancel).
+ */
+export const CANCEL_SENT_STATUS = 'PENDINGCANCEL';
+
+/** What the order entry sent, as the order as sent is matched to it. */
+export interface SentArgs {
+  symbol: string;
+  side: string;
+  quantity: number;
+}
+
+/**
+ * Whether `o` is shown as it was sent for the order of `args`: the same instrument, side and
+ * size (a broker may sign the size of a sell).
+ */
+export function isSendOf(o: OrderRecord, args: SentArgs): boolean {
+  return (
+    isAsSent(o) &&
+    textOf(o.instrument)?.toUpperCase() === args.symbol.toUpperCase() &&
+    textOf(o.side) === args.side &&
+    typeof o.quantity === 'number' &&
+    Math.abs(o.quantity) === Math.abs(args.quantity)
+  );
+}
+
+/**
+ * The latest word held of `sent`, an order shown as it was sent: the broker's report that took
+ * its place, else the row under its own key (which a refusal of its request ends as rejected).
+ */
+export function wordOn(held: Iterable<OrderRecord>, sent: OrderRecord): OrderRecord | undefined {
+  const key = textOf(sent.orderChainId) ?? textOf(sent.orderId);
+  let own: OrderRecord | undefined;
+  for (const o of held) {
+    if (reportsSent(o, sent)) return o;
+    if (key !== undefined && (textOf(o.orderChainId) ?? textOf(o.orderId)) === key) own = o;
+  }
+  return own;
+}
+
+/** What the order entry says of an order its broker refused: "Rejected" and the broker's reason. */
+export function refusalOf(o: OrderRecord | undefined): string | undefined {
+  if (o?.status !== 'REJECTED') return undefined;
+  const reason = textOf(o.rejectReason);
+  return reason === undefined ? 'Rejected' : `Rejected: ${reason}`;
 }

@@ -5,7 +5,8 @@ import { type Bridge, errorText } from './bridge';
 import { type BookDoubt, doubtOf, linkBack, linkLost, sameDoubt } from './doubt.svelte';
 import { Commands, Events } from './events';
 import { textOf } from './formats';
-import { isAsSent, reportsSent } from './sentOrders';
+import { ORDER_ERROR_MS } from './orderEntry';
+import { CANCEL_SENT_STATUS, isAsSent, reportsSent } from './sentOrders';
 import {
   type KeyValueStorage,
   StorageKeys,
@@ -58,6 +59,12 @@ export function browserFrames(): FrameScheduler {
     request: (cb) => setTimeout(cb, 16) as unknown as number,
     cancel: (h) => clearTimeout(h),
   };
+}
+
+/** The orders shown as sent since a watch began (UiStore.watchSends). */
+export interface SendWatch {
+  readonly seen: OrderRecord[];
+  stop(): void;
 }
 
 export interface StoreDeps {
@@ -167,6 +174,14 @@ export class UiStore {
 
   /** Every order seen in this page's life; merging redraws nothing by itself. */
   sessionOrders = new Map<string, SessionOrder>();
+  /**
+   * The chain ids of the orders whose cancel this window has sent, until its command has
+   * answered: the core shows the cancel on its way from when it goes out, this window from
+   * the trader's press on.
+   */
+  cancelsSent = $state.raw<ReadonlySet<string>>(new Set());
+  /** Who is told of the orders shown as sent, as each state brings them (watchSends). */
+  #sendWatches = new Set<SendWatch>();
   /** The account whose orders `sessionOrders` holds; a disconnect does not change it. */
   #ordersAccount: string | undefined = undefined;
   /** Counts the times `sessionOrders` was emptied for another account: a read of the day's
@@ -322,6 +337,49 @@ export class UiStore {
     }, ms);
   }
 
+  /**
+   * Whether a cancel of the order is on its way: this window sent it and has no answer yet, or
+   * the core shows it so (from its send until the broker's word on it).
+   */
+  cancelUnderWay(o: OrderRecord): boolean {
+    const chain = textOf(o.orderChainId);
+    return o.status === CANCEL_SENT_STATUS || (chain !== undefined && this.cancelsSent.has(chain));
+  }
+
+  /**
+   * Sends a cancel of the order, unless one is on its way already: an order is cancelled once.
+   * A refusal shows the broker's reason where order refusals are; the row changes only by the
+   * core's word.
+   */
+  sendCancel(o: OrderRecord): void {
+    const chain = textOf(o.orderChainId);
+    if (chain === undefined || this.cancelUnderWay(o)) return;
+    this.cancelsSent = new Set(this.cancelsSent).add(chain);
+    this.bridge
+      .invoke(Commands.cancelOrder, { orderChainId: chain })
+      .catch((e) => this.showOrderError(errorText(e), ORDER_ERROR_MS))
+      .finally(() => {
+        const left = new Set(this.cancelsSent);
+        left.delete(chain);
+        this.cancelsSent = left;
+      });
+  }
+
+  /**
+   * Collects the orders shown as sent that the trading states bring from now on, in the order
+   * they come, until stopped: the order entry finds among them the order it sent.
+   */
+  watchSends(): SendWatch {
+    const watch: SendWatch = {
+      seen: [],
+      stop: () => {
+        this.#sendWatches.delete(watch);
+      },
+    };
+    this.#sendWatches.add(watch);
+    return watch;
+  }
+
   /** Merges orders into `sessionOrders` by chain id (else order id); newer times win. */
   mergeOrders(orders: readonly Order[]): void {
     mergeInto(this.sessionOrders, orders, this.#now());
@@ -376,7 +434,13 @@ export class UiStore {
   // an order update may replace the state's list with the one changed order, so a list
   // not merged at once is lost.
   #takeTradingState(state: TradingState | undefined): void {
-    if (state && Array.isArray(state.orders)) this.mergeOrders(state.orders);
+    if (state && Array.isArray(state.orders)) {
+      if (this.#sendWatches.size > 0) {
+        const sent = state.orders.filter((o) => o !== null && typeof o === 'object' && isAsSent(o as OrderRecord));
+        for (const watch of this.#sendWatches) watch.seen.push(...(sent as OrderRecord[]));
+      }
+      this.mergeOrders(state.orders);
+    }
     this.tradingState = state;
   }
 

@@ -3,6 +3,7 @@
 import { fireEvent, render } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { bridge } from '../lib/bridge';
+import { SENT_REASON } from '../lib/sentOrders';
 import { UiStore } from '../lib/store.svelte';
 import type { HotkeyBinding } from '../lib/types';
 import { type FakeHost, ManualFrames, installHost, settle, until } from '../test/fakes';
@@ -645,6 +646,98 @@ describe('order bar', () => {
   });
 });
 
+describe("the order bar's word on the order it sent", () => {
+  // The core shows an order as it goes out, before the command answers (Interactive Brokers
+  // under its order id, DXtrade under its request id), and the broker's word takes its place.
+  const sentAt = '2024-01-02T15:00:00.000Z';
+  const asSent = (id: string, symbol = 'AAPL') => ({
+    orderId: id, orderChainId: id, clientOrderId: id, instrument: symbol, side: 'BUY', type: 'LIMIT',
+    quantity: 1, status: 'UNKNOWN', rejectReason: SENT_REASON, issueTime: sentAt,
+  });
+  const refused = (o: ReturnType<typeof asSent>, reason: string, id = o.orderId) => ({
+    ...o, orderId: id, orderChainId: id, status: 'REJECTED', rejectReason: reason,
+    transactionTime: '2024-01-02T15:00:00.003Z',
+  });
+  const working = (o: ReturnType<typeof asSent>, id: string) => ({ ...o, orderId: id, orderChainId: id, status: 'WORKING', rejectReason: null });
+  const orders = (...list: unknown[]) => host.emit('state-update', { state: { positions: [], orders: list, prices: {}, instruments: [] } });
+  const dxPush = refused(asSent('gwt-uid-1-t'), 'Insufficient buying power', '900001');
+  const ibError = refused(asSent('7'), 'Order rejected - reason:Insufficient buying power');
+  const httpRefusal = 'HTTP error: order refused (HTTP 400): Insufficient buying power';
+
+  interface Case {
+    name: string;
+    /** What the core shows and answers while the command runs: the order lists of its
+     *  "state-update"s, then the command's reply (a text to fail with, or its result). */
+    during: unknown[][];
+    fails?: string;
+    /** Order lists that come after the answer, while the bar still says "Sent". */
+    after?: unknown[][];
+    shows: string;
+    /** What it shows 2 s on: "Sent" goes then, unless its broker has not said a word yet. */
+    twoSecondsOn: string;
+    /** Order lists that come after that, and what the bar shows then. */
+    late?: unknown[][];
+    later: string;
+  }
+  it.each<Case>([
+    { name: 'DXtrade pushes the refusal before the web call answers', during: [[asSent('gwt-uid-1-t')], [dxPush]],
+      shows: 'Rejected: Insufficient buying power', twoSecondsOn: 'Rejected: Insufficient buying power',
+      later: 'Rejected: Insufficient buying power' },
+    { name: 'the gateway refuses it on the stream after the answer', during: [[asSent('7')]],
+      after: [[refused(asSent('7'), '')], [ibError]],
+      shows: 'Rejected: Order rejected - reason:Insufficient buying power',
+      twoSecondsOn: 'Rejected: Order rejected - reason:Insufficient buying power',
+      later: 'Rejected: Order rejected - reason:Insufficient buying power' },
+    { name: "the web call's answer is a refusal", during: [[asSent('gwt-uid-1-t')], [refused(asSent('gwt-uid-1-t'), httpRefusal)]],
+      fails: httpRefusal, shows: `Rejected: ${httpRefusal}`, twoSecondsOn: `Rejected: ${httpRefusal}`,
+      later: `Rejected: ${httpRefusal}` },
+    { name: 'a busy stream brings the refusal more than 2 s after the answer', during: [[asSent('7')]],
+      shows: 'Sent', twoSecondsOn: 'Sent', late: [[ibError]],
+      later: 'Rejected: Order rejected - reason:Insufficient buying power' },
+    // Controls: a word on another order, one that is no refusal, a failure before anything went out.
+    { name: 'the broker takes it more than 2 s after the answer', during: [[asSent('7')]],
+      shows: 'Sent', twoSecondsOn: 'Sent', late: [[working(asSent('7'), '9001')]], later: '' },
+    // Once the bar no longer speaks of the order, a late refusal of it is not shown there.
+    { name: 'another order of the symbol is refused', during: [[asSent('7')]],
+      after: [[refused({ ...asSent('8'), quantity: 100 }, 'no')], [working(asSent('7'), '9001')]],
+      shows: 'Sent', twoSecondsOn: '', late: [[refused(asSent('7'), 'too late', '9001')]], later: '' },
+    { name: 'nothing went out', during: [], fails: 'Not connected', shows: 'Error: Not connected',
+      twoSecondsOn: 'Error: Not connected', later: 'Error: Not connected' },
+  ])('$name', async (c) => {
+    handTimers();
+    try {
+      host.on('place_order', () => {
+        for (const list of c.during) orders(...list);
+        if (c.fails !== undefined) throw c.fails;
+        return 'Order 7 submitted';
+      });
+      const { container, store } = await start();
+      await trading(store);
+      await dismissSplash(container);
+      const status = () => container.querySelector('.order-bar .status')?.textContent ?? '';
+      await fireEvent.click(container.querySelector('.order-bar .send')!);
+      await drain();
+      for (const list of c.after ?? []) orders(...list);
+      await drain();
+      expect(status()).toBe(c.shows);
+      vi.advanceTimersByTime(2000);
+      await drain();
+      expect(status()).toBe(c.twoSecondsOn);
+      for (const list of c.late ?? []) orders(...list);
+      await drain();
+      expect(status()).toBe(c.later);
+      expect(container.querySelector('.order-bar .status')?.classList.contains('error') ?? false).toBe(c.later !== '');
+      // The next Send speaks of its own order.
+      host.on('place_order', () => 'Order 8 submitted');
+      await fireEvent.click(container.querySelector('.order-bar .send')!);
+      await drain();
+      expect(status()).toBe('Sent');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe('orders table', () => {
   const working = (id: string, symbol: string) => ({
     orderChainId: id,
@@ -818,6 +911,63 @@ describe('orders table', () => {
     host.emit('connection-status', { connected: false, account: null, status: 'Disconnected' });
     await settle();
     expect(container.querySelector('.status-bar .broker-notice')).toBeNull();
+  });
+
+  // From the press until the broker's word, the order is shown being cancelled and its Cancel
+  // is not sent again; the broker's word ends that: the order cancelled or filled, or the
+  // cancel refused (the core gives the order back as it was, and its Cancel works again).
+  it.each([
+    { ending: 'the broker cancels it', status: 'CANCELLED', refusal: undefined },
+    { ending: 'the broker fills it', status: 'FILLED', refusal: undefined },
+    { ending: 'the broker refuses the cancel', status: 'WORKING', refusal: 'Failed to cancel order: TWS error 10148' },
+  ])('a cancel on its way until $ending', async ({ status, refusal }) => {
+    let answer: { ok: () => void; fail: (why: string) => void } | undefined;
+    host.on('cancel_order', () => new Promise<string>((ok, fail) => (answer = { ok: () => ok('cancelled'), fail })));
+    const { container, store } = await start();
+    await trading(store);
+    await dismissSplash(container);
+    key('o');
+    const at = { transactionTime: '2024-01-02T15:00:00Z' };
+    host.emit('state-update', state({ ...working('11', 'AAPL'), ...at }, { ...working('12', 'MSFT'), ...at }));
+    await settle();
+    const row = (symbol: string) =>
+      [...container.querySelectorAll('.orders-panel tbody tr')].find((r) => r.querySelector('.sym')?.textContent === symbol)!;
+    const button = (symbol: string) => row(symbol).querySelector<HTMLButtonElement>('.row-btn');
+    const shown = (symbol: string) => [
+      row(symbol).querySelector('.status')?.firstChild?.textContent?.trim(),
+      button(symbol) === null ? 'no button' : button(symbol)!.disabled ? 'Cancel marked' : 'Cancel',
+    ];
+
+    await fireEvent.click(button('AAPL')!);
+    expect(shown('AAPL')).toEqual(['WORKING', 'Cancel marked']);
+    expect(shown('MSFT')).toEqual(['WORKING', 'Cancel']);
+    expect(button('AAPL')!.title).toBe("Cancel sent: waiting for the broker's answer");
+    store.sendCancel(store.sessionOrders.get('11')!); // a second press, however it comes
+    // The core's mark as the cancel goes out, the same in every window.
+    host.emit('state-update', state({ ...working('11', 'AAPL'), ...at, status: 'PENDINGCANCEL' }));
+    await settle();
+    expect(shown('AAPL')).toEqual(['PENDINGCANCEL', 'Cancel marked']);
+    await fireEvent.click(button('AAPL')!);
+    expect(host.callsOf('cancel_order')).toEqual([{ orderChainId: '11' }]);
+
+    if (refusal === undefined) {
+      answer!.ok();
+      await drain();
+      // The broker has taken the cancel; its word on the order is still to come.
+      expect(shown('AAPL')).toEqual(['PENDINGCANCEL', 'Cancel marked']);
+      host.emit('state-update', state({ ...working('11', 'AAPL'), status, transactionTime: '2024-01-02T15:00:04Z' }));
+      await settle();
+      expect(shown('AAPL')).toEqual([status, 'no button']);
+    } else {
+      host.emit('state-update', state({ ...working('11', 'AAPL'), ...at }));
+      answer!.fail(refusal);
+      await drain();
+      expect(shown('AAPL')).toEqual(['WORKING', 'Cancel']);
+      expect(container.querySelector('.status-bar .order-error')?.textContent).toBe(refusal);
+      await fireEvent.click(button('AAPL')!);
+      expect(host.callsOf('cancel_order')).toEqual([{ orderChainId: '11' }, { orderChainId: '11' }]);
+    }
+    expect(shown('MSFT')).toEqual(['WORKING', 'Cancel']);
   });
 
   it('shows the broker\'s reason when it refuses a cancel, and leaves the row as it was', async () => {

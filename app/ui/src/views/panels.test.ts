@@ -140,6 +140,36 @@ describe('positions-and-orders window', () => {
     expect(rows).toEqual(['AAPL CANCELLED', 'AAPL WORKING']);
   });
 
+  // Opened while a cancel sent from the main window is on its way: the order is shown being
+  // cancelled, as the core's state and its log say, and this window does not send it again;
+  // the broker's word reaches this window too.
+  it('opened while a cancel is on its way shows it so, sends none, and takes the broker\'s word', async () => {
+    const at = (status: string, time = '2024-01-02T10:00:00Z') => ({
+      orderChainId: '11', instrument: 'AAPL', side: 'BUY', status, transactionTime: time,
+    });
+    const host = detachedHost('limit')
+      .on('get_trading_state', () => ({
+        connected: true, account: 'DU1', state: { positions: [], orders: [at('PENDINGCANCEL')], prices: {} },
+      }))
+      .on('get_session_orders', () => [at('PENDINGCANCEL'), at('WORKING')])
+      .on('cancel_order', () => 'cancelled');
+    const { container } = render(DetachedView, { store: newStore() });
+    await until(() => expect(container.querySelector('.detached-root')?.getAttribute('aria-busy')).toBe('false'));
+    await settle();
+    const row = () =>
+      [...container.querySelectorAll('.orders-panel tbody tr')].find((r) => r.querySelector('.sym')?.textContent === 'AAPL')!;
+    const button = () => row().querySelector<HTMLButtonElement>('.row-btn');
+    expect(row().querySelector('.status')?.firstChild?.textContent?.trim()).toBe('PENDINGCANCEL');
+    expect(button()?.disabled).toBe(true);
+    await fireEvent.click(button()!);
+    expect(host.callsOf('cancel_order')).toEqual([]);
+
+    host.emit('state-update', { state: { positions: [], orders: [at('CANCELLED', '2024-01-02T10:00:04Z')], prices: {} } });
+    await settle();
+    expect(row().querySelector('.status')?.firstChild?.textContent?.trim()).toBe('CANCELLED');
+    expect(button()).toBeNull();
+  });
+
   it('shows the disconnected state when no broker is connected', async () => {
     installHost('detached-panel')
       .on('get_trading_state', () => ({ connected: false, account: null, state: null }))
