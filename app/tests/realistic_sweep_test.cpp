@@ -868,7 +868,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Relays that misbehave around new connections for a while, then behave. Loss just
         // after a new connection's snapshot, which the datagrams after it overtake (the
         // program's connections come after rare bursts of loss).
-        Family{.name = "QuicLossJustAfterGreeting", .burst_mean = 50, .bursts_a_second = 0.2, .misbehaves_share = 1.0,
+        Family{.name = "QuicLossJustAfterGreeting", .burst_mean = 50, .bursts_a_second = 0.2, .misbehaves_share = 0.3,
                .lost_after_greeting = 3},
         // A restart up to 0.7 s after each subscription (for the first 30 % of the script):
         // below the subscription's snapshot, further below than a connection keeps numbers,

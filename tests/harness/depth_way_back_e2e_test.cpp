@@ -378,11 +378,12 @@ INSTANTIATE_TEST_SUITE_P(DepthWayBackE2E, AHeldGreeting, ::testing::ValuesIn(kHe
 
 // ---- a row lost just after the greeting ---------------------------------------------------
 
-// Over QUIC the greeting comes on a stream that the datagrams after it overtake (held 50 ms
-// here). The row numbered just after it changes bid 0, which then stays as it is, and is
-// lost: on the first connection, or on the one the program opens after a burst of loss. The
-// ladder marks the book and fetches it again; bid 0 at its value from the greeting is never
-// shown as sure. The control loses nothing after its greeting: one connection, sure from its
+// Over QUIC the greeting comes on a stream that the datagrams after it overtake (held 150 ms
+// here: 75 of them, more than the 32 places a datagram may be reordered by, so the hole is a
+// loss as soon as the greeting is in). The row numbered just after it changes bid 0, which
+// then stays as it is, and is lost: on the first connection, or on the one the program opens
+// after a burst of loss. The ladder marks the book and fetches it again; bid 0 at its value
+// from the greeting is never shown as sure. The control loses nothing after its greeting: one connection, sure from its
 // book on.
 struct LostRowCase {
   const char* name;
@@ -395,7 +396,7 @@ class ARowLostJustAfterTheGreeting : public DepthWayBackE2E, public ::testing::W
 TEST_P(ARowLostJustAfterTheGreeting, IsNeverShownAsSureOverQuic) {
   const LostRowCase& c = GetParam();
   FakeRelay relay;
-  relay.live({{"rate", 500}, {"hold_greeting_ms", 50}, {"drop_after_greeting", c.lost && !c.after_a_burst}});
+  relay.live({{"rate", 500}, {"hold_greeting_ms", 150}, {"drop_after_greeting", c.lost && !c.after_a_burst}});
   start_session(relay);
   ASSERT_FALSE(HasFatalFailure());
   const auto records = [&](const char* event) { return records_of(relay, event); };
