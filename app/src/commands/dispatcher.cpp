@@ -111,10 +111,9 @@ constexpr std::chrono::seconds kLogWrittenWait{2};
 
 // The day's orders as every window lists them: those logged on the current UTC day for the
 // current account (and those logged without one) of the session's broker connection, newest
-// logging first, then the orders the
-// order log holds as working that no row of the day holds (one logged before 00:00 UTC and
-// unchanged since). Windows show the current account's orders only; before any session has
-// named an account, the whole day.
+// logging first, then the orders the order log holds as working that no row of the day holds
+// (one logged before 00:00 UTC and unchanged since). Windows show the current account's
+// orders only; before any session has named an account, the whole day.
 rt::Task<CommandResult> get_session_orders(CommandEnv env) {
   std::optional<std::string> account;
   {

@@ -66,9 +66,11 @@ constexpr const char* kCreateLog =
     "transaction_time TEXT, "
     "raw_json TEXT, "
     "row_key TEXT)";
+// The key leads the index, so that a reader's look for a later row of an order (shown_rows)
+// finds it by its key whichever connection wrote it.
 constexpr const char* kCreateLogKey =
     "CREATE UNIQUE INDEX IF NOT EXISTS order_log_key ON order_log "
-    "(broker, server, account_id, row_key, ifnull(version, ''))";
+    "(row_key, account_id, broker, server, ifnull(version, ''))";
 
 // Earlier versions of the program keep their rows in the table "orders" (its unique pair,
 // order id and version, names no broker and no account). A file of theirs is taken into
@@ -119,7 +121,9 @@ constexpr const char* kDeleteUnversioned =
     "AND version IS NULL";
 
 // The rows a reader sees, each with its connection and key: the log's, or, in a file no
-// logger of this version has opened yet, an earlier version's, as they will move in.
+// logger of this version has opened yet, an earlier version's, as they will move in. The
+// queries name them as a view that is not copied ("NOT MATERIALIZED"), so that a look for a
+// later row of an order uses the log's index rather than a copy of the whole file.
 struct Source {
   bool found = false;  // a table of orders is there
   std::string rows;    // a query giving id, logged_at, broker, server, account_id, version, status,
@@ -140,7 +144,7 @@ constexpr const char* kSameOrder =
 // again, its word stands alone (the marked row stays in the file).
 std::string shown_rows(const Source& source, std::string_view picked) {
   return fmt::format(
-      "WITH r AS ({0}) SELECT o.raw_json FROM r AS o WHERE {1} "
+      "WITH r AS NOT MATERIALIZED ({0}) SELECT o.raw_json FROM r AS o WHERE {1} "
       "AND NOT (o.version IS NULL AND o.row_key IS NOT NULL AND EXISTS (SELECT 1 FROM r AS n "
       "WHERE {2} AND n.version IS NULL AND n.id > o.id)) "
       "AND NOT (o.status = 'UNKNOWN' AND o.row_key IS NOT NULL AND EXISTS (SELECT 1 FROM r AS n "
@@ -152,7 +156,7 @@ std::string shown_rows(const Source& source, std::string_view picked) {
 // One account's day as the loggers wrote it.
 std::string account_day_query(const Source& source) {
   return fmt::format(
-      "WITH r AS ({}) SELECT raw_json FROM r WHERE date(logged_at) = date('now') AND account_id = ?1 "
+      "WITH r AS NOT MATERIALIZED ({}) SELECT raw_json FROM r WHERE date(logged_at) = date('now') AND account_id = ?1 "
       "ORDER BY logged_at ASC, id ASC",
       source.rows);
 }
@@ -160,7 +164,7 @@ std::string account_day_query(const Source& source) {
 // versions again, each row with the account it was logged for and the key it is kept by.
 std::string accounts_day_query(const Source& source) {
   return fmt::format(
-      "WITH r AS ({}) SELECT raw_json, account_id, row_key FROM r WHERE date(logged_at) = date('now') "
+      "WITH r AS NOT MATERIALIZED ({}) SELECT raw_json, account_id, row_key FROM r WHERE date(logged_at) = date('now') "
       "AND ifnull(account_id, '') != '' AND ((broker = ?1 AND server = ?2) OR broker = '') "
       "ORDER BY logged_at ASC, id ASC",
       source.rows);

@@ -61,7 +61,6 @@ struct LoggedRow {
 struct BrokerConnection {
   std::string broker;
   std::string server;
-  bool operator==(const BrokerConnection&) const = default;
 };
 
 // The connection a broker configuration reaches.
