@@ -418,10 +418,11 @@ std::size_t locks_held_on(const fs::path& file) {
 
 }  // namespace
 
-// Tightening the files while a connection of this process holds the database open (the
-// logger's, as a connect reads the day back) leaves SQLite's locks as they are: with the
-// index's lock lost, another process may truncate the index under that connection, which
-// dies of SIGBUS at its next write.
+// Tightening the files, or looking at the file's layout or its day, while a connection of
+// this process holds the database open (the logger's, as a connect reads the day back, or as
+// a window lists it) leaves SQLite's locks as they are: with the index's lock lost, another
+// process may truncate the index under that connection, which dies of SIGBUS at its next
+// write; with the database's, another connection's writes go where this one does not look.
 TEST_F(OrderLoggerTest, TighteningTheFilesKeepsTheLocksOfAnOpenConnection) {
   auto logger = OrderLogger::start(db_, kIb);
   ASSERT_TRUE(logger.has_value());
@@ -429,9 +430,14 @@ TEST_F(OrderLoggerTest, TighteningTheFilesKeepsTheLocksOfAnOpenConnection) {
   ASSERT_TRUE(eventually([&] { return rows() == 1; }));
   const fs::path index = db_.string() + "-shm";
   const auto held = locks_held_on(index);
+  const auto held_on_db = locks_held_on(db_);
   ASSERT_GT(held, 0u) << "the logger's connection holds no lock on " << index;
+  ASSERT_GT(held_on_db, 0u) << "the logger's connection holds no lock on " << db_;
   EXPECT_TRUE(make_owner_only(db_, /*create=*/true).empty());
+  EXPECT_FALSE(layout_notice(db_).has_value());
+  EXPECT_TRUE(query_session_orders_at(db_).has_value());
   EXPECT_EQ(locks_held_on(index), held);
+  EXPECT_EQ(locks_held_on(db_), held_on_db);
   stop_and_collect(*logger);
 }
 

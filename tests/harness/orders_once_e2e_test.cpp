@@ -119,7 +119,8 @@ Json gateway(bool silent) {
   return scenario;
 }
 
-class ReusedOrderId : public ::testing::TestWithParam<ReusedIdCase> {
+// A home of its own for the harnesses of one test, removed after it.
+class FreshHome : public ::testing::Test {
  protected:
   void TearDown() override {
     std::error_code ec;
@@ -127,6 +128,8 @@ class ReusedOrderId : public ::testing::TestWithParam<ReusedIdCase> {
   }
   std::filesystem::path home = fresh_dir("orders-once-e2e");
 };
+
+class ReusedOrderId : public FreshHome, public ::testing::WithParamInterface<ReusedIdCase> {};
 
 // A gateway restarted with a fresh counter names its next order 1000 again: the new order's
 // row as sent and the gateway's report of it never take the earlier order's row, in the file
@@ -364,14 +367,7 @@ Json own_gateway(int perm_base, int orders) {
               {"place_script_by_symbol", scripts}};
 }
 
-class TwoProgramsOnOneFile : public ::testing::TestWithParam<bool> {
- protected:
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-  }
-  std::filesystem::path home = fresh_dir("orders-two-programs-e2e");
-};
+class TwoProgramsOnOneFile : public FreshHome, public ::testing::WithParamInterface<bool> {};
 
 // Two programs on one configuration folder, so one orders.db, each with its own gateway that
 // numbers its orders from 1000, place their orders at once, with a clock that stands still
@@ -435,8 +431,9 @@ INSTANTIATE_TEST_SUITE_P(Clocks, TwoProgramsOnOneFile, ::testing::Values(true, f
 // The order history of a newer version (a later layout) is left as it is, byte for byte, and
 // nothing is made beside it; the program says so as it starts, on the console and in what the
 // status bar shows, and trades on without logging.
-TEST(OrderHistoryOfANewerVersion, IsLeftAsItIsAndSaidAtStart) {
-  const auto home = fresh_dir("orders-newer-e2e");
+using OrderHistoryOfANewerVersion = FreshHome;
+
+TEST_F(OrderHistoryOfANewerVersion, IsLeftAsItIsAndSaidAtStart) {
   const auto db = home / "config" / "kestrova2" / "orders.db";
   FakeGateway gateway_a(176, gateway(false));
   write_ibkr_settings(home / "config", gateway_a.address(), kIbAccount);
@@ -474,8 +471,6 @@ TEST(OrderHistoryOfANewerVersion, IsLeftAsItIsAndSaidAtStart) {
   for (const auto* suffix : {"-wal", "-shm", "-journal"}) {
     EXPECT_FALSE(std::filesystem::exists(db.string() + suffix)) << suffix;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -290,15 +290,32 @@ std::optional<std::int64_t> layout_of(sqlite3* db) {
 }
 
 // The file's layout version as its header holds it (bytes 60 to 63, big-endian: SQLite's
-// user_version), read without opening it as a database; none for a file that is missing,
-// short or not a database. The header is the file's own: what a write-ahead log holds that
-// is not yet in the file is not in it (the logger and the readers look again once open).
+// user_version), read without opening it as a database, so that nothing is made beside it
+// and nothing in it changes; none for a file that is missing, short or not a database. The
+// header is the file's own: what a write-ahead log holds that is not yet in the file is not
+// in it (the logger and the readers look again once open).
+// It is read through SQLite's own file layer, never through a descriptor of ours: closing one
+// would drop every POSIX lock this process holds on the file, SQLite's included (see
+// owner_only), while SQLite keeps such a descriptor open until those locks are let go.
 std::optional<std::int64_t> layout_in_header(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr) return std::nullopt;
+  // SQLite's file names end in two NULs (its URI parameters follow the first).
+  const std::string name = path.string() + std::string(2, '\0');
+  std::vector<std::max_align_t> storage(static_cast<std::size_t>(vfs->szOsFile) / sizeof(std::max_align_t) + 1);
+  auto* file = reinterpret_cast<sqlite3_file*>(storage.data());
+  file->pMethods = nullptr;
+  int opened_as = 0;
+  const int opened = vfs->xOpen(vfs, name.c_str(), file, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY, &opened_as);
   std::array<unsigned char, 64> header{};
-  if (!in.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()))) {
-    return std::nullopt;
+  int rc = opened;
+  if (opened == SQLITE_OK) {
+    rc = file->pMethods->xRead(file, header.data(), static_cast<int>(header.size()), 0);
   }
+  if (file->pMethods != nullptr) file->pMethods->xClose(file);
+  if (rc != SQLITE_OK) return std::nullopt;
   constexpr std::string_view kMagic{"SQLite format 3\0", 16};
   if (!std::equal(kMagic.begin(), kMagic.end(), header.begin())) return std::nullopt;
   const std::uint32_t raw = (std::uint32_t{header[60]} << 24) | (std::uint32_t{header[61]} << 16) |
@@ -396,8 +413,17 @@ std::optional<std::string> open_for_writing(const std::filesystem::path& path, C
     return fmt::format("Failed to open orders DB: {}", conn.error());
   }
   sqlite3_busy_timeout(conn.db, kBusyTimeoutMs);
-  if (sqlite3_exec(conn.db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return fmt::format("Failed to set WAL mode: {}", conn.error());
+  // Another connection setting up the same new file (a second program, a logger of the
+  // session before) can hold it while the journal mode changes, and SQLite then answers at
+  // once, without its wait for a lock: the change is tried again within that wait.
+  const auto given_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    const int rc = sqlite3_exec(conn.db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) break;
+    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= given_up) {
+      return fmt::format("Failed to set WAL mode: {}", conn.error());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return take_the_file(conn.db, path);
 }
