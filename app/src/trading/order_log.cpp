@@ -66,6 +66,8 @@ constexpr const char* kCreateLog =
     "transaction_time TEXT, "
     "raw_json TEXT, "
     "row_key TEXT)";
+// The key of a row kept by its order id is this and the id.
+constexpr std::string_view kOrderKeyPrefix = "order:";
 // The key leads the index, so that a reader's look for a later row of an order (shown_rows)
 // finds it by its key whichever connection wrote it.
 constexpr const char* kCreateLogKey =
@@ -85,9 +87,10 @@ constexpr const char* kHasLegacyRef = "SELECT 1 FROM pragma_table_info('orders')
 
 // The key an earlier version's row is kept by, as the log writes it.
 std::string legacy_row_key(bool has_ref) {
-  return has_ref ? "CASE WHEN version IS NULL AND order_ref IS NOT NULL THEN 'sent:' || order_ref "
-                   "WHEN order_id IS NOT NULL THEN 'order:' || order_id END"
-                 : "CASE WHEN order_id IS NOT NULL THEN 'order:' || order_id END";
+  const std::string by_id = fmt::format("WHEN order_id IS NOT NULL THEN '{}' || order_id END", kOrderKeyPrefix);
+  return has_ref ? fmt::format("CASE WHEN version IS NULL AND order_ref IS NOT NULL THEN '{}' || order_ref {}",
+                               kSentKeyPrefix, by_id)
+                 : "CASE " + by_id;
 }
 
 // The columns every row carries, in the log's order, from `account_id` to `raw_json`.
@@ -544,7 +547,7 @@ class Writer {
       return std::nullopt;
     }
     if (!row.row.empty()) return row.row;
-    if (row.order.orderId && !row.order.orderId->empty()) return "order:" + *row.order.orderId;
+    if (row.order.orderId && !row.order.orderId->empty()) return std::string(kOrderKeyPrefix) + *row.order.orderId;
     return std::nullopt;
   }
 
@@ -557,7 +560,7 @@ class Writer {
     const std::optional<std::string> key = unversioned_key(row, to_give);
     if (row.order.version) {
       std::optional<std::string> own;
-      if (row.order.orderId && !row.order.orderId->empty()) own = "order:" + *row.order.orderId;
+      if (row.order.orderId && !row.order.orderId->empty()) own = std::string(kOrderKeyPrefix) + *row.order.orderId;
       if (!key) return insert_one(insert_.stmt, connection_, row, own);
       if (!prepared(delete_unversioned_, kDeleteUnversioned)) return sqlite3_errcode(conn_.db);
       return in_transaction([&] {
