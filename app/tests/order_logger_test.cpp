@@ -225,7 +225,8 @@ TEST_F(OrderLoggerTest, SessionQueryNewestFirstSkipsBadRowsAndOtherDays) {
              "UPDATE order_log SET logged_at = date('now') || ' 00:00:02' WHERE order_id='2';"
              "UPDATE order_log SET logged_at = date('now') || ' 00:00:03' WHERE order_id='3';"
              "INSERT INTO order_log (broker, server, order_id, raw_json) VALUES ('ibkr', '', 'bad', '{not json');"
-             "INSERT INTO order_log (broker, server, order_id, raw_json) VALUES ('ibkr', '', 'trailing', '{\\\"orderId\\\":\\\"9\\\"} x');"
+             "INSERT INTO order_log (broker, server, order_id, raw_json) VALUES ('ibkr', '', 'trailing', "
+             "'{\\\"orderId\\\":\\\"9\\\"} x');"
              "INSERT INTO order_log (broker, server, order_id, raw_json) VALUES ('ibkr', '', 'null', NULL);"
              "INSERT INTO order_log (broker, server, order_id, raw_json) VALUES ('ibkr', '', 'blob', x'7B7D');"
              "INSERT INTO order_log (broker, server, order_id, logged_at, raw_json) VALUES ('ibkr', '', 'old', "
@@ -1307,9 +1308,9 @@ TEST_F(OrderLoggerTest, NoLaterOrderOfAnIdHandedOutAgainTakesAnEarlierOnesRow) {
   }
   // The same ids once more, from a day before: written by the same log, a day earlier.
   sqlite_cli(db_,
-             "INSERT INTO order_log (logged_at, broker, server, account_id, order_id, order_chain_id, status, raw_json, "
-             "row_key) SELECT datetime('now', '-1 day'), broker, server, account_id, order_id, order_chain_id, status, "
-             "raw_json, 'sent:' || (1000 + id) FROM order_log;");
+             "INSERT INTO order_log (logged_at, broker, server, account_id, order_id, order_chain_id, status, "
+             "raw_json, row_key) SELECT datetime('now', '-1 day'), broker, server, account_id, order_id, "
+             "order_chain_id, status, raw_json, 'sent:' || (1000 + id) FROM order_log;");
   ASSERT_EQ(rows(), 4);
   for (const bool knows_the_day : {true, false}) {
     SCOPED_TRACE(knows_the_day ? "the log knows the day's orders" : "the log knows nothing of them");
@@ -1407,7 +1408,8 @@ TEST_F(OrderLoggerTest, AFileWhoseIndexKeepsRowsByOrderIdReadsAsBeforeAndIsTaken
   EXPECT_EQ(day_as_read(db_), before);
   EXPECT_EQ(sqlite_cli(db_, "PRAGMA user_version;"), "1\n");
   EXPECT_EQ(sqlite_cli(db_, "SELECT count(*) FROM orders;"), "0\n");
-  EXPECT_EQ(sqlite_cli(db_, "SELECT count(*) FROM sqlite_master WHERE name = 'orders_order_id_version_or_none';"), "1\n");
+  EXPECT_EQ(sqlite_cli(db_, "SELECT count(*) FROM sqlite_master WHERE name = 'orders_order_id_version_or_none';"),
+            "1\n");
   EXPECT_EQ(sqlite_cli(db_, "SELECT broker || '/' || server || '/' || account_id || '/' || row_key FROM order_log "
                             "ORDER BY id;"),
             "//DU1/order:100\n//DU1/order:7\n");
@@ -1522,7 +1524,9 @@ TEST_F(OrderLoggerTest, RowsOfAnotherBrokerServerOrAccountSharingAnOrderIdAreNev
 // clock set back onto the earlier send's millisecond.
 TEST_F(OrderLoggerTest, TwoProgramsSendingAtOnceOnOneFileNeverGiveTwoOrdersOneKey) {
   constexpr int kOrders = 25;
-  const auto frozen = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1'767'225'600'000)); };
+  const auto frozen = [] {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(1'767'225'600'000));
+  };
   for (const bool stands_still : {true, false}) {
     SCOPED_TRACE(stands_still ? "the clock stands still" : "the real clock");
     fs::remove_all(db_.parent_path());

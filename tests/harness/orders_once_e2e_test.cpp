@@ -66,8 +66,9 @@ enum class Earlier {
 struct ReusedIdCase {
   const char* name;
   Earlier earlier;
-  bool restarted;   // the gateway was restarted at the same next id before the new order
-  bool set_back = false;  // the clock stands still: the new order goes out in the earlier one's millisecond
+  bool restarted;  // the gateway was restarted at the same next id before the new order
+  // The clock stands still: the new order goes out in the earlier one's millisecond.
+  bool set_back = false;
 };
 
 // The time every order is logged as sent at, while it is in the environment of a harness
@@ -133,7 +134,8 @@ class ReusedOrderId : public FreshHome, public ::testing::WithParamInterface<Reu
 
 // A gateway restarted with a fresh counter names its next order 1000 again: the new order's
 // row as sent and the gateway's report of it never take the earlier order's row, in the file
-// and in what `get_session_orders` answers; each order is there once. The control: the same
+// and in what `get_session_orders` answers, also when the new order goes out in the earlier
+// one's millisecond (the clock set back); each order is there once. The control: the same
 // gateway goes on and names the next order 1001.
 TEST_P(ReusedOrderId, AnIdTheGatewayHandsOutAgainNamesANewOrder) {
   const ReusedIdCase& c = GetParam();

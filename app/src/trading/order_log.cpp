@@ -946,8 +946,8 @@ std::string column_text(sqlite3_stmt* row, int column) {
 }  // namespace
 
 std::expected<std::vector<Order>, std::string> query_session_orders_at(const std::filesystem::path& db_path) {
-  return read_orders(db_path, [](const Source& source) { return shown_rows(source, "date(o.logged_at) = date('now')"); },
-                     {});
+  const auto of_the_day = [](const Source& source) { return shown_rows(source, "date(o.logged_at) = date('now')"); };
+  return read_orders(db_path, of_the_day, {});
 }
 
 std::expected<std::vector<Order>, std::string> query_day_orders_at(const std::filesystem::path& db_path,
