@@ -26,6 +26,7 @@
 #pragma once
 
 #include "depthwatch/src/relay/protocol.h"
+#include "depthwatch/src/relay/turns.h"
 #include "platform/quic/connection.h"
 #include "platform/runtime/watch.h"
 
@@ -53,6 +54,9 @@ struct Timings {
 struct FeedOptions {
   Timings timings{};
   std::string extra_ca_file;  // tests only: a CA trusted besides the system roots
+  // The session's say over when each new connection is made (turns.h); none: the feed waits
+  // its own reconnect delay.
+  relay::ConnectionTurnsPtr turns;
 };
 
 inline constexpr const char* kAlpn = "brisklane-l2";

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "depthwatch/src/relay/protocol.h"
+#include "depthwatch/src/relay/turns.h"
 #include "platform/runtime/watch.h"
 #include "platform/websocket/options.h"
 
@@ -48,6 +49,9 @@ struct Timings {
 struct FeedOptions {
   Timings timings{};
   std::string extra_ca_file;  // tests only: a CA trusted besides the system roots
+  // The session's say over when each new connection is made (turns.h); none: the feed waits
+  // its own reconnect delay.
+  relay::ConnectionTurnsPtr turns;
 };
 
 // The configured address with the key added as the query parameter "api_key"
