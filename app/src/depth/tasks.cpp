@@ -242,7 +242,8 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
   // sure one.
   const auto held = [&]() -> std::pair<const DepthUpdatePayload*, bool> {
     if (doubt == L2Book::Doubt::Renumbered && last_sure) return {&*last_sure, true};
-    if (doubt == L2Book::Doubt::Resyncing && newest) return {&*newest, newest_is_last_sure};
+    // (Before the first sure book, the rows ahead of the first snapshot are shown as they come.)
+    if (doubt == L2Book::Doubt::Resyncing && last_sure && newest) return {&*newest, newest_is_last_sure};
     return {nullptr, false};
   };
   const auto mark_of = [&](rt::Clock::time_point now, std::optional<rt::Clock::time_point>& next) {
