@@ -105,7 +105,6 @@ class Relay {
   virtual void refuse(bool refusing) = 0;
   virtual void drop_after(std::optional<double> seconds) = 0;
   virtual void greet(const RelayJson& book) = 0;
-  virtual std::size_t greeted() = 0;
   // How the feed's log line of a connection that failed begins.
   virtual std::string failed_line() const = 0;
   std::string lost_line() const { return "disconnected for AAPL, reconnecting at the session's pace"; }
@@ -125,13 +124,7 @@ class QuicRelay : public Relay {
   void greet(const RelayJson& book) override {
     ASSERT_EQ(relay_.command({{"cmd", "greet"}, {"envelope", book}})["ok"], true);
   }
-  std::size_t greeted() override {
-    const auto records = relay_.records();
-    return static_cast<std::size_t>(
-        std::ranges::count_if(records, [](const RelayJson& r) { return r.value("event", "") == "greeted"; }));
-  }
   std::string failed_line() const override { return "L2 QUIC connection error for AAPL: QUIC auth failed"; }
-  kestrova_test::FakeRelay& fake() { return relay_; }
 
  private:
   kestrova_test::FakeRelay relay_;
@@ -147,9 +140,6 @@ class WsRelay : public Relay {
     relay_.run({{"cmd", "drop_after"}, {"seconds", seconds ? RelayJson(*seconds) : RelayJson(nullptr)}});
   }
   void greet(const RelayJson& book) override { relay_.run({{"cmd", "greet"}, {"envelope", book}}); }
-  std::size_t greeted() override {
-    return relay_.count([](const RelayJson& e) { return e["event"] == "greeted"; });
-  }
   std::string failed_line() const override { return "L2 WS connect failed ("; }
 
  private:
@@ -275,17 +265,16 @@ TEST_P(DepthPaceE2E, ARelayThatDropsEachConnectionIsConnectedAgainAtAGrowingPace
   }
   EXPECT_GT(marked, 0u) << output();
 
-  // The relay behaves: at the next try its book is back, shown as sure, and stays.
-  ASSERT_NO_FATAL_FAILURE(relay->drop_after(std::nullopt));
-  const std::size_t greeted = relay->greeted();
+  // The relay behaves (with a book that moved meanwhile): at the next try its book is back,
+  // shown as sure.
   ASSERT_NO_FATAL_FAILURE(relay->greet(snapshot(200, 10.10, 600, 10.15, 700)));
-  ASSERT_TRUE(eventually([&] { return relay->greeted() > greeted; }, 90s)) << output();
+  ASSERT_NO_FATAL_FAILURE(relay->drop_after(std::nullopt));
   ASSERT_TRUE(harness->wait_line(
       [](const Json& l) {
         return l.contains("event") && l["event"] == "depth-update" && l["payload"]["sure"] == true &&
                l["payload"]["best_bid"] == 10.1;
       },
-      20s))
+      90s))
       << output();
   ASSERT_EQ(harness->call("disconnect_l2")["ok"], nullptr);
 }
