@@ -532,6 +532,12 @@ TEST_F(DepthTasks, ALaterSessionsKnownBookClearsTheLine) {
   EXPECT_TRUE(next.blocking_join().has_value());
 }
 
+// The pacer's tests give it points in time, in seconds from t0; no clock is read.
+constexpr auto t0 = Resynchroniser::Clock::time_point{} + std::chrono::seconds(1000);
+Resynchroniser::Clock::time_point at(double seconds) {
+  return t0 + std::chrono::duration_cast<Resynchroniser::Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 // When a new connection is asked for, at given points in time (no clock is read): the pace
 // fits the cause.
 TEST(Resynchroniser, PacesItsRequestsByTheCause) {
@@ -542,10 +548,6 @@ TEST(Resynchroniser, PacesItsRequestsByTheCause) {
   timings.first_pause = 1s;
   timings.longest_pause = 4s;
   timings.calm = 10s;
-  const auto t0 = Resynchroniser::Clock::time_point{} + 1000s;
-  const auto at = [&](double seconds) {
-    return t0 + std::chrono::duration_cast<Resynchroniser::Clock::duration>(std::chrono::duration<double>(seconds));
-  };
   const auto in = [&](const Resynchroniser& r, double now) {
     const auto next = r.next_try(at(now));
     return next ? std::chrono::duration<double>(*next - at(now)).count() : -1.0;
@@ -664,10 +666,6 @@ TEST(Resynchroniser, PacesItsRequestsByTheCause) {
 TEST(Resynchroniser, PacesTheNewConnectionsOfALinkThatIsDown) {
   using Doubt = Resynchroniser::Doubt;
   const Timings timings;  // the program's: a pause of 1 s doubling to 30 s, a calm of 10 s
-  const auto t0 = Resynchroniser::Clock::time_point{} + 1000s;
-  const auto at = [&](double seconds) {
-    return t0 + std::chrono::duration_cast<Resynchroniser::Clock::duration>(std::chrono::duration<double>(seconds));
-  };
   // The connection made at `start` brings its book and is lost `lasts` seconds later; the
   // next one is not due a moment before `gap` after the loss, and due then.
   const auto connection = [&](Resynchroniser& r, double start, double lasts, double gap,
@@ -763,10 +761,6 @@ TEST(Resynchroniser, PacesTheNewConnectionsOfALinkThatIsDown) {
 TEST(Resynchroniser, SaysOnTheLadderWhatItDoesAndWhenItTriesNext) {
   using Doubt = Resynchroniser::Doubt;
   const Timings timings;
-  const auto t0 = Resynchroniser::Clock::time_point{} + 1000s;
-  const auto at = [&](double seconds) {
-    return t0 + std::chrono::duration_cast<Resynchroniser::Clock::duration>(std::chrono::duration<double>(seconds));
-  };
   struct Said {
     std::string what;
     std::string doing;
