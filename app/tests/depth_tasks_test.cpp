@@ -428,7 +428,9 @@ TEST_F(DepthTasks, ALinkDownIsConnectedAgainAtThePacersTimeWithTheBookHeldAndWhe
   gate->set_live(false, [] {});
   fill(tx, {DepthUpdate::snapshot_begin(), DepthUpdate::snapshot_end()});
   EXPECT_GE(turn_after(ConnectionTurns::Event::Lost), kFloor) << "the transport's delay, longer than the pause";
-  const auto link_lost = [](const Json& p) { return p["doubt"].is_object() && p["doubt"]["what"] == "the link to the relay was lost"; };
+  const auto link_lost = [](const Json& p) {
+    return p["doubt"].is_object() && p["doubt"]["what"] == "the link to the relay was lost";
+  };
   ASSERT_TRUE(eventually([&] { return link_lost(named("depth-update").back().payload); }));
   {
     const Json held = named("depth-update").back().payload;

@@ -134,7 +134,8 @@ TEST(ConnectionTurns, AFeedWaitsForItsTurnOrItsOwnDelay) {
     const auto pacing = turns->pace();
     const auto ended = std::chrono::steady_clock::now();
     turns->report(ConnectionTurns::Event::Failed, ended, 3s);
-    EXPECT_EQ(turns->take_reports(), (std::vector<ConnectionTurns::Report>{{ConnectionTurns::Event::Failed, ended, 3s}}));
+    const std::vector<ConnectionTurns::Report> told{{ConnectionTurns::Event::Failed, ended, 3s}};
+    EXPECT_EQ(turns->take_reports(), told);
     turns->give_turn();
     EXPECT_TRUE(wait(*turns, std::chrono::hours(1)).first);
     // A turn given while it waits wakes it.

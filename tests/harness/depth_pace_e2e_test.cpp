@@ -297,11 +297,12 @@ TEST(DepthPaceLossE2E, AFetchAfterABurstOfLossNeverShowsTheBookFromBeforeIt) {
   {
     Harness harness(home);
     ASSERT_EQ(harness.call("connect_l2", {{"symbol", "aapl"}, {"depth", 10}})["ok"], nullptr);
-    ASSERT_TRUE(eventually([&] { return harness.last_l2_status().find("\"connected\":true") != std::string::npos; }, 20s))
-        << harness.transcript();
+    const auto live = [&] { return harness.last_l2_status().find("\"connected\":true") != std::string::npos; };
+    ASSERT_TRUE(eventually(live, 20s)) << harness.transcript();
     ASSERT_EQ(relay.command({{"cmd", "uni"}, {"envelope", snapshot(1, 100.00, 500, 100.05, 400)}})["connections"], 1);
     for (std::uint64_t seq = 2; seq <= 20; ++seq) {
-      ASSERT_EQ(relay.command({{"cmd", "datagram"}, {"envelope", depth_row(seq, "bid", 0, 100.00, 500 + static_cast<int>(seq))}})["ok"], true);
+      const RelayJson row = depth_row(seq, "bid", 0, 100.00, 500 + static_cast<int>(seq));
+      ASSERT_EQ(relay.command({{"cmd", "datagram"}, {"envelope", row}})["ok"], true);
     }
     ASSERT_TRUE(harness.wait_line(
         [](const Json& l) {
