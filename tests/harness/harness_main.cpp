@@ -15,7 +15,10 @@
 // is the depth API key in place of the credential store's, and KESTROVA_HARNESS_RELAY_RETRY_MS
 // the relay feeds' wait before they connect again, KESTROVA_HARNESS_HEAL_MS how long a burst
 // of lost depth datagrams may wait for a snapshot to cover it before the relay's book is
-// fetched again. KESTROVA_HARNESS_TWS_REQUEST_MS sets the
+// fetched again, KESTROVA_HARNESS_PAUSE_MS the first pause of the depth task's pacer while the
+// relay is at fault, and KESTROVA_HARNESS_GREETING_MS how long a new relay connection's book
+// may take to come (for a fake relay that greets no subscriber with one).
+// KESTROVA_HARNESS_TWS_REQUEST_MS sets the
 // TWS client's limit for one request's answer (a listing of orders among them), and
 // KESTROVA_HARNESS_RELIST_MS the first pause before a list of orders at connect that was not
 // whole is asked again. KESTROVA_HARNESS_FROZEN_CLOCK_MS (epoch milliseconds) is the time every
@@ -197,14 +200,18 @@ int main() {
   const char* api_key = std::getenv("KESTROVA_HARNESS_API_KEY");
   const char* relay_retry = std::getenv("KESTROVA_HARNESS_RELAY_RETRY_MS");
   const char* heal = std::getenv("KESTROVA_HARNESS_HEAL_MS");
+  const char* pause = std::getenv("KESTROVA_HARNESS_PAUSE_MS");
+  const char* greeting = std::getenv("KESTROVA_HARNESS_GREETING_MS");
   const char* tws_request = std::getenv("KESTROVA_HARNESS_TWS_REQUEST_MS");
   const char* relist = std::getenv("KESTROVA_HARNESS_RELIST_MS");
   const char* frozen = std::getenv("KESTROVA_HARNESS_FROZEN_CLOCK_MS");
   auto adapters = kestrova2::trading_cmds::Adapters::defaults();
-  if (relay_ca || api_key || relay_retry || heal) {
+  if (relay_ca || api_key || relay_retry || heal || pause || greeting) {
     std::optional<std::chrono::milliseconds> retry;
     if (relay_retry) retry = std::chrono::milliseconds(std::strtol(relay_retry, nullptr, 10));
     auto feeds = kestrova2::l2_cmds::Feeds::defaults(relay_ca ? relay_ca : "", retry);
+    if (pause) feeds.timings.first_pause = std::chrono::milliseconds(std::strtol(pause, nullptr, 10));
+    if (greeting) feeds.timings.greeting_within = std::chrono::milliseconds(std::strtol(greeting, nullptr, 10));
     if (heal) feeds.timings.heal_within = std::chrono::milliseconds(std::strtol(heal, nullptr, 10));
     if (api_key) feeds.api_key = [key = std::string(api_key)] { return std::optional<std::string>(key); };
     // The broker tunnel trusts the same CA and uses the same key.

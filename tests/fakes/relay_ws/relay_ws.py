@@ -37,6 +37,10 @@ sends is scripted by JSON commands, one per line on standard input, run in order
                                       next binary message, as the real relay sends a new
                                       subscriber its book (logged {"event":"greeted","conn":n});
                                       without "envelope": none
+  {"cmd":"drop_after","seconds":S}   every connection that sends a subscribe message from now on
+                                      is dropped S seconds after it, without a Close message, as a
+                                      relay that drops its subscribers does (logged
+                                      {"event":"dropped","conn":n}); "seconds" null: none is
 A command with an "id" is followed by {"event":"done","id":...} in the log once it has run
 (a background one: once its first bytes are written).
 
@@ -62,7 +66,7 @@ import sys
 import msgpack
 import websockets
 
-STATE = {"next_conn": 0, "conns": {}, "refuse": None, "sni": None, "greeting": None}
+STATE = {"next_conn": 0, "conns": {}, "refuse": None, "sni": None, "greeting": None, "drop_after": None}
 LOG = {"path": None}
 BACKGROUND = set()  # the sends that go on after their command
 
@@ -135,6 +139,13 @@ async def continue_emptily(ws, every):
         await asyncio.sleep(every)
         if not ended(ws):
             ws.transport.write(frame_header(False, 0, 0))
+
+
+async def drop_later(conn, ws, seconds):
+    await asyncio.sleep(seconds)
+    if not ended(ws):
+        log(LOG["path"], {"event": "dropped", "conn": conn})
+        ws.transport.abort()
 
 
 def is_subscribe(text):
@@ -213,6 +224,8 @@ async def run_command(args, command):
                 in_background(continue_emptily(ws, float(command["every"])))
     elif cmd == "zeros":
         await broadcast(bytes(int(command["bytes"])))
+    elif cmd == "drop_after":
+        STATE["drop_after"] = command.get("seconds")
     elif cmd == "greet":
         envelope = command.get("envelope")
         STATE["greeting"] = None if envelope is None else msgpack.packb(envelope, use_bin_type=True)
@@ -248,6 +261,8 @@ async def main():
                 if not binary and STATE["greeting"] is not None and is_subscribe(message):
                     await ws.send(STATE["greeting"])
                     log(args.log, {"event": "greeted", "conn": conn})
+                if not binary and STATE["drop_after"] is not None and is_subscribe(message):
+                    in_background(drop_later(conn, ws, float(STATE["drop_after"])))
         except websockets.ConnectionClosed:
             pass
         finally:

@@ -44,6 +44,10 @@
 //!       connection whose request stream brings a subscribe line from now on gets this
 //!       envelope on a uni stream right after it, as the real relay sends a new subscriber
 //!       its book (recorded as {"conn":1,"event":"greeted"}); without "envelope": none
+//!   {"cmd":"drop_after","ms":N}                         every connection whose request stream
+//!       brings a subscribe line from now on is closed N ms after it (application code 1,
+//!       reason "dropped"; recorded as {"conn":1,"event":"dropped"}), as a relay that drops
+//!       its subscribers does; "ms" null: none is
 //!   {"cmd":"records"}                                   everything recorded so far
 //!   {"cmd":"connections"}                               ids of the open connections
 //! Every line received from a client and every connection end is recorded (and appended
@@ -116,6 +120,7 @@ struct Relay {
     auth_reply: Mutex<Option<Vec<u8>>>,
     service_reply: Mutex<Option<String>>,
     greeting: Mutex<Option<Bytes>>,
+    drop_after: Mutex<Option<u64>>,
 }
 
 impl Relay {
@@ -442,6 +447,16 @@ async fn serve_l2(relay: Arc<Relay>, id: u64, conn: quinn::Connection) {
                     let _ = writer.send(UniJob { payload, length, hold: false, split: None, count: 1 });
                 }
                 relay.record(json!({"conn": id, "event": "greeted"}));
+            }
+            let drop_after = *relay.drop_after.lock().unwrap();
+            if let Some(ms) = drop_after {
+                let relay = relay.clone();
+                let conn = conn.clone();
+                tokio::spawn(async move {
+                    tokio::time::sleep(Duration::from_millis(ms)).await;
+                    relay.record(json!({"conn": id, "event": "dropped"}));
+                    conn.close(quinn::VarInt::from_u32(1), b"dropped");
+                });
             }
         }
     }
@@ -779,6 +794,10 @@ async fn run_command(relay: &Arc<Relay>, command: &Value) -> Result<Value, Strin
             *relay.greeting.lock().unwrap() = greeting;
             Ok(json!({"ok": true}))
         }
+        "drop_after" => {
+            *relay.drop_after.lock().unwrap() = command.get("ms").and_then(Value::as_u64);
+            Ok(json!({"ok": true}))
+        }
         "records" => Ok(json!({"ok": true, "records": relay.records.lock().unwrap().clone()})),
         "connections" => {
             let mut ids: Vec<u64> = relay.conns.lock().unwrap().keys().copied().collect();
@@ -843,6 +862,7 @@ fn main() {
             auth_reply: Mutex::new(None),
             service_reply: Mutex::new(None),
             greeting: Mutex::new(None),
+            drop_after: Mutex::new(None),
         });
         println!(
             "PORT {} CONTROL {}",
