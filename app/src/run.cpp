@@ -83,13 +83,15 @@ bool handle_command(webview::AppHandle& app, const webview::Invocation& call, we
   return dispatcher::dispatch(env, call.command, call.args, std::move(reply));
 }
 
-webview::AppBuilder make_app_builder(config::Kestrova2Config settings, std::optional<std::string> settings_notice) {
+webview::AppBuilder make_app_builder(config::Kestrova2Config settings, std::optional<std::string> settings_notice,
+                                     std::optional<std::string> order_history_notice) {
   // The setup hook owns the settings until it hands them to the shared state.
   auto owned = std::make_shared<std::optional<config::Kestrova2Config>>(std::move(settings));
   webview::AppBuilder builder;
   builder.invoke_handler(handle_command);
-  builder.setup([owned, settings_notice](webview::AppHandle& app) -> std::expected<void, std::string> {
-    app.manage(state::make_combined_state(std::move(owned->value()), settings_notice));
+  builder.setup([owned, settings_notice,
+                 order_history_notice](webview::AppHandle& app) -> std::expected<void, std::string> {
+    app.manage(state::make_combined_state(std::move(owned->value()), settings_notice, order_history_notice));
     owned->reset();
     if (app.has_window("main")) {
       // Closing the main window ends the process, whatever else is running.
@@ -103,13 +105,17 @@ webview::AppBuilder make_app_builder(config::Kestrova2Config settings, std::opti
 }
 
 // An order history written before it was kept private may still be readable by every user
-// of the machine: it is made private at every start, not only once a broker connects.
-void make_order_history_private() {
+// of the machine: it is made private at every start, not only once a broker connects. One
+// that a newer version of the program wrote is left as it is, and said so: the notice.
+std::optional<std::string> check_order_history() {
   const auto dir = config::config_dir();
-  if (!dir) return;
+  if (!dir) return std::nullopt;
   for (const auto& problem : order_logger::make_owner_only(*dir / "orders.db", /*create=*/false)) {
     kestrova_core::console::log().warn("Could not make the order history private: {}", problem);
   }
+  auto notice = order_logger::layout_notice(*dir / "orders.db");
+  if (notice) kestrova_core::console::log().warn("{}", *notice);
+  return notice;
 }
 
 int run() {
@@ -121,14 +127,15 @@ int run() {
   auto loaded = config::Kestrova2Config::load_at_start();
   kestrova_core::console::log().info("Starting kestrova2 v{}", kBuildText);
   if (loaded.notice) kestrova_core::console::log().warn("{}", *loaded.notice);
-  make_order_history_private();
+  auto order_history_notice = check_order_history();
   kestrova_core::debug::LOG_PATH.set(loaded.settings.debug.log_file);
   kestrova_core::debug::DEBUG_ENABLED.store(env_is_valid_text("KESTROVA_DEBUG"));
 
   auto context = build_context_on_big_stack();
   if (!context) return context.error();
 
-  auto app = make_app_builder(std::move(loaded.settings), std::move(loaded.notice)).build(std::move(*context));
+  auto app = make_app_builder(std::move(loaded.settings), std::move(loaded.notice), std::move(order_history_notice))
+                 .build(std::move(*context));
   if (!app) {
     kestrova_core::diag::write_stderr(fmt::format("error while running kestrova2 application: {}\n", app.error()));
     return 101;

@@ -12,13 +12,15 @@ bool handle_command(kestrova_platform::webview::AppHandle& app, const kestrova_p
                     kestrova_platform::webview::Reply reply);
 
 // A window-host builder with the dispatcher and the setup hook, which creates the shared
-// state from `settings` (with the notice of a settings file that was not used) and makes
-// closing the main window end the application.
+// state from `settings` (with the notice of a settings file that was not used, and of an
+// order history left as it is) and makes closing the main window end the application.
 kestrova_platform::webview::AppBuilder make_app_builder(config::Kestrova2Config settings,
-                                                        std::optional<std::string> settings_notice = {});
+                                                        std::optional<std::string> settings_notice = {},
+                                                        std::optional<std::string> order_history_notice = {});
 
 // Installs console logging, loads the settings (logging why a settings file that is there
-// was not used), makes the order history readable by its owner only, sets up the debug log,
+// was not used), makes the order history readable by its owner only (logging when a newer
+// version of the program wrote it, which leaves it as it is), sets up the debug log,
 // builds the
 // window host with the command dispatcher and the setup hook, and runs the window event
 // loop until the application ends; returns the process exit code.

@@ -4,12 +4,14 @@
 
 namespace kestrova2::state {
 
-CombinedState::CombinedState(config::Kestrova2Config settings, std::optional<std::string> notice)
+CombinedState::CombinedState(config::Kestrova2Config settings, std::optional<std::string> notice,
+                             std::optional<std::string> order_history)
     : l2_book(std::in_place, std::string()),
       metrics(std::in_place),
       l2_depth(static_cast<std::uint64_t>(settings.l2.depth)),
       config(std::move(settings)),
       settings_notice(std::make_shared<config::SettingsNotice>(std::move(notice))),
+      order_history_notice(std::move(order_history)),
       trading_session(trading_cmds::detail::make_session_control()) {}
 
 struct SetupLine::Core {
@@ -48,8 +50,10 @@ void SetupTurn::end() {
 }
 
 std::shared_ptr<CombinedState> make_combined_state(config::Kestrova2Config settings,
-                                                   std::optional<std::string> settings_notice) {
-  return std::make_shared<CombinedState>(std::move(settings), std::move(settings_notice));
+                                                   std::optional<std::string> settings_notice,
+                                                   std::optional<std::string> order_history_notice) {
+  return std::make_shared<CombinedState>(std::move(settings), std::move(settings_notice),
+                                         std::move(order_history_notice));
 }
 
 // The session members keep their own locks, because every other path takes them by name

@@ -108,7 +108,8 @@ class SetupTurn {
 };
 
 struct CombinedState {
-  explicit CombinedState(config::Kestrova2Config settings, std::optional<std::string> notice = {});
+  explicit CombinedState(config::Kestrova2Config settings, std::optional<std::string> notice = {},
+                         std::optional<std::string> order_history = {});
 
   // Broker session.
   rt::AsyncMutex<std::optional<kestrova_core::state::AppState>> trading_state;
@@ -146,6 +147,9 @@ struct CombinedState {
   // What the page is told about the settings file: from start-up when the file was there
   // but not used (LoadedSettings), changed by the save that replaces that file.
   const std::shared_ptr<config::SettingsNotice> settings_notice;
+  // What the page is told, beside it, about an order history that start-up found written by a
+  // newer version of the program and left as it is (order_logger::layout_notice).
+  const std::optional<std::string> order_history_notice;
 
   // Held for the whole set-up of a depth session, so set-ups never overlap.
   rt::AsyncMutex<> l2_connect_lock;
@@ -183,6 +187,7 @@ rt::Task<std::optional<order_logger::OrderLogger>> clear_broker_session(Combined
 
 // Builds the shared state from the settings that start-up loaded.
 std::shared_ptr<CombinedState> make_combined_state(config::Kestrova2Config settings,
-                                                   std::optional<std::string> settings_notice = {});
+                                                   std::optional<std::string> settings_notice = {},
+                                                   std::optional<std::string> order_history_notice = {});
 
 }  // namespace kestrova2::state

@@ -214,7 +214,7 @@ TEST_F(DepthTasks, ARenumberingHoldsTheLastSureBookMarked) {
   // Asked: the mark says what the program does meanwhile.
   ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["doubt"]["doing"] == "fetching the relay's book"; }));
   EXPECT_EQ(named("depth-update").back().payload["doubt"]["what"], "the relay started its numbering again");
-  EXPECT_TRUE(named("depth-update").back().payload["doubt"]["next_try_ms"].is_null()) << "a fetch is under way";
+  EXPECT_EQ(named("depth-update").back().payload["doubt"]["next_try_ms"], 0) << "a new connection being made: now";
   EXPECT_EQ(named("depth-update").back().payload["best_bid"], 100.0);
   shutdown().send(true);
   EXPECT_TRUE(task.blocking_join().has_value());
@@ -328,9 +328,142 @@ TEST_F(DepthTasks, ABurstOfLossIsMarkedThenCoveredOrFetchedAgain) {
   }
 }
 
+// A fetch after a burst of loss during which the levels moved: the ladder keeps the newest book
+// it showed, marked, until the new connection's book is in; never the book from before the
+// loss, nor the new connection's rows ahead of its snapshot.
+TEST_F(DepthTasks, AFetchAfterLossKeepsTheNewestBookNeverAnOlderOne) {
+  auto commands = control();
+  {
+    auto book = state->l2_book.blocking_lock();
+    book->numbered = true;
+    book->datagrams = true;
+  }
+  Timings timings = kFast;
+  timings.heal_within = 20ms;
+  auto [tx, rx] = rt::make_queue<DepthUpdate>(4000);
+  fill(tx, {DepthUpdate::snapshot_begin(1, true), numbered(row(0, 0, 100.0), 1), numbered(row(1, 0, 100.05), 1),
+            DepthUpdate::snapshot_end(1)});
+  auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), timings));
+  ASSERT_TRUE(eventually([&] { return !named("depth-update").empty(); }));
+  ASSERT_EQ(named("depth-update").back().payload["sure"], true);
+  ASSERT_EQ(named("depth-update").back().payload["best_bid"], 100.0);
+
+  // 2 to 500 are lost; 501 to 600 move the book up to 100.93 / 100.95.
+  {
+    auto held = state->l2_book.blocking_lock();
+    fill(tx, {numbered(row(1, 0, 100.95), 501)});
+    for (std::uint64_t seq = 502; seq <= 600; ++seq) fill(tx, {numbered(row(0, 0, 100.93 - 0.001 * (600 - seq)), seq)});
+  }
+  const auto asked = next_command(commands);
+  ASSERT_TRUE(asked && std::holds_alternative<ControlCommand::Resync>(asked->kind)) << "no new connection asked for";
+  const std::size_t first_marked = [&] {
+    const auto pictures = named("depth-update");
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      if (pictures[i].payload["sure"] == false) return i;
+    }
+    return pictures.size();
+  }();
+  ASSERT_LT(first_marked, named("depth-update").size());
+  EXPECT_EQ(named("depth-update")[first_marked].payload["best_bid"], 100.93);
+
+  // The new connection: its empty book, rows that overtook its snapshot, then the snapshot.
+  queue_a_new_connection(tx);
+  fill(tx, {numbered(row(0, 1, 100.99), 5001), numbered(row(1, 1, 101.03), 5002)});
+  ASSERT_TRUE(eventually([&] { return tx.size() == 0; }));
+  state->depth_reset.store(true);  // the link is back: the whole book at the next tick
+  ASSERT_TRUE(eventually([&] { return !state->depth_reset.load(); }));
+  fill(tx, {DepthUpdate::snapshot_begin(5000, true), numbered(row(0, 0, 101.0), 5000),
+            numbered(row(1, 0, 101.02), 5000), DepthUpdate::snapshot_end(5000)});
+  ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["sure"] == true; }));
+  const auto pictures = named("depth-update");
+  for (std::size_t i = first_marked; i + 1 < pictures.size(); ++i) {
+    const Json& p = pictures[i].payload;
+    EXPECT_EQ(p["sure"], false) << i;
+    EXPECT_EQ(p["best_bid"], 100.93) << "picture " << i << " is not the newest book: " << p.dump();
+    EXPECT_EQ(p["best_ask"], 100.95) << i;
+  }
+  EXPECT_EQ(pictures.back().payload["best_bid"], 101.0);
+  shutdown().send(true);
+  EXPECT_TRUE(task.blocking_join().has_value());
+}
+
+// With the feed's turns, the depth task decides when the feed connects again: after a lost
+// connection no sooner than the feed's reconnect delay, after a failed one the pause that
+// doubles once it is the longer; meanwhile the ladder keeps the newest book, marked with when
+// it tries next, also while the link is down. Once connected, the new connection's book is
+// awaited, and said so.
+TEST_F(DepthTasks, ALinkDownIsConnectedAgainAtThePacersTimeWithTheBookHeldAndWhen) {
+  using depthwatch::relay::ConnectionTurns;
+  {
+    auto book = state->l2_book.blocking_lock();
+    book->numbered = true;
+    book->datagrams = true;
+  }
+  auto turns = std::make_shared<ConnectionTurns>();
+  auto gate = std::make_shared<PublishGate>(std::nullopt);
+  gate->set_live(true, [] {});
+  Timings timings = kFast;
+  timings.first_pause = 100ms;  // a pause of 100, 200, 400 ms against a delay of 300 ms
+  constexpr auto kFloor = 300ms;
+  auto [tx, rx] = rt::make_queue<DepthUpdate>(1000);
+  fill(tx, {DepthUpdate::snapshot_begin(1, true), numbered(row(0, 0, 100.0), 1), numbered(row(1, 0, 100.05), 1),
+            DepthUpdate::snapshot_end(1)});
+  auto task = runtime.spawn(depth_background(sink, state, std::move(rx), receiver(), timings, gate, turns));
+  turns->report(ConnectionTurns::Event::Reached, std::chrono::steady_clock::now(), 0ms);
+  ASSERT_TRUE(eventually([&] { return !named("depth-update").empty(); }));
+  ASSERT_EQ(named("depth-update").back().payload["sure"], true);
+
+  auto [feed_stop, feed_shutdown] = rt::make_shutdown_signal();
+  const auto turn_after = [&](ConnectionTurns::Event how) {
+    const auto ended = std::chrono::steady_clock::now();
+    turns->report(how, ended, kFloor);
+    const auto waited = runtime.block_on([&]() -> rt::Task<bool> {
+      auto waiting = turns->wait_turn(feed_shutdown, std::chrono::hours(1));
+      co_return co_await std::move(waiting);
+    });
+    EXPECT_TRUE(waited.has_value() && *waited) << "no turn";
+    return std::chrono::steady_clock::now() - ended;
+  };
+  // The link is lost soon after its book came: the feed tells the session, and empties the book.
+  gate->set_live(false, [] {});
+  fill(tx, {DepthUpdate::snapshot_begin(), DepthUpdate::snapshot_end()});
+  EXPECT_GE(turn_after(ConnectionTurns::Event::Lost), kFloor) << "the transport's delay, longer than the pause";
+  const auto link_lost = [](const Json& p) {
+    return p["doubt"].is_object() && p["doubt"]["what"] == "the link to the relay was lost";
+  };
+  ASSERT_TRUE(eventually([&] { return link_lost(named("depth-update").back().payload); }));
+  {
+    const Json held = named("depth-update").back().payload;
+    EXPECT_EQ(held["sure"], false);
+    EXPECT_EQ(held["best_bid"], 100.0) << "the newest book, held while the link is down";
+    EXPECT_EQ(held["doubt"]["doing"], "reconnecting");
+    EXPECT_TRUE(held["doubt"]["next_try_ms"].is_number()) << "no next try said";
+  }
+  // Then the new connections fail: the delay while it is longer, then the pause, doubled.
+  EXPECT_GE(turn_after(ConnectionTurns::Event::Failed), kFloor);
+  EXPECT_GE(turn_after(ConnectionTurns::Event::Failed), 400ms) << "three faults: the pause of 400 ms";
+  EXPECT_GE(turn_after(ConnectionTurns::Event::Failed), 800ms) << "four faults: 800 ms";
+  for (const auto& picture : named("depth-update")) EXPECT_EQ(picture.payload["best_bid"], 100.0);
+
+  // The next one reaches the relay: its book is awaited, and fetched again if it does not come.
+  turns->report(ConnectionTurns::Event::Reached, std::chrono::steady_clock::now(), 0ms);
+  gate->set_live(true, [] {});
+  state->depth_reset.store(true);
+  ASSERT_TRUE(eventually([&] {
+    const Json p = named("depth-update").back().payload;
+    return p["doubt"].is_object() && p["doubt"]["what"] == "a new connection is bringing the relay's book";
+  }));
+  EXPECT_GT(named("depth-update").back().payload["doubt"]["next_try_ms"].get<std::uint64_t>(), 4'000u);
+  fill(tx, {DepthUpdate::snapshot_begin(40, true), numbered(row(0, 0, 100.5), 40), DepthUpdate::snapshot_end(40)});
+  ASSERT_TRUE(eventually([&] { return named("depth-update").back().payload["sure"] == true; }));
+  EXPECT_EQ(named("depth-update").back().payload["best_bid"], 100.5);
+  shutdown().send(true);
+  EXPECT_TRUE(task.blocking_join().has_value());
+}
+
 // A relay feed's book is known from its connection's first numbered snapshot on. Before the
 // session's first one there is no book to show but the rows that came ahead of it, marked as
-// not sure; after a new connection the last sure book stays, marked, until the new one's
+// not sure; after a new connection the newest book shown stays, marked, until the new one's
 // snapshot.
 TEST_F(DepthTasks, ARelayBookIsShownFromItsConnectionsSnapshotOn) {
   {
@@ -363,7 +496,7 @@ TEST_F(DepthTasks, ARelayBookIsShownFromItsConnectionsSnapshotOn) {
   state->depth_reset.store(true);
   ASSERT_TRUE(eventually([&] { return named("depth-update").size() == pictures + 1; }));
   EXPECT_EQ(named("depth-update").back().payload["sure"], false);
-  EXPECT_EQ(named("depth-update").back().payload["best_bid"], 100.0) << "the last sure book, not the empty one";
+  EXPECT_EQ(named("depth-update").back().payload["best_bid"], 100.0) << "the newest book, not the empty one";
   EXPECT_EQ(named("depth-update").back().payload["doubt"]["what"], "a new connection is bringing the relay's book");
   fill(tx, {DepthUpdate::snapshot_begin(30, true), numbered(row(0, 0, 81.0), 30), numbered(row(1, 0, 82.0), 30),
             DepthUpdate::snapshot_end(30)});
@@ -401,6 +534,12 @@ TEST_F(DepthTasks, ALaterSessionsKnownBookClearsTheLine) {
   EXPECT_TRUE(next.blocking_join().has_value());
 }
 
+// The pacer's tests give it points in time, in seconds from t0; no clock is read.
+constexpr auto t0 = Resynchroniser::Clock::time_point{} + std::chrono::seconds(1000);
+Resynchroniser::Clock::time_point at(double seconds) {
+  return t0 + std::chrono::duration_cast<Resynchroniser::Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 // When a new connection is asked for, at given points in time (no clock is read): the pace
 // fits the cause.
 TEST(Resynchroniser, PacesItsRequestsByTheCause) {
@@ -411,10 +550,6 @@ TEST(Resynchroniser, PacesItsRequestsByTheCause) {
   timings.first_pause = 1s;
   timings.longest_pause = 4s;
   timings.calm = 10s;
-  const auto t0 = Resynchroniser::Clock::time_point{} + 1000s;
-  const auto at = [&](double seconds) {
-    return t0 + std::chrono::duration_cast<Resynchroniser::Clock::duration>(std::chrono::duration<double>(seconds));
-  };
   const auto in = [&](const Resynchroniser& r, double now) {
     const auto next = r.next_try(at(now));
     return next ? std::chrono::duration<double>(*next - at(now)).count() : -1.0;
@@ -426,7 +561,7 @@ TEST(Resynchroniser, PacesItsRequestsByTheCause) {
     ASSERT_EQ(resync.due(at(0), Doubt::Renumbered, 0), "the relay started its numbering again");
     resync.asked(at(0));
     EXPECT_FALSE(resync.due(at(0.1), Doubt::Resyncing, 0));
-    EXPECT_EQ(in(resync, 0.1), -1.0) << "a fetch under way";
+    EXPECT_EQ(in(resync, 0.1), 0.0) << "a new connection being made: now";
     EXPECT_FALSE(resync.due(at(0.2), Doubt::None, 0));
     // Again right after the fetch: the relay is at fault.
     EXPECT_FALSE(resync.due(at(0.6), Doubt::Renumbered, 0));
@@ -487,33 +622,191 @@ TEST(Resynchroniser, PacesItsRequestsByTheCause) {
     EXPECT_TRUE(healed.due(at(4.5), Doubt::Lost, 300));
   }
   {
-    SCOPED_TRACE("a new connection that failed grows the pause, for every cause");
+    SCOPED_TRACE("a new connection that failed grows the pause, for every cause after it");
     Resynchroniser resync(timings);
     ASSERT_TRUE(resync.due(at(0), Doubt::Renumbered, 0));
     resync.asked(at(0));
-    resync.failed(at(0.5));
-    resync.failed(at(1.0));
-    EXPECT_FALSE(resync.due(at(1.2), Doubt::None, 0));
-    EXPECT_FALSE(resync.due(at(1.5), Doubt::Renumbered, 0));
-    EXPECT_DOUBLE_EQ(in(resync, 1.5), 2.5) << "a third fault: four seconds after the last fetch";
-    EXPECT_FALSE(resync.due(at(3.9), Doubt::Renumbered, 0));
-    EXPECT_TRUE(resync.due(at(4.0), Doubt::Renumbered, 0));
+    resync.failed(at(0.5), 200ms);
+    EXPECT_TRUE(resync.link_down());
+    EXPECT_DOUBLE_EQ(in(resync, 0.5), 1.0) << "the pause, longer than the transport's delay";
+    EXPECT_FALSE(resync.due(at(1.4), Doubt::Resyncing, 0));
+    ASSERT_EQ(resync.due(at(1.5), Doubt::Resyncing, 0), "a new connection to the relay failed");
+    resync.asked(at(1.5));
+    EXPECT_FALSE(resync.link_down());
+    resync.failed(at(1.6), 200ms);
+    EXPECT_DOUBLE_EQ(in(resync, 1.6), 2.0);
+    ASSERT_TRUE(resync.due(at(3.6), Doubt::Resyncing, 0));
+    resync.asked(at(3.6));
+    resync.reached(at(3.7));
+    EXPECT_FALSE(resync.due(at(3.8), Doubt::None, 0));
+    EXPECT_FALSE(resync.due(at(4.0), Doubt::Renumbered, 0));
+    EXPECT_DOUBLE_EQ(in(resync, 4.0), 3.6) << "a third fault: four seconds after the last new connection";
+    EXPECT_TRUE(resync.due(at(7.6), Doubt::Renumbered, 0));
     Resynchroniser lost(timings);
-    ASSERT_TRUE(lost.due(at(0), Doubt::Renumbered, 0));
-    lost.asked(at(0));
-    lost.failed(at(0.1));
-    lost.failed(at(0.2));
-    EXPECT_FALSE(lost.due(at(0.3), Doubt::None, 0));
-    EXPECT_FALSE(lost.due(at(0.5), Doubt::Lost, 5));
-    EXPECT_DOUBLE_EQ(in(lost, 0.5), 2.0) << "two seconds after the last fetch, and after the loss";
-    EXPECT_FALSE(lost.due(at(2.4), Doubt::Lost, 5));
-    EXPECT_TRUE(lost.due(at(2.5), Doubt::Lost, 5));
+    lost.failed(at(0.1), 200ms);
+    ASSERT_TRUE(lost.due(at(1.1), Doubt::Resyncing, 0));
+    lost.asked(at(1.1));
+    lost.reached(at(1.2));
+    EXPECT_FALSE(lost.due(at(1.3), Doubt::None, 0));
+    EXPECT_FALSE(lost.due(at(1.5), Doubt::Lost, 5));
+    EXPECT_DOUBLE_EQ(in(lost, 1.5), 2.0) << "two seconds after the loss, later than the pause";
+    EXPECT_FALSE(lost.due(at(3.4), Doubt::Lost, 5));
+    EXPECT_TRUE(lost.due(at(3.5), Doubt::Lost, 5));
   }
   // What the ladder and the status line say.
   EXPECT_EQ(Resynchroniser::what(Doubt::None, 0), "");
   EXPECT_EQ(Resynchroniser::what(Doubt::Lost, 800), "800 updates lost");
   EXPECT_EQ(Resynchroniser::what(Doubt::Lost, 1), "1 update lost");
   EXPECT_EQ(Resynchroniser::what(Doubt::Renumbered, 0), "the relay started its numbering again");
+}
+
+// Every new connection of a feed whose link is down waits for the pacer, at given points in
+// time: the transport's reconnect delay after a connection that failed or was lost, or the
+// pause while the relay is at fault, whichever is longer. A relay that refuses or drops every
+// connection costs a new one every 30 s at most; one whose book was known for the calm
+// before the link dropped is connected again after the delay alone.
+TEST(Resynchroniser, PacesTheNewConnectionsOfALinkThatIsDown) {
+  using Doubt = Resynchroniser::Doubt;
+  const Timings timings;  // the program's: a pause of 1 s doubling to 30 s, a calm of 10 s
+  // The connection made at `start` brings its book and is lost `lasts` seconds later; the
+  // next one is not due a moment before `gap` after the loss, and due then.
+  const auto connection = [&](Resynchroniser& r, double start, double lasts, double gap,
+                              std::chrono::milliseconds floor) {
+    r.reached(at(start + 0.05));
+    EXPECT_FALSE(r.due(at(start + 0.06), Doubt::None, 0));
+    if (lasts > 0.1) {
+      EXPECT_FALSE(r.due(at(start + lasts - 0.01), Doubt::None, 0));
+    }
+    const double end = start + lasts;
+    r.lost(at(end), floor);
+    EXPECT_FALSE(r.due(at(end + gap - 0.01), Doubt::Resyncing, 0)) << "lost at " << end;
+    EXPECT_EQ(r.due(at(end + gap), Doubt::Resyncing, 0), "the link to the relay was lost") << "lost at " << end;
+    r.asked(at(end + gap));
+    return end + gap;
+  };
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds floor;  // the transport's reconnect delay
+    double lasts;                     // how long each connection stays up; 0: refused
+    std::vector<double> gaps;         // between the end of one connection and the next
+  };
+  const std::vector<Case> cases{
+      {"refused over QUIC", 3s, 0, {3, 3, 4, 8, 16, 30, 30, 30}},
+      {"refused over WebSocket", 5s, 0, {5, 5, 5, 8, 16, 30, 30}},
+      {"dropped a second after each connection, QUIC", 3s, 1.0, {3, 3, 4, 8, 16, 30, 30}},
+      {"dropped a second after each connection, WebSocket", 5s, 1.0, {5, 5, 5, 8, 16, 30, 30}},
+      {"lost 9 s after each connection: still soon after its book came", 3s, 9.0, {3, 3, 4, 8, 16, 30}},
+      {"lost after its book was known for the calm, each time: the delay alone", 3s, 60.0, {3, 3, 3, 3, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Resynchroniser r(timings);
+    double start = 0;
+    for (const double gap : c.gaps) {
+      if (c.lasts == 0) {
+        r.failed(at(start), c.floor);
+        EXPECT_TRUE(r.link_down());
+        EXPECT_FALSE(r.due(at(start + gap - 0.01), Doubt::Resyncing, 0)) << "failed at " << start;
+        EXPECT_EQ(r.due(at(start + gap), Doubt::Resyncing, 0), "a new connection to the relay failed");
+        r.asked(at(start + gap));
+        EXPECT_FALSE(r.link_down());
+        start += gap;
+      } else {
+        start = connection(r, start, c.lasts, gap, c.floor);
+      }
+    }
+  }
+  {
+    SCOPED_TRACE("a book known for the calm ends the pause of the faults before");
+    Resynchroniser r(timings);
+    double t = 0;
+    for (const double gap : {3.0, 3.0, 4.0, 8.0}) {
+      r.failed(at(t), 3s);
+      ASSERT_TRUE(r.due(at(t + gap), Doubt::Resyncing, 0)) << "failed at " << t;
+      r.asked(at(t + gap));
+      t += gap;
+    }
+    EXPECT_DOUBLE_EQ(connection(r, t, 25.0, 3.0, 3s), 46.0) << "the delay alone once the book was known 25 s";
+    r.failed(at(46.1), 3s);
+    EXPECT_FALSE(r.due(at(49.09), Doubt::Resyncing, 0));
+    EXPECT_TRUE(r.due(at(49.1), Doubt::Resyncing, 0)) << "a first fault again";
+  }
+  {
+    SCOPED_TRACE("a new connection whose book does not come is made again, at a growing pause");
+    Resynchroniser r(timings);
+    r.reached(at(0.05));
+    EXPECT_FALSE(r.due(at(5.0), Doubt::Resyncing, 0));
+    ASSERT_EQ(r.due(at(5.05), Doubt::Resyncing, 0), "the relay's book did not come with the new connection");
+    r.asked(at(5.05));
+    // 5 s after it reached the relay, or the pause after the last new connection (2, 4, 8, 16
+    // s), whichever is later.
+    const std::vector<double> reached{5.1, 10.15, 15.2, 23.2};
+    const std::vector<double> due{10.1, 15.15, 23.15, 39.15};
+    for (std::size_t i = 0; i < reached.size(); ++i) {
+      r.reached(at(reached[i]));
+      EXPECT_FALSE(r.due(at(due[i] - 0.01), Doubt::Resyncing, 0)) << i;
+      ASSERT_TRUE(r.due(at(due[i]), Doubt::Resyncing, 0)) << i;
+      r.asked(at(due[i]));
+    }
+    // The other way: a book that comes within the bound ends the doubt, and nothing is planned.
+    Resynchroniser greeted(timings);
+    greeted.reached(at(0.05));
+    EXPECT_FALSE(greeted.due(at(4.9), Doubt::Resyncing, 0));
+    EXPECT_FALSE(greeted.due(at(4.95), Doubt::None, 0));
+    EXPECT_FALSE(greeted.next_try(at(60)));
+    EXPECT_FALSE(greeted.due(at(60), Doubt::None, 0));
+  }
+}
+
+// What the ladder says while the book is not sure: what happened, what the program does, and
+// when it next makes a new connection; there is always a next one while in doubt.
+TEST(Resynchroniser, SaysOnTheLadderWhatItDoesAndWhenItTriesNext) {
+  using Doubt = Resynchroniser::Doubt;
+  const Timings timings;
+  struct Said {
+    std::string what;
+    std::string doing;
+    std::optional<double> next;  // seconds from t0
+  };
+  const auto said = [&](const Resynchroniser& r, std::uint64_t lost = 0) {
+    const auto mark = r.mark(lost);
+    std::optional<double> next;
+    if (mark.next_try) next = std::chrono::duration<double>(*mark.next_try - t0).count();
+    return Said{mark.what, mark.doing, next};
+  };
+  const auto expect = [](const Said& got, const Said& want) {
+    EXPECT_EQ(got.what, want.what);
+    EXPECT_EQ(got.doing, want.doing);
+    ASSERT_EQ(got.next.has_value(), want.next.has_value()) << want.what;
+    if (want.next) {
+      EXPECT_NEAR(*got.next, *want.next, 1e-6) << want.what;
+    }
+  };
+  Resynchroniser r(timings);
+  EXPECT_FALSE(r.due(at(0), Doubt::Resyncing, 0));
+  EXPECT_EQ(r.next_try(at(0)), at(0)) << "the session's first connection is being made: now";
+  r.reached(at(0.1));
+  EXPECT_FALSE(r.due(at(0.2), Doubt::Resyncing, 0));
+  expect(said(r), {"a new connection is bringing the relay's book", "", 5.1});
+  EXPECT_FALSE(r.due(at(0.3), Doubt::None, 0));
+  EXPECT_EQ(said(r).what, "");
+  EXPECT_FALSE(r.next_try(at(0.3))) << "a known book: nothing planned";
+  EXPECT_FALSE(r.due(at(1.0), Doubt::Lost, 812));
+  expect(said(r, 812), {"812 updates lost", "fetching the relay's book again", 3.0});
+  ASSERT_TRUE(r.due(at(3.0), Doubt::Lost, 812));
+  r.asked(at(3.0));
+  EXPECT_EQ(r.fetching(), "812 updates lost");
+  expect(said(r), {"812 updates lost", "fetching the relay's book", 3.0});
+  r.failed(at(3.2), 3s);
+  EXPECT_EQ(r.fetching(), "");
+  EXPECT_FALSE(r.due(at(3.3), Doubt::Resyncing, 0));
+  expect(said(r), {"the link to the relay was lost", "reconnecting", 6.2});
+  ASSERT_TRUE(r.due(at(6.2), Doubt::Resyncing, 0));
+  r.asked(at(6.2));
+  expect(said(r), {"the link to the relay was lost", "reconnecting", 6.2});
+  r.reached(at(6.3));
+  EXPECT_FALSE(r.due(at(6.4), Doubt::Renumbered, 0));
+  expect(said(r), {"the relay started its numbering again", "fetching the relay's book again", 8.2});
 }
 
 // A feed naming ever new positions cannot grow the book: each burst that drops rows says so

@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The connection the rows of most cases come from.
+const BrokerConnection kIb{"ibkr", ""};
+
 Order order(std::optional<std::string> id, std::optional<std::int64_t> version, std::string status = "WORKING") {
   Order o;
   o.account = "DU1";
@@ -161,7 +164,7 @@ class OrderLoggerTest : public ::testing::Test {
     return eventually([&] { return count_of(read_capture_file(), line) >= n; });
   }
   int rows(const std::string& where = "1") {
-    auto out = sqlite_cli(db_, "SELECT count(*) FROM orders WHERE " + where + ";");
+    auto out = sqlite_cli(db_, "SELECT count(*) FROM order_log WHERE " + where + ";");
     return std::atoi(out.c_str());
   }
 
@@ -173,7 +176,7 @@ class OrderLoggerTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(OrderLoggerTest, SchemaWalColumnsAndReplaceRule) {
-  auto logger = OrderLogger::start(db_);
+  auto logger = OrderLogger::start(db_, kIb);
   ASSERT_TRUE(logger.has_value());
   Order full = order("7", 3);
   full.finalStatus = true;
@@ -183,25 +186,26 @@ TEST_F(OrderLoggerTest, SchemaWalColumnsAndReplaceRule) {
   not_final.finalStatus = false;
   logger->log_orders("DU1", {});  // nothing sent
   logger->log_orders("DU1", {order("7", 3, "PENDING"), not_final});
-  logger->log_orders("", {full, order(std::nullopt, 1)});
+  logger->log_orders("DU1", {full});
+  logger->log_orders("", {order(std::nullopt, 1)});
   logger->log_orders("DU1", {not_final, not_final});
   const std::string err = stop_and_collect(*logger);
   EXPECT_EQ(err, "[order-logger] started, db=" + db_.string() + "\n[order-logger] shutting down\n");
 
   EXPECT_EQ(sqlite_cli(db_, "PRAGMA journal_mode;"), "wal\n");
   // One row for ("7", 3): the second logging replaced the first and took a new id.
-  EXPECT_EQ(sqlite_cli(db_, "SELECT id, account_id, status, final_status, tif FROM orders WHERE order_id='7';"),
-            "3||WORKING|1|\n");
+  EXPECT_EQ(sqlite_cli(db_, "SELECT id, account_id, status, final_status, tif FROM order_log WHERE order_id='7';"),
+            "3|DU1|WORKING|1|\n");
   // No version: the order still keeps one row, the latest logging's.
   EXPECT_EQ(rows("order_id='8'"), 1);
-  EXPECT_EQ(sqlite_cli(db_, "SELECT id, quote(version) FROM orders WHERE order_id='8';"), "6|NULL\n");
+  EXPECT_EQ(sqlite_cli(db_, "SELECT id, quote(version) FROM order_log WHERE order_id='8';"), "6|NULL\n");
   EXPECT_EQ(rows("order_id IS NULL"), 1);
-  EXPECT_EQ(sqlite_cli(db_, "SELECT DISTINCT final_status FROM orders WHERE order_id='8';"), "0\n");
-  EXPECT_EQ(sqlite_cli(db_, "SELECT quote(final_status) FROM orders WHERE order_id IS NULL;"), "NULL\n");
+  EXPECT_EQ(sqlite_cli(db_, "SELECT DISTINCT final_status FROM order_log WHERE order_id='8';"), "0\n");
+  EXPECT_EQ(sqlite_cli(db_, "SELECT quote(final_status) FROM order_log WHERE order_id IS NULL;"), "NULL\n");
   EXPECT_EQ(sqlite_cli(db_, "SELECT account_id, order_chain_id, version, instrument, side, order_type, quantity, "
-                            "limit_price, quote(average_price) FROM orders WHERE order_id='7';"),
-            "|7|3|AAPL|BUY|LIMIT|10.0|150.25|NULL\n");
-  EXPECT_NE(sqlite_cli(db_, "SELECT raw_json FROM orders WHERE order_id='7';").find(R"("timeInForce":"GTC")"),
+                            "limit_price, quote(average_price) FROM order_log WHERE order_id='7';"),
+            "DU1|7|3|AAPL|BUY|LIMIT|10.0|150.25|NULL\n");
+  EXPECT_NE(sqlite_cli(db_, "SELECT raw_json FROM order_log WHERE order_id='7';").find(R"("timeInForce":"GTC")"),
             std::string::npos);
 
   // Read back through our reader: today's orders, each once.
@@ -211,20 +215,21 @@ TEST_F(OrderLoggerTest, SchemaWalColumnsAndReplaceRule) {
 }
 
 TEST_F(OrderLoggerTest, SessionQueryNewestFirstSkipsBadRowsAndOtherDays) {
-  auto logger = OrderLogger::start(db_);
+  auto logger = OrderLogger::start(db_, kIb);
   ASSERT_TRUE(logger.has_value());
   logger->log_orders("DU1", {order("1", std::nullopt), order("2", std::nullopt), order("3", std::nullopt)});
   stop_and_collect(*logger);
   // Spread the rows over time, and add rows a reader must skip.
   sqlite_cli(db_,
-             "UPDATE orders SET logged_at = date('now') || ' 00:00:01' WHERE order_id='1';"
-             "UPDATE orders SET logged_at = date('now') || ' 00:00:02' WHERE order_id='2';"
-             "UPDATE orders SET logged_at = date('now') || ' 00:00:03' WHERE order_id='3';"
-             "INSERT INTO orders (order_id, raw_json) VALUES ('bad', '{not json');"
-             "INSERT INTO orders (order_id, raw_json) VALUES ('trailing', '{\\\"orderId\\\":\\\"9\\\"} x');"
-             "INSERT INTO orders (order_id, raw_json) VALUES ('null', NULL);"
-             "INSERT INTO orders (order_id, raw_json) VALUES ('blob', x'7B7D');"
-             "INSERT INTO orders (order_id, logged_at, raw_json) VALUES ('old', "
+             "UPDATE order_log SET logged_at = date('now') || ' 00:00:01' WHERE order_id='1';"
+             "UPDATE order_log SET logged_at = date('now') || ' 00:00:02' WHERE order_id='2';"
+             "UPDATE order_log SET logged_at = date('now') || ' 00:00:03' WHERE order_id='3';"
+             "INSERT INTO order_log (broker, server, order_id, raw_json) VALUES ('ibkr', '', 'bad', '{not json');"
+             "INSERT INTO order_log (broker, server, order_id, raw_json) VALUES ('ibkr', '', 'trailing', "
+             "'{\\\"orderId\\\":\\\"9\\\"} x');"
+             "INSERT INTO order_log (broker, server, order_id, raw_json) VALUES ('ibkr', '', 'null', NULL);"
+             "INSERT INTO order_log (broker, server, order_id, raw_json) VALUES ('ibkr', '', 'blob', x'7B7D');"
+             "INSERT INTO order_log (broker, server, order_id, logged_at, raw_json) VALUES ('ibkr', '', 'old', "
              "date('now', '-1 day') || ' 23:59:59', '{\\\"orderId\\\":\\\"old\\\"}');");
   ASSERT_EQ(rows(), 8);
   auto today = query_session_orders_at(db_);
@@ -239,18 +244,18 @@ TEST_F(OrderLoggerTest, SessionQueryNewestFirstSkipsBadRowsAndOtherDays) {
 // another account's rows and an earlier day's are left out. Without an account, the day
 // of every account.
 TEST_F(OrderLoggerTest, DayQueryOfAnAccountListsItsRowsAndThoseWithoutAnAccount) {
-  auto logger = OrderLogger::start(db_);
+  auto logger = OrderLogger::start(db_, kIb);
   ASSERT_TRUE(logger.has_value());
   logger->log_orders("DU1", {order("1", std::nullopt, "FILLED"), order("2", std::nullopt), order("3", 1, "CANCELLED")});
   logger->log_orders("DU2", {order("4", std::nullopt)});
   logger->log_orders("", {order("5", std::nullopt)});
   stop_and_collect(*logger);
   sqlite_cli(db_,
-             "UPDATE orders SET logged_at = date('now', '-1 day') || ' 23:59:59' WHERE order_id='1';"
-             "UPDATE orders SET logged_at = date('now') || ' 00:00:01' WHERE order_id='2';"
-             "UPDATE orders SET logged_at = date('now') || ' 00:00:02' WHERE order_id='3';"
-             "UPDATE orders SET logged_at = date('now') || ' 00:00:03' WHERE order_id='4';"
-             "UPDATE orders SET logged_at = date('now') || ' 00:00:04' WHERE order_id='5';");
+             "UPDATE order_log SET logged_at = date('now', '-1 day') || ' 23:59:59' WHERE order_id='1';"
+             "UPDATE order_log SET logged_at = date('now') || ' 00:00:01' WHERE order_id='2';"
+             "UPDATE order_log SET logged_at = date('now') || ' 00:00:02' WHERE order_id='3';"
+             "UPDATE order_log SET logged_at = date('now') || ' 00:00:03' WHERE order_id='4';"
+             "UPDATE order_log SET logged_at = date('now') || ' 00:00:04' WHERE order_id='5';");
   const auto ids = [](const std::expected<std::vector<Order>, std::string>& day) {
     std::vector<std::string> out;
     EXPECT_TRUE(day.has_value()) << day.error();
@@ -267,23 +272,23 @@ TEST_F(OrderLoggerTest, DayQueryOfAnAccountListsItsRowsAndThoseWithoutAnAccount)
 
 TEST_F(OrderLoggerTest, FailingInsertDropsTheRestOfItsBatchOnly) {
   // A trigger refuses one particular insert, as a constraint would: such a row never goes in.
-  fs::create_directories(db_.parent_path());
-  sqlite_cli(db_,
-             kOrdersTable +
-             "CREATE TRIGGER boom BEFORE INSERT ON orders WHEN NEW.order_id = 'boom' "
-             "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END;");
-  auto logger = OrderLogger::start(db_);
+  auto logger = OrderLogger::start(db_, kIb);
   ASSERT_TRUE(logger.has_value());
+  ASSERT_EQ(logger->written().wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(sqlite_cli(db_,
+                       "CREATE TRIGGER boom BEFORE INSERT ON order_log WHEN NEW.order_id = 'boom' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END;"),
+            "");
   logger->log_orders("DU1", {order("a", 1), order("b", 1), order("boom", 1), order("c", 1), order("d", 1)});
   logger->log_orders("DU1", {order("e", 1)});
   const std::string err = stop_and_collect(*logger);
   EXPECT_NE(err.find("[order-logger] insert error: refused by trigger\n"), std::string::npos) << err;
-  EXPECT_EQ(sqlite_cli(db_, "SELECT group_concat(order_id, ',') FROM (SELECT order_id FROM orders ORDER BY id);"),
+  EXPECT_EQ(sqlite_cli(db_, "SELECT group_concat(order_id, ',') FROM (SELECT order_id FROM order_log ORDER BY id);"),
             "a,b,e\n");
 }
 
 TEST_F(OrderLoggerTest, ShutdownBehindQueuedBatchesWritesThemFirst) {
-  auto logger = OrderLogger::start(db_);
+  auto logger = OrderLogger::start(db_, kIb);
   ASSERT_TRUE(logger.has_value());
   logger->log_orders("DU1", {order("1", 1)});
   logger->log_orders("DU1", {order("2", 1)});
@@ -294,7 +299,7 @@ TEST_F(OrderLoggerTest, ShutdownBehindQueuedBatchesWritesThemFirst) {
 
 TEST_F(OrderLoggerTest, DroppedHandleDrainsThenEnds) {
   {
-    auto logger = OrderLogger::start(db_);
+    auto logger = OrderLogger::start(db_, kIb);
     ASSERT_TRUE(logger.has_value());
     logger->log_orders("DU1", {order("1", 1), order("2", 2)});
   }
@@ -309,7 +314,7 @@ TEST_F(OrderLoggerTest, DroppedHandleDrainsThenEnds) {
 TEST_F(OrderLoggerTest, FolderThatCannotBeCreated) {
   // A regular file where the folder should be.
   std::ofstream(dir_ / "blocker") << "x";
-  auto logger = OrderLogger::start(dir_ / "blocker" / "sub" / "orders.db");
+  auto logger = OrderLogger::start(dir_ / "blocker" / "sub" / "orders.db", kIb);
   ASSERT_TRUE(logger.has_value()) << "start succeeds; the thread reports the problem";
   std::string err;
   EXPECT_TRUE(eventually([&] {
@@ -345,7 +350,7 @@ std::vector<std::string> with_companions(const fs::path& db) {
 TEST_F(OrderLoggerTest, ANewDatabaseAndItsCompanionsAreTheOwnersAlone) {
   ASSERT_FALSE(fs::exists(db_.parent_path()));
   const mode_t umask_before = ::umask(022);
-  auto logger = OrderLogger::start(db_);
+  auto logger = OrderLogger::start(db_, kIb);
   ASSERT_TRUE(logger.has_value());
   logger->log_orders("DU1", {order("1", 1)});
   // Written: the log and its index are there while the logger holds the database open.
@@ -384,7 +389,7 @@ TEST_F(OrderLoggerTest, AnExistingDatabaseAndItsCompanionsAreTightened) {
   ::chmod(db_.c_str(), 0644);
   make_file(db_.string() + "-wal", 0644);
   make_file(db_.string() + "-shm", 0644);
-  auto logger = OrderLogger::start(db_);
+  auto logger = OrderLogger::start(db_, kIb);
   ASSERT_TRUE(logger.has_value());
   logger->log_orders("DU1", {order("1", 1)});
   ASSERT_TRUE(eventually([&] { return rows() == 1; }));
@@ -414,26 +419,32 @@ std::size_t locks_held_on(const fs::path& file) {
 
 }  // namespace
 
-// Tightening the files while a connection of this process holds the database open (the
-// logger's, as a connect reads the day back) leaves SQLite's locks as they are: with the
-// index's lock lost, another process may truncate the index under that connection, which
-// dies of SIGBUS at its next write.
+// Tightening the files, or looking at the file's layout or its day, while a connection of
+// this process holds the database open (the logger's, as a connect reads the day back, or as
+// a window lists it) leaves SQLite's locks as they are: with the index's lock lost, another
+// process may truncate the index under that connection, which dies of SIGBUS at its next
+// write; with the database's, another connection's writes go where this one does not look.
 TEST_F(OrderLoggerTest, TighteningTheFilesKeepsTheLocksOfAnOpenConnection) {
-  auto logger = OrderLogger::start(db_);
+  auto logger = OrderLogger::start(db_, kIb);
   ASSERT_TRUE(logger.has_value());
   logger->log_orders("DU1", {order("1", 1)});
   ASSERT_TRUE(eventually([&] { return rows() == 1; }));
   const fs::path index = db_.string() + "-shm";
   const auto held = locks_held_on(index);
+  const auto held_on_db = locks_held_on(db_);
   ASSERT_GT(held, 0u) << "the logger's connection holds no lock on " << index;
+  ASSERT_GT(held_on_db, 0u) << "the logger's connection holds no lock on " << db_;
   EXPECT_TRUE(make_owner_only(db_, /*create=*/true).empty());
+  EXPECT_FALSE(layout_notice(db_).has_value());
+  EXPECT_TRUE(query_session_orders_at(db_).has_value());
   EXPECT_EQ(locks_held_on(index), held);
+  EXPECT_EQ(locks_held_on(db_), held_on_db);
   stop_and_collect(*logger);
 }
 
 TEST_F(OrderLoggerTest, RowsThatFindNoSpaceWaitForTheNextBatch) {
   install_full_disk_vfs();
-  auto logger = OrderLogger::start(db_);
+  auto logger = OrderLogger::start(db_, kIb);
   ASSERT_TRUE(logger.has_value());
   logger->log_orders("DU1", {order("1", 1)});
   ASSERT_TRUE(wait_for_lines("[order-logger] started", 1));
@@ -451,13 +462,13 @@ TEST_F(OrderLoggerTest, RowsThatFindNoSpaceWaitForTheNextBatch) {
   EXPECT_NE(err.find("[order-logger] insert error: database or disk is full\n"), std::string::npos) << err;
   EXPECT_EQ(count_of(err, "rows are waiting"), 1u) << "said once per stall:\n" << err;
   EXPECT_EQ(sqlite_cli(db_, "SELECT group_concat(order_id || ':' || account_id, ',') FROM "
-                            "(SELECT order_id, account_id FROM orders ORDER BY id);"),
+                            "(SELECT order_id, account_id FROM order_log ORDER BY id);"),
             "1:DU1,2:DU1,3:DU1,4:DU1,5:DU2\n");
 }
 
 TEST_F(OrderLoggerTest, WaitingRowsAreBoundedNewestKept) {
   install_full_disk_vfs();
-  auto logger = OrderLogger::start(db_, OrderLogLimits{.max_waiting_rows = 2});
+  auto logger = OrderLogger::start(db_, kIb, OrderLogOptions{.max_waiting_rows = 2});
   ASSERT_TRUE(logger.has_value());
   ASSERT_TRUE(wait_for_lines("[order-logger] started", 1));
   g_disk_full = true;
@@ -469,7 +480,7 @@ TEST_F(OrderLoggerTest, WaitingRowsAreBoundedNewestKept) {
   // No further batch: stopping writes what still waits.
   const std::string err = stop_and_collect(*logger);
   EXPECT_EQ(count_of(err, "oldest dropped"), 1u) << err;
-  EXPECT_EQ(sqlite_cli(db_, "SELECT group_concat(order_id, ',') FROM (SELECT order_id FROM orders ORDER BY id);"),
+  EXPECT_EQ(sqlite_cli(db_, "SELECT group_concat(order_id, ',') FROM (SELECT order_id FROM order_log ORDER BY id);"),
             "2,3\n");
 }
 
@@ -478,17 +489,17 @@ TEST_F(OrderLoggerTest, AFileWithRepeatedRowsOfAnUnversionedOrderListsItOnce) {
   fs::create_directories(db_.parent_path());
   sqlite_cli(db_,
              "PRAGMA journal_mode=WAL;" + kOrdersTable +
-             "INSERT INTO orders (logged_at, order_id, raw_json) VALUES (date('now') || ' 00:00:01', '11', "
-             "'{\\\"orderId\\\":\\\"11\\\",\\\"status\\\":\\\"PreSubmitted\\\"}');"
-             "INSERT INTO orders (logged_at, order_id, raw_json) VALUES (date('now') || ' 00:00:02', '12', "
-             "'{\\\"orderId\\\":\\\"12\\\"}');"
-             "INSERT INTO orders (logged_at, order_id, raw_json) VALUES (date('now') || ' 00:00:03', '11', "
-             "'{\\\"orderId\\\":\\\"11\\\",\\\"status\\\":\\\"Filled\\\"}');"
-             "INSERT INTO orders (logged_at, order_id, raw_json) VALUES (date('now') || ' 00:00:04', NULL, "
-             "'{\\\"status\\\":\\\"no id\\\"}');"
-             "INSERT INTO orders (logged_at, order_id, raw_json) VALUES (date('now') || ' 00:00:05', NULL, "
-             "'{\\\"status\\\":\\\"no id\\\"}');");
-  ASSERT_EQ(rows(), 5);
+             "INSERT INTO orders (logged_at, account_id, order_id, raw_json) VALUES (date('now') || ' 00:00:01', "
+             "'DU1', '11', '{\\\"orderId\\\":\\\"11\\\",\\\"status\\\":\\\"PreSubmitted\\\"}');"
+             "INSERT INTO orders (logged_at, account_id, order_id, raw_json) VALUES (date('now') || ' 00:00:02', "
+             "'DU1', '12', '{\\\"orderId\\\":\\\"12\\\"}');"
+             "INSERT INTO orders (logged_at, account_id, order_id, raw_json) VALUES (date('now') || ' 00:00:03', "
+             "'DU1', '11', '{\\\"orderId\\\":\\\"11\\\",\\\"status\\\":\\\"Filled\\\"}');"
+             "INSERT INTO orders (logged_at, account_id, order_id, raw_json) VALUES (date('now') || ' 00:00:04', "
+             "'DU1', NULL, '{\\\"status\\\":\\\"no id\\\"}');"
+             "INSERT INTO orders (logged_at, account_id, order_id, raw_json) VALUES (date('now') || ' 00:00:05', "
+             "'DU1', NULL, '{\\\"status\\\":\\\"no id\\\"}');");
+  ASSERT_EQ(sqlite_cli(db_, "SELECT count(*) FROM orders;"), "5\n");
   const auto listed = [&] {
     std::vector<std::string> out;
     auto today = query_session_orders_at(db_);
@@ -501,20 +512,22 @@ TEST_F(OrderLoggerTest, AFileWithRepeatedRowsOfAnUnversionedOrderListsItOnce) {
   const std::vector<std::string> expected = {"-/no id", "-/no id", "11/Filled", "12/-"};
   EXPECT_EQ(listed(), expected) << "read as it is, before any logger opened it";
 
-  // The logger opens it, keeps its rows readable, and replaces from now on.
-  auto logger = OrderLogger::start(db_);
+  // The logger takes it in, keeps its rows readable, and replaces from now on. The rows of no
+  // named connection stay as they are, and the order's later word stands in their place.
+  auto logger = OrderLogger::start(db_, kIb);
   ASSERT_TRUE(logger.has_value());
   Order again = order("12", std::nullopt, "Cancelled");
   logger->log_orders("DU1", {again});
   stop_and_collect(*logger);
   EXPECT_EQ(rows("order_id='11'"), 1);
-  EXPECT_EQ(rows("order_id='12'"), 1);
+  EXPECT_EQ(rows("order_id='12'"), 2);
+  EXPECT_EQ(rows("order_id='12' AND broker = ''"), 1);
   EXPECT_EQ(rows("order_id IS NULL"), 2) << "an order without id cannot be matched: every logging stays";
   EXPECT_EQ(listed(), (std::vector<std::string>{"12/Cancelled", "-/no id", "-/no id", "11/Filled"}));
 }
 
 TEST_F(OrderLoggerTest, ADamagedFileFailsTheQueryInsteadOfAnsweringPart) {
-  auto logger = OrderLogger::start(db_);
+  auto logger = OrderLogger::start(db_, kIb);
   ASSERT_TRUE(logger.has_value());
   std::vector<Order> many;
   for (int i = 0; i < 600; ++i) many.push_back(order(std::to_string(i), 1));
@@ -528,8 +541,8 @@ TEST_F(OrderLoggerTest, ADamagedFileFailsTheQueryInsteadOfAnsweringPart) {
   // Garbage over a leaf page in the middle of the table.
   const auto page_size = std::stoul(sqlite_cli(db_, "PRAGMA page_size;"));
   const auto page = std::stoul(sqlite_cli(
-      db_, "SELECT pageno FROM dbstat WHERE name='orders' AND pagetype='leaf' ORDER BY pageno LIMIT 1 OFFSET "
-           "(SELECT count(*) / 2 FROM dbstat WHERE name='orders' AND pagetype='leaf');"));
+      db_, "SELECT pageno FROM dbstat WHERE name='order_log' AND pagetype='leaf' ORDER BY pageno LIMIT 1 OFFSET "
+           "(SELECT count(*) / 2 FROM dbstat WHERE name='order_log' AND pagetype='leaf');"));
   ASSERT_GT(page, 1u);
   {
     std::fstream f(db_, std::ios::in | std::ios::out | std::ios::binary);
@@ -921,7 +934,7 @@ TEST(LatestOrders, AnOlderVersionNeverTakesThePlaceOfANewerOne) {
 // end not known replaces the logged row: the log keeps no order working that ended.
 TEST_F(OrderLoggerTest, AnEndNotKnownReplacesTheLoggedVersionOfItsOrder) {
   {
-    auto first = OrderLogger::start(db_);
+    auto first = OrderLogger::start(db_, kIb);
     ASSERT_TRUE(first.has_value());
     first->log_orders("DU1", {order("1", 2), order("2", std::nullopt), order("3", std::nullopt, "FILLED")});
     first->log_orders("DU2", {order("4", std::nullopt)});
@@ -935,19 +948,19 @@ TEST_F(OrderLoggerTest, AnEndNotKnownReplacesTheLoggedVersionOfItsOrder) {
   EXPECT_EQ((*day)[0].orderId, "1");  // oldest logging first
   EXPECT_EQ((*day)[2].orderId, "3");
   // Every account's day at once, each as its own; a row logged without an account is none's.
-  const auto accounts = query_accounts_day_at(db_);
+  const auto accounts = query_accounts_day_at(db_, kIb);
   ASSERT_TRUE(accounts.has_value()) << accounts.error();
   ASSERT_EQ(accounts->size(), 2u);
   ASSERT_EQ(accounts->at("DU1").size(), day->size());
   for (std::size_t i = 0; i < day->size(); ++i) {
     EXPECT_EQ(accounts->at("DU1")[i].order, (*day)[i]);
-    EXPECT_EQ(accounts->at("DU1")[i].row, (*day)[i].orderId);  // kept by its order id
+    EXPECT_EQ(accounts->at("DU1")[i].row, "");  // kept by its order id
   }
   ASSERT_EQ(accounts->at("DU2").size(), 1u);
   EXPECT_EQ(accounts->at("DU2")[0].order.orderId, "4");
-  EXPECT_TRUE(query_accounts_day_at(dir_ / "none.db").value().empty());
+  EXPECT_TRUE(query_accounts_day_at(dir_ / "none.db", kIb).value().empty());
 
-  auto second = OrderLogger::start(db_);
+  auto second = OrderLogger::start(db_, kIb);
   ASSERT_TRUE(second.has_value());
   second->remember_logged("DU1", accounts->at("DU1"));
   const auto ends = second->log_unknown_ends("DU1", {order("2", std::nullopt)});
@@ -958,7 +971,7 @@ TEST_F(OrderLoggerTest, AnEndNotKnownReplacesTheLoggedVersionOfItsOrder) {
   ASSERT_EQ(second->ended().wait_for(60s), std::future_status::ready);
   // Ended means closed: the write-ahead log is checkpointed and gone.
   EXPECT_FALSE(fs::exists(db_.string() + "-wal"));
-  EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, version, status, final_status FROM orders ORDER BY order_id;"),
+  EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, version, status, final_status FROM order_log ORDER BY order_id;"),
             "1|2|UNKNOWN|1\n2||WORKING|\n3||FILLED|\n4||WORKING|\n5||WORKING|\n");
   const auto today = query_session_orders_at(db_);
   ASSERT_TRUE(today.has_value());
@@ -967,7 +980,7 @@ TEST_F(OrderLoggerTest, AnEndNotKnownReplacesTheLoggedVersionOfItsOrder) {
 
   // The broker then reports the order after all: its word stands alone in the session's
   // orders, while the file keeps the mark.
-  auto third = OrderLogger::start(db_);
+  auto third = OrderLogger::start(db_, kIb);
   ASSERT_TRUE(third.has_value());
   third->log_orders("DU1", {order("1", 3, "CANCELED")});
   third->shutdown();
@@ -979,7 +992,7 @@ TEST_F(OrderLoggerTest, AnEndNotKnownReplacesTheLoggedVersionOfItsOrder) {
     if (o.orderId == "1") shown.push_back(o.status.value_or(""));
   }
   EXPECT_EQ(shown, std::vector<std::string>{"CANCELED"});
-  EXPECT_EQ(sqlite_cli(db_, "SELECT version, status FROM orders WHERE order_id = '1' ORDER BY id;"),
+  EXPECT_EQ(sqlite_cli(db_, "SELECT version, status FROM order_log WHERE order_id = '1' ORDER BY id;"),
             "2|UNKNOWN\n3|CANCELED\n");
 }
 
@@ -1026,7 +1039,7 @@ TEST(LatestOrders, AnOrderSentStandsUntilItsBrokerReportsItUnderItsOwnId) {
   const auto logged = latest.sending("DU1", sent_as_100(), "2024-01-02T15:00:00.000Z");
   const Order& sent = logged.order;
   // Its rows are its own: the id it was sent under with the time it went out.
-  EXPECT_EQ(logged.row, "100@2024-01-02T15:00:00.000Z");
+  EXPECT_EQ(logged.row, "new:1");
   EXPECT_TRUE(is_sent_unreported(sent));
   EXPECT_EQ(sent.status, "UNKNOWN");
   EXPECT_EQ(sent.rejectReason, std::string(kSentReason));
@@ -1044,7 +1057,7 @@ TEST(LatestOrders, AnOrderSentStandsUntilItsBrokerReportsItUnderItsOwnId) {
   // Not this order: another client's order 100, and one of another instrument.
   std::vector<Order> others{reported_as("555", "100", 8, "WORKING"), reported_as("556", "100", 7, "WORKING")};
   others[1].instrument = "IBM";
-  for (const auto& news : latest.take_reported("DU1", others)) EXPECT_EQ(news.row, news.order.orderId);
+  for (const auto& news : latest.take_reported("DU1", others)) EXPECT_EQ(news.row, "");
   EXPECT_TRUE(latest.outstanding().unreported);
 
   std::vector<Order> report{reported_as("987654", "100", 7, "WORKING")};
@@ -1098,7 +1111,7 @@ TEST(LatestOrders, ARefusalEndsTheOrderSentAsRejectedAndAnUnknownOutcomeWaitsFor
   EXPECT_EQ(rejected->order.status, "REJECTED");
   EXPECT_EQ(rejected->order.finalStatus, true);
   EXPECT_EQ(rejected->order.rejectReason, "order refused (HTTP 400): no funds");
-  EXPECT_EQ(rejected->row, "gwt-uid-1234-t1@2024-01-02T15:00:00.000Z");
+  EXPECT_EQ(rejected->row, "new:1");
   EXPECT_FALSE(latest.outstanding().unanswered);
   EXPECT_TRUE(latest.outstanding().not_known.empty());
 
@@ -1214,7 +1227,7 @@ INSTANTIATE_TEST_SUITE_P(
 // restart before the answer came); a refused order's row says so.
 TEST_F(OrderLoggerTest, TheRowOfAnOrderSentIsReplacedByTheBrokersReportUnderItsOwnId) {
   {
-    auto logger = OrderLogger::start(db_);
+    auto logger = OrderLogger::start(db_, kIb);
     ASSERT_TRUE(logger.has_value());
     logger->log_sending(sent_as_100());
     Order second = sent_as_100();
@@ -1229,19 +1242,19 @@ TEST_F(OrderLoggerTest, TheRowOfAnOrderSentIsReplacedByTheBrokersReportUnderItsO
     logger->shutdown();
     ASSERT_EQ(logger->ended().wait_for(60s), std::future_status::ready);
   }
-  EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, status FROM orders ORDER BY order_id;"),
+  EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, status FROM order_log ORDER BY order_id;"),
             "101|UNKNOWN\n102|REJECTED\n987654|WORKING\n");
 
-  auto day = query_accounts_day_at(db_);
+  auto day = query_accounts_day_at(db_, kIb);
   ASSERT_TRUE(day.has_value()) << day.error();
-  auto next = OrderLogger::start(db_);
+  auto next = OrderLogger::start(db_, kIb);
   ASSERT_TRUE(next.has_value());
   next->remember_logged("DU1", day->at("DU1"));
   std::vector<Order> listed{reported_as("987655", "101", 7, "FILLED")};
   next->log_reported("DU1", listed);
   next->shutdown();
   ASSERT_EQ(next->ended().wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, status FROM orders ORDER BY order_id;"),
+  EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, status FROM order_log ORDER BY order_id;"),
             "102|REJECTED\n987654|WORKING\n987655|FILLED\n");
 }
 
@@ -1252,7 +1265,7 @@ namespace {
 // Every row of an order (by the id it was sent under) as "order id/status", oldest first.
 std::string rows_sent_as(const fs::path& db, const std::string& client_order_id) {
   return sqlite_cli(db, "SELECT group_concat(o, ' ') FROM (SELECT json_extract(raw_json, '$.orderId') || '/' || "
-                        "status AS o FROM orders WHERE json_extract(raw_json, '$.clientOrderId') = '" +
+                        "status AS o FROM order_log WHERE json_extract(raw_json, '$.clientOrderId') = '" +
                             client_order_id + "' ORDER BY id);");
 }
 
@@ -1288,12 +1301,12 @@ TEST(LatestOrders, AnIdHandedOutAgainNamesANewOrder) {
   for (const auto& c : {Case{"refused by the gateway", refused}, Case{"sent, never answered", unanswered}}) {
     SCOPED_TRACE(c.name);
     LatestOrders latest;
-    latest.remember("DU1", c.earlier, "100@2024-01-02T14:00:00.000Z");
+    latest.remember("DU1", c.earlier, "sent:5");
     const auto sent = latest.sending("DU1", sent_as_100(), "2024-01-02T15:00:00.000Z");
     EXPECT_EQ(sent.order.orderId, "100~2");
     EXPECT_EQ(sent.order.orderChainId, "100~2");
     EXPECT_EQ(sent.order.clientOrderId, "100");
-    EXPECT_EQ(sent.row, "100~2@2024-01-02T15:00:00.000Z");
+    EXPECT_EQ(sent.row, "new:1");
     EXPECT_EQ(latest.outstanding().not_known, std::vector<std::string>{"order 100~2 (MSFT BUY LIMIT 5 @ 410.5)"});
     EXPECT_EQ(latest.name_at_broker("100~2"), "100");
     EXPECT_EQ(latest.name_at_broker("100"), "100");
@@ -1330,7 +1343,7 @@ TEST(LatestOrders, AnIdHandedOutAgainNamesANewOrder) {
   // The report of an order sent under an id an earlier order still logged as sent went out
   // under is the later one's.
   LatestOrders latest;
-  latest.remember("DU1", unanswered, "100@2024-01-02T14:00:00.000Z");
+  latest.remember("DU1", unanswered, "sent:5");
   Order again = sent_as_100();
   again.orderId = again.orderChainId = "100-b";  // named otherwise by its adapter
   const auto sent = latest.sending("DU1", again, "2024-01-02T15:00:00.000Z");
@@ -1345,7 +1358,7 @@ TEST(LatestOrders, AnIdHandedOutAgainNamesANewOrder) {
 // day lists both.
 TEST_F(OrderLoggerTest, NoLaterOrderOfAnIdHandedOutAgainTakesAnEarlierOnesRow) {
   {
-    auto logger = OrderLogger::start(db_);
+    auto logger = OrderLogger::start(db_, kIb);
     ASSERT_TRUE(logger.has_value());
     logger->log_sending(sent_as_100());  // never answered
     Order refused = sent_as_100();
@@ -1358,16 +1371,16 @@ TEST_F(OrderLoggerTest, NoLaterOrderOfAnIdHandedOutAgainTakesAnEarlierOnesRow) {
   }
   // The same ids once more, from a day before: written by the same log, a day earlier.
   sqlite_cli(db_,
-             "INSERT INTO orders (logged_at, account_id, order_id, order_chain_id, status, raw_json) "
-             "SELECT datetime('now', '-1 day'), account_id, order_id, order_chain_id, status, raw_json "
-             "FROM orders;");
+             "INSERT INTO order_log (logged_at, broker, server, account_id, order_id, order_chain_id, status, "
+             "raw_json, row_key) SELECT datetime('now', '-1 day'), broker, server, account_id, order_id, "
+             "order_chain_id, status, raw_json, 'sent:' || (1000 + id) FROM order_log;");
   ASSERT_EQ(rows(), 4);
   for (const bool knows_the_day : {true, false}) {
     SCOPED_TRACE(knows_the_day ? "the log knows the day's orders" : "the log knows nothing of them");
-    auto next = OrderLogger::start(db_);
+    auto next = OrderLogger::start(db_, kIb);
     ASSERT_TRUE(next.has_value());
     if (knows_the_day) {
-      const auto day = query_accounts_day_at(db_);
+      const auto day = query_accounts_day_at(db_, kIb);
       ASSERT_TRUE(day.has_value()) << day.error();
       next->remember_logged("DU1", day->at("DU1"));
     }
@@ -1394,7 +1407,7 @@ TEST_F(OrderLoggerTest, NoLaterOrderOfAnIdHandedOutAgainTakesAnEarlierOnesRow) {
 // Lists the broker pushes can cross on their way: the log never writes a version older than
 // one it has written, and the day lists the order's newest word first.
 TEST_F(OrderLoggerTest, ALateCopyOfAnEarlierVersionIsNeverWritten) {
-  auto logger = OrderLogger::start(db_);
+  auto logger = OrderLogger::start(db_, kIb);
   ASSERT_TRUE(logger.has_value());
   const std::vector<Order> words{order("1", 1), order("1", 2, "CANCELED"), order("1", 1), order("1", 2, "CANCELED")};
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -1404,7 +1417,7 @@ TEST_F(OrderLoggerTest, ALateCopyOfAnEarlierVersionIsNeverWritten) {
   }
   stop_and_collect(*logger);
   EXPECT_EQ(sqlite_cli(db_, "SELECT group_concat(version || '/' || status, ' ') FROM "
-                            "(SELECT version, status FROM orders WHERE order_id = '1' ORDER BY logged_at, id);"),
+                            "(SELECT version, status FROM order_log WHERE order_id = '1' ORDER BY logged_at, id);"),
             "1/WORKING 2/CANCELED\n");
   EXPECT_EQ(day_as_read(db_).front(), "1/CANCELED");
 }
@@ -1415,7 +1428,7 @@ TEST_F(OrderLoggerTest, ALateCopyOfAnEarlierVersionIsNeverWritten) {
 // next version, or a refusal of the cancel, ends the mark. The trading state is handed each
 // mark and the order as a refused cancel leaves it.
 TEST_F(OrderLoggerTest, ACancelsMarkNeverStandsInThePlaceOfTheBrokersVersion) {
-  auto logger = OrderLogger::start(db_);
+  auto logger = OrderLogger::start(db_, kIb);
   ASSERT_TRUE(logger.has_value());
   std::vector<Order> working{order("1", 1), order("2", 1)};
   logger->log_reported("DU1", working);
@@ -1426,7 +1439,7 @@ TEST_F(OrderLoggerTest, ACancelsMarkNeverStandsInThePlaceOfTheBrokersVersion) {
   }
   EXPECT_FALSE(logger->log_cancel_sending("DU1", "3").has_value()) << "no order 3 is known working";
   ASSERT_EQ(logger->written().wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, quote(version), status FROM orders ORDER BY id;"),
+  EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, quote(version), status FROM order_log ORDER BY id;"),
             "1|1|WORKING\n2|1|WORKING\n1|NULL|PENDINGCANCEL\n2|NULL|PENDINGCANCEL\n");
   EXPECT_EQ(day_as_read(db_), (std::vector<std::string>{"2/PENDINGCANCEL", "1/PENDINGCANCEL", "2/WORKING",
                                                         "1/WORKING"}));
@@ -1442,15 +1455,17 @@ TEST_F(OrderLoggerTest, ACancelsMarkNeverStandsInThePlaceOfTheBrokersVersion) {
   std::vector<Order> ended{order("1", 2, "CANCELED"), order("2", 1)};
   logger->log_reported("DU1", ended);
   stop_and_collect(*logger);
-  EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, quote(version), status FROM orders ORDER BY order_id, version;"),
+  EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, quote(version), status FROM order_log ORDER BY order_id, version;"),
             "1|1|WORKING\n1|2|CANCELED\n2|1|WORKING\n");
   EXPECT_EQ(day_as_read(db_), (std::vector<std::string>{"1/CANCELED", "2/WORKING", "1/WORKING"}));
 }
 
-// A file whose index keeps rows by order id alone (written before rows had keys of their
-// own) keeps every row as it is and reads as before; the logger gives it the key column and
-// the index on the key, under the index's old name, so a program from before leaves it alone.
-TEST_F(OrderLoggerTest, AFileWhoseIndexKeepsRowsByOrderIdReadsAsBeforeAndTakesTheKey) {
+// A file an earlier version wrote, its rows kept by order id alone, reads as before; the
+// logger takes its rows in (as rows of no named connection), records the file's layout and
+// leaves the earlier version's table empty, with its index, for that version to write in.
+// A session takes up those rows as its account's: the same order's next word stands in the
+// place of its row, and another order of its id is another order.
+TEST_F(OrderLoggerTest, AFileWhoseIndexKeepsRowsByOrderIdReadsAsBeforeAndIsTakenIn) {
   fs::create_directories(db_.parent_path());
   sqlite_cli(db_, "PRAGMA journal_mode=WAL;" + kOrdersTable +
                       "CREATE UNIQUE INDEX orders_order_id_version_or_none ON orders (order_id, ifnull(version, ''));"
@@ -1460,26 +1475,256 @@ TEST_F(OrderLoggerTest, AFileWhoseIndexKeepsRowsByOrderIdReadsAsBeforeAndTakesTh
                       "'{\\\"orderId\\\":\\\"7\\\",\\\"version\\\":1,\\\"status\\\":\\\"WORKING\\\"}');");
   const std::vector<std::string> before{"7/WORKING", "100/REJECTED"};
   EXPECT_EQ(day_as_read(db_), before) << "read as it is, before any logger opened it";
-  auto logger = OrderLogger::start(db_);
+  EXPECT_EQ(sqlite_cli(db_, "PRAGMA user_version;"), "0\n");
+  auto logger = OrderLogger::start(db_, kIb);
   ASSERT_TRUE(logger.has_value());
   ASSERT_EQ(logger->written().wait_for(60s), std::future_status::ready);
   EXPECT_EQ(day_as_read(db_), before);
-  EXPECT_NE(sqlite_cli(db_, "SELECT sql FROM sqlite_master WHERE name = 'orders_order_id_version_or_none';")
-                .find("ifnull(order_ref, order_id)"),
-            std::string::npos);
-  const auto day = query_accounts_day_at(db_);
+  EXPECT_EQ(sqlite_cli(db_, "PRAGMA user_version;"), "1\n");
+  EXPECT_EQ(sqlite_cli(db_, "SELECT count(*) FROM orders;"), "0\n");
+  EXPECT_EQ(sqlite_cli(db_, "SELECT count(*) FROM sqlite_master WHERE name = 'orders_order_id_version_or_none';"),
+            "1\n");
+  EXPECT_EQ(sqlite_cli(db_, "SELECT broker || '/' || server || '/' || account_id || '/' || row_key FROM order_log "
+                            "ORDER BY id;"),
+            "//DU1/order:100\n//DU1/order:7\n");
+  const auto day = query_accounts_day_at(db_, kIb);
   ASSERT_TRUE(day.has_value()) << day.error();
   logger->remember_logged("DU1", day->at("DU1"));
-  // The same order's next word takes its row; another order of its id does not.
+  // The same order's next word takes its place; another order of its id does not.
   std::vector<Order> word{order("7", 2, "CANCELED")};
   logger->log_reported("DU1", word);
   logger->log_sending(sent_as_100());
   stop_and_collect(*logger);
-  EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, quote(version), status FROM orders ORDER BY id;"),
+  EXPECT_EQ(sqlite_cli(db_, "SELECT order_id, quote(version), status FROM order_log ORDER BY id;"),
             "100|NULL|REJECTED\n7|1|WORKING\n7|2|CANCELED\n100~2|NULL|UNKNOWN\n");
-  auto again = OrderLogger::start(db_);  // opened again: nothing changes
+  EXPECT_EQ(day_as_read(db_), (std::vector<std::string>{"100~2/UNKNOWN", "7/CANCELED", "7/WORKING", "100/REJECTED"}));
+  auto again = OrderLogger::start(db_, kIb);  // opened again: nothing changes
   ASSERT_TRUE(again.has_value());
   again->shutdown();
   ASSERT_EQ(again->ended().wait_for(60s), std::future_status::ready);
   EXPECT_EQ(rows(), 4);
+}
+
+// ---- whose rows, and the key of an order sent ----
+
+namespace {
+
+// The whole content of a file.
+std::string bytes_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A text as an SQL literal inside the command line sqlite_cli runs.
+std::string sql_text(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') out += "''";
+    else if (c == '"' || c == '\\' || c == '$' || c == '`') out += std::string("\\") + c;
+    else out += c;
+  }
+  return out + "'";
+}
+
+// The rows of one connection and account: "order id v<version or -> status", by order id and
+// version (a row without one first).
+std::string rows_of(const fs::path& db, const BrokerConnection& connection, const std::string& account) {
+  return sqlite_cli(db, "SELECT group_concat(r, ', ') FROM (SELECT order_id || ' v' || ifnull(version, '-') || ' ' || "
+                        "status AS r FROM order_log WHERE broker = " +
+                            sql_text(connection.broker) + " AND server = " + sql_text(connection.server) +
+                            " AND account_id = " + sql_text(account) +
+                            " ORDER BY order_id, ifnull(version, 0), id);");
+}
+
+}  // namespace
+
+// Rows of two broker connections, or of two accounts, that share order ids: what one logs
+// never replaces or deletes the other's row (a DXtrade order's word with a version deletes
+// only its own connection's rows without one), while each one's later word on its own
+// order still takes the place of its row.
+TEST_F(OrderLoggerTest, RowsOfAnotherBrokerServerOrAccountSharingAnOrderIdAreNeverTaken) {
+  struct Case {
+    const char* name;
+    BrokerConnection first;
+    std::string first_account;
+    BrokerConnection second;
+    std::string second_account;
+  };
+  const BrokerConnection server_a{"dxtrade", "https://a.example"};
+  const BrokerConnection server_b{"dxtrade", "https://b.example"};
+  for (const auto& c : {Case{"another broker, the same account id", kIb, "DU1", server_a, "DU1"},
+                        Case{"another DXtrade server", server_a, "D1", server_b, "D1"},
+                        Case{"another account of the server", server_a, "D1", server_a, "D2"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(db_.parent_path());
+    auto first = OrderLogger::start(db_, c.first);
+    auto second = OrderLogger::start(db_, c.second);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    // The first: order 5 without versions (as Interactive Brokers gives it), order 6 at
+    // version 1 with a cancel under way.
+    first->log_orders(c.first_account, {order("5", std::nullopt), order("6", 1)});
+    first->log_cancel_sending(c.first_account, "6");
+    ASSERT_EQ(first->written().wait_for(60s), std::future_status::ready);
+    // The second, on orders of the same ids: words without and with versions.
+    second->log_orders(c.second_account, {order("5", std::nullopt), order("6", 1)});
+    second->log_orders(c.second_account, {order("5", 1), order("6", 2, "CANCELED")});
+    ASSERT_EQ(second->written().wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(rows_of(db_, c.first, c.first_account), "5 v- WORKING, 6 v- PENDINGCANCEL, 6 v1 WORKING\n");
+    EXPECT_EQ(rows_of(db_, c.second, c.second_account), "5 v1 WORKING, 6 v1 WORKING, 6 v2 CANCELED\n");
+    // The first's later words take the place of its own rows only.
+    first->log_orders(c.first_account, {order("5", std::nullopt, "FILLED"), order("6", 2, "CANCELED")});
+    ASSERT_EQ(first->written().wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(rows_of(db_, c.first, c.first_account), "5 v- FILLED, 6 v1 WORKING, 6 v2 CANCELED\n");
+    EXPECT_EQ(rows_of(db_, c.second, c.second_account), "5 v1 WORKING, 6 v1 WORKING, 6 v2 CANCELED\n");
+    // What a session takes up, and what its windows list, is its own connection's.
+    const auto day = query_accounts_day_at(db_, c.first);
+    ASSERT_TRUE(day.has_value()) << day.error();
+    EXPECT_EQ(day->at(c.first_account).size(), 3u);
+    const auto listed = query_day_orders_at(db_, c.second_account, c.second);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_EQ(listed->size(), 3u);
+    for (const auto& o : *listed) EXPECT_TRUE(o.version.has_value()) << kestrova_core::types::to_json_text(o);
+    first->shutdown();
+    second->shutdown();
+    ASSERT_EQ(first->ended().wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(second->ended().wait_for(60s), std::future_status::ready);
+  }
+}
+
+// Two programs on one file, each with its own gateway that starts its order ids at 1000,
+// send at once, with the clock standing still (every order sent in the same millisecond) and
+// with the real one: every order has a row of its own, under a key the log had SQLite hand
+// out. So does an order sent under an id the day knew, with the gateway restarted and the
+// clock set back onto the earlier send's millisecond.
+TEST_F(OrderLoggerTest, TwoProgramsSendingAtOnceOnOneFileNeverGiveTwoOrdersOneKey) {
+  constexpr int kOrders = 25;
+  const auto frozen = [] {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(1'767'225'600'000));
+  };
+  for (const bool stands_still : {true, false}) {
+    SCOPED_TRACE(stands_still ? "the clock stands still" : "the real clock");
+    fs::remove_all(db_.parent_path());
+    OrderLogOptions options;
+    if (stands_still) options.clock = frozen;
+    auto a = OrderLogger::start(db_, kIb, options);
+    auto b = OrderLogger::start(db_, kIb, options);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    const auto sends = [&](OrderLogger& log, std::int64_t client_id, int perm_base) {
+      for (int i = 0; i < kOrders; ++i) {
+        Order o = sent_as_100();
+        o.orderId = o.orderChainId = o.clientOrderId = std::to_string(1000 + i);
+        o.clientId = client_id;
+        log.log_sending(o);
+        std::vector<Order> report{reported_as(std::to_string(perm_base + i), std::to_string(1000 + i), client_id,
+                                              "WORKING")};
+        log.log_reported("DU1", report);
+      }
+    };
+    std::thread other([&] { sends(*b, 8, 820000); });
+    sends(*a, 7, 810000);
+    other.join();
+    // The first program's gateway restarted: order 1000 again, sent in the millisecond its
+    // earlier order 1000 went out in when the clock stands still.
+    Order again = sent_as_100();
+    again.orderId = again.orderChainId = again.clientOrderId = "1000";
+    a->log_sending(again);
+    std::vector<Order> report{reported_as("830000", "1000", 7, "WORKING")};
+    a->log_reported("DU1", report);
+    a->shutdown();
+    b->shutdown();
+    ASSERT_EQ(a->ended().wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(b->ended().wait_for(60s), std::future_status::ready);
+    const std::string n = std::to_string(2 * kOrders + 1);
+    EXPECT_EQ(sqlite_cli(db_, "SELECT count(*), count(DISTINCT order_id), count(DISTINCT row_key), "
+                              "sum(row_key LIKE 'sent:%') FROM order_log;"),
+              n + "|" + n + "|" + n + "|" + n + "\n");
+    const auto day = query_session_orders_at(db_);
+    ASSERT_TRUE(day.has_value()) << day.error();
+    EXPECT_EQ(day->size(), 2u * kOrders + 1);
+  }
+}
+
+// A file of a later layout than this program's (a newer version wrote it) is left as it is,
+// byte for byte, and no file is made beside it: the logger writes nothing, the day's orders
+// are not read from it, and start-up has its notice to give. A file of this layout, of an
+// earlier one (no version recorded), a missing file and one that is no database give none.
+TEST_F(OrderLoggerTest, AFileOfALaterLayoutIsLeftAsItIs) {
+  fs::create_directories(db_.parent_path());
+  EXPECT_FALSE(layout_notice(db_).has_value()) << "a missing file";
+  std::ofstream(db_) << "not a database";
+  EXPECT_FALSE(layout_notice(db_).has_value()) << "a file that is no database";
+  fs::remove(db_);
+  ASSERT_EQ(sqlite_cli(db_, kOrdersTable), "");
+  EXPECT_FALSE(layout_notice(db_).has_value()) << "an earlier layout";
+  ASSERT_EQ(sqlite_cli(db_, "PRAGMA user_version = 1;"), "");
+  EXPECT_FALSE(layout_notice(db_).has_value()) << "this layout";
+
+  ASSERT_EQ(sqlite_cli(db_, "PRAGMA user_version = 2; CREATE TABLE order_log (things); INSERT INTO order_log "
+                            "VALUES ('kept');"),
+            "");
+  const std::string before = bytes_of(db_);
+  ASSERT_FALSE(before.empty());
+  const auto notice = layout_notice(db_);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(*notice, "Order history " + db_.string() +
+                         " not used: it was written by a newer version of the program (its layout 2, this version's "
+                         "1). It is left as it is: orders are not logged and no earlier orders are listed.");
+  const auto read = query_session_orders_at(db_);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), *notice);
+
+  auto logger = OrderLogger::start(db_, kIb);
+  ASSERT_TRUE(logger.has_value());
+  ASSERT_EQ(logger->ended().wait_for(60s), std::future_status::ready) << "the logger ends at once";
+  logger->log_orders("DU1", {order("1", 1)});  // does nothing, fails nothing
+  logger->log_sending(sent_as_100());
+  EXPECT_EQ(read_capture_file(), "[order-logger] thread error: " + *notice + "\n");
+  const std::string after = bytes_of(db_);
+  EXPECT_TRUE(before == after) << "the file changed";
+  for (const auto* suffix : {"-wal", "-shm", "-journal"}) {
+    EXPECT_FALSE(fs::exists(db_.string() + suffix)) << suffix;
+  }
+}
+
+// A file of the layout before this one keeps a sent order's rows by the name it was sent
+// under and when (its own key column): it reads as before, and once taken in, the broker's
+// later word on that order (a session's connect takes up the day) stands in its place.
+TEST_F(OrderLoggerTest, AFileWhoseSentOrdersHaveKeysOfTheirOwnIsTakenInWithThem) {
+  Order sent = sent_as_100();
+  sent.account = "DU1";
+  sent.orderId = sent.orderChainId = sent.clientOrderId = "1000";
+  sent.status = "UNKNOWN";
+  sent.rejectReason = std::string(kSentReason);
+  sent.issueTime = "2024-01-02T15:00:00.000Z";
+  Order filled = order("880001", std::nullopt, "FILLED");
+  fs::create_directories(db_.parent_path());
+  ASSERT_EQ(sqlite_cli(db_, "PRAGMA journal_mode=WAL;" + kOrdersTable +
+                                "ALTER TABLE orders ADD COLUMN order_ref TEXT;"
+                                "CREATE UNIQUE INDEX orders_order_id_version_or_none ON orders "
+                                "(ifnull(order_ref, order_id), ifnull(version, ''));"
+                                "INSERT INTO orders (account_id, order_id, status, raw_json, order_ref) VALUES ('DU1', "
+                                "'1000', 'UNKNOWN', " +
+                                sql_text(kestrova_core::types::to_json_text(sent)) +
+                                ", '1000@2024-01-02T15:00:00.000Z');"
+                                "INSERT INTO orders (account_id, order_id, status, raw_json) VALUES ('DU1', '880001', "
+                                "'FILLED', " +
+                                sql_text(kestrova_core::types::to_json_text(filled)) + ");"),
+            "wal\n");
+  EXPECT_EQ(day_as_read(db_), (std::vector<std::string>{"880001/FILLED", "1000/UNKNOWN"}));
+  auto logger = OrderLogger::start(db_, kIb);
+  ASSERT_TRUE(logger.has_value());
+  ASSERT_EQ(logger->written().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(sqlite_cli(db_, "SELECT row_key FROM order_log ORDER BY id;"),
+            "sent:1000@2024-01-02T15:00:00.000Z\norder:880001\n");
+  EXPECT_EQ(day_as_read(db_), (std::vector<std::string>{"880001/FILLED", "1000/UNKNOWN"}));
+  const auto day = query_accounts_day_at(db_, kIb);
+  ASSERT_TRUE(day.has_value()) << day.error();
+  logger->remember_logged("DU1", day->at("DU1"));
+  std::vector<Order> report{reported_as("880002", "1000", 7, "WORKING")};
+  logger->log_reported("DU1", report);
+  stop_and_collect(*logger);
+  EXPECT_EQ(sqlite_cli(db_, "SELECT broker || ' ' || order_id || ' ' || row_key FROM order_log ORDER BY id;"),
+            " 1000 sent:1000@2024-01-02T15:00:00.000Z\n 880001 order:880001\n"
+            "ibkr 880002 sent:1000@2024-01-02T15:00:00.000Z\n");
+  EXPECT_EQ(day_as_read(db_), (std::vector<std::string>{"880002/WORKING", "880001/FILLED"}));
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,106 @@ TEST(LinkReporter, TellsEveryChangeOnceAndEmptiesTheBookOfALostConnection) {
   { auto gone = std::move(queues.channels.link_rx); }
   { auto gone = std::move(queues.channels.depth_rx); }
   run([&] { return link.down("lost again"); });
+}
+
+// The link reports of a feed whose session paces it also go to its turns, one per connection
+// that reaches the relay, also when the link stayed up for the session.
+TEST(LinkReporter, ToldTheTurnsOfEveryConnectionThatReachedTheRelay) {
+  rt::Runtime runtime;
+  auto queues = make_feed_queues();
+  auto turns = std::make_shared<ConnectionTurns>();
+  const auto pacing = turns->pace();
+  LinkReporter link(queues.senders, turns.get());
+  const auto run = [&](auto step) {
+    ASSERT_TRUE(runtime.block_on([&]() -> rt::Task<void> {
+      auto telling = step();
+      co_await std::move(telling);
+    }).has_value());
+  };
+  link.attempt();
+  EXPECT_FALSE(link.reached());
+  run([&] { return link.up(); });
+  EXPECT_TRUE(link.reached());
+  link.attempt();
+  EXPECT_FALSE(link.reached()) << "a new attempt starts unreached";
+  run([&] { return link.up(); });
+  const auto reports = turns->take_reports();
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& report : reports) EXPECT_EQ(report.event, ConnectionTurns::Event::Reached);
+  EXPECT_TRUE(turns->take_reports().empty()) << "each report is read once";
+}
+
+// A feed waits for the turn its session gives, given before it asks or while it waits, and for
+// its own delay while (or once) no session paces it: a depth task that ended never leaves it
+// waiting. A shutdown ends the wait.
+TEST(ConnectionTurns, AFeedWaitsForItsTurnOrItsOwnDelay) {
+  rt::Runtime runtime;
+  auto [stop, shutdown] = rt::make_shutdown_signal();
+  const auto wait = [&](ConnectionTurns& turns, std::chrono::milliseconds delay) {
+    const auto start = std::chrono::steady_clock::now();
+    auto waited = runtime.block_on([&]() -> rt::Task<bool> {
+      auto waiting = turns.wait_turn(shutdown, delay);
+      co_return co_await std::move(waiting);
+    });
+    EXPECT_TRUE(waited.has_value());
+    return std::make_pair(waited.value_or(false), std::chrono::steady_clock::now() - start);
+  };
+  {
+    SCOPED_TRACE("not paced: its own delay; nothing it reports is kept");
+    auto turns = std::make_shared<ConnectionTurns>();
+    turns->report(ConnectionTurns::Event::Lost, std::chrono::steady_clock::now(), 50ms);
+    const auto [turn, took] = wait(*turns, 50ms);
+    EXPECT_TRUE(turn);
+    EXPECT_GE(took, 50ms);
+    const auto pacing = turns->pace();
+    EXPECT_TRUE(turns->take_reports().empty());
+  }
+  {
+    SCOPED_TRACE("paced: a turn given before it waits is taken at once, and only once");
+    auto turns = std::make_shared<ConnectionTurns>();
+    const auto pacing = turns->pace();
+    const auto ended = std::chrono::steady_clock::now();
+    turns->report(ConnectionTurns::Event::Failed, ended, 3s);
+    const std::vector<ConnectionTurns::Report> told{{ConnectionTurns::Event::Failed, ended, 3s}};
+    EXPECT_EQ(turns->take_reports(), told);
+    turns->give_turn();
+    EXPECT_TRUE(wait(*turns, std::chrono::hours(1)).first);
+    // A turn given while it waits wakes it.
+    std::thread session([&] {
+      std::this_thread::sleep_for(20ms);
+      turns->give_turn();
+    });
+    const auto [turn, took] = wait(*turns, std::chrono::hours(1));
+    session.join();
+    EXPECT_TRUE(turn);
+    EXPECT_LT(took, std::chrono::hours(1));
+  }
+  {
+    SCOPED_TRACE("the session stops pacing while the feed waits: its own delay from then on");
+    auto turns = std::make_shared<ConnectionTurns>();
+    auto pacing = turns->pace();
+    std::thread session([&] {
+      std::this_thread::sleep_for(20ms);
+      pacing.reset();
+    });
+    const auto [turn, took] = wait(*turns, 30ms);
+    session.join();
+    EXPECT_TRUE(turn);
+    EXPECT_GE(took, 30ms);
+    EXPECT_LT(took, 10s);
+  }
+  {
+    SCOPED_TRACE("a shutdown ends the wait, without a turn");
+    auto turns = std::make_shared<ConnectionTurns>();
+    const auto pacing = turns->pace();
+    std::thread owner([&] {
+      std::this_thread::sleep_for(20ms);
+      stop.send(true);
+    });
+    const auto [turn, took] = wait(*turns, std::chrono::hours(1));
+    owner.join();
+    EXPECT_FALSE(turn);
+  }
 }
 
 // The control queue may close between the session loop's first look and the watcher's

@@ -28,7 +28,8 @@ using RelayJson = nlohmann::json;
 constexpr const char* kMain = "main";
 constexpr const char* kMainTitle = "Kestrova2 v0.1.1374 (0636e354)";
 constexpr const char* kKey = "e2e key+/=&";
-constexpr const char* kLostMark = "Not sure: the link to the relay was lost \xe2\x80\x94 reconnecting now";
+// How the mark of a book whose relay link is lost begins; when the feed tries next follows.
+constexpr const char* kLostMark = "Not sure: the link to the relay was lost \xe2\x80\x94 reconnecting ";
 
 RelayJson depth_row(std::uint64_t seq, const char* side, int position, double price, int size,
                     const char* exchange, int operation = 0) {
@@ -204,6 +205,17 @@ TEST_F(DepthPage, ASymbolTypedInTheToolbarShowsTheRelaysLadderAndTapeLive) {
     while (step < steps.size() && steps[step] != shown_mark) ++step;
     EXPECT_LT(step, steps.size()) << "a step out of order: " << marks.dump();
   }
+  // Its top crossed (the book as it stood after the loss): the top of book and the spread are
+  // greyed with the ladder, and the spread reads as crossed rather than as a number.
+  Json crossed = unsure;
+  crossed["best_ask"] = 10.01;
+  crossed["spread"] = 10.01 - 10.05;
+  D::emit("depth-update", crossed);
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.l2-panel .spread')?.textContent === 'Sprd crossed'"))
+      << text_of(".l2-panel .depth-header");
+  EXPECT_EQ(D::value(kMain, "['.l2-panel .spread', '.l2-panel .tob'].map((s) =>"
+                            " getComputedStyle(document.querySelector(s)).opacity)"),
+            Json::parse(R"(["0.5", "0.5"])"));
   // Sure again: live.
   D::emit("depth-update", book);
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.l2-panel .doubt') === null &&"
@@ -251,14 +263,19 @@ TEST_F(DepthPage, ASymbolTypedInTheToolbarShowsTheRelaysLadderAndTapeLive) {
   const std::size_t prints = D::value(kMain, "document.querySelectorAll('.tas tbody tr.print').length").get<std::size_t>();
   relay_run({{"cmd", "refuse"}, {"status", 503}});
   relay_run({{"cmd", "drop"}});
-  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.l2-panel .doubt')?.textContent === " + js(kLostMark)))
+  ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.l2-panel .doubt')?.textContent.startsWith(" + js(kLostMark) + ")"))
       << text_of(".l2-panel");
   ASSERT_TRUE(D::await_true(kMain, "document.querySelector('.status-bar').textContent.includes('L2 WS error: ')"))
       << text_of(".status-bar");
   EXPECT_TRUE(D::pump_until([&] { return relay_.count([](const RelayJson& e) { return e["event"] == "refused"; }) > 0; }))
       << "the feed tried again";
   Json lost = D::value(kMain, kDoubtShown);
-  EXPECT_EQ(lost["mark"], kLostMark) << "still connecting again after a refusal: " << lost.dump();
+  // Still connecting again after a refusal, and when it tries next is said.
+  const std::string lost_mark = lost["mark"].is_string() ? lost["mark"].get<std::string>() : std::string();
+  EXPECT_EQ(lost_mark.rfind(kLostMark, 0), 0u) << lost.dump();
+  EXPECT_TRUE(lost_mark.find(" s", std::string_view(kLostMark).size()) != std::string::npos ||
+              lost_mark.find("now", std::string_view(kLostMark).size()) != std::string::npos)
+      << lost.dump();
   EXPECT_EQ(lost["greyed"], true) << lost.dump();
   EXPECT_EQ(lost["dot"], Json::parse(R"(["unsure", "pending"])")) << lost.dump();
   EXPECT_EQ(text_of(".best-bid"), "10.05");

@@ -823,7 +823,7 @@ void log_an_earlier_run() {
   const auto dir = kestrova2::config::config_dir();
   ASSERT_TRUE(dir.has_value());
   const auto db = *dir / "orders.db";
-  auto logger = kestrova2::order_logger::OrderLogger::start(db);
+  auto logger = kestrova2::order_logger::OrderLogger::start(db, {"ibkr", ""});
   ASSERT_TRUE(logger.has_value()) << logger.error();
   auto order = [](const char* id, const char* symbol, const char* side, const char* status, double filled) {
     kestrova_core::types::Order o;
@@ -846,7 +846,7 @@ void log_an_earlier_run() {
   logger->shutdown();
   ASSERT_EQ(logger->ended().wait_for(kPatience), std::future_status::ready);
   const RunResult backdated = run({"sqlite3", "-batch", "-cmd", ".timeout 5000", db.string(),
-                                   "UPDATE orders SET logged_at = max(date('now') || ' 00:00:00', "
+                                   "UPDATE order_log SET logged_at = max(date('now') || ' 00:00:00', "
                                    "datetime('now', '-60 seconds'));"});
   ASSERT_EQ(backdated.exit_code, 0) << backdated.err;
 }

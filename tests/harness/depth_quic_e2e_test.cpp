@@ -46,6 +46,8 @@ class DepthQuicE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("KESTROVA_HARNESS_RELAY_RETRY_MS", "200", 1);
+    // Its relay greets no subscriber with its book: the bound for it is put out of reach.
+    ::setenv("KESTROVA_HARNESS_GREETING_MS", "600000", 1);
     ::setenv("KESTROVA_HARNESS_RELAY_CA", kestrova_test::TestPki::get().ca.c_str(), 1);
     ::setenv("KESTROVA_HARNESS_API_KEY", "test-key", 1);
   }
@@ -54,6 +56,7 @@ class DepthQuicE2E : public ::testing::Test {
     ::unsetenv("KESTROVA_HARNESS_RELAY_CA");
     ::unsetenv("KESTROVA_HARNESS_API_KEY");
     ::unsetenv("KESTROVA_HARNESS_RELAY_RETRY_MS");
+    ::unsetenv("KESTROVA_HARNESS_GREETING_MS");
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
   }

@@ -32,12 +32,20 @@ RelayJson trade(std::uint64_t seq, double price) {
 
 class DepthRelayE2E : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("KESTROVA_HARNESS_RELAY_RETRY_MS", "200", 1); }
+  void SetUp() override {
+    ::setenv("KESTROVA_HARNESS_RELAY_RETRY_MS", "200", 1);
+    // Its relay greets no subscriber with its book: the bound for it is put out of reach.
+    ::setenv("KESTROVA_HARNESS_GREETING_MS", "600000", 1);
+    // A relay that refuses is tried again after short pauses.
+    ::setenv("KESTROVA_HARNESS_PAUSE_MS", "200", 1);
+  }
   void TearDown() override {
     harness.reset();
     ::unsetenv("KESTROVA_HARNESS_RELAY_CA");
     ::unsetenv("KESTROVA_HARNESS_API_KEY");
     ::unsetenv("KESTROVA_HARNESS_RELAY_RETRY_MS");
+    ::unsetenv("KESTROVA_HARNESS_GREETING_MS");
+    ::unsetenv("KESTROVA_HARNESS_PAUSE_MS");
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
   }
@@ -144,9 +152,9 @@ TEST_F(DepthRelayE2E, AQuicSessionWithItsKeyAndASecondOneReplacingIt) {
 }
 
 // The trader is shown a WebSocket feed as live only while its relay is reached: not before
-// (a refused upgrade is named), not after a loss (told at once, with the reason, and no
-// picture of the book until the connection is back), and a reconnection is announced before
-// its fresh book.
+// (a refused upgrade is named), not after a loss (told at once, with the reason, and the book
+// only marked as lost, with when the feed tries next, until the connection is back), and a
+// reconnection is announced before its fresh book.
 TEST_F(DepthRelayE2E, AWebSocketFeedIsLiveOnlyWhileItsRelayIsReached) {
   kestrova_test::FakeRelayWs relay;
   relay.run({{"cmd", "refuse"}, {"status", 403}});
@@ -190,8 +198,14 @@ TEST_F(DepthRelayE2E, AWebSocketFeedIsLiveOnlyWhileItsRelayIsReached) {
                                     {"bids", {{{"position", 0}, {"side", "bid"}, {"price", 20.0}, {"size", 100}}}},
                                     {"asks", RelayJson::array()}}}});
   ASSERT_TRUE(depth_with_best_bid(20.0));
+  const auto lines = h.lines();
   for (const auto at : positions("depth-update")) {
-    EXPECT_FALSE(at > lost_at && at < back_at) << "a picture of a dead feed at line " << at << "\n" << output();
+    // While the link is down the book stays only marked as lost, with when it tries next.
+    if (at <= lost_at || at >= back_at) continue;
+    const Json& p = lines.at(at)["payload"];
+    EXPECT_EQ(p["sure"], false) << "a picture of a dead feed at line " << at << "\n" << output();
+    EXPECT_EQ(p["doubt"]["what"], "the link to the relay was lost") << "line " << at << "\n" << output();
+    EXPECT_TRUE(p["doubt"]["next_try_ms"].is_number()) << "line " << at << "\n" << output();
   }
   EXPECT_EQ(positions("l2-connection-status").size(), 4u) << output();
   ASSERT_EQ(h.call("disconnect_l2")["ok"], nullptr);

@@ -46,7 +46,7 @@ std::vector<std::string> book_levels(const RelayJson& side) {
   return out;
 }
 
-// What the QUIC relay recorded of one event ("greeted", "restarted", "dropped").
+// What the QUIC relay recorded of one event ("greeted", "restarted", "row_lost").
 std::vector<RelayJson> records_of(FakeRelay& relay, const char* event) {
   std::vector<RelayJson> out;
   for (auto& r : relay.records()) {
@@ -408,7 +408,7 @@ TEST_P(ARowLostJustAfterTheGreeting, IsNeverShownAsSureOverQuic) {
     ASSERT_EQ(relay.command({{"cmd", "live_burst"}, {"count", 200}})["ok"], true);
   }
   if (c.lost) {
-    ASSERT_TRUE(eventually([&] { return !records("dropped").empty(); }, 20s)) << "no row was lost\n" << output();
+    ASSERT_TRUE(eventually([&] { return !records("row_lost").empty(); }, 20s)) << "no row was lost\n" << output();
     relay.live({{"drop_after_greeting", false}});
   }
   // The book fetched again: sure, then shown for 2 s more (20 pictures at least, with the
@@ -430,7 +430,7 @@ TEST_P(ARowLostJustAfterTheGreeting, IsNeverShownAsSureOverQuic) {
         << "marked after its book came, with nothing lost\n" << output();
   }
   EXPECT_LE(longest_without_next_try(pictures), kWithoutNextTry) << output();
-  for (const auto& dropped : records("dropped")) {
+  for (const auto& dropped : records("row_lost")) {
     const std::string wrong = Json(dropped["price"].get<double>()).dump() + "x" + Json(dropped["was"]).dump();
     double shown = 0;
     std::size_t pictures_wrong = 0;

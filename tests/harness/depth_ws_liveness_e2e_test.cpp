@@ -116,7 +116,7 @@ class DepthWsLivenessE2E : public ::testing::Test {
 };
 
 // The relay's process stops with its connection up: no close, no reset, nothing at all.
-// The page is told within 10 s, with the reason; no picture of the frozen book follows,
+// The page is told within 10 s, with the reason; the frozen book stays only marked as lost,
 // and the session is back once the relay is.
 TEST_F(DepthWsLivenessE2E, ARelayThatHangsIsShownLostWithinTenSeconds) {
   ASSERT_NO_FATAL_FAILURE(start_session());
@@ -141,10 +141,13 @@ TEST_F(DepthWsLivenessE2E, ARelayThatHangsIsShownLostWithinTenSeconds) {
   const auto lines = harness->lines();
   for (const auto at : positions("depth-update")) {
     if (at < lost_at) continue;
-    EXPECT_NE(lines.at(at)["payload"]["best_bid"], 10.0) << "the frozen book shown at line " << at << "\n" << output();
-    EXPECT_FALSE(at > lost_at && at < back_at && !lines.at(at)["payload"]["bids"].empty())
-        << "rows shown while the feed was lost, line " << at << "\n"
-        << output();
+    // The frozen book stays on the ladder only marked as not sure, never as the relay's.
+    const Json& p = lines.at(at)["payload"];
+    if (p["best_bid"] != 10.0) continue;
+    EXPECT_EQ(p["sure"], false) << "the frozen book shown as sure at line " << at << "\n" << output();
+    if (at < back_at) {
+      EXPECT_EQ(p["doubt"]["what"], "the link to the relay was lost") << "line " << at << "\n" << output();
+    }
   }
   ASSERT_EQ(harness->call("disconnect_l2")["ok"], nullptr);
 }

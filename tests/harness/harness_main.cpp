@@ -15,10 +15,14 @@
 // is the depth API key in place of the credential store's, and KESTROVA_HARNESS_RELAY_RETRY_MS
 // the relay feeds' wait before they connect again, KESTROVA_HARNESS_HEAL_MS how long a burst
 // of lost depth datagrams may wait for a snapshot to cover it before the relay's book is
-// fetched again. KESTROVA_HARNESS_TWS_REQUEST_MS sets the
+// fetched again, KESTROVA_HARNESS_PAUSE_MS the first pause of the depth task's pacer while the
+// relay is at fault, and KESTROVA_HARNESS_GREETING_MS how long a new relay connection's book
+// may take to come (for a fake relay that greets no subscriber with one).
+// KESTROVA_HARNESS_TWS_REQUEST_MS sets the
 // TWS client's limit for one request's answer (a listing of orders among them), and
 // KESTROVA_HARNESS_RELIST_MS the first pause before a list of orders at connect that was not
-// whole is asked again.
+// whole is asked again. KESTROVA_HARNESS_FROZEN_CLOCK_MS (epoch milliseconds) is the time every
+// order is logged as sent at: a clock that stands still, or one set back.
 #include "app/src/settings/settings_file.h"
 #include "app/src/depth/session.h"
 #include "app/src/commands/dispatcher.h"
@@ -185,18 +189,29 @@ int main() {
       "kestrova2", std::make_shared<spdlog::sinks::ansicolor_stderr_sink_mt>(spdlog::color_mode::never)));
 
   auto loaded = kestrova2::config::Kestrova2Config::load_at_start();
-  auto state = kestrova2::state::make_combined_state(std::move(loaded.settings), std::move(loaded.notice));
+  std::optional<std::string> history;
+  if (const auto dir = kestrova2::config::config_dir()) {
+    history = kestrova2::order_logger::layout_notice(*dir / "orders.db");
+    if (history) spdlog::warn("{}", *history);
+  }
+  auto state = kestrova2::state::make_combined_state(std::move(loaded.settings), std::move(loaded.notice),
+                                                     std::move(history));
   const char* relay_ca = std::getenv("KESTROVA_HARNESS_RELAY_CA");
   const char* api_key = std::getenv("KESTROVA_HARNESS_API_KEY");
   const char* relay_retry = std::getenv("KESTROVA_HARNESS_RELAY_RETRY_MS");
   const char* heal = std::getenv("KESTROVA_HARNESS_HEAL_MS");
+  const char* pause = std::getenv("KESTROVA_HARNESS_PAUSE_MS");
+  const char* greeting = std::getenv("KESTROVA_HARNESS_GREETING_MS");
   const char* tws_request = std::getenv("KESTROVA_HARNESS_TWS_REQUEST_MS");
   const char* relist = std::getenv("KESTROVA_HARNESS_RELIST_MS");
+  const char* frozen = std::getenv("KESTROVA_HARNESS_FROZEN_CLOCK_MS");
   auto adapters = kestrova2::trading_cmds::Adapters::defaults();
-  if (relay_ca || api_key || relay_retry || heal) {
+  if (relay_ca || api_key || relay_retry || heal || pause || greeting) {
     std::optional<std::chrono::milliseconds> retry;
     if (relay_retry) retry = std::chrono::milliseconds(std::strtol(relay_retry, nullptr, 10));
     auto feeds = kestrova2::l2_cmds::Feeds::defaults(relay_ca ? relay_ca : "", retry);
+    if (pause) feeds.timings.first_pause = std::chrono::milliseconds(std::strtol(pause, nullptr, 10));
+    if (greeting) feeds.timings.greeting_within = std::chrono::milliseconds(std::strtol(greeting, nullptr, 10));
     if (heal) feeds.timings.heal_within = std::chrono::milliseconds(std::strtol(heal, nullptr, 10));
     if (api_key) feeds.api_key = [key = std::string(api_key)] { return std::optional<std::string>(key); };
     // The broker tunnel trusts the same CA and uses the same key.
@@ -211,9 +226,13 @@ int main() {
       return kestrova_core::ibkr::connect(config, timings);
     };
   }
+  if (frozen) {
+    const std::chrono::system_clock::time_point at{std::chrono::milliseconds(std::strtoll(frozen, nullptr, 10))};
+    adapters.clock = [at] { return at; };
+  }
   kestrova2::trading_cmds::Timings timings;
   if (relist) timings.relist_first = std::chrono::milliseconds(std::strtol(relist, nullptr, 10));
-  if (relay_ca || api_key || relay_retry || tws_request || relist) {
+  if (relay_ca || api_key || relay_retry || tws_request || relist || frozen) {
     kestrova2::trading_cmds::configure(state, std::move(adapters), timings);
   }
   kestrova2::dispatcher::CommandEnv env{state, std::make_shared<PrintingSink>(),

@@ -667,7 +667,7 @@ std::int64_t rows_written(const std::filesystem::path& db) {
   if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(conn, 5000);
     sqlite3_stmt* query = nullptr;
-    if (sqlite3_prepare_v2(conn, "SELECT seq FROM sqlite_sequence WHERE name = 'orders'", -1, &query, nullptr) ==
+    if (sqlite3_prepare_v2(conn, "SELECT seq FROM sqlite_sequence WHERE name = 'order_log'", -1, &query, nullptr) ==
             SQLITE_OK &&
         sqlite3_step(query) == SQLITE_ROW) {
       count = sqlite3_column_int64(query, 0);

@@ -10,12 +10,14 @@
 #include "tests/harness/test_support.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -58,12 +60,32 @@ std::string text_of(const Order& o) { return kestrova_core::types::to_json_text(
 enum class Earlier {
   NeverAnswered,  // sent to a gateway that never answered it: logged as sent, its end not known
   Refused,        // refused by the gateway with error 201: logged as rejected
+  Filled,         // given its permanent id by the gateway, and filled
 };
 
 struct ReusedIdCase {
   const char* name;
   Earlier earlier;
   bool restarted;  // the gateway was restarted at the same next id before the new order
+  // The clock stands still: the new order goes out in the earlier one's millisecond.
+  bool set_back = false;
+};
+
+// The time every order is logged as sent at, while it is in the environment of a harness
+// started meanwhile: a clock that stands still, or one set back onto an earlier send.
+class StandingClock {
+ public:
+  explicit StandingClock(bool on) : on_(on) {
+    if (on_) ::setenv("KESTROVA_HARNESS_FROZEN_CLOCK_MS", "1767225600123", 1);
+  }
+  ~StandingClock() {
+    if (on_) ::unsetenv("KESTROVA_HARNESS_FROZEN_CLOCK_MS");
+  }
+  StandingClock(const StandingClock&) = delete;
+  StandingClock& operator=(const StandingClock&) = delete;
+
+ private:
+  bool on_;
 };
 
 void PrintTo(const ReusedIdCase& c, std::ostream* os) { *os << c.name; }
@@ -71,7 +93,8 @@ void PrintTo(const ReusedIdCase& c, std::ostream* os) { *os << c.name; }
 constexpr int kPermId = 880100;  // the new order's permanent id
 
 // A gateway whose next order id is 1000: an order of REJ is refused with error 201, one of
-// MSFT is taken and works; with `silent`, no order is ever answered.
+// MSFT is taken and works, one of FIL is taken and fills; with `silent`, no order is ever
+// answered.
 Json gateway(bool silent) {
   Json scenario{{"accounts", {kIbAccount}},
                 {"next_valid_id", 1000},
@@ -85,12 +108,20 @@ Json gateway(bool silent) {
                                          {"perm_id", kPermId},
                                          {"status", "Submitted"},
                                          {"filled", "0"},
-                                         {"remaining", "5"}}})}}}};
+                                         {"remaining", "5"}}})},
+                  {"FIL", Json::array({{{"type", "open_order"}, {"perm_id", kPermId - 1}, {"status", "Submitted"}},
+                                       {{"type", "order_status"},
+                                        {"perm_id", kPermId - 1},
+                                        {"status", "Filled"},
+                                        {"filled", "5"},
+                                        {"remaining", "0"},
+                                        {"avg_fill_price", 20.5}}})}}}};
   if (silent) scenario["silent"] = {3};
   return scenario;
 }
 
-class ReusedOrderId : public ::testing::TestWithParam<ReusedIdCase> {
+// A home of its own for the harnesses of one test, removed after it.
+class FreshHome : public ::testing::Test {
  protected:
   void TearDown() override {
     std::error_code ec;
@@ -99,12 +130,16 @@ class ReusedOrderId : public ::testing::TestWithParam<ReusedIdCase> {
   std::filesystem::path home = fresh_dir("orders-once-e2e");
 };
 
+class ReusedOrderId : public FreshHome, public ::testing::WithParamInterface<ReusedIdCase> {};
+
 // A gateway restarted with a fresh counter names its next order 1000 again: the new order's
 // row as sent and the gateway's report of it never take the earlier order's row, in the file
-// and in what `get_session_orders` answers; each order is there once. The control: the same
+// and in what `get_session_orders` answers, also when the new order goes out in the earlier
+// one's millisecond (the clock set back); each order is there once. The control: the same
 // gateway goes on and names the next order 1001.
 TEST_P(ReusedOrderId, AnIdTheGatewayHandsOutAgainNamesANewOrder) {
   const ReusedIdCase& c = GetParam();
+  const StandingClock clock(c.set_back);
   std::optional<FakeGateway> first(std::in_place, 176, gateway(c.earlier == Earlier::NeverAnswered));
   const int port = first->port();
   write_ibkr_settings(home / "config", first->address(), kIbAccount);
@@ -116,6 +151,11 @@ TEST_P(ReusedOrderId, AnIdTheGatewayHandsOutAgainNamesANewOrder) {
     if (c.earlier == Earlier::NeverAnswered) {
       harness.send(Json{{"cmd", "place_order"}, {"args", limit_order("MSFT", 410.5)}, {"id", "p"}, {"nowait", true}});
       ASSERT_TRUE(eventually([&] { return !first->received(3).empty(); })) << harness.transcript();
+    } else if (c.earlier == Earlier::Filled) {
+      const auto placed = harness.call("place_order", limit_order("FIL", 20.5));
+      ASSERT_EQ(placed.value("ok", Json()), "Order 1000 submitted") << placed.dump();
+      ASSERT_TRUE(harness.wait_line([](const Json& l) { return shows(l, std::to_string(kPermId - 1), "FILLED"); }))
+          << harness.transcript();
     } else {
       const auto placed = harness.call("place_order", limit_order("REJ", 10.5));
       ASSERT_EQ(placed.value("ok", Json()), "Order 1000 submitted") << placed.dump();
@@ -129,7 +169,8 @@ TEST_P(ReusedOrderId, AnIdTheGatewayHandsOutAgainNamesANewOrder) {
   ASSERT_EQ(earlier.size(), 1u);
   const Order before = earlier[0];
   ASSERT_EQ(before.clientOrderId, "1000");
-  ASSERT_EQ(before.status, c.earlier == Earlier::NeverAnswered ? "UNKNOWN" : "REJECTED") << text_of(before);
+  const char* ended_as[] = {"UNKNOWN", "REJECTED", "FILLED"};
+  ASSERT_EQ(before.status, ended_as[static_cast<int>(c.earlier)]) << text_of(before);
 
   // The gateway restarted where it listened, at the same next id (or the same one going on).
   std::optional<FakeGateway> second;
@@ -156,7 +197,7 @@ TEST_P(ReusedOrderId, AnIdTheGatewayHandsOutAgainNamesANewOrder) {
   std::vector<Order> of_earlier;
   std::vector<Order> of_new;
   for (const auto& row : rows) {
-    (row.issueTime == before.issueTime && row.clientOrderId == "1000" ? of_earlier : of_new).push_back(row);
+    (row.orderId == before.orderId && row.clientOrderId == "1000" ? of_earlier : of_new).push_back(row);
   }
   ASSERT_EQ(of_earlier.size(), 1u) << "the earlier order's row is gone or doubled";
   EXPECT_EQ(of_earlier[0], before) << text_of(of_earlier[0]);
@@ -177,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReusedOrderId,
     ::testing::Values(ReusedIdCase{"never_answered_gateway_restarted", Earlier::NeverAnswered, true},
                       ReusedIdCase{"refused_201_gateway_restarted", Earlier::Refused, true},
-                      ReusedIdCase{"refused_201_same_gateway_goes_on", Earlier::Refused, false}),
+                      ReusedIdCase{"refused_201_same_gateway_goes_on", Earlier::Refused, false},
+                      ReusedIdCase{"filled_gateway_restarted_clock_set_back", Earlier::Filled, true, true}),
     [](const ::testing::TestParamInfo<ReusedIdCase>& case_info) { return std::string(case_info.param.name); });
 
 // ---- DXtrade: whole lists that cross, and a cancel's mark ------------------------------------
@@ -307,6 +349,130 @@ TEST_F(DxtradeOrderLog, ACancelWhoseFinalWordIsVersion2LeavesVersion1AsTheServer
                    o.value("status", "?"));
   }
   EXPECT_EQ(read, (std::vector<std::string>{"900001 v2 CANCELED", "900001 v1 WORKING"}));
+}
+
+// ---- Two programs on one file ---------------------------------------------------------------
+
+// A gateway of its own for each program, numbering its orders from 1000: the order of RKn is
+// taken and given the permanent id `perm_base` + n.
+Json own_gateway(int perm_base, int orders) {
+  Json scripts = Json::object();
+  for (int i = 0; i < orders; ++i) {
+    scripts["RK" + std::to_string(i)] =
+        Json::array({{{"type", "open_order"}, {"perm_id", perm_base + i}, {"status", "Submitted"}},
+                     {{"type", "order_status"}, {"perm_id", perm_base + i}, {"status", "Submitted"},
+                      {"filled", "0"}, {"remaining", "5"}}});
+  }
+  return Json{{"accounts", {kIbAccount}},
+              {"next_valid_id", 1000},
+              {"open_orders", Json::array()},
+              {"place_script_by_symbol", scripts}};
+}
+
+class TwoProgramsOnOneFile : public FreshHome, public ::testing::WithParamInterface<bool> {};
+
+// Two programs on one configuration folder, so one orders.db, each with its own gateway that
+// numbers its orders from 1000, place their orders at once, with a clock that stands still
+// (both of a pair go out in one millisecond) and with the real one: every order is in the
+// file once, as its gateway last reported it, and a program lists all of them.
+TEST_P(TwoProgramsOnOneFile, EveryOrderBothPlaceAtOnceHasARowOfItsOwn) {
+  constexpr int kRounds = 10;
+  const StandingClock clock(GetParam());
+  FakeGateway gateway_a(176, own_gateway(810000, kRounds));
+  FakeGateway gateway_b(176, own_gateway(820000, kRounds));
+  // Each program reads the settings as it starts: the first is pointed at its gateway before
+  // the second's are written.
+  write_ibkr_settings(home / "config", gateway_a.address(), kIbAccount);
+  Harness a(home, false, "a");
+  ASSERT_EQ(a.call("connect_broker", Json::object(), 60s)["ok"], nullptr) << a.transcript();
+  write_ibkr_settings(home / "config", gateway_b.address(), kIbAccount);
+  Harness b(home, false, "b");
+  ASSERT_EQ(b.call("connect_broker", Json::object(), 60s)["ok"], nullptr) << b.transcript();
+
+  std::set<std::string> placed;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string id = std::to_string(i);
+    const Json order = limit_order(("RK" + id).c_str(), 10.0 + i);
+    a.send(Json{{"cmd", "place_order"}, {"args", order}, {"id", "a" + id}, {"nowait", true}});
+    b.send(Json{{"cmd", "place_order"}, {"args", order}, {"id", "b" + id}, {"nowait", true}});
+    for (const auto& [h, prefix, perm] : {std::tuple{&a, "a", 810000 + i}, std::tuple{&b, "b", 820000 + i}}) {
+      const auto reply = h->wait_line([&](const Json& l) { return l.contains("reply") && l["id"] == prefix + id; }, 20s);
+      ASSERT_TRUE(reply.has_value()) << h->transcript();
+      ASSERT_EQ(reply->value("ok", Json()), "Order " + std::to_string(1000 + i) + " submitted") << reply->dump();
+      ASSERT_TRUE(h->wait_line([&](const Json& l) { return shows(l, std::to_string(perm), "WORKING"); }, 20s))
+          << h->transcript();
+      placed.insert(std::to_string(perm));
+    }
+  }
+  // What the first lists once the second has ended (and so written all it was handed).
+  const Ending b_ended = b.end();
+  EXPECT_TRUE(b_ended.clean()) << "the second harness " << b_ended.text() << "\n" << b.stderr_text();
+  const Json listed = a.call("get_session_orders").value("ok", Json::array());
+  const Ending a_ended = a.end();
+  EXPECT_TRUE(a_ended.clean()) << "the first harness " << a_ended.text() << "\n" << a.stderr_text();
+
+  std::map<std::string, int> rows;
+  for (const auto& row : rows_of(home, kIbAccount)) {
+    rows[row.orderId.value_or("?") + "/" + row.status.value_or("?")] += 1;
+  }
+  std::map<std::string, int> want;
+  for (const auto& perm : placed) want[perm + "/WORKING"] = 1;
+  EXPECT_EQ(rows, want);
+  std::map<std::string, int> seen;
+  for (const auto& o : listed) seen[o.value("orderId", "?") + "/" + o.value("status", "?")] += 1;
+  EXPECT_EQ(seen, want) << listed.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, TwoProgramsOnOneFile, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& clock_case) {
+                           return std::string(clock_case.param ? "clock_stands_still" : "real_clock");
+                         });
+
+// ---- A file a newer version wrote -------------------------------------------------------------
+
+// The order history of a newer version (a later layout) is left as it is, byte for byte, and
+// nothing is made beside it; the program says so as it starts, on the console and in what the
+// status bar shows, and trades on without logging.
+using OrderHistoryOfANewerVersion = FreshHome;
+
+TEST_F(OrderHistoryOfANewerVersion, IsLeftAsItIsAndSaidAtStart) {
+  const auto db = home / "config" / "kestrova2" / "orders.db";
+  FakeGateway gateway_a(176, gateway(false));
+  write_ibkr_settings(home / "config", gateway_a.address(), kIbAccount);
+  {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+    const int rc = sqlite3_exec(conn,
+                                "PRAGMA user_version = 2; CREATE TABLE order_log (things); "
+                                "INSERT INTO order_log VALUES ('kept');",
+                                nullptr, nullptr, nullptr);
+    sqlite3_close(conn);
+    ASSERT_EQ(rc, SQLITE_OK);
+  }
+  const std::string before = read_file(db);
+  ASSERT_FALSE(before.empty());
+  const std::string notice = "Order history " + db.string() +
+                             " not used: it was written by a newer version of the program (its layout 2, this "
+                             "version's 1). It is left as it is: orders are not logged and no earlier orders are "
+                             "listed.";
+  {
+    Harness h(home);
+    EXPECT_EQ(h.call("get_ui_settings").value("ok", Json::object()).value("settings_notice", Json()), notice);
+    EXPECT_NE(h.stderr_text().find("[warning] " + notice), std::string::npos) << h.stderr_text();
+    ASSERT_EQ(h.call("connect_broker", Json::object(), 60s)["ok"], nullptr) << h.transcript();
+    const auto placed = h.call("place_order", limit_order("MSFT", 410.5));
+    ASSERT_EQ(placed.value("ok", Json()), "Order 1000 submitted") << placed.dump();
+    ASSERT_TRUE(h.wait_line([](const Json& l) { return shows(l, std::to_string(kPermId), "WORKING"); }))
+        << h.transcript();
+    EXPECT_EQ(h.call("get_session_orders").value("error", Json()), notice);
+    const Ending ended = h.end();
+    EXPECT_TRUE(ended.clean()) << "the harness " << ended.text() << "\n" << h.stderr_text();
+    EXPECT_NE(h.stderr_text().find("[order-logger] thread error: " + notice), std::string::npos) << h.stderr_text();
+  }
+  EXPECT_TRUE(read_file(db) == before) << "the file changed";
+  for (const auto* suffix : {"-wal", "-shm", "-journal"}) {
+    EXPECT_FALSE(std::filesystem::exists(db.string() + suffix)) << suffix;
+  }
 }
 
 }  // namespace

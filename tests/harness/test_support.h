@@ -147,8 +147,10 @@ inline Ending ending_of(int status) {
 class Harness {
  public:
   // `session_bus`: keep the test's session bus (a test under scripts/with-keyring whose
-  // harness reads the credential store); otherwise the harness gets none.
-  explicit Harness(const std::filesystem::path& home, bool session_bus = false) : home_(home) {
+  // harness reads the credential store); otherwise the harness gets none. `name`: the file in
+  // `home` its standard error goes to is "<name>-stderr.txt" (two harnesses on one home).
+  explicit Harness(const std::filesystem::path& home, bool session_bus = false, const std::string& name = "harness")
+      : home_(home), stderr_path_(home / (name + "-stderr.txt")) {
     auto env = current_env();
     std::erase_if(env, [session_bus](const std::string& v) {
       return v.rfind("HOME=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0 || v.rfind("DISPLAY=", 0) == 0 ||
@@ -161,7 +163,7 @@ class Harness {
     // A harness that died must fail the test with an error, not end it with SIGPIPE (which
     // would leave the fake gateway running behind it).
     std::signal(SIGPIPE, SIG_IGN);
-    pid_ = spawn({KESTROVA_CMD_HARNESS}, env, &in_, &out_, home / "harness-stderr.txt");
+    pid_ = spawn({KESTROVA_CMD_HARNESS}, env, &in_, &out_, stderr_path_);
     reader_ = std::thread([this] { read_loop(); });
   }
   Harness(const Harness&) = delete;
@@ -299,7 +301,7 @@ class Harness {
     const auto all = payloads(name);
     return all.empty() ? std::string() : all.back().dump();
   }
-  std::string stderr_text() const { return read_file(home_ / "harness-stderr.txt"); }
+  std::string stderr_text() const { return read_file(stderr_path_); }
   // Every line so far, then the harness's standard error: what a failed check prints.
   std::string transcript() const {
     std::string out;
@@ -356,6 +358,7 @@ class Harness {
   }
 
   std::filesystem::path home_;
+  std::filesystem::path stderr_path_;
   pid_t pid_ = -1;
   std::optional<Ending> ending_;
   int in_ = -1;

@@ -110,10 +110,10 @@ rt::Task<CommandResult> diag_log(CommandEnv, DiagLogArgs args) {
 constexpr std::chrono::seconds kLogWrittenWait{2};
 
 // The day's orders as every window lists them: those logged on the current UTC day for the
-// current account (and those logged without one), newest logging first, then the orders the
-// order log holds as working that no row of the day holds (one logged before 00:00 UTC and
-// unchanged since). Windows show the current account's orders only; before any session has
-// named an account, the whole day.
+// current account (and those logged without one) of the session's broker connection, newest
+// logging first, then the orders the order log holds as working that no row of the day holds
+// (one logged before 00:00 UTC and unchanged since). Windows show the current account's
+// orders only; before any session has named an account, the whole day.
 rt::Task<CommandResult> get_session_orders(CommandEnv env) {
   std::optional<std::string> account;
   {
@@ -122,19 +122,22 @@ rt::Task<CommandResult> get_session_orders(CommandEnv env) {
   }
   std::vector<kestrova_core::types::Order> working;
   std::optional<std::shared_future<void>> written;
+  std::optional<order_logger::BrokerConnection> connection;
   {
     auto logger = co_await env.state->order_logger.lock();
     if (*logger) {
       if (account) working = (*logger)->working_beside(*account, {});
       written = (*logger)->written();
+      connection = (*logger)->connection();
     }
   }
-  auto query = [account, written] {
+  auto query = [account, written, connection] {
     // What the session handed the log before this call is in the file first: a row of an
     // order as it was sent, replaced by the broker's word on it already shown, is not listed
     // beside that word. A disk too slow for the wait is read as it stands.
     if (written) (void)written->wait_for(kLogWrittenWait);
-    return order_logger::query_day_orders(account ? std::optional<std::string_view>(*account) : std::nullopt);
+    return order_logger::query_day_orders(account ? std::optional<std::string_view>(*account) : std::nullopt,
+                                          connection);
   };
   auto orders = co_await rt::run_blocking(std::move(query));
   if (!orders) co_return std::unexpected(fmt::format("Task join error: {}", orders.error().message));

@@ -81,6 +81,7 @@ Feeds Feeds::defaults(const std::string& extra_ca_file, std::optional<std::chron
     depthwatch::quic_client::FeedOptions options;
     options.extra_ca_file = extra_ca_file;
     if (relay_retry) options.timings.reconnect_delay = *relay_retry;
+    options.turns = std::move(r.turns);
     return depthwatch::quic_client::subscribe(std::move(r.address), std::move(r.symbol), std::move(r.api_key),
                                               r.with_luld, r.l1_only, r.depth, std::move(r.shutdown),
                                               std::move(options));
@@ -89,6 +90,7 @@ Feeds Feeds::defaults(const std::string& extra_ca_file, std::optional<std::chron
     depthwatch::ws_client::FeedOptions options;
     options.extra_ca_file = extra_ca_file;
     if (relay_retry) options.timings.reconnect_delay = *relay_retry;
+    options.turns = std::move(r.turns);
     return depthwatch::ws_client::subscribe(std::move(r.address), std::move(r.symbol), std::move(r.api_key),
                                             r.with_luld, r.l1_only, r.depth, std::move(r.shutdown),
                                             std::move(options));

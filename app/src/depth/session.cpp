@@ -412,6 +412,7 @@ rt::Task<SetupResult> relay_session(EventSinkPtr events, CombinedStatePtr state,
 
   RelayRequest request{quic ? s.quic_url : s.remote, symbol, s.api_key, with_luld, l1_only, std::nullopt, shutdown};
   SubscriptionChannels channels;
+  depthwatch::relay::ConnectionTurnsPtr turns;
   if (l1_only) {
     channels = subscribe(std::move(request));  // a quote feed asks no rows
   } else {
@@ -421,6 +422,8 @@ rt::Task<SetupResult> relay_session(EventSinkPtr events, CombinedStatePtr state,
     auto control = co_await state->l2_control.lock();
     const auto rows = co_await read(state->l2_depth);
     request.depth = depthwatch::config::clamp_depth_rows(rows);
+    request.turns = std::make_shared<depthwatch::relay::ConnectionTurns>();
+    turns = request.turns;
     channels = subscribe(std::move(request));
     *control = std::move(channels.control_tx);
   }
@@ -436,7 +439,7 @@ rt::Task<SetupResult> relay_session(EventSinkPtr events, CombinedStatePtr state,
   set_session_extras(state, gate, !l1_only);
   SessionQueues queues{std::move(channels.depth_rx),  std::move(channels.trade_rx),  std::move(channels.volume_rx),
                        std::move(channels.info_rx),   std::move(channels.status_rx), std::move(channels.luld_rx),
-                       std::move(channels.link_rx)};
+                       std::move(channels.link_rx),  std::move(turns)};
   auto starting_tasks = l1_only ? finish_connect_l1(events, state, symbol, s.protocol, std::move(shutdown),
                                                     std::move(queues), gate)
                                 : finish_connect(events, state, symbol, s.protocol, std::move(shutdown),
@@ -480,8 +483,8 @@ rt::Task<SetupResult> start_session(EventSinkPtr events, CombinedStatePtr state,
     l2_tasks::emit_l2_connection_status(events, l2_tasks::L2ConnectionStatusPayload{true, symbol, protocol, level});
   }
   if (with_depth) {
-    auto depth =
-        rt::spawn(l2_tasks::depth_background(events, state, std::move(queues.depth_rx), shutdown, timings, gate));
+    auto depth = rt::spawn(l2_tasks::depth_background(events, state, std::move(queues.depth_rx), shutdown, timings,
+                                                      gate, std::move(queues.turns)));
     co_await put_task(state->depth_task, std::move(depth));
   }
   co_await start_common_tasks(events, state, symbol, shutdown, queues, timings);

@@ -20,6 +20,7 @@
 #include "depthwatch/src/config.h"
 #include "depthwatch/src/l2_types.h"
 #include "depthwatch/src/luld.h"
+#include "depthwatch/src/relay/turns.h"
 #include "platform/runtime/queue.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/watch.h"
@@ -57,6 +58,9 @@ struct RelayRequest {
   // on every connection until the trader asks for others. None for a quote session.
   std::optional<std::int32_t> depth;
   rt::ShutdownReceiver shutdown;
+  // A Level 2 session's depth task decides when each new connection is made (turns.h); none:
+  // the feed waits its own reconnect delay.
+  depthwatch::relay::ConnectionTurnsPtr turns;
 };
 
 // What a TWS API session through the tunnel hands over.
@@ -181,6 +185,8 @@ struct SessionQueues {
   rt::QueueReceiver<depthwatch::luld::LuldUpdate> luld_rx;
   // A relay feed's link reports; none for a TWS API session (reached during its set-up).
   std::optional<rt::QueueReceiver<depthwatch::l2_types::FeedLink>> link_rx;
+  // A relay Level 2 feed's turns, for the depth task to pace its new connections.
+  depthwatch::relay::ConnectionTurnsPtr turns;
 };
 
 // Marks the session running (`l2_connected`) and starts its six background tasks into

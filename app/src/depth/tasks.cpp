@@ -38,11 +38,44 @@ constexpr int kDepthBurst = 256;
 
 Resynchroniser::Resynchroniser(const Timings& timings) : timings_(timings) {}
 
+void Resynchroniser::reached(Clock::time_point now) {
+  link_ = Link::Up;
+  up_at_ = now;
+}
+
+void Resynchroniser::failed(Clock::time_point now, Clock::duration floor) {
+  fault();
+  link_ = Link::Down;
+  ended_at_ = now;
+  floor_ = floor;
+  end_failed_ = true;
+  fetching_.clear();
+}
+
+void Resynchroniser::lost(Clock::time_point now, Clock::duration floor) {
+  // Lost before its book was known for the calm, or before it came at all: the relay is at
+  // fault. A link that was good for a while and drops is the network's, or a relay's restart.
+  const bool book_came = up_at_ && known_since_ && *known_since_ >= *up_at_ &&
+                         (seen_ == Doubt::None || seen_ == Doubt::Lost);
+  if (!book_came || now - *known_since_ < timings_.calm) fault();
+  link_ = Link::Down;
+  ended_at_ = now;
+  floor_ = floor;
+  end_failed_ = false;
+  fetching_.clear();
+}
+
+bool Resynchroniser::greeting_overdue(Clock::time_point now) const {
+  return link_ == Link::Up && seen_ == Doubt::Resyncing && up_at_ && now - *up_at_ >= timings_.greeting_within;
+}
+
 std::optional<std::string> Resynchroniser::due(Clock::time_point now, Doubt doubt, std::uint64_t lost) {
   if (doubt == Doubt::None) {
     lost_since_.reset();
+    fetching_.clear();
+    fault_now_ = false;
     if (seen_ != Doubt::None || !known_since_) known_since_ = now;
-    // Known long enough after the last fetch: the relay behaves.
+    // Known long enough: the relay behaves.
     if (now - *known_since_ >= timings_.calm) faults_ = 0;
   } else if (doubt == Doubt::Lost) {
     if (!lost_since_) lost_since_ = now;
@@ -51,12 +84,21 @@ std::optional<std::string> Resynchroniser::due(Clock::time_point now, Doubt doub
     fault_now_ = last_fetch_ && (!known_since_ || *known_since_ < *last_fetch_ || now - *known_since_ < timings_.calm);
   }
   seen_ = doubt;
+  if (greeting_overdue(now)) fault_now_ = true;  // the relay did not greet the connection
   const auto at = due_at();
   if (!at || now < *at) return std::nullopt;
-  return what(doubt, lost);
+  if (link_ == Link::Down) {
+    reason_ = end_failed_ ? "a new connection to the relay failed" : "the link to the relay was lost";
+  } else if (seen_ == Doubt::Resyncing) {
+    reason_ = "the relay's book did not come with the new connection";
+  } else {
+    reason_ = what(doubt, lost);
+  }
+  return reason_;
 }
 
 std::optional<Resynchroniser::Clock::time_point> Resynchroniser::due_at() const {
+  if (link_ == Link::Down) return *ended_at_ + std::max<Clock::duration>(floor_, pause(faults_));
   switch (seen_) {
     case Doubt::Lost: {
       // The loss may still be covered by a snapshot; a link that keeps losing is fetched at a
@@ -71,36 +113,53 @@ std::optional<Resynchroniser::Clock::time_point> Resynchroniser::due_at() const 
       if (faults == 0 || !last_fetch_) return Clock::time_point::min();
       return *last_fetch_ + pause(faults);
     }
-    case Doubt::None:
-    case Doubt::Resyncing: break;
+    case Doubt::Resyncing: {
+      if (link_ != Link::Up) break;  // being made
+      Clock::time_point at = *up_at_ + timings_.greeting_within;
+      if (last_fetch_) at = std::max(at, *last_fetch_ + pause(faults_ + 1));
+      return at;
+    }
+    case Doubt::None: break;
   }
   return std::nullopt;
 }
 
 Resynchroniser::Clock::duration Resynchroniser::pause(unsigned faults) const {
+  if (faults == 0) return Clock::duration::zero();
   Clock::duration pause = timings_.first_pause;
   for (unsigned n = 1; n < faults && pause < timings_.longest_pause; ++n) pause *= 2;
   return std::min<Clock::duration>(pause, timings_.longest_pause);
 }
 
 void Resynchroniser::asked(Clock::time_point now) {
-  if (seen_ == Doubt::Renumbered && fault_now_) faults_ = std::min(faults_ + 1, kMostFaults);
+  if (fault_now_ && (seen_ == Doubt::Renumbered || seen_ == Doubt::Resyncing)) fault();
   if (seen_ == Doubt::Lost) last_loss_fetch_ = now;
+  reconnecting_ = link_ == Link::Down;
+  fetching_ = reconnecting_ ? std::string() : reason_;
   last_fetch_ = now;
   lost_since_.reset();
   fault_now_ = false;
   seen_ = Doubt::Resyncing;
-}
-
-void Resynchroniser::failed(Clock::time_point now) {
-  faults_ = std::min(faults_ + 1, kMostFaults);
-  if (!last_fetch_) last_fetch_ = now;
+  link_ = Link::Connecting;
 }
 
 std::optional<Resynchroniser::Clock::time_point> Resynchroniser::next_try(Clock::time_point now) const {
-  const auto at = due_at();
+  const auto at = mark(0).next_try;
   if (!at) return std::nullopt;
   return std::max(*at, now);
+}
+
+Resynchroniser::Mark Resynchroniser::mark(std::uint64_t lost) const {
+  if (seen_ == Doubt::None) return Mark{};
+  if (link_ == Link::Down) return Mark{"the link to the relay was lost", "reconnecting", due_at()};
+  if (seen_ == Doubt::Resyncing && link_ == Link::Connecting) {
+    // Being made: now, since it was asked for (none asked: the session's first one, now).
+    const auto since = last_fetch_.value_or(Clock::time_point::min());
+    if (reconnecting_) return Mark{"the link to the relay was lost", "reconnecting", since};
+    return Mark{fetching_.empty() ? what(Doubt::Resyncing, 0) : fetching_, "fetching the relay's book", since};
+  }
+  if (seen_ == Doubt::Resyncing) return Mark{what(Doubt::Resyncing, 0), std::string(), due_at()};
+  return Mark{what(seen_, lost), "fetching the relay's book again", due_at()};
 }
 
 std::string Resynchroniser::what(Doubt doubt, std::uint64_t lost) {
@@ -150,23 +209,27 @@ rt::Task<void> report_session_lost(EventSinkPtr events, CombinedStatePtr state, 
 
 rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
                                 rt::QueueReceiver<DepthUpdate> depth_rx, rt::ShutdownReceiver shutdown,
-                                Timings timings, PublishGatePtr gate) {
+                                Timings timings, PublishGatePtr gate, depthwatch::relay::ConnectionTurnsPtr turns) {
   auto executor = co_await asio::this_coro::executor;
   rt::Interval tick(executor, timings.publish_period);
   bool dirty = false;
   // Whether the book is the relay's (as last read under the book's lock, which is not held
-  // here), what the status line says of it, and when to ask the relay's feed for the book again.
+  // here), what the status line says of it, and when the next new connection is made.
   L2Book::Doubt doubt = L2Book::Doubt::None;
   std::uint64_t lost = 0;
   std::string said;
-  std::string asked_for;  // the reason of the fetch under way
   Resynchroniser resync(timings);
+  // This task paces the feed's new connections for as long as it runs.
+  const std::shared_ptr<void> pacing = turns ? turns->pace() : nullptr;
   bool refused_said = false;
   std::optional<rt::Clock::time_point> doubted_at;  // when this task first said the doubt
-  std::uint64_t losses = gate ? gate->losses() : 0;
-  // The last picture published as sure: shown, marked, while the book as it stands is not one
-  // to show (it would mix two numberings' levels, or a new connection's is not in yet).
+  // The last picture published as sure, and the newest published: while the book as it stands
+  // is not one to show, the last sure one stays, marked, when it would mix two numberings'
+  // levels, and otherwise the newest (a new connection's book is not in yet): the ladder
+  // never goes back in time.
   std::optional<DepthUpdatePayload> last_sure;
+  std::optional<DepthUpdatePayload> newest;
+  bool newest_is_last_sure = false;
   // The mark last published with a picture not sure, and the next try it announced.
   std::optional<BookDoubtPayload> marked;
   std::optional<rt::Clock::time_point> marked_try;
@@ -175,52 +238,73 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
     auto book = co_await state->l2_book.lock();
     doubt = book->doubt();
   }
-  const auto holds = [](L2Book::Doubt d) { return d == L2Book::Doubt::Renumbered || d == L2Book::Doubt::Resyncing; };
+  // The picture held in place of the book as it stands, if any; and whether it is the last
+  // sure one.
+  const auto held = [&]() -> std::pair<const DepthUpdatePayload*, bool> {
+    if (doubt == L2Book::Doubt::Renumbered && last_sure) return {&*last_sure, true};
+    // (Before the first sure book, the rows ahead of the first snapshot are shown as they come.)
+    if (doubt == L2Book::Doubt::Resyncing && last_sure && newest) return {&*newest, newest_is_last_sure};
+    return {nullptr, false};
+  };
   const auto mark_of = [&](rt::Clock::time_point now, std::optional<rt::Clock::time_point>& next) {
+    auto said_of = resync.mark(lost);
     BookDoubtPayload mark;
-    const bool asked = doubt == L2Book::Doubt::Resyncing && !asked_for.empty();
-    mark.what = asked ? asked_for : Resynchroniser::what(doubt, lost);
-    mark.doing = doubt == L2Book::Doubt::Resyncing ? "fetching the relay's book" : "fetching the relay's book again";
-    next = resync.next_try(now);
+    mark.what = std::move(said_of.what);
+    mark.doing = std::move(said_of.doing);
+    next = said_of.next_try;
     if (next) {
-      mark.next_try_ms = static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
+      mark.next_try_ms = *next <= now ? 0
+                                      : static_cast<std::uint64_t>(
+                                            std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
     }
-    mark.last_sure = holds(doubt) && last_sure.has_value();
+    mark.last_sure = held().second;
     return mark;
   };
-  // Looks at the book's doubt: asks the feed for a new connection when one is due, and says
+  // What the feed told of its connections, for the pacer.
+  const auto hear_feed = [&] {
+    if (!turns) return;
+    for (const auto& report : turns->take_reports()) {
+      switch (report.event) {
+        case depthwatch::relay::ConnectionTurns::Event::Reached: resync.reached(report.at); break;
+        case depthwatch::relay::ConnectionTurns::Event::Failed: resync.failed(report.at, report.floor); break;
+        case depthwatch::relay::ConnectionTurns::Event::Lost: resync.lost(report.at, report.floor); break;
+      }
+    }
+  };
+  // Looks at the book's doubt and the feed's link: makes a new connection when one is due (a
+  // turn for a feed whose link is down, else a request to end the connection it has), and says
   // the doubt on the status line, or that the book is known again.
   const auto review = [&]() -> rt::Task<void> {
     const auto now = rt::Clock::now();
-    if (gate && gate->losses() != losses) {
-      losses = gate->losses();
-      // The new connection asked for did not come up: the relay is at fault.
-      if (doubt == L2Book::Doubt::Resyncing && !asked_for.empty()) resync.failed(now);
-    }
+    hear_feed();
     if (const auto reason = resync.due(now, doubt, lost)) {
-      bool sent = false;
-      {
-        auto control = co_await state->l2_control.lock();
-        if (*control) sent = (*control)->try_send(ControlCommand{ControlCommand::Resync{*reason}}).has_value();
-      }
-      if (sent) {
-        log().warn("L2: resynchronising with the relay: {}", *reason);
-        {
-          // Only this task applies the feed's items: the end of the old connection's book
-          // cannot have been applied before this.
-          auto book = co_await state->l2_book.lock();
-          book->resync_requested();
-          doubt = book->doubt();
-        }
+      if (resync.link_down()) {
+        log().info("L2: connecting to the relay again ({})", *reason);
+        turns->give_turn();
         resync.asked(now);
-        asked_for = *reason;
-        refused_said = false;
-      } else if (!std::exchange(refused_said, true)) {
-        log().warn("L2: the relay's book is needed again ({}), but its feed takes no request now", *reason);
+      } else {
+        bool sent = false;
+        {
+          auto control = co_await state->l2_control.lock();
+          if (*control) sent = (*control)->try_send(ControlCommand{ControlCommand::Resync{*reason}}).has_value();
+        }
+        if (sent) {
+          log().warn("L2: resynchronising with the relay: {}", *reason);
+          {
+            // Only this task applies the feed's items: the end of the old connection's book
+            // cannot have been applied before this.
+            auto book = co_await state->l2_book.lock();
+            book->resync_requested();
+            doubt = book->doubt();
+          }
+          resync.asked(now);
+          refused_said = false;
+        } else if (!std::exchange(refused_said, true)) {
+          log().warn("L2: the relay's book is needed again ({}), but its feed takes no request now", *reason);
+        }
       }
     }
     if (doubt == L2Book::Doubt::None) {
-      asked_for.clear();
       // Known again. A line that a depth task (this one or an earlier session's) said is
       // cleared, once the page is shown this source's book.
       const bool shown = !gate || gate->open();
@@ -236,10 +320,11 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
       }
       co_return;
     }
-    // A connection's book on its way (the link came back) is the ladder's to say; the line
-    // says what is wrong with a book, the kind of doubt, not its count.
-    if (doubt == L2Book::Doubt::Resyncing && asked_for.empty()) co_return;
-    const std::string what = doubt == L2Book::Doubt::Resyncing ? asked_for
+    // A connection's book on its way (the link came back) is the ladder's to say, and a link
+    // that is down the link's; the line says what is wrong with a book, the kind of doubt, not
+    // its count.
+    if (doubt == L2Book::Doubt::Resyncing && resync.fetching().empty()) co_return;
+    const std::string what = doubt == L2Book::Doubt::Resyncing ? resync.fetching()
                              : doubt == L2Book::Doubt::Lost    ? std::string("updates lost")
                                                                : Resynchroniser::what(doubt, lost);
     const std::string text = fmt::format("{} ({})", kDoubtPrefix, what);
@@ -291,6 +376,7 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
           auto reviewing = review();
           co_await std::move(reviewing);
         } else {
+          hear_feed();
           (void)resync.due(rt::Clock::now(), doubt, lost);  // known: only the calm is counted
         }
         if (dropped != 0) {
@@ -309,9 +395,9 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
       }
 
       case rt::EventKind::Tick: {
-        if (doubt != L2Book::Doubt::None || !said.empty() || state->depth_doubt_said.load()) {
-          // Time passes for a doubt too (a loss no snapshot covered, a pause over), and a
-          // line to clear may wait for the page to be shown the book.
+        if (doubt != L2Book::Doubt::None || !said.empty() || state->depth_doubt_said.load() || resync.link_down()) {
+          // Time passes for a doubt too (a loss no snapshot covered, a pause over, a link down),
+          // and a line to clear may wait for the page to be shown the book.
           const L2Book::Doubt before = doubt;
           {
             auto book = co_await state->l2_book.lock();
@@ -332,17 +418,20 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
         const bool remark = mark && (!marked || marked->what != mark->what || marked->doing != mark->doing ||
                                      marked->last_sure != mark->last_sure || marked_try != next_try);
         if (!force && !dirty && !remark) break;
-        if (gate && !gate->open()) {
-          // Held back (source not reached, or depth paused): whoever opens the gate again
-          // asks for the whole book.
+        const auto [hold, hold_is_last_sure] = held();
+        // While the source is not reached, only a book held marked may stay on the ladder, with
+        // when the program connects again; paused depth shows nothing new.
+        const bool may_show = !gate || gate->open() || (mark && hold && gate->may_show_held());
+        if (!may_show) {
+          // Held back: whoever opens the gate again asks for the whole book.
           dirty = false;
           break;
         }
 
         DepthUpdatePayload payload;
-        if (holds(doubt) && last_sure) {
-          // The book as it stands is not one to show: the last one that was sure stays, marked.
-          payload = *last_sure;
+        if (hold) {
+          // The book as it stands is not one to show: the picture held stays, marked.
+          payload = *hold;
         } else {
           std::uint64_t rows = 0;
           {
@@ -378,17 +467,21 @@ rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
         }
         payload.sure = !mark;
         payload.doubt = mark;
-        if (!mark) last_sure = payload;
         bool published = true;
+        const auto emit = [&] { emit_depth_update(events, payload); };
         if (gate) {
           // Closed since the look above: the next opening publishes in full.
-          published = gate->publish([&] { emit_depth_update(events, payload); });
+          published = hold && mark ? gate->publish_held(emit) : gate->publish(emit);
         } else {
-          emit_depth_update(events, payload);
+          emit();
         }
         if (published) {
           marked = mark;
           marked_try = next_try;
+          const bool is_last_sure = !mark || hold_is_last_sure;
+          if (!mark) last_sure = payload;
+          newest = std::move(payload);
+          newest_is_last_sure = is_last_sure;
         }
         dirty = false;
         break;

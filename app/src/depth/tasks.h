@@ -14,6 +14,7 @@
 #include "depthwatch/src/book.h"
 #include "depthwatch/src/l2_types.h"
 #include "depthwatch/src/luld.h"
+#include "depthwatch/src/relay/turns.h"
 #include "platform/runtime/queue.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/watch.h"
@@ -34,8 +35,8 @@ namespace kestrova2::l2_tasks {
 namespace rt = kestrova_platform::runtime;
 using CombinedStatePtr = std::shared_ptr<state::CombinedState>;
 
-// Periods of the depth and trades tasks, and the pace of fetching the relay's book again;
-// tests shrink them.
+// Periods of the depth and trades tasks, and the pace of new relay connections; tests shrink
+// them.
 struct Timings {
   std::chrono::milliseconds publish_period{100};  // at most one "depth-update" per period
   std::chrono::milliseconds trades_period{100};   // buffered trades go out once per period
@@ -44,21 +45,36 @@ struct Timings {
   // Between two fetches for lost updates: a link that keeps losing datagrams costs at most a
   // few new connections a minute, the book shown as not sure between them.
   std::chrono::milliseconds loss_spacing{10'000};
-  // The pause before a fetch while the relay misbehaves (a new connection failed, or it
-  // numbered again right after a fetch), doubling from the first to the longest.
+  // The pause while the relay is at fault (a new connection failed, a connection was lost
+  // soon after its book came, it numbered again right after a fetch, a new connection's book
+  // did not come), doubling with every fault from the first to the longest.
   std::chrono::milliseconds first_pause{1'000};
   std::chrono::milliseconds longest_pause{30'000};
-  // A fetched book known this long shows the relay behaves again: no pause from then on, and
-  // a renumbering after it is no fault of the fetch before.
+  // A book known this long shows the relay behaves again: no pause from then on, and a
+  // renumbering or a lost connection after it is no fault of the connection before.
   std::chrono::milliseconds calm{10'000};
+  // A new connection that reached the relay brings its book at once (the relay greets every
+  // subscriber with it); one whose book has not come this long after is made again.
+  std::chrono::milliseconds greeting_within{5'000};
 };
 
-// When a depth session asks its relay feed for a new connection, whose subscription brings
-// the relay's book (`L2Book::doubt`), paced by the cause: a book the relay numbered again is
-// fetched at once, one that lost updates once no snapshot has covered them for `heal_within`
-// and no sooner than `loss_spacing` after the last fetch for loss. Only a relay at fault
-// makes it wait a growing pause: a new connection that failed, or a renumbering within
-// `calm` of a fetched book.
+// The one pacer of a relay session's new connections: it decides when the next one is made,
+// whatever the cause, and says when on the ladder. A new connection's subscription brings
+// the relay's book, so it is also how a book not sure to be the relay's (`L2Book::doubt`) is
+// fetched again. The pace by cause:
+//   - the link is down (a connection failed or was lost): after the transport's reconnect
+//     delay, or the pause, whichever is longer, from the end of the last connection;
+//   - the relay numbered again: at once, or the pause after the last new connection;
+//   - updates lost: once no snapshot has covered them for `heal_within`, no sooner than
+//     `loss_spacing` after the last fetch for loss, nor than the pause after the last new
+//     connection;
+//   - a new connection that reached the relay but whose book has not come: `greeting_within`
+//     after it reached the relay, nor sooner than the pause after the last new connection;
+//   - a new connection being made, or a book known: nothing to plan.
+// The pause is none while the relay behaves, and grows with each of its faults: a new
+// connection that failed, a connection lost before its book was known for `calm`, a
+// renumbering before a fetched book was known for `calm`, a new connection whose book did not
+// come. A book known for `calm` ends it. Times are given, never read: it reads no clock.
 class Resynchroniser {
  public:
   using Clock = std::chrono::steady_clock;
@@ -66,29 +82,70 @@ class Resynchroniser {
 
   explicit Resynchroniser(const Timings& timings);
 
-  // The reason to ask for a new connection now, given the book's doubt (`lost`: the numbers
-  // lost, for Doubt::Lost); none while none is due.
+  // What the feed told of its connections (depthwatch/src/relay/turns.h).
+  // A new connection reached the relay (authenticated and subscribed): its book is on its way.
+  void reached(Clock::time_point now);
+  // The connection ended without reaching the relay: the relay is at fault. The next one
+  // waits at least `floor`, the transport's reconnect delay.
+  void failed(Clock::time_point now, Clock::duration floor);
+  // The connection that had reached the relay was lost; the next one waits at least `floor`.
+  void lost(Clock::time_point now, Clock::duration floor);
+
+  // The reason to make a new connection now, given the book's doubt (`lost`: the numbers
+  // lost, for Doubt::Lost); none while none is due. While the link is down the feed waits for
+  // its turn; otherwise the connection it has is ended for a new one.
   std::optional<std::string> due(Clock::time_point now, Doubt doubt, std::uint64_t lost);
-  // A new connection was asked for at `now` (after `due` gave a reason).
+  // Whether the link is down: the next new connection is the feed's turn, not a request to
+  // end the one it has.
+  [[nodiscard]] bool link_down() const { return link_ == Link::Down; }
+  // A new connection was asked for, or given its turn, at `now` (after `due` gave a reason).
   void asked(Clock::time_point now);
-  // A new connection the relay was asked for failed: the relay is at fault.
-  void failed(Clock::time_point now);
-  // When the next fetch for the doubt last given to `due` is planned (not before `now`);
-  // none: none is (the book is known, or a fetch is under way).
+  // The reason of the fetch under way (a new connection asked for while the link was up and
+  // whose book has not come); empty for none.
+  [[nodiscard]] const std::string& fetching() const { return fetching_; }
+
+  // When the next new connection is planned for the doubt last given to `due` (not before
+  // `now`; `now` while one is being made); none: none is (the book is known).
   std::optional<Clock::time_point> next_try(Clock::time_point now) const;
+
+  // What the ladder says of the doubt last given to `due`: what happened, what the program
+  // does about it, and when the next new connection is planned (the time it was due or made
+  // when that is past: unchanged from one look to the next).
+  struct Mark {
+    std::string what;
+    std::string doing;
+    std::optional<Clock::time_point> next_try;
+  };
+  [[nodiscard]] Mark mark(std::uint64_t lost) const;
+
   // What happened to the book, as the ladder and the status line say it; empty for none.
   static std::string what(Doubt doubt, std::uint64_t lost);
 
  private:
+  enum class Link : std::uint8_t {
+    Connecting,  // a new connection is being made (the session's first, or one asked for)
+    Up,          // it reached the relay
+    Down,        // it failed or was lost: the next one waits for its turn
+  };
   std::optional<Clock::time_point> due_at() const;
   Clock::duration pause(unsigned faults) const;
+  bool greeting_overdue(Clock::time_point now) const;
+  void fault() { faults_ = std::min(faults_ + 1, kMostFaults); }
   static constexpr unsigned kMostFaults = 16;  // the pause is at its longest long before
 
   Timings timings_;
   Doubt seen_ = Doubt::None;  // as last given to `due`
-  unsigned faults_ = 0;       // the relay's faults since a fetched book was last known for `calm`
-  bool fault_now_ = false;    // the renumbering under way is one
-  std::optional<Clock::time_point> last_fetch_;
+  unsigned faults_ = 0;       // the relay's faults since a book was last known for `calm`
+  bool fault_now_ = false;    // the renumbering, or the book awaited, under way is one
+  Link link_ = Link::Connecting;
+  bool reconnecting_ = false;  // the link went down since the last fetch asked for
+  std::optional<Clock::time_point> up_at_;     // the last new connection reached the relay
+  std::optional<Clock::time_point> ended_at_;  // Down: the last connection ended
+  Clock::duration floor_{};                    // Down: the transport's reconnect delay
+  bool end_failed_ = false;                    // Down: the last connection never reached the relay
+  std::string reason_;    // as last given by `due`
+  std::string fetching_;  // the reason of the fetch under way
+  std::optional<Clock::time_point> last_fetch_;  // the last new connection asked for or given its turn
   std::optional<Clock::time_point> last_loss_fetch_;
   std::optional<Clock::time_point> lost_since_;  // the loss not covered was first seen
   std::optional<Clock::time_point> known_since_;  // the book was last seen known from then on
@@ -98,14 +155,15 @@ class Resynchroniser {
 inline constexpr std::size_t kTradesBatchLimit = 512;
 
 // What the page may be shown of a feed session: pictures of the book go out only while the
-// session's source is reached (`live`) and its depth is not paused. The announcements of
-// the link ("l2-connection-status") and the pictures go out under one lock, so no picture
-// follows the announcement of a loss, and the first one after a (re)connection follows its
-// announcement.
+// session's source is reached (`live`) and its depth is not paused; while it is being reached
+// again, only the book held on the ladder, marked not sure. The announcements of the link
+// ("l2-connection-status") and the pictures go out under one lock, so no picture of the book
+// as it stands follows the announcement of a loss, and the first one after a (re)connection
+// follows its announcement.
 class PublishGate {
  public:
   // `live`: the source was reached already (a TWS API session); none: nothing told yet.
-  explicit PublishGate(std::optional<bool> live) : live_(live) {}
+  explicit PublishGate(std::optional<bool> live) : live_(live), reached_(live == true) {}
   PublishGate(const PublishGate&) = delete;
   PublishGate& operator=(const PublishGate&) = delete;
 
@@ -121,6 +179,20 @@ class PublishGate {
     std::lock_guard lock(mutex_);
     return live_ == true && !paused_;
   }
+  // The same for a picture held and marked not sure (the book kept while the source is
+  // reached again, and when that is planned): it may go out also while the source is lost,
+  // once it was reached, unless depth is paused.
+  template <class F>
+  bool publish_held(F&& emit) {
+    std::lock_guard lock(mutex_);
+    if (!reached_ || paused_) return false;
+    std::forward<F>(emit)();
+    return true;
+  }
+  [[nodiscard]] bool may_show_held() const {
+    std::lock_guard lock(mutex_);
+    return reached_ && !paused_;
+  }
   // Sets whether the source is reached; `announce` runs, under the lock, only when that
   // changes what the page was told (the first report always does). False otherwise.
   template <class F>
@@ -128,7 +200,7 @@ class PublishGate {
     std::lock_guard lock(mutex_);
     if (live_ == live) return false;
     live_ = live;
-    if (!live) losses_.fetch_add(1);
+    reached_ = reached_ || live;
     std::forward<F>(announce)();
     return true;
   }
@@ -140,14 +212,12 @@ class PublishGate {
     std::lock_guard lock(mutex_);
     return paused_;
   }
-  // How often the source was reported lost after being reached (or never reached at all).
-  [[nodiscard]] std::uint64_t losses() const { return losses_.load(); }
 
  private:
   mutable std::mutex mutex_;
   std::optional<bool> live_;  // guarded by mutex_
+  bool reached_ = false;      // guarded by mutex_: live at some time
   bool paused_ = false;       // guarded by mutex_
-  std::atomic<std::uint64_t> losses_{0};
 };
 using PublishGatePtr = std::shared_ptr<PublishGate>;
 
@@ -155,14 +225,19 @@ using PublishGatePtr = std::shared_ptr<PublishGate>;
 // as "depth-update" at the next tick after a change (or after `depth_reset` was set), while
 // `gate` (none: always) lets pictures out; held-back changes go out once it does. A relay
 // snapshot is published only once all its rows are in. A book that is not sure to be the
-// relay's is published marked so ("sure" false, and the doubt): the book as it stands when
-// updates were lost, else the last book that was sure (before the first one, the book as it
-// stands, once it has rows); and the task asks the relay's feed for a new connection as the
-// Resynchroniser paces it. When the queue ends, clears `l2_connected` and emits
-// "l2-connection-status" (connected false) unless the page was told so already.
+// relay's is published marked so ("sure" false, and the doubt, with when the next new
+// connection is made): the book as it stands when updates were lost; the last book that was
+// sure when the relay numbered again (the book as it stands would mix two numberings); the
+// newest one published while a new connection's book is awaited, also while the link is down
+// (before the first one, the book as it stands, once it has rows). With `turns` (a relay Level
+// 2 feed's) the task's Resynchroniser decides when each new connection of the feed is made;
+// without, it only asks the feed for a new connection when a doubt calls for one. When the
+// queue ends, clears `l2_connected` and emits "l2-connection-status" (connected false) unless
+// the page was told so already.
 rt::Task<void> depth_background(EventSinkPtr events, CombinedStatePtr state,
                                 rt::QueueReceiver<depthwatch::book::DepthUpdate> depth_rx,
-                                rt::ShutdownReceiver shutdown, Timings timings = {}, PublishGatePtr gate = nullptr);
+                                rt::ShutdownReceiver shutdown, Timings timings = {}, PublishGatePtr gate = nullptr,
+                                depthwatch::relay::ConnectionTurnsPtr turns = nullptr);
 
 // Turns a relay feed's link reports into the page's view of the session: reached →
 // "l2-connection-status" connected true (with `protocol` and `level`) and the whole book at

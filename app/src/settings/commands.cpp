@@ -206,10 +206,11 @@ rt::Task<CommandResult> get_ui_settings(CommandEnv env) {
   const auto& theme = settings->ui.theme ? settings->ui.theme : settings->theme;
   j["theme"] = theme ? Json(*theme) : Json(nullptr);
   j["auto_connect_broker"] = settings->ui.auto_connect_broker;
-  // Why the settings file, when there is one, is not used, or where a save kept it; the
-  // page shows it.
-  const auto notice = env.state->settings_notice->text();
-  j["settings_notice"] = notice ? Json(*notice) : Json(nullptr);
+  // Why the settings file, when there is one, is not used, or where a save kept it, and why
+  // the order history is not used; the page shows it.
+  std::string notice = env.state->settings_notice->text().value_or("");
+  if (const auto& history = env.state->order_history_notice) notice += (notice.empty() ? "" : " ") + *history;
+  j["settings_notice"] = notice.empty() ? Json(nullptr) : Json(notice);
   co_return j;
 }
 

@@ -92,6 +92,8 @@ struct Adapters {
   std::function<std::optional<std::string>()> api_key;  // default: config::l2_keyring_get
   StartTunnel start_tunnel;                             // default: relay_tunnel()
   std::function<std::optional<std::filesystem::path>()> config_dir;  // default: config::config_dir
+  // The time an order is logged as sent with. Default: empty, the system clock.
+  std::function<std::chrono::system_clock::time_point()> clock;
 
   static Adapters defaults();
 };

@@ -136,7 +136,7 @@ void LatestOrders::remember(std::string_view account, const Order& order, std::s
   Key where{std::string(account), std::move(key)};
   auto [it, added] = latest_.try_emplace(where, order);
   if (!added && !superseded(order, it->second)) it->second = order;
-  if (!row.empty() && row != order.orderId.value_or("")) rows_[where] = std::string(row);
+  if (!row.empty()) rows_[where] = std::string(row);
   // An order renamed as it was sent, read back: the broker's reports under the id it was sent
   // under are of it, unless an order sent later under that id was renamed too.
   if (const auto sent_as = renamed_from(order, where.second); !sent_as.empty()) {
@@ -163,9 +163,8 @@ LatestOrders::Key LatestOrders::kept_as(std::string_view account, std::string_vi
 }
 
 std::string LatestOrders::row_of(const Key& key) const {
-  if (const auto it = rows_.find(key); it != rows_.end()) return it->second;
-  const Order* order = find(key.first, key.second);
-  return order != nullptr ? order->orderId.value_or("") : std::string();
+  const auto it = rows_.find(key);
+  return it != rows_.end() ? it->second : std::string();
 }
 
 std::optional<LatestOrders::Key> LatestOrders::known_of(std::string_view account, const Order& report) const {
@@ -274,7 +273,7 @@ std::vector<LoggedVersion> LatestOrders::take_reported(std::string_view account,
         continue;
       }
     }
-    const std::string row = where ? row_of(*where) : order.orderId.value_or("");
+    const std::string row = where ? row_of(*where) : std::string();
     if (known == nullptr || *known != order || sent_as) news.push_back(LoggedVersion{order, row});
     const Key now_known{std::string(account), order_key(order)};
     remember(account, order, row);
@@ -379,7 +378,7 @@ LoggedVersion LatestOrders::sending(std::string_view account, Order sent, std::s
     key = std::move(name);
   }
   const Key where{std::string(account), key};
-  std::string row = fmt::format("{}@{}", key, *sent.issueTime);
+  std::string row = fmt::format("{}{}", kNewKeyPrefix, ++sends_);
   latest_.insert_or_assign(where, sent);
   rows_.insert_or_assign(where, row);
   requests_.push_back(Request{false, where, request_name(sent, key), std::nullopt, false, std::nullopt, sent});

@@ -8,6 +8,7 @@
 
 #include "core/src/types.h"
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -44,14 +45,24 @@ enum class Answer {
   Refused,   // it did not take effect: the broker refused it, or it could not be sent
 };
 
+// The key an order sent by this program keeps its rows without a version under in the file:
+// the prefix and the number the log had SQLite hand out for it ("sent:<the id of the row
+// that first held it>"). Until the log has written that first row, the order goes by a name
+// of this log's own, the prefix and a count of its sends ("new:3"), which the log turns into
+// the key as it writes the row. Neither a clock nor an id a peer gives goes into it, so two
+// programs sending on one file, a clock set back and a gateway that hands its ids out again
+// never give two orders one key.
+inline constexpr std::string_view kSentKeyPrefix = "sent:";
+inline constexpr std::string_view kNewKeyPrefix = "new:";
+
 // A version of an order to log, with where its rows stand in the file.
 struct LoggedVersion {
   kestrova_core::types::Order order;
   // The key of the order's rows without a version (its row as sent, its cancel mark, every
-  // word of a broker that gives no versions): for an order this program sent, the name it
-  // was sent under and the time it was sent ("1000@2024-01-02T15:00:00.000Z"), so that no
-  // later order of the same id (a gateway restarted with a fresh counter hands ids out
-  // again) ever takes them; for any other order, its order id.
+  // word of a broker that gives no versions) when the order was sent by this program (see
+  // kSentKeyPrefix), so that no other order (a later one of the same id from a gateway
+  // restarted with a fresh counter, one sent by another program on the same file) ever takes
+  // them; empty for any other order, whose rows are kept by its order id.
   std::string row;
 };
 
@@ -78,7 +89,7 @@ class LatestOrders {
   // Takes a logged or reported version as its order's latest, unless the latest known
   // carries a higher version number. Orders without a key are not kept. `row`: where the
   // order's rows without a version stand in the file (LoggedVersion::row), when it is read
-  // back from there; empty for its order id.
+  // back from there.
   void remember(std::string_view account, const kestrova_core::types::Order& order, std::string_view row = {});
 
   // Makes what the broker reports for `account` whole before it is logged and applied,
@@ -120,7 +131,8 @@ class LatestOrders {
   // An order as it goes out, for `account`: its version as sent, status kUnknownStatus with
   // kSentReason, its client order id as its ids when it has none yet, and `sent_at` as its
   // time when it has none. Remembered as its order's latest and kept as a request waiting for
-  // its answer; returned to be logged, with rows of its own (LoggedVersion::row).
+  // its answer; returned to be logged, with rows of its own (LoggedVersion::row: a name of
+  // this log's own, kNewKeyPrefix).
   // An id that another order of the day is known by already names a new order (a gateway
   // restarted with a fresh counter hands its ids out again): the order is named with a
   // suffix ("1000~2"), and an earlier order logged as sent under the same client order id
@@ -174,7 +186,8 @@ class LatestOrders {
   // Where the order `account`'s broker knows by `key` is kept: under the name it was given
   // here, when it was renamed as it was sent (see sending).
   Key kept_as(std::string_view account, std::string_view key) const;
-  // Where the rows without a version of the order kept under `key` stand in the file.
+  // Where the rows without a version of the order kept under `key` stand in the file
+  // (LoggedVersion::row).
   std::string row_of(const Key& key) const;
   // A report under the client order id an order sent here was renamed from, named as that
   // order.
@@ -204,6 +217,8 @@ class LatestOrders {
   std::map<Key, kestrova_core::types::Order> latest_;
   // The rows of the orders whose rows without a version are not keyed by their order id.
   std::map<Key, std::string> rows_;
+  // The orders sent through this log: their names until the log has written them.
+  std::uint64_t sends_ = 0;
   // The orders logged as sent that no report is taken for any more: a later order was sent
   // under the same client order id.
   std::set<Key> superseded_sends_;

@@ -6,12 +6,15 @@
 #pragma once
 
 #include "app/src/trading/latest_orders.h"
+#include "core/src/config.h"
 #include "core/src/types.h"
 #include "platform/runtime/event_channel.h"
 
-#include <expected>
+#include <chrono>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -47,18 +50,44 @@ struct LoggedRow {
   std::string row;
 };
 
-// Rows that could not be written for a passing reason (a full disk, a busy or failing
-// file) wait in memory and go out ahead of the next batch; beyond this many the oldest
-// are dropped.
-struct OrderLogLimits {
+// The broker connection a session's rows come from: with the account each batch names, every
+// row says whose it is, and nothing logged for one connection or account ever replaces,
+// deletes or stands for another's row, also where their order ids are the same (two DXtrade
+// servers number their orders alike; a DXtrade order id can equal an Interactive Brokers
+// permanent id). `broker` is "ibkr" or "dxtrade"; `server` the DXtrade server's address. An
+// Interactive Brokers account and its orders' permanent ids are the broker's own whichever
+// gateway, client id or tunnel reaches them, so its rows name no server.
+// Rows written before rows named their connection name none (both empty).
+struct BrokerConnection {
+  std::string broker;
+  std::string server;
+};
+
+// The connection a broker configuration reaches.
+BrokerConnection connection_of(const kestrova_core::config::BrokerConfig& broker);
+
+// The version of the file's layout this program writes (SQLite's user_version). A file of a
+// later layout was written by a newer version of the program: nothing here writes into it.
+inline constexpr int kOrderLogLayout = 1;
+
+// How a logger runs. Rows that could not be written for a passing reason (a full disk, a
+// busy or failing file) wait in memory and go out ahead of the next batch; beyond
+// `max_waiting_rows` the oldest are dropped. `clock` gives the time an order is logged as
+// sent with (the system clock when empty).
+struct OrderLogOptions {
   std::size_t max_waiting_rows = 10'000;
+  std::function<std::chrono::system_clock::time_point()> clock;
 };
 
 class OrderLogger {
  public:
-  // Starts the logger thread for the database at `db_path` and returns before the
-  // thread touches the file. Fails only when the thread cannot be started.
-  static std::expected<OrderLogger, std::string> start(std::filesystem::path db_path, OrderLogLimits limits = {});
+  // Starts the logger thread for the database at `db_path`, for the rows of `connection`, and
+  // returns before the thread touches the file. Fails only when the thread cannot be started.
+  static std::expected<OrderLogger, std::string> start(std::filesystem::path db_path, BrokerConnection connection,
+                                                       OrderLogOptions options = {});
+
+  // The connection whose rows this log writes.
+  const BrokerConnection& connection() const { return *connection_; }
 
   // Queues one batch; an empty list sends nothing. Never blocks, never fails: when the
   // thread has ended the batch is dropped. Each order becomes its order's latest logged
@@ -122,7 +151,9 @@ class OrderLogger {
 
  private:
   struct Latest;
-  OrderLogger(kestrova_platform::runtime::EventSender<LogEvent> sender, std::shared_future<void> ended);
+  OrderLogger(kestrova_platform::runtime::EventSender<LogEvent> sender, std::shared_future<void> ended,
+              std::shared_ptr<const BrokerConnection> connection,
+              std::function<std::chrono::system_clock::time_point()> clock);
   void send(std::string_view account_id, const std::vector<kestrova_core::types::Order>& orders) const;
   void send(std::string_view account_id, std::vector<LoggedVersion> versions) const;
   // Logs one version of a request's order, if any, and returns it for the trading state.
@@ -132,6 +163,8 @@ class OrderLogger {
   mutable kestrova_platform::runtime::EventSender<LogEvent> sender_;
   std::shared_ptr<Latest> latest_;
   std::shared_future<void> ended_;
+  std::shared_ptr<const BrokerConnection> connection_;
+  std::function<std::chrono::system_clock::time_point()> clock_;
 };
 
 // The order history holds account ids, symbols, prices and sizes: only its owner may read
@@ -144,32 +177,42 @@ std::vector<std::string> make_owner_only(const std::filesystem::path& db_path, b
 // Orders logged on the current UTC day in the database at `db_path`, newest first, each
 // order once. A missing file is an empty day; a row whose order cannot be read is left
 // out, while a file that cannot be read to its end (busy past the wait, damaged) fails
-// with "Query failed: {}" rather than answering part of the day. Blocks on file input
+// with "Query failed: {}" rather than answering part of the day, and a file of a later
+// layout than this program's fails with the text of layout_notice. Blocks on file input
 // and output.
 std::expected<std::vector<kestrova_core::types::Order>, std::string> query_session_orders_at(
     const std::filesystem::path& db_path);
 
 // The same, of one account: the orders logged for it (and those logged without an account)
-// on the current UTC day, newest first, each order once.
+// on the current UTC day, newest first, each order once; with `connection`, only its rows
+// and those written before rows named their connection.
 std::expected<std::vector<kestrova_core::types::Order>, std::string> query_day_orders_at(
-    const std::filesystem::path& db_path, std::string_view account_id);
+    const std::filesystem::path& db_path, std::string_view account_id,
+    const std::optional<BrokerConnection>& connection = std::nullopt);
 
-// The same for "orders.db" in the configuration folder: of one account, or without one of
-// every account.
+// The same for "orders.db" in the configuration folder: of one account (and connection), or
+// without one of every account.
 std::expected<std::vector<kestrova_core::types::Order>, std::string> query_day_orders(
-    std::optional<std::string_view> account_id);
+    std::optional<std::string_view> account_id, const std::optional<BrokerConnection>& connection = std::nullopt);
 
 // The orders logged for one account on the current UTC day in the database at `db_path`,
 // oldest logging first, every logged version (a later logging of the same order id and
-// version has replaced the earlier one). Fails as the queries above.
+// version has replaced the earlier one), of every connection. Fails as the queries above.
 std::expected<std::vector<kestrova_core::types::Order>, std::string> query_account_day_at(
     const std::filesystem::path& db_path, std::string_view account_id);
 
 // The same of every account at once, by the account each row was logged for (rows logged
 // without an account are left out), each row with where the order's rows stand: what a new
-// logger takes up, so that what is known of an order stays known for whichever account the
-// session reaches.
+// logger of `connection` takes up, so that what is known of an order stays known for
+// whichever account the session reaches. Rows of other connections are left out; rows
+// written before rows named their connection are taken as the account's.
 std::expected<std::map<std::string, std::vector<LoggedRow>>, std::string> query_accounts_day_at(
-    const std::filesystem::path& db_path);
+    const std::filesystem::path& db_path, const BrokerConnection& connection);
+
+// What start-up says of the database at `db_path` when its layout is later than this
+// program's (kOrderLogLayout): it was written by a newer version, and it is left as it is.
+// Nothing when it is of this layout or an earlier one, missing or not a database. Reads the
+// file's header only: nothing is opened that could change it.
+std::optional<std::string> layout_notice(const std::filesystem::path& db_path);
 
 }  // namespace kestrova2::order_logger

@@ -674,8 +674,12 @@ rt::Task<TakenUp> take_up_orders(std::shared_ptr<detail::SessionControl> control
     std::lock_guard lock(control->mutex);
     earlier.swap(control->retired_logs);
   }
-  auto job = [earlier = std::move(earlier), control, db, drain] {
+  // This session's log has taken the file first: a file an earlier version wrote is read as
+  // moved into the log.
+  auto job = [earlier = std::move(earlier), opened = logger.written(), connection = logger.connection(), control, db,
+              drain] {
     const auto deadline = std::chrono::steady_clock::now() + drain;
+    (void)opened.wait_until(deadline);
     std::size_t late = 0;
     for (const auto& ended : earlier) {
       if (ended.wait_until(deadline) == std::future_status::ready) continue;
@@ -689,7 +693,7 @@ rt::Task<TakenUp> take_up_orders(std::shared_ptr<detail::SessionControl> control
                                "their last rows\n",
                                late, drain.count()));
     }
-    return order_logger::query_accounts_day_at(db);
+    return order_logger::query_accounts_day_at(db, connection);
   };
   auto pending = rt::run_blocking(std::move(job));
   auto day = co_await std::move(pending);
@@ -782,7 +786,8 @@ rt::Task<CommandResult> connect_serialised(CommandEnv env, std::shared_ptr<detai
     co_await std::move(pending);
     co_return std::unexpected(std::string("Failed to determine DB path"));
   }
-  auto logger = order_logger::OrderLogger::start(*dir / "orders.db");
+  auto logger = order_logger::OrderLogger::start(*dir / "orders.db", order_logger::connection_of(core_config.broker),
+                                                 order_logger::OrderLogOptions{.clock = adapters.clock});
   if (!logger) {
     auto pending = disconnect_handle(handle);
     co_await std::move(pending);

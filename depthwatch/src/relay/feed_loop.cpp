@@ -200,13 +200,15 @@ asio::awaitable<LoopResult> run_connection(FeedSources& sources, FeedSenders& se
 
 asio::awaitable<void> keep_connecting(FeedSources& sources, FeedSenders& senders, spdlog::logger& log,
                                       std::string_view transport, const std::string& symbol,
-                                      std::chrono::milliseconds reconnect_delay, Connect connect) {
-  LinkReporter link(senders);
+                                      std::chrono::milliseconds reconnect_delay, ConnectionTurns* turns,
+                                      Connect connect) {
+  LinkReporter link(senders, turns);
   for (;;) {
     if (stop_requested(sources.shutdown)) {
       log.info("L2 {} task: shutdown before connect for {}", transport, symbol);
       co_return;
     }
+    link.attempt();
     auto attempt = connect(link);
     Attempt end = co_await std::move(attempt);
     if (end.how == Attempt::How::Finished) co_return;
@@ -218,6 +220,16 @@ asio::awaitable<void> keep_connecting(FeedSources& sources, FeedSenders& senders
     // Told at once, before the wait: the session must not show a dead feed as live.
     auto telling = link.down(std::move(end.reason));
     co_await std::move(telling);
+    if (turns) {
+      const auto event = link.reached() ? ConnectionTurns::Event::Lost : ConnectionTurns::Event::Failed;
+      turns->report(event, ConnectionTurns::Clock::now(), reconnect_delay);
+      if (end.how == Attempt::How::Lost) {
+        log.info("L2 {} disconnected for {}, reconnecting at the session's pace...", transport, symbol);
+      }
+      auto waiting = turns->wait_turn(sources.shutdown, reconnect_delay);
+      if (!co_await std::move(waiting)) co_return;
+      continue;
+    }
     if (end.how == Attempt::How::Lost) {
       log.info("L2 {} disconnected for {}, reconnecting in {}...", transport, symbol, delay_text(reconnect_delay));
     }

@@ -13,6 +13,7 @@
 #include "depthwatch/src/l2_types.h"
 #include "depthwatch/src/relay/protocol.h"
 #include "depthwatch/src/relay/session_wait.h"
+#include "depthwatch/src/relay/turns.h"
 #include "platform/runtime/queue.h"
 #include "platform/runtime/watch.h"
 
@@ -151,11 +152,14 @@ struct Attempt {
 using Connect = std::move_only_function<boost::asio::awaitable<Attempt>(LinkReporter&)>;
 
 // A feed task's loop: while the shutdown signal does not read true, one attempt after the
-// other, with the reconnect delay between them (none after a connection ended for the
-// session's resynchronisation: the session paces those itself) ("L2 {transport} task: shutdown before
-// connect for {}", "L2 {transport} disconnected for {}, reconnecting in {}...").
+// other ("L2 {transport} task: shutdown before connect for {}"). A connection ended for the
+// session's resynchronisation is made again at once (the session's request was its turn).
+// After any other end, with `turns` the feed tells the session how the connection went and
+// waits for its turn ("L2 {transport} disconnected for {}, reconnecting at the session's
+// pace..."); without, it waits its reconnect delay ("... reconnecting in {}...").
 boost::asio::awaitable<void> keep_connecting(FeedSources& sources, FeedSenders& senders, spdlog::logger& log,
                                              std::string_view transport, const std::string& symbol,
-                                             std::chrono::milliseconds reconnect_delay, Connect connect);
+                                             std::chrono::milliseconds reconnect_delay, ConnectionTurns* turns,
+                                             Connect connect);
 
 }  // namespace depthwatch::relay

@@ -505,6 +505,7 @@ asio::awaitable<relay::Attempt> attempt(Feed& feed, relay::FeedSenders& senders,
 asio::awaitable<void> run_feed(Feed feed, relay::FeedSenders senders) {
   auto running = relay::keep_connecting(
       feed.sources, senders, log(), "QUIC", feed.symbol, feed.options.timings.reconnect_delay,
+      feed.options.turns.get(),
       [&](relay::LinkReporter& link) { return attempt(feed, senders, link); });
   co_await std::move(running);
 }

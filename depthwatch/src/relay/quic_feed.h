@@ -1,7 +1,8 @@
 // The relay's depth feed over QUIC ("brisklane-l2"): one background task per subscription
 // connects, authenticates with the API key on a request stream, subscribes the symbol and
 // routes the relay's envelopes (datagrams and length-prefixed unidirectional streams) into
-// the subscription's queues; after every lost connection it waits and connects again,
+// the subscription's queues; after every lost connection it waits and connects again (its
+// reconnect delay, or, where the session paces its new connections, for its turn: turns.h),
 // until the session's shutdown signal reads true. Every change of its link to the relay
 // goes to the session through the link queue (session_wait.h).
 //
@@ -26,6 +27,7 @@
 #pragma once
 
 #include "depthwatch/src/relay/protocol.h"
+#include "depthwatch/src/relay/turns.h"
 #include "platform/quic/connection.h"
 #include "platform/runtime/watch.h"
 
@@ -42,7 +44,8 @@ namespace depthwatch::quic_client {
 
 // Durations of the feed; tests shrink them.
 struct Timings {
-  std::chrono::milliseconds reconnect_delay{3'000};  // after every ended connection
+  // After every ended connection (with turns: the least a lost one waits).
+  std::chrono::milliseconds reconnect_delay{3'000};
   // A uni stream bringing nothing this long is dropped (and the streams after it go on).
   std::chrono::milliseconds stream_stall{10'000};
   // The transport's handshake limit, idle time-out (a frozen relay counts as gone after it)
@@ -53,6 +56,9 @@ struct Timings {
 struct FeedOptions {
   Timings timings{};
   std::string extra_ca_file;  // tests only: a CA trusted besides the system roots
+  // The session's say over when each new connection is made (turns.h); none: the feed waits
+  // its own reconnect delay.
+  relay::ConnectionTurnsPtr turns;
 };
 
 inline constexpr const char* kAlpn = "brisklane-l2";

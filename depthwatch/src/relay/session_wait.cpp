@@ -24,6 +24,11 @@ asio::awaitable<void> wait_forever() {
 // ---- LinkReporter -------------------------------------------------------------------------
 
 asio::awaitable<void> LinkReporter::up() {
+  reached_ = true;
+  // Every connection, also one made again while the link stayed up for the session.
+  if (turns_) {
+    turns_->report(ConnectionTurns::Event::Reached, ConnectionTurns::Clock::now(), std::chrono::milliseconds(0));
+  }
   if (up_ == true) co_return;
   up_ = true;
   auto telling = send_item(senders_.link, l2_types::FeedLink{true, std::string()});

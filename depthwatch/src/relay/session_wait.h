@@ -12,6 +12,7 @@
 
 #include "depthwatch/src/l2_types.h"
 #include "depthwatch/src/relay/protocol.h"
+#include "depthwatch/src/relay/turns.h"
 #include "platform/runtime/queue.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/watch.h"
@@ -49,9 +50,15 @@ boost::asio::awaitable<void> wait_forever();
 // without a sequence number, so no row of the lost connection stays in the book and the
 // book's sequence order starts afresh with the next connection's numbers. Items the
 // session no longer reads are dropped. Lives as long as the feed task.
+// With `turns`, every connection that reaches the relay is also told there (turns.h).
 class LinkReporter {
  public:
-  explicit LinkReporter(FeedSenders& senders) : senders_(senders) {}
+  explicit LinkReporter(FeedSenders& senders, ConnectionTurns* turns = nullptr) : senders_(senders), turns_(turns) {}
+
+  // A connection attempt begins.
+  void attempt() { reached_ = false; }
+  // Whether the connection of this attempt reached the relay.
+  [[nodiscard]] bool reached() const { return reached_; }
 
   // The relay is reached: authenticated and subscribed.
   boost::asio::awaitable<void> up();
@@ -64,7 +71,9 @@ class LinkReporter {
 
  private:
   FeedSenders& senders_;
+  ConnectionTurns* turns_;
   std::optional<bool> up_;  // none until the first report
+  bool reached_ = false;    // in the attempt under way
 };
 
 // The session's own sources, kept by a feed task across its connections.

@@ -332,6 +332,7 @@ asio::awaitable<void> run_feed(Feed feed, relay::FeedSenders senders) {
   warn_if_key_unencrypted(feed);
   auto running = relay::keep_connecting(
       feed.sources, senders, log(), "WS", feed.symbol, feed.options.timings.reconnect_delay,
+      feed.options.turns.get(),
       [&](relay::LinkReporter& link) { return connect_and_run(feed, senders, link); });
   co_await std::move(running);
 }

@@ -1,7 +1,8 @@
 // The relay's depth feed over WebSocket: one background task per subscription connects to
 // the relay's address (the API key in its query), subscribes the symbol with JSON text
 // messages and routes the MessagePack envelopes of the relay's binary messages into the
-// subscription's queues; after a lost connection it waits and connects again, until the
+// subscription's queues; after a lost connection it waits and connects again (its reconnect
+// delay, or, where the session paces its new connections, for its turn: turns.h), until the
 // session's shutdown signal reads true or the session stops reading depth, trades or volume.
 // Every change of its link to the relay goes to the session through the link queue
 // (session_wait.h): reached once subscribed, down with the reason at a failed connect or a
@@ -22,6 +23,7 @@
 #pragma once
 
 #include "depthwatch/src/relay/protocol.h"
+#include "depthwatch/src/relay/turns.h"
 #include "platform/runtime/watch.h"
 #include "platform/websocket/options.h"
 
@@ -35,7 +37,8 @@ namespace depthwatch::ws_client {
 
 // Durations of the feed; tests shrink them.
 struct Timings {
-  std::chrono::milliseconds reconnect_delay{5'000};  // after a failed connect or a lost connection
+  // After a failed connect or a lost connection (with turns: the least it waits).
+  std::chrono::milliseconds reconnect_delay{5'000};
   std::chrono::milliseconds read_wait{60'000};       // one turn of waiting for the relay; no message is no fault
   // A connect (TCP, TLS, upgrade) that has not completed by then has failed: a relay that
   // never finishes its handshake is reported like any other that cannot be reached.
@@ -48,6 +51,9 @@ struct Timings {
 struct FeedOptions {
   Timings timings{};
   std::string extra_ca_file;  // tests only: a CA trusted besides the system roots
+  // The session's say over when each new connection is made (turns.h); none: the feed waits
+  // its own reconnect delay.
+  relay::ConnectionTurnsPtr turns;
 };
 
 // The configured address with the key added as the query parameter "api_key"

@@ -55,6 +55,10 @@ sends is scripted by JSON commands, one per line on standard input, run in order
                                       "restart_after_ms" was cleared does not happen
   {"cmd":"live_book"}                 logs the book as it stands: {"event":"live_book","seq":n,
                                       "run":r,"bids":[[price,size],...],"asks":[...]}, best first
+  {"cmd":"drop_after","seconds":S}   every connection that sends a subscribe message from now on
+                                      is dropped S seconds after it, without a Close message, as a
+                                      relay that drops its subscribers does (logged
+                                      {"event":"dropped","conn":n}); "seconds" null: none is
 A command with an "id" is followed by {"event":"done","id":...} in the log once it has run
 (a background one: once its first bytes are written).
 
@@ -81,7 +85,7 @@ import sys
 import msgpack
 import websockets
 
-STATE = {"next_conn": 0, "conns": {}, "refuse": None, "sni": None, "greeting": None}
+STATE = {"next_conn": 0, "conns": {}, "refuse": None, "sni": None, "greeting": None, "drop_after": None}
 LOG = {"path": None}
 BACKGROUND = set()  # the sends that go on after their command
 
@@ -277,6 +281,13 @@ async def live_subscribe(conn, ws):
         in_background(live_restart(conn, seq, int(after)))
 
 
+async def drop_later(conn, ws, seconds):
+    await asyncio.sleep(seconds)
+    if not ended(ws):
+        log(LOG["path"], {"event": "dropped", "conn": conn})
+        ws.transport.abort()
+
+
 def is_subscribe(text):
     try:
         request = json.loads(text)
@@ -353,6 +364,8 @@ async def run_command(args, command):
                 in_background(continue_emptily(ws, float(command["every"])))
     elif cmd == "zeros":
         await broadcast(bytes(int(command["bytes"])))
+    elif cmd == "drop_after":
+        STATE["drop_after"] = command.get("seconds")
     elif cmd == "greet":
         envelope = command.get("envelope")
         STATE["greeting"] = None if envelope is None else msgpack.packb(envelope, use_bin_type=True)
@@ -399,6 +412,8 @@ async def main():
                 elif not binary and STATE["greeting"] is not None and is_subscribe(message):
                     await ws.send(STATE["greeting"])
                     log(args.log, {"event": "greeted", "conn": conn})
+                if not binary and STATE["drop_after"] is not None and is_subscribe(message):
+                    in_background(drop_later(conn, ws, float(STATE["drop_after"])))
         except websockets.ConnectionClosed:
             pass
         finally:

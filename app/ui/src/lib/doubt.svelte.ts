@@ -43,8 +43,12 @@ export function doubtOf(payload: DepthUpdatePayload, receivedAt: number): BookDo
   return { what: text(d.what) || DOUBT_UNSAID, doing: text(d.doing), nextTryAt: next, lastSure: d.last_sure === true };
 }
 
-/** The book kept on screen while its relay link is lost; whether it was the last sure book, held, stays said. */
+/**
+ * The book kept on screen while its relay link is lost; whether it was the last sure book, held, stays said,
+ * and so does when the core said it connects again, if its word came first.
+ */
 export function linkLost(before: BookDoubt | undefined): BookDoubt {
+  if (before?.what === LINK_LOST && before.doing === RECONNECTING) return before;
   return { what: LINK_LOST, doing: RECONNECTING, nextTryAt: null, lastSure: before?.lastSure ?? false };
 }
 

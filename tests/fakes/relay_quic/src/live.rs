@@ -30,7 +30,7 @@
 //!                             "asks":[...]}, best first
 //! Recorded: {"conn":n,"event":"greeted","seq":S,"held_ms":T} at each subscription,
 //! {"conn":n,"event":"restarted","greeting":S,"first":F} at each restart it caused,
-//! {"conn":n,"event":"dropped","seq":S,"side":"bid","position":0,"price":P,"size":Z,"was":W}
+//! {"conn":n,"event":"row_lost","seq":S,"side":"bid","position":0,"price":P,"size":Z,"was":W}
 //! for a row lost after a greeting, {"event":"burst","first":A,"last":B,"before":{book}}.
 
 use std::collections::HashMap;
@@ -221,7 +221,7 @@ impl Market {
             let size = self.size();
             let quiet = Duration::from_millis(self.settings.quiet_ms);
             self.bids[0] = Row { size, quiet_until: Some(now + quiet) };
-            let record = json!({"conn": id, "event": "dropped", "seq": seq, "side": "bid", "position": 0,
+            let record = json!({"conn": id, "event": "row_lost", "seq": seq, "side": "bid", "position": 0,
                                 "price": price(self.row_price(true, 0)), "size": size, "was": was});
             for s in self.subscribers.values_mut() {
                 if s.drop_seq == Some(seq) {

@@ -47,6 +47,10 @@
 //!   {"cmd":"live",...}, {"cmd":"live_burst",...}, {"cmd":"live_book"}  the relay's own
 //!       market, which then greets every subscriber with its book and sends it envelopes
 //!       at a steady rate, misbehaving as asked (see live.rs)
+//!   {"cmd":"drop_after","ms":N}                         every connection whose request stream
+//!       brings a subscribe line from now on is closed N ms after it (application code 1,
+//!       reason "dropped"; recorded as {"conn":1,"event":"dropped"}), as a relay that drops
+//!       its subscribers does; "ms" null: none is
 //!   {"cmd":"records"}                                   everything recorded so far
 //!   {"cmd":"connections"}                               ids of the open connections
 //! Every line received from a client and every connection end is recorded (and appended
@@ -122,6 +126,7 @@ struct Relay {
     service_reply: Mutex<Option<String>>,
     greeting: Mutex<Option<Bytes>>,
     live: live::Live,
+    drop_after: Mutex<Option<u64>>,
 }
 
 impl Relay {
@@ -440,16 +445,25 @@ async fn serve_l2(relay: Arc<Relay>, id: u64, conn: quinn::Connection) {
             if finish {
                 let _ = send.finish().await;
             }
-        } else if is_subscribe(&line) && relay.live.active() {
-            live::subscribe(&relay, id, &conn);
         } else if is_subscribe(&line) {
-            let greeting = relay.greeting.lock().unwrap().clone();
-            if let Some(payload) = greeting {
+            if relay.live.active() {
+                live::subscribe(&relay, id, &conn);
+            } else if let Some(payload) = relay.greeting.lock().unwrap().clone() {
                 if let Some(writer) = relay.uni_writers.lock().unwrap().get(&id) {
                     let length = payload.len() as u32;
                     let _ = writer.send(UniJob { payload, length, hold: false, split: None, count: 1 });
                 }
                 relay.record(json!({"conn": id, "event": "greeted"}));
+            }
+            let drop_after = *relay.drop_after.lock().unwrap();
+            if let Some(ms) = drop_after {
+                let relay = relay.clone();
+                let conn = conn.clone();
+                tokio::spawn(async move {
+                    tokio::time::sleep(Duration::from_millis(ms)).await;
+                    relay.record(json!({"conn": id, "event": "dropped"}));
+                    conn.close(quinn::VarInt::from_u32(1), b"dropped");
+                });
             }
         }
     }
@@ -788,6 +802,10 @@ async fn run_command(relay: &Arc<Relay>, command: &Value) -> Result<Value, Strin
             Ok(json!({"ok": true}))
         }
         "live" | "live_burst" | "live_book" => live::command(relay, cmd, command),
+        "drop_after" => {
+            *relay.drop_after.lock().unwrap() = command.get("ms").and_then(Value::as_u64);
+            Ok(json!({"ok": true}))
+        }
         "records" => Ok(json!({"ok": true, "records": relay.records.lock().unwrap().clone()})),
         "connections" => {
             let mut ids: Vec<u64> = relay.conns.lock().unwrap().keys().copied().collect();
@@ -853,6 +871,7 @@ fn main() {
             service_reply: Mutex::new(None),
             greeting: Mutex::new(None),
             live: live::Live::new(),
+            drop_after: Mutex::new(None),
         });
         println!(
             "PORT {} CONTROL {}",

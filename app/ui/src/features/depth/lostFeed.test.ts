@@ -91,6 +91,29 @@ describe('a lost depth feed', () => {
     expect(view.querySelector('.status-bar .link .ind.on')?.textContent).toBe('ON');
   });
 
+  // The core keeps the book on the ladder while its link is down, marked with when it
+  // connects again; whether its word or the loss comes first, the time it gave stays said.
+  it.each([
+    ['the core first', true],
+    ['the loss first', false],
+  ])('a relay feed lost with the next try said by %s', async (_name, coreFirst) => {
+    const held = {
+      ...book(10),
+      sure: false,
+      doubt: { what: 'the link to the relay was lost', doing: 'reconnecting', next_try_ms: 2_500, last_sure: true },
+    };
+    await show('l2-connection-status', live('quic'));
+    await show('depth-update', book(10));
+    const steps: [string, unknown][] = [
+      ['depth-update', held],
+      ['l2-connection-status', lost()],
+    ];
+    for (const [event, payload] of coreFirst ? steps : steps.reverse()) await show(event, payload);
+    expect(bestBid()).toBe('10.00');
+    expect(mark()).toBe('Not sure: the link to the relay was lost — reconnecting in 3 s · showing the last sure book');
+    expect(dotStates()).toEqual(['unsure', 'pending']);
+  });
+
   it('a relay feed lost before its first book says it is connecting again, with no ladder', async () => {
     await show('l2-connection-status', live('quic'));
     await show('l2-connection-status', lost());

@@ -225,6 +225,43 @@ describe('the main window with a book not sure', () => {
     expect(said()).toEqual(sure);
   });
 
+  // A book not sure whose top crosses (its best ask below its best bid, as a book that lost
+  // updates can stand): the top of book and the spread are greyed with the ladder, and the
+  // spread reads as crossed, not as a number in the usual colour. A sure book's spread, crossed
+  // or not, reads as it is.
+  it('the top of book and the spread follow the mark; a crossed top of a book not sure is no spread', async () => {
+    const crossed: DepthUpdatePayload = {
+      bids: [{ price: 100.93, total_size: 300, exchanges: [['Q', 300]] }],
+      asks: [{ price: 100.95, total_size: 200, exchanges: [['P', 200]] }],
+      best_bid: 100.93,
+      best_ask: 100.01,
+      spread: 100.01 - 100.93,
+    };
+    const spread = () => q('.l2-panel .depth-header .spread');
+    const greyed = (el: Element | null) => !!el && q('.l2-panel')?.classList.contains('unsure') === true && el.closest('.unsure') !== null;
+    await show('depth-update', { ...levels, spread: 0.1 });
+    expect(spread()?.textContent).toBe('Sprd 0.1000');
+    expect(greyed(spread())).toBe(false);
+
+    await show('depth-update', { ...crossed, sure: false, doubt: lost812 });
+    expect(spread()?.textContent).toBe('Sprd crossed');
+    expect(spread()?.classList.contains('crossed')).toBe(true);
+    expect(spread()?.getAttribute('title')).toBe(mark());
+    expect(greyed(spread())).toBe(true);
+    expect(greyed(q('.l2-panel .tob'))).toBe(true);
+    expect([q('.l2-panel .best-bid')?.textContent, q('.l2-panel .best-ask')?.textContent]).toEqual(['100.93', '100.01']);
+
+    // Not crossed, still not sure: the number, greyed.
+    await show('depth-update', { ...levels, spread: 0.1, sure: false, doubt: lost812 });
+    expect(spread()?.textContent).toBe('Sprd 0.1000');
+    expect(greyed(spread())).toBe(true);
+
+    // The same crossed top on a sure book is the book as the relay has it: its spread as it is.
+    await show('depth-update', crossed);
+    expect(spread()?.textContent).toBe('Sprd -0.9200');
+    expect(greyed(spread())).toBe(false);
+  });
+
   it('a book not sure without levels: the column heads and the mark, which says only what happened', async () => {
     const bringing = { what: "a new connection is bringing the relay's book", doing: '', next_try_ms: null };
     await show('depth-update', { bids: [], asks: [], best_bid: null, best_ask: null, sure: false, doubt: bringing });
