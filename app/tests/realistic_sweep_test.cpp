@@ -8,11 +8,13 @@
 // drop each one after a second.
 //
 // The program is modelled as its depth task runs it: every publish period it reads the book's
-// doubt and asks the real Resynchroniser (on a simulated clock) whether to fetch the relay's
-// book again. A fetch is a new connection: the book is told, the old connection's envelopes
-// still on their way are left behind, the feed hands the book the empty snapshot without a
-// number, and after the connect time (now and then a failed connect, and the feed's reconnect
-// delay) the subscription brings the relay's book as it stands, then the relay's envelopes.
+// doubt and asks the real Resynchroniser (on a simulated clock) whether a new connection is
+// due. A fetch is a new connection: the book is told, the old connection's envelopes still on
+// their way are left behind, the feed hands the book the empty snapshot without a number, and
+// after the connect time the subscription brings the relay's book as it stands, then the
+// relay's envelopes. A connect that fails now and then (or that a relay refuses), or a
+// connection the relay drops, is told to the pacer, which gives the feed its turn to connect
+// again (on 392425f the feed connects again after its own reconnect delay).
 //
 // At every publication the sweep compares what is on screen with the relay's book: the rows
 // shown (or, for a blank ladder, the book under it) are right when every one of them is a value
@@ -59,10 +61,48 @@ using Doubt = L2Book::Doubt;
 // How the screen shows a book in doubt. A book that has the doubt of a run without its
 // snapshot (87bf40e) shows no levels while in doubt. Otherwise the ladder is blank only before
 // the first snapshot; a book that lost updates is shown as it stands, marked not sure; one
-// renumbered or being fetched again shows the last book shown as sure, marked (the last book
-// shown where none was sure yet, and none where none was shown).
+// renumbered shows the last book shown as sure, marked, and so does one being fetched again
+// on 392425f (where the pacer paces every connection, the newest book shown stays instead);
+// before any was sure, the book as it stands once it has rows, else the last one shown.
 template <class Book>
 constexpr bool kBlankWhileInDoubt = requires { Book::Doubt::NoSnapshot; };
+
+// Whether the depth task's pacer decides every new connection of the feed: the feed tells it
+// how each went (reached, failed, lost) and, once one ended, waits for its turn. Otherwise
+// (392425f) the feed connects again after its own reconnect delay, and the pacer hears only of
+// a fetch whose connection failed. Where it paces, the ladder also keeps the newest book it
+// showed while a new connection's book is awaited (the last sure one only for a book the
+// relay numbered again).
+template <class Pacer>
+constexpr bool kPacesEveryConnection =
+    requires(Pacer& pacer, typename Pacer::Clock::time_point at) { pacer.reached(at); };
+template <class Pacer>
+void tell_reached(Pacer& pacer, typename Pacer::Clock::time_point at) {
+  if constexpr (kPacesEveryConnection<Pacer>) pacer.reached(at);
+}
+// A connection ended: `reached` it had, else it failed; `fetching`: a fetch asked for is
+// under way (392425f counts only such a failure as the relay's fault).
+template <class Pacer>
+void tell_ended(Pacer& pacer, typename Pacer::Clock::time_point at, typename Pacer::Clock::duration floor, bool reached,
+                bool fetching) {
+  if constexpr (kPacesEveryConnection<Pacer>) {
+    if (reached) {
+      pacer.lost(at, floor);
+    } else {
+      pacer.failed(at, floor);
+    }
+  } else if (fetching) {
+    pacer.failed(at);
+  }
+}
+template <class Pacer>
+bool link_down(const Pacer& pacer) {
+  if constexpr (kPacesEveryConnection<Pacer>) {
+    return pacer.link_down();
+  } else {
+    return false;
+  }
+}
 
 bool full_run() {
   const char* full = std::getenv("SWEEP_FULL");
@@ -260,7 +300,7 @@ class Script {
     tally.lost += lost_;
     tally.recoveries.insert(tally.recoveries.end(), recoveries_.begin(), recoveries_.end());
     if (doubt_since_) ++tally.open;
-    if (book_.doubt() != Doubt::None && !trying(clock_at(length_))) ++tally.stuck;
+    if (without_try_since_) ++tally.stuck;
     tally.tries += tries_;
     tally.tries_seconds += window()          ? window_seconds()
                            : first_snapshot_ ? static_cast<double>(length_ - *first_snapshot_) / kSecond
@@ -343,8 +383,13 @@ class Script {
     connect_at_ = at + connect_time();
     connect_fails_ = dice_.chance(kFailedConnects);
   }
-  // The next attempt after a connection failed or was lost: the feed's own delay.
-  void after_failure() { start_attempt(now_ + reconnect_delay()); }
+  // A connection failed (`reached`: it was lost after it reached the relay): the feed tells the
+  // session its link is down, and connects again on its turn, or after its own delay.
+  void connection_ended(bool reached) {
+    tell_ended(resync_, clock_at(now_), std::chrono::microseconds(reconnect_delay()), reached,
+               asked_ && book_.doubt() == Doubt::Resyncing);
+    if constexpr (!kPacesEveryConnection<Resynchroniser>) start_attempt(now_ + reconnect_delay());
+  }
 
   static Resynchroniser::Clock::time_point clock_at(Micros at) {
     return Resynchroniser::Clock::time_point{} + std::chrono::hours(1) + std::chrono::microseconds(at);
@@ -363,11 +408,6 @@ class Script {
     const Micros from = static_cast<Micros>(family_.misbehaves_from * kSecond);
     return now_ >= from && now_ < from + static_cast<Micros>(family_.misbehaves_share * static_cast<double>(length_));
   }
-  // A new connection asked for, or the one the relay refused or dropped, failed: the relay is
-  // at fault (the depth task hears of it from the lost link).
-  void note_failure() {
-    if (asked_ && book_.doubt() == Doubt::Resyncing) resync_.failed(clock_at(now_));
-  }
   // The relay drops the connection (or the network loses it): the feed tells the session its
   // link is down, ends the book it had shown, and connects again.
   void lose_connection() {
@@ -379,8 +419,7 @@ class Script {
     draining_ = 0;
     link_up_ = false;
     empty_book();
-    note_failure();
-    after_failure();
+    connection_ended(true);
   }
 
   // The feed ends the book of the connection that ended: the empty snapshot without a number.
@@ -507,12 +546,12 @@ class Script {
       // The feed tells the session its link is down, and ends the book it had shown.
       if (link_up_) empty_book();
       link_up_ = false;
-      note_failure();
-      after_failure();
+      connection_ended(false);
       return;
     }
     const bool was_up = link_up_;
     link_up_ = true;
+    tell_reached(resync_, clock_at(now_));
     if (request_waiting_) {
       // A request that came while the feed was connecting: it ends this connection first thing.
       request_waiting_ = false;
@@ -584,7 +623,15 @@ class Script {
     feeder_->flush();
     const auto clock = clock_at(now_);
     const Doubt doubt = book_.doubt();
-    if (resync_.due(clock, doubt, book_.lost())) request(clock);
+    if (resync_.due(clock, doubt, book_.lost())) {
+      if (link_down(resync_)) {
+        // The feed waits for its turn: it connects now.
+        resync_.asked(clock);
+        start_attempt(now_);
+      } else {
+        request(clock);
+      }
+    }
     const Doubt shown_doubt = book_.doubt();
     if (shown_doubt == Doubt::None) asked_ = false;
     Screen screen = Screen::Sure;
@@ -598,6 +645,9 @@ class Script {
         held_ = rows;
       } else if (shown_doubt == Doubt::Lost) {
         screen = Screen::Marked;
+      } else if (kPacesEveryConnection<Resynchroniser> && shown_doubt == Doubt::Resyncing && held_ && shown_) {
+        screen = Screen::Marked;  // the newest book shown stays until the new connection's comes
+        rows = *shown_;
       } else if (held_) {
         screen = Screen::Marked;
         rows = *held_;
@@ -616,17 +666,19 @@ class Script {
     ++ticks_;
     const bool right = is_right(rows);
     if (screen == Screen::Sure && !right) {
-      if (trace_) trace_wrong(rows);
       ++wrong_sure_;
       if (came == 0) ++wrong_sure_dark_;
       // What came since the last publication, unless the book was shown right then.
       wrong_arrivals_ = wrong_since_ ? wrong_arrivals_ + came : 0;
       longest_wrong_arrivals_ = std::max(longest_wrong_arrivals_, wrong_arrivals_);
+      if (trace_) trace_wrong(rows);
       if (!wrong_since_) wrong_since_ = now_;
       longest_wrong_sure_ = std::max(longest_wrong_sure_, static_cast<double>(now_ - *wrong_since_ + kPublish) / kSecond);
     } else {
       wrong_since_.reset();
     }
+    // (As the program last looked: a doubt that came after the last publication is the next
+    // one's to see.)
     if (screen != Screen::Sure && !trying(clock)) {
       if (!without_try_since_) without_try_since_ = now_;
       longest_without_try_ = std::max(longest_without_try_, static_cast<double>(now_ - *without_try_since_) / kSecond);
@@ -646,9 +698,11 @@ class Script {
   }
 
   void trace_wrong(const Rows& rows) const {
-    std::printf("t=%.3f wrong as sure: run %d (from %llu, at %llu), connection %d (from %llu), restarts %d\n", seconds(now_),
-                relay_.run(), static_cast<unsigned long long>(relay_.run_first()), static_cast<unsigned long long>(relay_.highest()),
-                connection_.id, static_cast<unsigned long long>(connection_.first), restarted_);
+    std::printf("t=%.3f wrong as sure: run %d (from %llu, at %llu), connection %d (from %llu), restarts %d; %lld envelopes "
+                "came since it was first\n",
+                seconds(now_), relay_.run(), static_cast<unsigned long long>(relay_.run_first()),
+                static_cast<unsigned long long>(relay_.highest()), connection_.id,
+                static_cast<unsigned long long>(connection_.first), restarted_, static_cast<long long>(wrong_arrivals_));
     for (int row = 0; row < kRows; ++row) {
       const Key key = rows.keys[static_cast<std::size_t>(row)];
       if (!relay_.truth().had(row, key, now_ - network_.reach(), now_)) {
