@@ -256,9 +256,10 @@ class DepthWayBackE2E : public ::testing::Test {
   Clock::time_point started;
 };
 
-// Marked without a next try, and no new connection made, for at most this long: a fetch under
-// way makes its connection within a round trip or two on loopback.
-constexpr double kWithoutNextTry = 5.0;
+// Marked without a next try, and no new connection made, for at most this long: the ladder
+// says when the next connection is made (or that it is being made) whenever it is marked, at
+// the latest from the publication after the doubt.
+constexpr double kWithoutNextTry = 1.0;
 
 // ---- a relay that starts its numbering again after each subscription ---------------------
 
@@ -486,22 +487,21 @@ TEST_F(DepthWayBackE2E, ABurstOfLossWhileTheLevelsMoveNeverGoesBackOverQuic) {
   const auto pictures = finish("ABurstOfLossWhileTheLevelsMove");
   // The last book shown as sure before the loss, the first newer one shown marked, and what
   // came after it until the relay's book.
+  const auto levels_of = [](const Json& p) { return std::make_pair(levels(p["bids"]), levels(p["asks"])); };
   std::optional<Json> before;
   std::optional<std::size_t> newer;
   int back = 0;
   for (const Picture& p : pictures) {
-    if (p.line < from) continue;
-    if (p.payload == *fetched) break;
-    const auto shown = std::make_pair(levels(p.payload["bids"]), levels(p.payload["asks"]));
+    if (p.line >= from && p.payload == *fetched) break;
     if (!newer) {
       if (p.sure()) {
         before = p.payload;
-      } else if (before && shown != std::make_pair(levels((*before)["bids"]), levels((*before)["asks"]))) {
+      } else if (p.line >= from && before && levels_of(p.payload) != levels_of(*before)) {
         newer = p.line;
       }
       continue;
     }
-    if (shown == std::make_pair(levels((*before)["bids"]), levels((*before)["asks"]))) {
+    if (levels_of(p.payload) == levels_of(*before)) {
       ++back;
       ADD_FAILURE() << "the book from before the loss again at line " << p.line << ", after a newer one at line " << *newer;
     }
