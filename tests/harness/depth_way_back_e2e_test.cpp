@@ -139,14 +139,14 @@ double longest_without_next_try(const std::vector<Picture>& pictures) {
 // The longest time the ladder stayed marked, whatever it said.
 double longest_marked(const std::vector<Picture>& pictures) {
   double longest = 0;
-  std::optional<Clock::time_point> since;
+  const Picture* since = nullptr;
   for (const Picture& p : pictures) {
     if (p.sure()) {
-      since.reset();
+      since = nullptr;
       continue;
     }
-    if (!since) since = p.at;
-    longest = std::max(longest, seconds(p.at - *since));
+    if (!since) since = &p;
+    longest = std::max(longest, seconds(p.at - since->at));
   }
   return longest;
 }
