@@ -263,11 +263,11 @@ constexpr double kWithoutNextTry = 1.0;
 
 // ---- a relay that starts its numbering again after each subscription ---------------------
 
-// Real relays seen doing it restarted about 0.5 s after each subscription, their greeting
-// overtaken by the datagrams that followed it, for a minute or more; here the relay does so
-// for `misbehaves` (30 s where the greeting is still on its way at the restart, 10 s for the
-// others), then behaves. Over QUIC its greeting is held 0.7 s (the restart comes before it);
-// over WebSocket nothing can overtake it.
+// A relay that a new subscriber sets restarting does so about 0.5 s after each subscription,
+// its greeting overtaken by the datagrams that follow it, for as long as the fault lasts (a
+// minute or more); here the relay does so for `misbehaves` (30 s where the greeting is still
+// on its way at the restart, 10 s for the others), then behaves. Over QUIC its greeting is
+// held 0.7 s (the restart comes before it); over WebSocket nothing can overtake it.
 struct RestartCase {
   const char* name;
   bool quic;
@@ -384,8 +384,8 @@ INSTANTIATE_TEST_SUITE_P(DepthWayBackE2E, AHeldGreeting, ::testing::ValuesIn(kHe
 // loss as soon as the greeting is in). The row numbered just after it changes bid 0, which
 // then stays as it is, and is lost: on the first connection, or on the one the program opens
 // after a burst of loss. The ladder marks the book and fetches it again; bid 0 at its value
-// from the greeting is never shown as sure. The control loses nothing after its greeting: one connection, sure from its
-// book on.
+// from the greeting is never shown as sure. The control loses nothing after its greeting: one
+// connection, sure from its book on.
 struct LostRowCase {
   const char* name;
   bool lost;

@@ -227,10 +227,8 @@ class Market:
 LIVE = {"market": None}
 
 
-async def live_send(market, packed, targets=None):
+async def live_send(market, packed):
     for conn, ws in list(market.subscribers.items()):
-        if targets is not None and conn not in targets:
-            continue
         try:
             await ws.send(packed)
         except websockets.ConnectionClosed:

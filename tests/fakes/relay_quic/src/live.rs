@@ -31,7 +31,7 @@
 //! Recorded: {"conn":n,"event":"greeted","seq":S,"held_ms":T} at each subscription,
 //! {"conn":n,"event":"restarted","greeting":S,"first":F} at each restart it caused,
 //! {"conn":n,"event":"row_lost","seq":S,"side":"bid","position":0,"price":P,"size":Z,"was":W}
-//! for a row lost after a greeting, {"event":"burst","first":A,"last":B,"before":{book}}.
+//! for a row lost after a greeting, {"event":"burst","first":A,"last":B} for a burst of loss.
 
 use std::collections::HashMap;
 use std::sync::{Arc, Mutex};
@@ -464,11 +464,10 @@ pub(crate) fn command(relay: &Arc<Relay>, cmd: &str, command: &Value) -> Result<
             let record = {
                 let mut guard = relay.live.market.lock().unwrap();
                 let market = guard.as_mut().ok_or("no live market")?;
-                let before = market.book();
                 market.base += moved;
                 market.burst_left = count;
                 market.burst_rewritten = 0;
-                json!({"event": "burst", "first": market.number + 1, "last": market.number + count, "before": before})
+                json!({"event": "burst", "first": market.number + 1, "last": market.number + count})
             };
             relay.record(record.clone());
             Ok(json!({"ok": true, "first": record["first"], "last": record["last"]}))
