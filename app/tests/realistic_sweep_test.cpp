@@ -2,24 +2,34 @@
 // network as they are in use (realistic_relay.h), in simulated time: minutes of a relay
 // sending 200 to 2,000 envelopes a second, over WebSocket or over QUIC with loss one by one
 // or in bursts, a relay that skips numbers, and relays that start their numbering again just
-// below the numbers they were sending.
+// below the numbers they were sending; and relays that misbehave around a new connection for a
+// while: they start their numbering again after each subscription (below, far below or above
+// its snapshot), hold the subscription's snapshot, lose what follows it, refuse connections or
+// drop each one after a second.
 //
 // The program is modelled as its depth task runs it: every publish period it reads the book's
-// doubt and asks the real Resynchroniser (on a simulated clock) whether to fetch the relay's
-// book again. A fetch is a new connection: the book is told, the old connection's envelopes
-// still on their way are left behind, the feed hands the book the empty snapshot without a
-// number, and after the connect time (now and then a failed connect, and the feed's reconnect
-// delay) the subscription brings the relay's book as it stands, then the relay's envelopes.
+// doubt and asks the real Resynchroniser (on a simulated clock) whether a new connection is
+// due. A fetch is a new connection: the book is told, the old connection's envelopes still on
+// their way are left behind, the feed hands the book the empty snapshot without a number, and
+// after the connect time the subscription brings the relay's book as it stands, then the
+// relay's envelopes. A connect that fails now and then (or that a relay refuses), or a
+// connection the relay drops, is told to the pacer, which gives the feed its turn to connect
+// again (on 392425f the feed connects again after its own reconnect delay).
 //
 // At every publication the sweep compares what is on screen with the relay's book: the rows
 // shown (or, for a blank ladder, the book under it) are right when every one of them is a value
 // the relay had within the network's one-way delay. It reports per family the share of time a
 // wrong book was shown as sure, blank after the first snapshot, and marked not sure while the
 // book shown was right; the new connections a minute; and the time from a doubt to the relay's
-// book shown as sure again. SWEEP_FULL=1 runs every family longer and with more scripts;
+// book shown as sure again; the connections tried a minute, and the longest time the ladder was
+// marked with nothing planned to get the relay's book (no connection under way, no next try).
+// It asserts, per script, that no doubt is left without a next try at the end, and that a
+// wrong book is shown as sure with envelopes arriving for at most the reordering allowance.
+// SWEEP_FULL=1 runs every family longer and with more scripts;
 // SWEEP_TRACE=1 tells each new connection, restart and wrong book shown as sure.
 #include "app/src/depth/tasks.h"
 #include "app/tests/realistic_relay.h"
+#include "depthwatch/src/numbering.h"
 #include "depthwatch/src/relay/quic_feed.h"
 #include "depthwatch/src/relay/ws_feed.h"
 
@@ -51,10 +61,48 @@ using Doubt = L2Book::Doubt;
 // How the screen shows a book in doubt. A book that has the doubt of a run without its
 // snapshot (87bf40e) shows no levels while in doubt. Otherwise the ladder is blank only before
 // the first snapshot; a book that lost updates is shown as it stands, marked not sure; one
-// renumbered or being fetched again shows the last book shown as sure, marked (the last book
-// shown where none was sure yet, and none where none was shown).
+// renumbered shows the last book shown as sure, marked, and so does one being fetched again
+// on 392425f (where the pacer paces every connection, the newest book shown stays instead);
+// before any was sure, the book as it stands once it has rows, else the last one shown.
 template <class Book>
 constexpr bool kBlankWhileInDoubt = requires { Book::Doubt::NoSnapshot; };
+
+// Whether the depth task's pacer decides every new connection of the feed: the feed tells it
+// how each went (reached, failed, lost) and, once one ended, waits for its turn. Otherwise
+// (392425f) the feed connects again after its own reconnect delay, and the pacer hears only of
+// a fetch whose connection failed. Where it paces, the ladder also keeps the newest book it
+// showed while a new connection's book is awaited (the last sure one only for a book the
+// relay numbered again).
+template <class Pacer>
+constexpr bool kPacesEveryConnection =
+    requires(Pacer& pacer, typename Pacer::Clock::time_point at) { pacer.reached(at); };
+template <class Pacer>
+void tell_reached(Pacer& pacer, typename Pacer::Clock::time_point at) {
+  if constexpr (kPacesEveryConnection<Pacer>) pacer.reached(at);
+}
+// A connection ended: `reached` it had, else it failed; `fetching`: a fetch asked for is
+// under way (392425f counts only such a failure as the relay's fault).
+template <class Pacer>
+void tell_ended(Pacer& pacer, typename Pacer::Clock::time_point at, typename Pacer::Clock::duration floor, bool reached,
+                bool fetching) {
+  if constexpr (kPacesEveryConnection<Pacer>) {
+    if (reached) {
+      pacer.lost(at, floor);
+    } else {
+      pacer.failed(at, floor);
+    }
+  } else if (fetching) {
+    pacer.failed(at);
+  }
+}
+template <class Pacer>
+bool link_down(const Pacer& pacer) {
+  if constexpr (kPacesEveryConnection<Pacer>) {
+    return pacer.link_down();
+  } else {
+    return false;
+  }
+}
 
 bool full_run() {
   const char* full = std::getenv("SWEEP_FULL");
@@ -68,6 +116,10 @@ enum class Below {
   Hole,         // inside a hole of the connection's numbers: numbers skipped, or lost in a burst
   PreviousRun,  // just below the first number of the run it replaces
   Any,          // each time one of those
+  // Not among those: far below the connection's first number (further than the numbers a
+  // connection keeps), or just above it.
+  FarBelowConnection,
+  AboveConnection,
 };
 
 enum class Restarts {
@@ -88,6 +140,21 @@ struct Family {
   double restart_after_subscription = 0.0;  // the relay restarts right after a new subscription
   double rate_min = 200;
   double rate_max = 2'000;
+  // For a while (from `misbehaves_from` seconds on, for this share of the script) the relay
+  // misbehaves around new connections: it starts its numbering again `restart_after` (in ms,
+  // drawn between the two; right after, below 5 ms: its new run's snapshot then goes out
+  // before the subscription's) after each subscription, where `below` says; it holds each
+  // subscription's snapshot `greeting_held` seconds; the network loses up to
+  // `lost_after_greeting` datagrams right after it; the relay refuses new connections (and
+  // drops the one there at the start); or drops each connection `drops_after` seconds after it
+  // was made.
+  double misbehaves_from = 0;
+  double misbehaves_share = 0;
+  std::pair<int, int> restart_after{0, 0};
+  double greeting_held = 0;
+  int lost_after_greeting = 0;
+  bool refuses = false;
+  double drops_after = 0;
 };
 void PrintTo(const Family& family, std::ostream* os) { *os << family.name; }
 
@@ -110,6 +177,11 @@ struct Tally {
   std::int64_t lost = 0;      // datagrams lost on the way
   std::vector<double> recoveries;  // seconds from a doubt to the relay's book shown as sure
   int open = 0;                    // doubts still open at a script's end
+  int stuck = 0;                   // of those, with no connection under way and no next try
+  std::int64_t tries = 0;          // connections tried after the first, failed ones included
+  double tries_seconds = 0;        // while they were counted: while the relay misbehaved, if only for a while
+  double longest_without_try = 0;  // seconds marked with no connection under way, no next try
+  std::int64_t longest_wrong_arrivals = 0;  // envelopes come while a wrong book was shown as sure, in a row
 };
 
 double share(std::int64_t part, std::int64_t whole) { return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole); }
@@ -143,6 +215,9 @@ void take_rows(const Side& side_rows, int side, Rows& rows) {
     rows.extra = rows.extra || side_rows.size() != found;
   }
 }
+bool has_rows(const Rows& rows) {
+  return rows.extra || std::ranges::any_of(rows.keys, [](Key key) { return key != 0; });
+}
 Rows rows_of(const L2Book& book) {
   Rows rows;
   take_rows(book.bids, 0, rows);
@@ -169,6 +244,8 @@ class Script {
     depthwatch::book::script::book_over_datagrams(book_, family.quic);
     next_tick_ = static_cast<Micros>(dice_.between(0, kPublish - 1));
     plan_restarts();
+    // A relay that refuses or drops connections for a while drops the one there first.
+    if (family.refuses || family.drops_after > 0) drop_at_ = static_cast<Micros>(family.misbehaves_from * kSecond);
     start_attempt(0);
   }
 
@@ -188,6 +265,7 @@ class Script {
       if (!restarts_.empty()) consider(*restarts_.begin(), Next::Restart);
       if (late_snapshot_) consider(late_snapshot_->first, Next::LateSnapshot);
       consider(connect_at_, Next::Connect);
+      consider(drop_at_, Next::Drop);
       if (at >= length_) break;
       now_ = at;
       switch (what) {
@@ -197,6 +275,7 @@ class Script {
         case Next::Restart: restart(); break;
         case Next::LateSnapshot: send_late_snapshot(); break;
         case Next::Connect: connected(); break;
+        case Next::Drop: lose_connection(); break;
         case Next::Tick: tick(); break;
       }
     }
@@ -221,6 +300,13 @@ class Script {
     tally.lost += lost_;
     tally.recoveries.insert(tally.recoveries.end(), recoveries_.begin(), recoveries_.end());
     if (doubt_since_) ++tally.open;
+    if (without_try_since_) ++tally.stuck;
+    tally.tries += tries_;
+    tally.tries_seconds += window()          ? window_seconds()
+                           : first_snapshot_ ? static_cast<double>(length_ - *first_snapshot_) / kSecond
+                                             : 0.0;
+    tally.longest_without_try = std::max(tally.longest_without_try, longest_without_try_);
+    tally.longest_wrong_arrivals = std::max(tally.longest_wrong_arrivals, longest_wrong_arrivals_);
   }
 
  private:
@@ -228,7 +314,7 @@ class Script {
   static constexpr double kFailedConnects = 0.03;  // of the attempts to connect
 
   // Ties go in this order: what arrived first, the clock's tick last.
-  enum class Next { Arrival, Empty, Send, Restart, LateSnapshot, Connect, Tick };
+  enum class Next { Arrival, Empty, Send, Restart, LateSnapshot, Connect, Drop, Tick };
 
   struct Arrival {
     Micros at;
@@ -247,6 +333,7 @@ class Script {
     std::uint64_t last_number = 0;  // the last number sent on it
     std::optional<std::uint64_t> dark_from;  // a burst is losing its numbers from after this one
     std::vector<Hole> dark_holes;  // of the relay's run, lost in bursts
+    int lose_next = 0;  // datagrams still to lose right after its subscription's snapshot
   };
 
   static NetworkShape network_shape(const Family& family, double rate, Dice& dice) {
@@ -292,8 +379,47 @@ class Script {
     return std::chrono::duration_cast<std::chrono::microseconds>(delay).count();
   }
   void start_attempt(Micros at) {
+    if ((connections_ != 0 || failed_connects_ != 0) && (!window() || misbehaves())) ++tries_;
     connect_at_ = at + connect_time();
     connect_fails_ = dice_.chance(kFailedConnects);
+  }
+  // A connection failed (`reached`: it was lost after it reached the relay): the feed tells the
+  // session its link is down, and connects again on its turn, or after its own delay.
+  void connection_ended(bool reached) {
+    tell_ended(resync_, clock_at(now_), std::chrono::microseconds(reconnect_delay()), reached,
+               asked_ && book_.doubt() == Doubt::Resyncing);
+    if constexpr (!kPacesEveryConnection<Resynchroniser>) start_attempt(now_ + reconnect_delay());
+  }
+
+  static Resynchroniser::Clock::time_point clock_at(Micros at) {
+    return Resynchroniser::Clock::time_point{} + std::chrono::hours(1) + std::chrono::microseconds(at);
+  }
+  // Whether the program is on its way to the relay's book: a connection under way, or a next
+  // try planned.
+  bool trying(Resynchroniser::Clock::time_point clock) const {
+    return connect_at_.has_value() || resync_.next_try(clock).has_value();
+  }
+  // Whether the family's relay misbehaves for a while only (the connections tried are counted
+  // then).
+  bool window() const { return family_.misbehaves_share > 0 && family_.misbehaves_share < 1; }
+  double window_seconds() const { return family_.misbehaves_share * static_cast<double>(length_) / kSecond; }
+  // Whether the relay misbehaves around a connection made now.
+  bool misbehaves() const {
+    const Micros from = static_cast<Micros>(family_.misbehaves_from * kSecond);
+    return now_ >= from && now_ < from + static_cast<Micros>(family_.misbehaves_share * static_cast<double>(length_));
+  }
+  // The relay drops the connection (or the network loses it): the feed tells the session its
+  // link is down, ends the book it had shown, and connects again.
+  void lose_connection() {
+    drop_at_.reset();
+    if (connection_.id == 0) return;
+    if (trace_) std::printf("t=%.3f connection %d lost\n", seconds(now_), connection_.id);
+    connection_ = Connection{};
+    late_snapshot_.reset();
+    draining_ = 0;
+    link_up_ = false;
+    empty_book();
+    connection_ended(true);
   }
 
   // The feed ends the book of the connection that ended: the empty snapshot without a number.
@@ -337,6 +463,11 @@ class Script {
       c.dark_from.reset();
     }
     c.last_number = e.number;
+    if (c.lose_next > 0) {
+      --c.lose_next;
+      ++lost_;
+      return;
+    }
     if (!fate.first) return;
     auto shared = std::make_shared<const Envelope>(std::move(e));
     push(*fate.first, c.id, shared);
@@ -380,6 +511,8 @@ class Script {
         const Hole& hole = holes[dice.between(0, holes.size() - 1)];
         return hole.first + dice.between(1, hole.next - hole.first - 1);
       }
+      case Below::FarBelowConnection: return under(first, dice.between(20'000, 100'000));
+      case Below::AboveConnection: return first + dice.between(1, 2'000);
       case Below::Connection:
       case Below::Any: break;
     }
@@ -408,16 +541,17 @@ class Script {
 
   void connected() {
     connect_at_.reset();
-    if (connect_fails_) {
+    if (connect_fails_ || (family_.refuses && misbehaves())) {
       ++failed_connects_;
       // The feed tells the session its link is down, and ends the book it had shown.
       if (link_up_) empty_book();
       link_up_ = false;
-      start_attempt(now_ + reconnect_delay());
+      connection_ended(false);
       return;
     }
     const bool was_up = link_up_;
     link_up_ = true;
+    tell_reached(resync_, clock_at(now_));
     if (request_waiting_) {
       // A request that came while the feed was connecting: it ends this connection first thing.
       request_waiting_ = false;
@@ -437,6 +571,27 @@ class Script {
       late_snapshot_.emplace(now_ + static_cast<Micros>(dice_.between(6'000, 50'000)), std::move(snapshot));
       return;
     }
+    if (!misbehaves()) {
+      send_snapshot(std::move(snapshot));
+      return;
+    }
+    if (family_.drops_after > 0) drop_at_ = now_ + static_cast<Micros>(family_.drops_after * kSecond);
+    if (family_.lost_after_greeting > 0) {
+      connection_.lose_next = static_cast<int>(dice_.between(1, static_cast<std::uint64_t>(family_.lost_after_greeting)));
+    }
+    Micros held = static_cast<Micros>(family_.greeting_held * kSecond);
+    if (family_.restart_after.second > 0) {
+      const Micros after = static_cast<Micros>(dice_.between(static_cast<std::uint64_t>(family_.restart_after.first),
+                                                             static_cast<std::uint64_t>(family_.restart_after.second))) *
+                           kMillisecond;
+      restarts_.insert(now_ + after);
+      // Right after: the new run's snapshot goes out before the subscription's.
+      if (after < 5 * kMillisecond) held = std::max(held, after + static_cast<Micros>(dice_.between(1'000, 45'000)));
+    }
+    if (held > 0) {
+      late_snapshot_.emplace(now_ + held, std::move(snapshot));
+      return;
+    }
     send_snapshot(std::move(snapshot));
   }
 
@@ -449,6 +604,7 @@ class Script {
     }
     book_.resync_requested();
     resync_.asked(now);
+    asked_ = true;
     if (connection_.id == 0) {
       request_waiting_ = true;
       return;
@@ -465,10 +621,19 @@ class Script {
     next_tick_ += kPublish;
     const std::int64_t came = std::exchange(came_since_tick_, 0);
     feeder_->flush();
-    const auto clock = Resynchroniser::Clock::time_point{} + std::chrono::hours(1) + std::chrono::microseconds(now_);
+    const auto clock = clock_at(now_);
     const Doubt doubt = book_.doubt();
-    if (resync_.due(clock, doubt, book_.lost())) request(clock);
+    if (resync_.due(clock, doubt, book_.lost())) {
+      if (link_down(resync_)) {
+        // The feed waits for its turn: it connects now.
+        resync_.asked(clock);
+        start_attempt(now_);
+      } else {
+        request(clock);
+      }
+    }
     const Doubt shown_doubt = book_.doubt();
+    if (shown_doubt == Doubt::None) asked_ = false;
     Screen screen = Screen::Sure;
     Rows rows = rows_of(book_);  // what is shown, or the book under a blank ladder
     if constexpr (kBlankWhileInDoubt<L2Book>) {
@@ -480,9 +645,17 @@ class Script {
         held_ = rows;
       } else if (shown_doubt == Doubt::Lost) {
         screen = Screen::Marked;
-      } else if (held_ || shown_) {
+      } else if (kPacesEveryConnection<Resynchroniser> && shown_doubt == Doubt::Resyncing && held_ && shown_) {
+        screen = Screen::Marked;  // the newest book shown stays until the new connection's comes
+        rows = *shown_;
+      } else if (held_) {
         screen = Screen::Marked;
-        rows = held_ ? *held_ : *shown_;
+        rows = *held_;
+      } else if (has_rows(rows)) {
+        screen = Screen::Marked;  // none was sure yet: the book as it stands
+      } else if (shown_) {
+        screen = Screen::Marked;  // nothing to show: the ladder keeps what it showed
+        rows = *shown_;
       } else {
         screen = Screen::Blank;
       }
@@ -493,13 +666,24 @@ class Script {
     ++ticks_;
     const bool right = is_right(rows);
     if (screen == Screen::Sure && !right) {
-      if (trace_) trace_wrong(rows);
       ++wrong_sure_;
       if (came == 0) ++wrong_sure_dark_;
+      // What came since the last publication, unless the book was shown right then.
+      wrong_arrivals_ = wrong_since_ ? wrong_arrivals_ + came : 0;
+      longest_wrong_arrivals_ = std::max(longest_wrong_arrivals_, wrong_arrivals_);
+      if (trace_) trace_wrong(rows);
       if (!wrong_since_) wrong_since_ = now_;
       longest_wrong_sure_ = std::max(longest_wrong_sure_, static_cast<double>(now_ - *wrong_since_ + kPublish) / kSecond);
     } else {
       wrong_since_.reset();
+    }
+    // (As the program last looked: a doubt that came after the last publication is the next
+    // one's to see.)
+    if (screen != Screen::Sure && !trying(clock)) {
+      if (!without_try_since_) without_try_since_ = now_;
+      longest_without_try_ = std::max(longest_without_try_, static_cast<double>(now_ - *without_try_since_) / kSecond);
+    } else {
+      without_try_since_.reset();
     }
     if (screen == Screen::Blank) ++blank_;
     if (screen != Screen::Sure) {
@@ -514,9 +698,11 @@ class Script {
   }
 
   void trace_wrong(const Rows& rows) const {
-    std::printf("t=%.3f wrong as sure: run %d (from %llu, at %llu), connection %d (from %llu), restarts %d\n", seconds(now_),
-                relay_.run(), static_cast<unsigned long long>(relay_.run_first()), static_cast<unsigned long long>(relay_.highest()),
-                connection_.id, static_cast<unsigned long long>(connection_.first), restarted_);
+    std::printf("t=%.3f wrong as sure: run %d (from %llu, at %llu), connection %d (from %llu), restarts %d; %lld envelopes "
+                "came since it was first\n",
+                seconds(now_), relay_.run(), static_cast<unsigned long long>(relay_.run_first()),
+                static_cast<unsigned long long>(relay_.highest()), connection_.id,
+                static_cast<unsigned long long>(connection_.first), restarted_, static_cast<long long>(wrong_arrivals_));
     for (int row = 0; row < kRows; ++row) {
       const Key key = rows.keys[static_cast<std::size_t>(row)];
       if (!relay_.truth().had(row, key, now_ - network_.reach(), now_)) {
@@ -557,7 +743,9 @@ class Script {
   std::optional<std::pair<Micros, Envelope>> late_snapshot_;
   std::optional<Micros> empty_at_;
   std::optional<Micros> connect_at_;
+  std::optional<Micros> drop_at_;  // the relay drops the connection then
   bool connect_fails_ = false;
+  bool asked_ = false;  // a new connection asked for, its book not known yet
   bool link_up_ = false;
   bool request_waiting_ = false;
   Connection connection_;
@@ -582,6 +770,11 @@ class Script {
   double longest_wrong_sure_ = 0;
   std::int64_t requests_ = 0;
   std::int64_t failed_connects_ = 0;
+  std::int64_t tries_ = 0;
+  std::optional<Micros> without_try_since_;
+  double longest_without_try_ = 0;
+  std::int64_t wrong_arrivals_ = 0;
+  std::int64_t longest_wrong_arrivals_ = 0;
   std::optional<Micros> doubt_since_;
   std::vector<double> recoveries_;
 };
@@ -591,13 +784,18 @@ class Script {
 // the ladder was blank (blank%); that it was not shown as sure, blank or marked (unsure%), and so
 // while the book shown, or the one under a blank ladder, was the relay's (unsure-ok%); the new
 // connections the program asked for a minute; the seconds from a doubt to the relay's book shown
-// as sure, median and longest (back-med, back-max); and the doubts still open at a script's end.
+// as sure, median and longest (back-med, back-max); the doubts still open at a script's end
+// (open), and of those with nothing planned (stuck); the connections tried a minute after the
+// first, failed ones included, while the relay misbehaved where it does so for a while only
+// (tries/min); the longest time in seconds the ladder was marked with no connection under way
+// and no next try (no-try-max); and the most envelopes that came while a wrong book was shown
+// as sure in a row (wrong-env).
 void print_header() {
   static bool printed = false;
   if (std::exchange(printed, true)) return;
-  std::printf("%-34s %-4s %4s %7s %11s %7s %9s %9s %9s %10s %8s %8s %8s %4s\n", "family", "feed", "runs", "minutes",
-              "wrong-sure%", "dark%", "wrong-max", "blank%", "unsure%", "unsure-ok%", "conn/min", "back-med", "back-max",
-              "open");
+  std::printf("%-40s %-4s %4s %7s %11s %7s %9s %9s %9s %10s %8s %8s %8s %4s %5s %9s %10s %9s\n", "family", "feed", "runs",
+              "minutes", "wrong-sure%", "dark%", "wrong-max", "blank%", "unsure%", "unsure-ok%", "conn/min", "back-med",
+              "back-max", "open", "stuck", "tries/min", "no-try-max", "wrong-env");
 }
 
 void print_line(const Family& family, const Tally& t) {
@@ -606,11 +804,12 @@ void print_line(const Family& family, const Tally& t) {
   const double median = back.empty() ? 0.0 : back[back.size() / 2];
   const double longest = back.empty() ? 0.0 : back.back();
   const double minutes = t.seconds / 60.0;
-  std::printf("%-34s %-4s %4d %7.1f %11.3f %7.3f %9.1f %9.3f %9.3f %10.3f %8.2f %8.2f %8.2f %4d\n", family.name,
-              family.quic ? "QUIC" : "WS", t.scripts, minutes, share(t.wrong_sure, t.ticks), share(t.wrong_sure_dark, t.ticks),
-              t.longest_wrong_sure,
-              share(t.blank, t.ticks), share(t.unsure, t.ticks), share(t.unsure_right, t.ticks),
-              minutes > 0 ? static_cast<double>(t.requests) / minutes : 0.0, median, longest, t.open);
+  std::printf("%-40s %-4s %4d %7.1f %11.3f %7.3f %9.1f %9.3f %9.3f %10.3f %8.2f %8.2f %8.2f %4d %5d %9.2f %10.1f %9lld\n",
+              family.name, family.quic ? "QUIC" : "WS", t.scripts, minutes, share(t.wrong_sure, t.ticks),
+              share(t.wrong_sure_dark, t.ticks), t.longest_wrong_sure, share(t.blank, t.ticks), share(t.unsure, t.ticks),
+              share(t.unsure_right, t.ticks), minutes > 0 ? static_cast<double>(t.requests) / minutes : 0.0, median,
+              longest, t.open, t.stuck, t.tries_seconds > 0 ? 60.0 * static_cast<double>(t.tries) / t.tries_seconds : 0.0,
+              t.longest_without_try, static_cast<long long>(t.longest_wrong_arrivals));
   std::fflush(stdout);
 }
 
@@ -620,7 +819,7 @@ class RealisticSweep : public ::testing::TestWithParam<Family> {};
 // again, and (over QUIC, where a skip reads as loss) no numbers skipped.
 bool loses_nothing(const Family& family) {
   return family.loss == 0 && family.burst_mean == 0 && family.restarts == Restarts::None &&
-         family.restart_after_subscription == 0 && !(family.quic && family.skips);
+         family.restart_after_subscription == 0 && !(family.quic && family.skips) && family.misbehaves_share == 0;
 }
 
 TEST_P(RealisticSweep, ShowsTheRelaysBookOrSaysItIsNotSure) {
@@ -643,8 +842,11 @@ TEST_P(RealisticSweep, ShowsTheRelaysBookOrSaysItIsNotSure) {
   // minutes were swept, the relay started its numbering again, the network lost datagrams.
   ASSERT_EQ(tally.without_snapshot, 0);
   ASSERT_GT(tally.ticks, scripts * (length / (2 * kSecond)) * 10);
-  if (family.restarts != Restarts::None || family.restart_after_subscription > 0) {
+  if (family.restarts != Restarts::None || family.restart_after_subscription > 0 || family.restart_after.second > 0) {
     ASSERT_GT(tally.restarts, 0);
+  }
+  if (family.refuses || family.drops_after > 0) {
+    ASSERT_GT(tally.tries, 0);
   }
   if (family.loss > 0 || family.burst_mean > 0) {
     ASSERT_GT(tally.lost, 0);
@@ -672,11 +874,19 @@ TEST_P(RealisticSweep, ShowsTheRelaysBookOrSaysItIsNotSure) {
   if constexpr (!kBlankWhileInDoubt<L2Book>) {
     EXPECT_EQ(tally.blank, 0);
     EXPECT_LE(share(tally.wrong_sure - tally.wrong_sure_dark, tally.ticks), 1.0);
-    if (family.restarts == Restarts::None && family.restart_after_subscription == 0) {
+    if (family.restarts == Restarts::None && family.restart_after_subscription == 0 && family.misbehaves_share == 0) {
       const double minutes = tally.seconds / 60.0;
       EXPECT_LE(static_cast<double>(tally.requests) / minutes, 6.5) << "new connections a minute for loss";
     }
   }
+
+  // Every doubt has a next step: at each script's end the program has a connection under way
+  // or a next try planned, whatever state the book is in.
+  EXPECT_EQ(tally.stuck, 0) << "scripts that ended with the book not sure and nothing planned";
+  // A level that differs from the relay's is shown as sure while envelopes keep coming only
+  // until the numbering can tell a datagram lost from one late (its reordering allowance).
+  EXPECT_LE(tally.longest_wrong_arrivals, static_cast<std::int64_t>(depthwatch::numbering::Numbering::kAllow))
+      << "envelopes that came in a row while a wrong book was shown as sure";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -708,7 +918,34 @@ INSTANTIATE_TEST_SUITE_P(
         Family{.name = "QuicRestartsBelowPreviousRun", .restarts = Restarts::Single, .below = Below::PreviousRun},
         Family{.name = "QuicRestartsInARow", .restarts = Restarts::InARow},
         Family{.name = "QuicRestartAfterOwnSubscription", .burst_mean = 500, .bursts_a_second = 0.1,
-               .below = Below::Connection, .restart_after_subscription = 1.0}),
+               .below = Below::Connection, .restart_after_subscription = 1.0},
+        // Relays that misbehave around new connections for a while, then behave. Loss just
+        // after a new connection's snapshot, which the datagrams after it overtake (the
+        // program's connections come after rare bursts of loss).
+        Family{.name = "QuicLossJustAfterGreeting", .burst_mean = 50, .bursts_a_second = 0.2, .misbehaves_share = 0.3,
+               .lost_after_greeting = 3},
+        // A restart up to 0.7 s after each subscription (for the first 30 % of the script):
+        // below the subscription's snapshot, further below than a connection keeps numbers,
+        // or above it (which reads as the relay going on: the program's connections come after
+        // rare bursts of loss).
+        Family{.name = "QuicRestartsBelowEachSubscription", .below = Below::Connection, .misbehaves_share = 0.3,
+               .restart_after = {1, 700}},
+        Family{.name = "QuicRestartsFarBelowEachSubscription", .below = Below::FarBelowConnection,
+               .misbehaves_share = 0.3, .restart_after = {1, 700}},
+        Family{.name = "QuicRestartsAboveEachSubscription", .burst_mean = 50, .bursts_a_second = 0.2,
+               .below = Below::AboveConnection, .misbehaves_share = 0.3, .restart_after = {1, 700}},
+        Family{.name = "WsRestartsBelowEachSubscription", .quic = false, .below = Below::Connection,
+               .misbehaves_share = 0.3, .restart_after = {1, 700}},
+        // Each subscription's snapshot held 3 s at 2,000 envelopes a second: later than the bound.
+        Family{.name = "QuicGreetingLaterThanTheBound", .rate_min = 2'000, .misbehaves_share = 0.3, .greeting_held = 3.0},
+        // From 10 s on, for 60 % of the script (three minutes of the full run), the relay
+        // refuses new connections (dropping the one there), or drops each one after a second.
+        Family{.name = "QuicRefusesConnections", .misbehaves_from = 10, .misbehaves_share = 0.6, .refuses = true},
+        Family{.name = "WsRefusesConnections", .quic = false, .misbehaves_from = 10, .misbehaves_share = 0.6,
+               .refuses = true},
+        Family{.name = "QuicDropsConnections", .misbehaves_from = 10, .misbehaves_share = 0.6, .drops_after = 1.0},
+        Family{.name = "WsDropsConnections", .quic = false, .misbehaves_from = 10, .misbehaves_share = 0.6,
+               .drops_after = 1.0}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

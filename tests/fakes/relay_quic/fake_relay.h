@@ -191,6 +191,16 @@ class FakeRelay {
 
   std::size_t connection_count() { return command({{"cmd", "connections"}})["connections"].size(); }
 
+  // The relay's own market (live.rs): starts it, or changes the settings given (null clears
+  // one).
+  void live(Json settings) {
+    settings["cmd"] = "live";
+    const Json answer = command(settings);
+    if (answer.value("ok", false) != true) throw std::runtime_error("relay live: " + answer.dump());
+  }
+  // The market's book as it stands: {"seq":n,"run":r,"bids":[[price,size],...],"asks":[...]}.
+  Json live_book() { return command({{"cmd", "live_book"}}); }
+
   // PING frames the relay received on its open connections (a client's keep-alive).
   std::uint64_t pings() {
     const Json answer = command({{"cmd", "stats"}});

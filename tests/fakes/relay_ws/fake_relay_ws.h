@@ -68,6 +68,22 @@ class FakeRelayWs {
 
   std::vector<Json> events() const { return read_json_lines(log_); }
 
+  // The relay's own market (relay_ws.py's "live"): starts it, or changes the settings given
+  // (null clears one).
+  void live(Json settings) {
+    settings["cmd"] = "live";
+    run(settings);
+  }
+  // The market's book as it stands: {"seq":n,"run":r,"bids":[[price,size],...],"asks":[...]}.
+  Json live_book() {
+    run({{"cmd", "live_book"}});
+    Json book;
+    for (const auto& e : events()) {
+      if (e["event"] == "live_book") book = e;
+    }
+    return book;
+  }
+
   // The texts the relay received, in order.
   std::vector<std::string> texts() const {
     std::vector<std::string> out;

@@ -37,6 +37,24 @@ sends is scripted by JSON commands, one per line on standard input, run in order
                                       next binary message, as the real relay sends a new
                                       subscriber its book (logged {"event":"greeted","conn":n});
                                       without "envelope": none
+  {"cmd":"live",...}                  the relay's own market, which then greets every subscriber
+                                      with its book (a snapshot numbered as its next envelope,
+                                      logged {"event":"greeted","conn":n,"seq":S}) and sends every
+                                      subscriber "rate" envelopes a second (row size changes,
+                                      mostly near the top, and trades), numbered one after the
+                                      other; every size is new. Settings (null clears one):
+                                      "rate" (500), "row_share" (0.7), "levels" (5 a side: bid n at
+                                      base - n cents, ask n at base + 1 + n), "symbol" ("AAPL"),
+                                      "paused" (nothing sent, the book stands still), and
+                                      "restart_after_ms" T with "restart_by" N: T ms after each
+                                      subscription the relay starts its numbering again at the
+                                      greeting's number + N with a new book (every row a new
+                                      size) and sends that run's snapshot to every subscriber
+                                      (logged {"event":"restarted","conn":n,"greeting":S,
+                                      "first":F}); a restart whose time comes after
+                                      "restart_after_ms" was cleared does not happen
+  {"cmd":"live_book"}                 logs the book as it stands: {"event":"live_book","seq":n,
+                                      "run":r,"bids":[[price,size],...],"asks":[...]}, best first
   {"cmd":"drop_after","seconds":S}   every connection that sends a subscribe message from now on
                                       is dropped S seconds after it, without a Close message, as a
                                       relay that drops its subscribers does (logged
@@ -60,6 +78,7 @@ import argparse
 import asyncio
 import http
 import json
+import random
 import ssl
 import sys
 
@@ -139,6 +158,125 @@ async def continue_emptily(ws, every):
         await asyncio.sleep(every)
         if not ended(ws):
             ws.transport.write(frame_header(False, 0, 0))
+
+
+class Market:
+    """The relay's own book and numbering (the "live" command)."""
+
+    def __init__(self):
+        self.settings = {"rate": 500.0, "row_share": 0.7, "levels": 5, "symbol": "AAPL", "paused": False,
+                         "restart_after_ms": None, "restart_by": 0}
+        self.number = 1000000
+        self.run = 0
+        self.base = 10000  # the best bid, in cents
+        self.next_size = 100
+        self.rng = random.Random(7)
+        self.subscribers = {}  # conn -> ws
+        self.epoch = 0.0
+        self.sent = 0
+        self.fill()
+
+    def configure(self, command):
+        for key in ("rate", "row_share", "levels", "symbol", "paused", "restart_after_ms", "restart_by"):
+            if key in command:
+                self.settings[key] = command[key]
+        if len(self.bids) != int(self.settings["levels"]):
+            self.fill()
+        self.epoch = asyncio.get_running_loop().time()
+        self.sent = 0
+
+    def size(self):
+        self.next_size += 1
+        return self.next_size
+
+    def fill(self):
+        levels = max(1, int(self.settings["levels"]))
+        self.bids = [self.size() for _ in range(levels)]
+        self.asks = [self.size() for _ in range(levels)]
+
+    def price(self, bid, position):
+        return (self.base - position if bid else self.base + 1 + position) / 100.0
+
+    def book(self):
+        return {"seq": self.number, "run": self.run,
+                "bids": [[self.price(True, p), size] for p, size in enumerate(self.bids)],
+                "asks": [[self.price(False, p), size] for p, size in enumerate(self.asks)]}
+
+    def snapshot(self, seq):
+        def side(bid, rows):
+            return [{"position": p, "side": "bid" if bid else "ask", "price": self.price(bid, p), "size": size,
+                     "exchange": "ARCA"} for p, size in enumerate(rows)]
+        return {"seq": seq, "type": "snapshot", "symbol": self.settings["symbol"], "bids": side(True, self.bids),
+                "asks": side(False, self.asks)}
+
+    def next(self):
+        self.number += 1
+        if self.rng.random() < self.settings["row_share"]:
+            bid = self.rng.random() < 0.5
+            rows = self.bids if bid else self.asks
+            u = self.rng.random()
+            position = min(len(rows) - 1, int(len(rows) * u * u))
+            rows[position] = self.size()
+            return {"seq": self.number, "type": "depth", "symbol": self.settings["symbol"], "position": position,
+                    "operation": 1, "side": "bid" if bid else "ask", "price": self.price(bid, position),
+                    "size": rows[position], "exchange": "ARCA"}
+        return {"seq": self.number, "type": "trade", "symbol": self.settings["symbol"], "time": "09:30:01.123",
+                "price": self.base / 100.0, "size": 100, "exchange": "NSDQ"}
+
+
+LIVE = {"market": None}
+
+
+async def live_send(market, packed):
+    for conn, ws in list(market.subscribers.items()):
+        try:
+            await ws.send(packed)
+        except websockets.ConnectionClosed:
+            market.subscribers.pop(conn, None)
+
+
+async def live_loop():
+    market = LIVE["market"]
+    loop = asyncio.get_running_loop()
+    while True:
+        await asyncio.sleep(0.002)
+        rate = float(market.settings["rate"] or 0)
+        if market.settings["paused"] or rate <= 0:
+            continue
+        due = int((loop.time() - market.epoch) * rate)
+        most = int(rate / 100) + 1  # after a stall, at most a hundredth of a second's worth
+        if due > market.sent + most:
+            market.sent = due - most
+        while market.sent < due:
+            market.sent += 1
+            await live_send(market, msgpack.packb(market.next(), use_bin_type=True))
+
+
+async def live_restart(conn, greeting, after_ms):
+    await asyncio.sleep(after_ms / 1000.0)
+    market = LIVE["market"]
+    if market.settings["restart_after_ms"] is None:
+        return
+    first = max(1, greeting + int(market.settings["restart_by"]))
+    market.run += 1
+    market.number = first
+    market.fill()
+    await live_send(market, msgpack.packb(market.snapshot(first), use_bin_type=True))
+    log(LOG["path"], {"event": "restarted", "conn": conn, "greeting": greeting, "first": first})
+
+
+async def live_subscribe(conn, ws):
+    market = LIVE["market"]
+    market.number += 1
+    seq = market.number
+    # Its envelopes from the next number on go after the greeting: send() writes the message
+    # before it first waits.
+    market.subscribers[conn] = ws
+    await ws.send(msgpack.packb(market.snapshot(seq), use_bin_type=True))
+    log(LOG["path"], {"event": "greeted", "conn": conn, "seq": seq})
+    after = market.settings["restart_after_ms"]
+    if after is not None:
+        in_background(live_restart(conn, seq, int(after)))
 
 
 async def drop_later(conn, ws, seconds):
@@ -229,6 +367,15 @@ async def run_command(args, command):
     elif cmd == "greet":
         envelope = command.get("envelope")
         STATE["greeting"] = None if envelope is None else msgpack.packb(envelope, use_bin_type=True)
+    elif cmd == "live":
+        if LIVE["market"] is None:
+            LIVE["market"] = Market()
+            LIVE["market"].configure(command)
+            in_background(live_loop())
+        else:
+            LIVE["market"].configure(command)
+    elif cmd == "live_book":
+        log(args.log, dict(LIVE["market"].book(), event="live_book"))
     if "id" in command:
         log(args.log, {"event": "done", "id": command["id"]})
 
@@ -258,7 +405,9 @@ async def main():
                 binary = isinstance(message, bytes)
                 log(args.log, {"event": "recv", "conn": conn, "type": "binary" if binary else "text",
                                "data": message.hex() if binary else message})
-                if not binary and STATE["greeting"] is not None and is_subscribe(message):
+                if not binary and LIVE["market"] is not None and is_subscribe(message):
+                    await live_subscribe(conn, ws)
+                elif not binary and STATE["greeting"] is not None and is_subscribe(message):
                     await ws.send(STATE["greeting"])
                     log(args.log, {"event": "greeted", "conn": conn})
                 if not binary and STATE["drop_after"] is not None and is_subscribe(message):
@@ -267,6 +416,8 @@ async def main():
             pass
         finally:
             STATE["conns"].pop(conn, None)
+            if LIVE["market"] is not None:
+                LIVE["market"].subscribers.pop(conn, None)
             log(args.log, {"event": "closed", "conn": conn, "code": ws.close_code, "reason": ws.close_reason,
                            "close_frame": ws.close_rcvd is not None})
 

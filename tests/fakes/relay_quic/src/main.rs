@@ -44,6 +44,9 @@
 //!       connection whose request stream brings a subscribe line from now on gets this
 //!       envelope on a uni stream right after it, as the real relay sends a new subscriber
 //!       its book (recorded as {"conn":1,"event":"greeted"}); without "envelope": none
+//!   {"cmd":"live",...}, {"cmd":"live_burst",...}, {"cmd":"live_book"}  the relay's own
+//!       market, which then greets every subscriber with its book and sends it envelopes
+//!       at a steady rate, misbehaving as asked (see live.rs)
 //!   {"cmd":"drop_after","ms":N}                         every connection whose request stream
 //!       brings a subscribe line from now on is closed N ms after it (application code 1,
 //!       reason "dropped"; recorded as {"conn":1,"event":"dropped"}), as a relay that drops
@@ -75,6 +78,8 @@ use serde_json::{json, Value};
 use tokio::io::{AsyncBufReadExt, AsyncWriteExt, BufReader};
 use tokio::net::{TcpListener, TcpStream};
 use tokio::sync::{mpsc, oneshot};
+
+mod live;
 
 const ALPN_L2: &str = "brisklane-l2";
 const ALPN_TUNNEL: &str = "brisklane-tunnel";
@@ -120,6 +125,7 @@ struct Relay {
     auth_reply: Mutex<Option<Vec<u8>>>,
     service_reply: Mutex<Option<String>>,
     greeting: Mutex<Option<Bytes>>,
+    live: live::Live,
     drop_after: Mutex<Option<u64>>,
 }
 
@@ -440,8 +446,9 @@ async fn serve_l2(relay: Arc<Relay>, id: u64, conn: quinn::Connection) {
                 let _ = send.finish().await;
             }
         } else if is_subscribe(&line) {
-            let greeting = relay.greeting.lock().unwrap().clone();
-            if let Some(payload) = greeting {
+            if relay.live.active() {
+                live::subscribe(&relay, id, &conn);
+            } else if let Some(payload) = relay.greeting.lock().unwrap().clone() {
                 if let Some(writer) = relay.uni_writers.lock().unwrap().get(&id) {
                     let length = payload.len() as u32;
                     let _ = writer.send(UniJob { payload, length, hold: false, split: None, count: 1 });
@@ -794,6 +801,7 @@ async fn run_command(relay: &Arc<Relay>, command: &Value) -> Result<Value, Strin
             *relay.greeting.lock().unwrap() = greeting;
             Ok(json!({"ok": true}))
         }
+        "live" | "live_burst" | "live_book" => live::command(relay, cmd, command),
         "drop_after" => {
             *relay.drop_after.lock().unwrap() = command.get("ms").and_then(Value::as_u64);
             Ok(json!({"ok": true}))
@@ -862,6 +870,7 @@ fn main() {
             auth_reply: Mutex::new(None),
             service_reply: Mutex::new(None),
             greeting: Mutex::new(None),
+            live: live::Live::new(),
             drop_after: Mutex::new(None),
         });
         println!(
