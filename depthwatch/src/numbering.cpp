@@ -18,6 +18,8 @@ void Numbering::restart() {
   first_ = 0;
   floor_ = 0;
   covered_ = 0;
+  early_top_ = 0;
+  early_copies_ = 0;
   tops_.fill(0);
   dtops_.fill(0);
   checks_ = 0;
@@ -50,6 +52,8 @@ Place Numbering::place(std::uint64_t seq, bool stream, bool snapshot) {
   };
   const auto cover = [&] {
     if (!snapshot || seq <= covered_) return;
+    // The connection's book came after numbers above it: those came before it.
+    if (covered_ == 0 && seq < top_) early_top_ = top_;
     covered_ = seq;
     // Loss counts from it on: what passed the allowance above it (it is within the window,
     // rule 7) is lost, whatever came first on the connection.
@@ -88,7 +92,16 @@ Place Numbering::place(std::uint64_t seq, bool stream, bool snapshot) {
     return Place::Late;
   }
   if (had(seq)) {
-    if (!snapshot) return copy();
+    if (!snapshot) {
+      // Numbers that came before the connection's book, above it, coming again: the relay
+      // started again below them, and its new rows meet the numbers that overtook its book.
+      // The network copies one now and then; two are the relay's.
+      if (!stream && seq > covered_ && seq <= early_top_ && ++early_copies_ >= kEarlyCopies) {
+        renumbered_ = true;
+        return Place::Doubt;
+      }
+      return copy();
+    }
     renumbered_ = true;  // the relay sends a snapshot's number once
     return Place::Doubt;
   }

@@ -36,7 +36,9 @@
 // 7. The relay numbered again (`renumbered`): any other snapshot (at a number had, below the
 //    newest snapshot taken, below the numbers kept), a number at or below the floor, kCopies
 //    dropped (rule 4) with no next number between them (a network copies and delays datagrams
-//    one by one), or no snapshot taken within kLate arrivals of the connection's first number.
+//    one by one), kEarlyCopies copies of datagrams that came before the connection's first
+//    snapshot, above it (its new rows meet the old numbering's that overtook that snapshot),
+//    or no snapshot taken within kLate arrivals of the connection's first number.
 //    Nothing is taken from then on; only a new connection (`restart`) clears it.
 //
 // What numbers alone cannot tell (the README says what the trader sees): a restart numbered
@@ -75,6 +77,9 @@ class Numbering {
   // Numbers dropped in a row (rule 4), with no next number between them, that show the relay
   // numbering again: a network copies and delays datagrams one by one.
   static constexpr std::uint32_t kCopies = 8;
+  // Copies of numbers that overtook the connection's snapshot that show the relay numbering
+  // again (below them).
+  static constexpr std::uint32_t kEarlyCopies = 2;
 
   Numbering();
 
@@ -153,6 +158,8 @@ class Numbering {
   std::uint64_t first_ = 0;                   // the connection's first number
   std::uint64_t floor_ = 0;                   // nothing numbered at or below this is late
   std::uint64_t covered_ = 0;                 // the newest snapshot taken
+  std::uint64_t early_top_ = 0;  // the highest number that came before the connection's first snapshot
+  std::uint32_t early_copies_ = 0;  // copies of the numbers up to it since
   std::array<std::uint64_t, kChecks> tops_{};  // the highest at the last checkpoints, a ring
   std::array<std::uint64_t, kAllow> dtops_{};  // the highest datagram number at each of the last arrivals
   std::uint64_t checks_ = 0;

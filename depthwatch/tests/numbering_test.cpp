@@ -208,6 +208,16 @@ INSTANTIATE_TEST_SUITE_P(
         // the new run's, is older than the book: the relay numbering again.
         Script{"ARestartAboveTheSnapshot", steps({one('s', 1000, 'N'), one('s', 1010, 'N'), rows(1011, 1500)})},
         Script{"ARestartAboveTheSnapshotThatOvertookIt", steps({one('s', 1010, 'N'), one('s', 1000, 'D')}), 0, true},
+        // The last datagrams of the old run overtook the connection's snapshot, and the relay
+        // started again below them: its snapshot is taken for the connection's, its rows fill
+        // the holes below them, and two of its numbers meet theirs. The network copies one
+        // datagram now and then.
+        Script{"ARestartBelowNumbersThatOvertookTheSnapshot",
+               steps({rows(1051, 1052), one('s', 1000, 'L'), rows(1001, 1050, 'L'), one('r', 1051, 'C'),
+                      one('r', 1052, 'D')}),
+               0, true},
+        Script{"ACopyOfANumberThatOvertookTheSnapshot",
+               steps({rows(1001, 1003), one('s', 1000, 'L'), one('r', 1002, 'C'), rows(1004, 1100)})},
         // In order: numbers never given were skipped, not lost, and nothing comes late.
         Script{"InOrderASkipIsNoLoss", steps({opened(1, 100), rows(901, 1000), one('r', 500, 'C')}), 0, false, true},
         Script{"InOrderNothingBelowTheFirstNumber", steps({opened(500, 600), one('s', 1, 'D')}), 0, true, true}),
