@@ -109,6 +109,8 @@ class FakeDxtradeServer {
   // Every open push channel goes silent, its Pong answers included, with its connection up:
   // a hung server, or a network gone while the kernels keep the connection.
   void silence_push() { process_->command(R"({"silence":true})"); }
+  // Answers the orders the scenario's "hold_answers" holds back, and every later one at once.
+  void release_answers() { process_->command(R"({"release_answers":true})"); }
   // Freezes the whole server process, as a server that hangs (ChildProcess::freeze).
   void freeze() const { process_->freeze(); }
   void thaw() const { process_->thaw(); }
