@@ -88,6 +88,7 @@ class Ends : public ::testing::TestWithParam<Case> {
   // The fake DXtrade server as the broker, the paper account's credentials in the Secret
   // Service, and further settings lines.
   void use_dxtrade(const kestrova_test::FakeDxtradeServer& server, const std::string& more = "") {
+    shorten_dxtrade_connect();
     ASSERT_TRUE(kestrova_core::config::save_credentials("trader-7", "S3cr3t").has_value());
     const auto dir = home / "config" / "kestrova2";
     std::filesystem::create_directories(dir);

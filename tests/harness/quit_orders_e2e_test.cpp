@@ -151,6 +151,7 @@ class OrdersAtTheEnd : public ::testing::TestWithParam<OrderEndCase> {
   }
 
   void use_dxtrade(const kestrova_test::FakeDxtradeServer& server) {
+    shorten_dxtrade_connect();
     ASSERT_TRUE(kestrova_core::config::save_credentials("trader-7", "S3cr3t").has_value());
     const auto dir = home / "config" / "kestrova2";
     std::filesystem::create_directories(dir);
@@ -358,6 +359,10 @@ class OrdersUnderWayAtTheEnd : public ::testing::TestWithParam<UnderWayCase> {};
 TEST_P(OrdersUnderWayAtTheEnd, AnOrderBeingSentWhenTheEndBeginsIsAwaitedLikeAnyOrderSent) {
   const UnderWayCase& c = GetParam();
   const bool ib = c.broker == Broker::Ibkr;
+  // What is timed here is the order's way out, not the connect nor the end's listening for
+  // news of working orders once the order is answered: both are kept short.
+  shorten_dxtrade_connect();
+  ::setenv("KESTROVA_HARNESS_END_LISTEN_MS", "100", 1);
   // Load: half the machine's cores kept busy while the quits run.
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
