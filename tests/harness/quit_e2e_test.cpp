@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <ostream>
 
 namespace kestrova2::harness_support {
@@ -437,8 +438,14 @@ TEST_P(HungPeer, TheEndKeepsItsBoundAndRetiresTheOrderLog) {
   const Ending how = harness->end_as(c.how);
   const auto took = std::chrono::steady_clock::now() - told;
   EXPECT_TRUE(how.clean()) << "the harness " << how.text() << "\n" << harness->transcript();
-  EXPECT_LE(took, quit::Limits{}.whole + 5s) << harness->stderr_text();
+  std::printf("[ figures  ] %s: the end took %lld ms\n", c.name,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   const auto err = harness->stderr_text();
+  // The end's bound, and the guard's half second past it, with a little room for a busy
+  // machine: the peer that hangs holds nothing longer (the gateway's case runs to the bound,
+  // a connect to it still under way; the DXtrade server's ends once its push channel has
+  // given up on its answer to our Close).
+  EXPECT_LT(took, quit::Limits{}.whole + 1s) << err;
   EXPECT_NE(err.find("[order-logger] shutting down"), std::string::npos) << err;
   EXPECT_TRUE(row_of(logged(account), order_id).has_value()) << err;
   if (quic_relay) {
