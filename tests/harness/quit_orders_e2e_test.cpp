@@ -468,7 +468,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OrdersUnderWayAtTheEnd,
     ::testing::Values(UnderWayCase{"ibkr_sigterm_as_the_order_goes", Broker::Ibkr, 36},
                       UnderWayCase{"dxtrade_sigterm_as_the_order_goes", Broker::Dxtrade, 12},
-                      UnderWayCase{"dxtrade_sigterm_during_a_slow_check_before_the_order", Broker::Dxtrade, 3, 1500}),
+                      // The check takes long enough for the end to begin during it, and leaves the
+                      // order most of the end's 5 s for its answer on a busy machine.
+                      UnderWayCase{"dxtrade_sigterm_during_a_slow_check_before_the_order", Broker::Dxtrade, 3, 800}),
     [](const ::testing::TestParamInfo<UnderWayCase>& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

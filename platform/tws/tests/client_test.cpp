@@ -494,7 +494,9 @@ TEST(ClientConnect, HandshakeFailuresHaveTheirOwnKinds) {
   for (const auto& c : cases) {
     FakeGateway gw(176, c.scenario);
     auto options = gw.options();
-    options.timings.handshake = 300ms;
+    // Only the silent gateway waits out the limit; the others get a long one, so that a busy
+    // machine's slow answer is not cut short and read as a time-out.
+    options.timings.handshake = c.kind == TwsErrorKind::Timeout ? 300ms : 20s;
     const auto result = TwsClient::connect(options);
     ASSERT_FALSE(result.has_value()) << c.scenario.dump();
     EXPECT_EQ(result.error().kind, c.kind) << result.error().text;
