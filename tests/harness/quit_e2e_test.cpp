@@ -441,11 +441,12 @@ TEST_P(HungPeer, TheEndKeepsItsBoundAndRetiresTheOrderLog) {
   std::printf("[ figures  ] %s: the end took %lld ms\n", c.name,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   const auto err = harness->stderr_text();
-  // The end's bound, and the guard's half second past it, with a little room for a busy
-  // machine: the peer that hangs holds nothing longer (the gateway's case runs to the bound,
+  // The end's bound, and the guard's half second past it, with room for the process's own way
+  // out on a loaded two-core machine (11.4 s has been seen): the peer that hangs holds nothing
+  // longer (the gateway's case runs to the bound,
   // a connect to it still under way; the DXtrade server's ends once its push channel has
   // given up on its answer to our Close).
-  EXPECT_LT(took, quit::Limits{}.whole + 1s) << err;
+  EXPECT_LT(took, quit::Limits{}.whole + 2s) << err;
   EXPECT_NE(err.find("[order-logger] shutting down"), std::string::npos) << err;
   EXPECT_TRUE(row_of(logged(account), order_id).has_value()) << err;
   if (quic_relay) {
