@@ -447,7 +447,9 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
   }
 
   if (!pool_) return std::unexpected(HttpError::make(HttpErrorKind::InvalidRequest, "client was moved from"));
-  if (pool_->sockets().closed()) return std::unexpected(HttpError::make(HttpErrorKind::Transport, std::string(kClosedText)));
+  if (pool_->sockets().closed()) {
+    return std::unexpected(HttpError::make(HttpErrorKind::Transport, std::string(kClosedText)));
+  }
   HandleLease lease(*pool_);
   CURL* curl = lease.get();
   if (curl == nullptr) return std::unexpected(HttpError::make(HttpErrorKind::Transport, "could not create an HTTP handle"));

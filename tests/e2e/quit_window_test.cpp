@@ -2,8 +2,8 @@
 // a DXtrade server that has stopped (its process frozen, its connections up), with or without
 // a live relay depth feed, Control+w and the window manager's close take the main window off
 // the screen within a second, and the process exits with status 0 within the end's one bound,
-// counted from the key. The key is sent and the window's unmapping heard on an X connection of the
-// test's own, so both times are the X server's order of events, not a tool's start-up.
+// counted from the key. The key is sent and the window's unmapping heard on an X connection
+// of the test's own, so both times are the X server's order of events, not a tool's start-up.
 #include "app/src/quit.h"
 #include "tests/e2e/support.h"
 #include "tests/fakes/dxtrade/fake_dxtrade.h"

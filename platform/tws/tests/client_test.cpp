@@ -634,7 +634,8 @@ TEST(ClientLifecycle, CloseEndsTheConnectionWhileAnotherHolderWaits) {
   ASSERT_TRUE(client.has_value());
   const auto c = *client;
   ASSERT_TRUE(c->positions().complete());
-  auto summary = std::async(std::launch::async, [holder = c] { return holder->account_summary("All", "NetLiquidation"); });
+  auto summary =
+      std::async(std::launch::async, [holder = c] { return holder->account_summary("All", "NetLiquidation"); });
   ASSERT_EQ(gw.wait_for(62).size(), 1u);
 
   const auto closed_at = std::chrono::steady_clock::now();
