@@ -50,13 +50,29 @@ function(kestrova_test_code target)
   endif()
 endfunction()
 
-# A GoogleTest executable registered with ctest under the given label.
+# A GoogleTest executable registered with ctest under the given label:
+#   kestrova_gtest(name label [COST seconds] sources...)
+# COST is what ctest schedules by before it has timed a test (a fresh clone, CI): the tests
+# of the highest cost start first, so that none of the long ones is left to run alone at
+# the end. Without it, the label's usual length of a test: end-to-end tests run for seconds
+# (peers, windows, time-outs), integration tests for a fraction of one, unit tests for less.
 function(kestrova_gtest name label)
-  add_executable(${name} ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 2 KESTROVA_GTEST "" "COST" "")
+  set(cost ${KESTROVA_GTEST_COST})
+  if(NOT cost)
+    if(label STREQUAL "e2e")
+      set(cost 8)
+    elseif(label STREQUAL "integration")
+      set(cost 1)
+    else()
+      set(cost 0.1)
+    endif()
+  endif()
+  add_executable(${name} ${KESTROVA_GTEST_UNPARSED_ARGUMENTS})
   kestrova_warnings(${name})
   kestrova_test_code(${name})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${label} COST ${cost} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # A Google Benchmark program (sources under bench/); `make bench` builds and runs every

@@ -26,23 +26,26 @@
 //   by 10/10 the runtime: the tasks still there are aborted, its workers joined, and the
 //            calls still running on its blocking pool waited for.
 //
-// An end that runs out of time (a peer that hangs: a stopped DXtrade server, a stopped
-// gateway) is cut short, not prolonged. Each step that did not end in its time says so on
-// standard error ("[quit] the depth session did not end by 3 s into the end", "[quit] the
-// broker session …", "[quit] 1 broker stream(s) still running …", "[quit] 1 task(s) still
-// running …", "[quit] a blocking call or a worker is still running …"), what is still running
-// is left, and the process ends at once, with exit status 0 all the same, without the
-// exit-time clean-up that would run under the threads still at work ("[quit] ending without
-// the exit-time clean-up, …"). What such an end may lose: the hung peer gets no orderly goodbye
-// (its connection simply goes with the process), a call waiting on it never returns, and what
-// a broker says after its stream's last take is not logged; a request whose outcome the broker
-// had not reported when its connection was closed is named by a "[quit] the broker had not
-// reported …" line, and its order stays logged as sent. The order log is let go in the
-// broker step whether or not the disconnect returns; it loses rows only when it is still
-// writing at the 8/10 point, said by "[quit] 1 order log(s) still writing …". The "[quit]"
-// lines never hold the end up (standard error may be a full pipe), no stdio lock is taken on
-// the way out, and should anything else hold the end's thread past the bound, a guard thread
-// ends the process half a second after it ("[quit] the end was still held …").
+// The broker's disconnect closes its connection whatever still waits on it (a gateway request,
+// a web API call), so a peer that hangs holds the broker step no longer than the drain. An end
+// that runs out of time all the same (a connect under way to a gateway that hangs, a relay that
+// never answers our Close) is cut short, not prolonged. Each step that did not end in its time
+// says so on standard error ("[quit] the depth session did not end by 3 s into the end",
+// "[quit] the broker session …", "[quit] 1 broker stream(s) still running …", "[quit] 1
+// task(s) still running …", "[quit] a blocking call or a worker is still running …"), what
+// is still running is left, and the process ends at once, with exit status 0 all the same,
+// without the exit-time clean-up that would run under the threads still at work ("[quit]
+// ending without the exit-time clean-up, …"). What such an end may lose: the hung peer gets
+// no orderly goodbye (its connection simply goes with the process), a call waiting on it
+// never returns, and what a broker says after its stream's last take is not logged; a
+// request whose outcome the broker had not reported when its connection was closed is named
+// by a "[quit] the broker had not reported …" line, and its order stays logged as sent. The
+// order log is let go in the broker step whether or not the disconnect returns; it loses rows
+// only when it is still writing at the 8/10 point, said by "[quit] 1 order log(s) still
+// writing …". The "[quit]" lines never hold the end up (standard error may be a full pipe),
+// no stdio lock is taken on the way out, and should anything else hold the end's thread past
+// the bound, a guard thread ends the process half a second after it ("[quit] the end was
+// still held …").
 #pragma once
 
 #include "app/src/state.h"

@@ -3,12 +3,16 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +79,40 @@ bool valid_header(const Header& header) {
   return true;
 }
 
+// The sockets of a client's requests, open or kept alive, so that close() can end every
+// request under way at once: a socket shut down wakes curl's wait on it, and the request
+// ends with a transport failure. Sockets are opened and closed through the callbacks below,
+// so none is shut down after curl has closed it (its number may belong to another file).
+class Sockets {
+ public:
+  curl_socket_t open(int family, int type, int protocol) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return CURL_SOCKET_BAD;
+    const curl_socket_t fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+    if (fd != CURL_SOCKET_BAD) open_.insert(fd);
+    return fd;
+  }
+  int close(curl_socket_t fd) {
+    std::lock_guard lock(mutex_);
+    open_.erase(fd);
+    return ::close(fd);
+  }
+  void close_all() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (const curl_socket_t fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  std::set<curl_socket_t> open_;
+};
+
 // Easy handles kept for reuse: each one keeps its own live connections, so a handle taken
 // again talks to the same server without a new TCP and TLS set-up.
 class HandlePool {
@@ -85,6 +123,9 @@ class HandlePool {
   ~HandlePool() {
     for (CURL* handle : idle_) curl_easy_cleanup(handle);
   }
+
+  // Every handle's sockets: its connections are kept alive across requests.
+  Sockets& sockets() { return sockets_; }
 
   CURL* take() {
     {
@@ -107,11 +148,18 @@ class HandlePool {
  private:
   std::mutex mutex_;
   std::vector<CURL*> idle_;
+  Sockets sockets_;  // outlives the handles: their clean-up closes sockets through it
 };
 
 }  // namespace detail
 
 namespace {
+
+curl_socket_t open_socket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  return static_cast<detail::Sockets*>(user)->open(address->family, address->socktype, address->protocol);
+}
+
+int close_socket(void* user, curl_socket_t fd) { return static_cast<detail::Sockets*>(user)->close(fd); }
 
 void global_init() {
   static std::once_flag once;
@@ -253,10 +301,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::string_view kClosedText = "the connection was closed by this program";
+
 // Sends one request on the handle (set up afresh for it) and reads its reply into
 // `transfer`. The headers were checked by the caller.
-CURLcode perform(CURL* curl, const Request& request, const ClientOptions& options, Transfer& transfer,
-                 std::chrono::milliseconds time_left, char* errors) {
+CURLcode perform(CURL* curl, const Request& request, const ClientOptions& options, detail::Sockets& sockets,
+                 Transfer& transfer, std::chrono::milliseconds time_left, char* errors) {
   HeaderList list;
   for (const auto& header : request.headers) {
     // curl drops "Name:" (it means "remove"); "Name;" sends the header with no value.
@@ -294,6 +344,10 @@ CURLcode perform(CURL* curl, const Request& request, const ClientOptions& option
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &sockets);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &sockets);
   switch (request.method) {
     case Method::Get:
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -393,6 +447,9 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
   }
 
   if (!pool_) return std::unexpected(HttpError::make(HttpErrorKind::InvalidRequest, "client was moved from"));
+  if (pool_->sockets().closed()) {
+    return std::unexpected(HttpError::make(HttpErrorKind::Transport, std::string(kClosedText)));
+  }
   HandleLease lease(*pool_);
   CURL* curl = lease.get();
   if (curl == nullptr) return std::unexpected(HttpError::make(HttpErrorKind::Transport, "could not create an HTTP handle"));
@@ -408,7 +465,7 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
   for (int redirects = 0;; ++redirects) {
     transfer.body.clear();
     const auto time_left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const CURLcode code = perform(curl, hop, options_, transfer, time_left, errors);
+    const CURLcode code = perform(curl, hop, options_, pool_->sockets(), transfer, time_left, errors);
     if (code != CURLE_OK) {
       // An earlier hop was answered (with a redirect), so this one is judged on its own.
       const bool sent = request_may_have_left(curl);
@@ -416,6 +473,10 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
         return std::unexpected(HttpError::make(
             HttpErrorKind::Transport,
             fmt::format("reply from {} is larger than {} bytes", shown, options_.max_body_bytes), true));
+      }
+      // Ended by close(): whatever curl made of it (a refused socket, a connection shut).
+      if (pool_->sockets().closed()) {
+        return std::unexpected(HttpError::make(HttpErrorKind::Transport, std::string(kClosedText), sent));
       }
       std::string text = errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(code));
       // curl wanted to send a request sent once again, its kept connection having closed
@@ -458,6 +519,10 @@ std::expected<Response, HttpError> Client::send(const Request& request) const {
     return std::unexpected(std::move(error));
   }
   return response;
+}
+
+void Client::close() const {
+  if (pool_) pool_->sockets().close_all();
 }
 
 std::expected<Response, HttpError> Client::get(std::string url, Headers headers) const {

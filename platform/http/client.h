@@ -61,6 +61,12 @@ class Client {
 
   const ClientOptions& options() const { return options_; }
 
+  // Ends every request under way at once, its connection shut down (a failure of kind
+  // Transport, "the connection was closed by this program", with `request_sent` as far as
+  // it got), and fails every later one the same way, unsent. For the end of a session whose
+  // server may hang: no call waits for it any more.
+  void close() const;
+
  private:
   ClientOptions options_;
   std::unique_ptr<detail::HandlePool> pool_;

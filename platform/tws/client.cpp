@@ -64,6 +64,7 @@ std::optional<std::string> TwsClient::broken_by() const {
   if (!why.empty()) why.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(why.front())));
   return why;
 }
+void TwsClient::close() { session_->close_here(); }
 bool TwsClient::server_link_up() const { return session_->link_up(); }
 std::uint64_t TwsClient::decode_failures() const { return session_->decode_failures(); }
 

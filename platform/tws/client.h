@@ -2,8 +2,8 @@
 // reader thread (session.h), which routes every message by request id, by order id or to
 // the connection-wide order stream. Any number of threads may call it at once; every wait
 // has a time limit, and every waiting caller is released with a "disconnected" failure
-// when the socket closes. The connection closes when the last holder of the client's
-// shared pointer lets go; subscriptions do not keep it open.
+// when the socket closes. The connection closes on close() or when the last holder of the
+// client's shared pointer lets go; subscriptions do not keep it open.
 //
 // The asynchronous face for runtime tasks (async_client.h) rides on the same session.
 #pragma once
@@ -106,6 +106,10 @@ class TwsClient {
   bool server_link_up() const;
   // Messages that could not be decoded and were dropped.
   std::uint64_t decode_failures() const;
+  // Closes the connection now, also while other threads still hold the client (a request
+  // waiting for its answer): the gateway sees it close, and every waiting caller is released
+  // with a "disconnected" failure.
+  void close();
 
   // The accounts the gateway lists (sent right after START_API; asked for again when
   // they have not come yet).

@@ -166,6 +166,11 @@ void Session::shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void Session::close_here() {
+  closed_here_ = true;
+  shutdown();
+}
+
 void Session::close_fd() {
   std::lock_guard lock(write_mutex_);
   if (fd_ >= 0) {
@@ -211,7 +216,7 @@ void Session::run_reader(wire::FrameBuffer buffer) {
     }
     const auto n = ::recv(fd_, chunk.data(), chunk.size(), 0);
     if (n == 0) {
-      reason = "connection closed by TWS/Gateway";
+      reason = closed_here_.load() ? "connection closed" : "connection closed by TWS/Gateway";
       break;
     }
     if (n < 0) {

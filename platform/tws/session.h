@@ -131,6 +131,9 @@ class Session {
   void run_reader(wire::FrameBuffer buffer);
   // Wakes the reader thread; the socket itself is closed once that thread has ended.
   void shutdown();
+  // Ends the connection from this side now (shutdown), whoever still holds the session:
+  // every waiter is released with "disconnected: connection closed".
+  void close_here();
   void close_fd();
 
   // Routing tables. Each registration made after the end is closed at once.
@@ -187,6 +190,7 @@ class Session {
   std::atomic<bool> open_{true};
   std::atomic<bool> link_up_{true};
   std::atomic<bool> unresponsive_{false};
+  std::atomic<bool> closed_here_{false};
   std::chrono::milliseconds liveness_idle_{0};
   std::chrono::milliseconds liveness_answer_{0};
   std::atomic<std::uint64_t> decode_failures_{0};

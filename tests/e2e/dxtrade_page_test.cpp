@@ -304,7 +304,8 @@ bool lists(const std::string& label, const std::vector<std::string>& rows, std::
                        limit);
 }
 
-// An order sent from the main window that the server answers 6 s late: every window lists it
+// An order sent from the main window that the server answers late (once the test has looked
+// at every window meanwhile, however long a busy machine takes): every window lists it
 // once from its send, as sent while the server says nothing of it (the positions-and-orders
 // window, opened a moment after the send, too), then as the server's working order with its
 // Cancel once the server has answered, and as cancelled after the trader's cancel; never a
@@ -317,7 +318,7 @@ TEST(DxtradePage, AnOrderAnsweredLateIsListedOnceInEveryWindow) {
                                                  {"password", kPassword},
                                                  {"accounts", FakeJson::array({me})},
                                                  {"push_on_open", FakeJson::array({FakeJson{{"accounts", true}}})},
-                                                 {"order_flow", {{"answer_delay_ms", 6000}}}});
+                                                 {"order_flow", {{"hold_answers", true}}}});
   ASSERT_TRUE(kestrova_core::config::save_credentials("trader-7", kPassword).has_value());
   ASSERT_NO_FATAL_FAILURE(start_connected(fake.base_url(), {},
                                           {kestrova_core::config::HotkeyBinding{"Shift+!", "limit_buy", 10.0, 0.05}}));
@@ -337,7 +338,8 @@ TEST(DxtradePage, AnOrderAnsweredLateIsListedOnceInEveryWindow) {
   ASSERT_NO_FATAL_FAILURE(open_detached());
   EXPECT_TRUE(lists("detached-panel", {"AAPL UNKNOWN"})) << orders_of("detached-panel");
   EXPECT_TRUE(D::screenshot("dxtrade-order-unanswered.png", "detached-panel"));
-  // The server's answer, 6 s after the send.
+  // The server's answer, once the test has looked.
+  fake.release_answers();
   EXPECT_TRUE(lists("detached-panel", {"AAPL WORKING"}, 30s)) << orders_of("detached-panel");
   EXPECT_EQ(D::value("detached-panel", "[...document.querySelectorAll('.orders-panel tbody .row-btn')]"
                                        ".map((b) => b.textContent)"),

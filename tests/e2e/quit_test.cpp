@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
@@ -160,6 +162,7 @@ TEST_P(Quit, EndsWithStatusZeroAndEndsEveryConnectionInOrder) {
       break;
   }
 
+  const auto told = std::chrono::steady_clock::now();
   switch (c.how) {
     case How::WindowClose:
       ASSERT_TRUE(close_with_window_manager(id));
@@ -175,9 +178,14 @@ TEST_P(Quit, EndsWithStatusZeroAndEndsEveryConnectionInOrder) {
       break;
   }
   const auto code = app->wait_for(kPatience);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - told);
   ASSERT_TRUE(code.has_value()) << "the program kept running";
   EXPECT_EQ(*code, 0) << "exit status (128 + signal when a signal ended it)\n" << read_file(err);
   EXPECT_EQ(read_file(err).find("[quit]"), std::string::npos) << "the end was not whole:\n" << read_file(err);
+  // From the close (the tool that sends the key or the window manager's close included) to
+  // the exit: nothing is waited for, so the end is far inside its one bound.
+  std::printf("[ figures  ] %s: exit %lld ms after the close was sent\n", c.name, static_cast<long long>(took.count()));
+  EXPECT_LT(took, std::chrono::milliseconds(10'000)) << read_file(err);
 
   switch (c.live) {
     case Live::WsFeed: {

@@ -1,9 +1,9 @@
 // The windows go at once when the trader closes the program, whatever hangs behind them: with
-// a DXtrade server that has stopped (its process frozen, its connections up) and a live relay
-// depth feed, Control+w and the window manager's close take the main window off the screen
-// within a second, and the process exits with status 0 within the end's one bound, counted
-// from the key. The key is sent and the window's unmapping heard on an X connection of the
-// test's own, so both times are the X server's order of events, not a tool's start-up.
+// a DXtrade server that has stopped (its process frozen, its connections up), with or without
+// a live relay depth feed, Control+w and the window manager's close take the main window off
+// the screen within a second, and the process exits with status 0 within the end's one bound,
+// counted from the key. The key is sent and the window's unmapping heard on an X connection
+// of the test's own, so both times are the X server's order of events, not a tool's start-up.
 #include "app/src/quit.h"
 #include "tests/e2e/support.h"
 #include "tests/fakes/dxtrade/fake_dxtrade.h"
@@ -121,13 +121,14 @@ enum class How { ControlW, WindowManager };
 struct CloseCase {
   const char* name;
   How how;
+  bool depth = true;  // a live relay feed beside the stopped server
 };
 
 void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
 
 class WindowGoes : public ::testing::TestWithParam<CloseCase> {};
 
-TEST_P(WindowGoes, AtOnceWithAStoppedServerAndLiveDepthAndTheExitKeepsTheBound) {
+TEST_P(WindowGoes, AtOnceWithAStoppedServerAndTheExitKeepsTheBound) {
   const CloseCase& c = GetParam();
   auto wm = start_window_manager();
   ASSERT_TRUE(wm.has_value()) << wm.error();
@@ -161,19 +162,21 @@ TEST_P(WindowGoes, AtOnceWithAStoppedServerAndLiveDepthAndTheExitKeepsTheBound) 
   ASSERT_TRUE(wait_until([&] { return read_file(out).find("Post-connect short locate state") != std::string::npos; }))
       << read_file(out) << read_file(err);
 
-  // The first key only dismisses the start overlay; the symbol box comes after the connect
-  // button.
-  ASSERT_TRUE(press_keys(id, {"q"}));
-  ASSERT_TRUE(press_keys(id, {"Tab", "Tab", "a", "a", "p", "l", "Return"}));
-  ASSERT_TRUE(relay.wait_for_text(1, std::chrono::seconds(60)).has_value())
-      << "the symbol was not subscribed\n" << read_file(err);
-  ASSERT_TRUE(relay.wait_for([](const PeerJson& e) { return e["event"] == "open"; }).has_value());
-  // The symbol is asked of the server too: the depth session's end will wait on the stopped
-  // server to drop it.
-  const auto subscribed = [](const PeerJson& r) {
-    return r["kind"] == "http" && r["method"] == "PUT" && r["path"] == "/api/instruments/subscribeInstrumentSymbols";
-  };
-  ASSERT_FALSE(dxtrade.wait_for(subscribed, 1, std::chrono::seconds(60)).empty()) << read_file(err);
+  if (c.depth) {
+    // The first key only dismisses the start overlay; the symbol box comes after the connect
+    // button.
+    ASSERT_TRUE(press_keys(id, {"q"}));
+    ASSERT_TRUE(press_keys(id, {"Tab", "Tab", "a", "a", "p", "l", "Return"}));
+    ASSERT_TRUE(relay.wait_for_text(1, std::chrono::seconds(60)).has_value())
+        << "the symbol was not subscribed\n" << read_file(err);
+    ASSERT_TRUE(relay.wait_for([](const PeerJson& e) { return e["event"] == "open"; }).has_value());
+    // The symbol is asked of the server too: the depth session's end will wait on the stopped
+    // server to drop it.
+    const auto subscribed = [](const PeerJson& r) {
+      return r["kind"] == "http" && r["method"] == "PUT" && r["path"] == "/api/instruments/subscribeInstrumentSymbols";
+    };
+    ASSERT_FALSE(dxtrade.wait_for(subscribed, 1, std::chrono::seconds(60)).empty()) << read_file(err);
+  }
   dxtrade.freeze();
 
   // Focused through the window manager, as a trader's click would.
@@ -195,15 +198,24 @@ TEST_P(WindowGoes, AtOnceWithAStoppedServerAndLiveDepthAndTheExitKeepsTheBound) 
   std::printf("[ figures  ] %s: window gone %lld ms after the key, exit %lld ms after it\n", c.name,
               static_cast<long long>(gone_after.count()), static_cast<long long>(exit_after.count()));
   EXPECT_LT(gone_after, milliseconds(1000)) << read_file(err);
-  // The end's one bound, with a margin for a busy machine; the exit is noticed by polling.
-  EXPECT_LE(exit_after, kestrova2::quit::Limits{}.whole + milliseconds(3000)) << read_file(err);
-  // The stopped server held the end up to its bound: the end says so.
-  EXPECT_NE(read_file(err).find("[quit]"), std::string::npos) << read_file(err);
+  // Within the end's one bound. Nothing waits for the stopped server past its own point (the
+  // depth session's at 3 s, the push channel's answer to our Close for 2 s), so the end's
+  // figure (5 s with depth, 2 s without) leaves a busy machine room for its process's own
+  // way out.
+  EXPECT_LT(exit_after, kestrova2::quit::Limits{}.whole) << read_file(err);
+  if (c.depth) {
+    // The stopped server held the depth session's end past its point: the end says so.
+    EXPECT_NE(read_file(err).find("[quit] the depth session did not end by 3 s into the end"), std::string::npos)
+        << read_file(err);
+  } else {
+    EXPECT_EQ(read_file(err).find("[quit]"), std::string::npos) << "the end was not whole:\n" << read_file(err);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WindowGoes,
                          ::testing::Values(CloseCase{"control_w", How::ControlW},
-                                           CloseCase{"window_manager_close", How::WindowManager}),
+                                           CloseCase{"window_manager_close", How::WindowManager},
+                                           CloseCase{"control_w_without_depth", How::ControlW, false}),
                          [](const ::testing::TestParamInfo<CloseCase>& case_info) {
                            return std::string(case_info.param.name);
                          });

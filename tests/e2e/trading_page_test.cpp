@@ -957,26 +957,28 @@ TEST_F(OneOrderList, AnOrderKeptAsLastKnownIsInTheWindowOpenedLater) {
   expect_same_rows(rows);
 }
 
-// The order of the trader's own, sent while the gateway is stopped: every window lists it
-// once from its send, as sent while the gateway says nothing of it (the positions-and-orders
-// window opened meanwhile too), and as the gateway's word once it has answered under a
-// permanent id of its own; never twice, never with a row as sent beside the gateway's word.
-TEST_F(OneOrderList, AnOrderSentWhileTheGatewayIsStoppedIsListedOnceInEveryWindow) {
+// The order of the trader's own, which the gateway leaves unanswered for as long as the test
+// takes (its answer held back; the gateway answers everything else, so the session stands
+// however busy the machine is): every window lists it once from its send, as sent while the
+// gateway says nothing of it (the positions-and-orders window opened meanwhile too), and as
+// the gateway's word once it has answered under a permanent id of its own; never twice, never
+// with a row as sent beside the gateway's word.
+TEST_F(OneOrderList, AnOrderSentWhileTheGatewayHoldsItsAnswerIsListedOnceInEveryWindow) {
   GJson scenario = gateway_scenario();
   scenario["place_script"] = GJson::parse(R"([
+    {"type": "hold"},
     {"type": "open_order", "perm_id": 880100, "status": "Submitted"},
     {"type": "order_status", "perm_id": 880100, "status": "Submitted", "remaining": "100"}])");
   ASSERT_NO_FATAL_FAILURE(start_trading(scenario));
   show_depth("AAPL", 10.00, 10.10);
   ASSERT_TRUE(D::press(kMainTitle, {"o"}));
   main_rows({"AAPL WORKING"});
-  gateway_->freeze();
   ASSERT_TRUE(D::press(kMainTitle, {"shift+1"}));
   const Json sent = main_rows({"AAPL UNKNOWN", "AAPL WORKING"});
   ASSERT_NO_FATAL_FAILURE(open_detached());
   expect_same_rows(sent);
   EXPECT_TRUE(D::screenshot("orders-window-order-unanswered.png", kDetached));
-  gateway_->thaw();
+  gateway_->release_held();
   // The gateway's word: the order works, listed once in the window opened meanwhile.
   EXPECT_TRUE(D::await_true(kDetached, "JSON.stringify(" + std::string(kOrderRows) +
                                            ".map((r) => r.split('|')[0] + ' ' + r.split('|')[7]).sort()) === " +

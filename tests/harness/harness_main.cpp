@@ -19,16 +19,21 @@
 // relay is at fault, and KESTROVA_HARNESS_GREETING_MS how long a new relay connection's book
 // may take to come (for a fake relay that greets no subscriber with one).
 // KESTROVA_HARNESS_TWS_REQUEST_MS sets the
-// TWS client's limit for one request's answer (a listing of orders among them), and
+// TWS client's limit for one request's answer (a listing of orders among them),
 // KESTROVA_HARNESS_RELIST_MS the first pause before a list of orders at connect that was not
-// whole is asked again. KESTROVA_HARNESS_FROZEN_CLOCK_MS (epoch milliseconds) is the time every
-// order is logged as sent at: a clock that stands still, or one set back.
+// whole is asked again, KESTROVA_HARNESS_DXTRADE_SETTLE_MS each of the DXtrade connect's
+// fixed waits (the drain after the accounts, the account switch's pause and drain, the pause
+// after the stock route was written), and KESTROVA_HARNESS_END_LISTEN_MS how long the end
+// listens for news of working orders once every request sent is answered.
+// KESTROVA_HARNESS_FROZEN_CLOCK_MS (epoch milliseconds) is the time every order is logged as
+// sent at: a clock that stands still, or one set back.
 #include "app/src/settings/settings_file.h"
 #include "app/src/depth/session.h"
 #include "app/src/commands/dispatcher.h"
 #include "app/src/quit.h"
 #include "app/src/state.h"
 #include "app/src/trading/commands.h"
+#include "core/src/dxtrade/mod.h"
 #include "core/src/ibkr/mod.h"
 #include "core/src/json.h"
 #include "platform/webview/event_sink.h"
@@ -205,6 +210,8 @@ int main() {
   const char* tws_request = std::getenv("KESTROVA_HARNESS_TWS_REQUEST_MS");
   const char* relist = std::getenv("KESTROVA_HARNESS_RELIST_MS");
   const char* frozen = std::getenv("KESTROVA_HARNESS_FROZEN_CLOCK_MS");
+  const char* dxtrade_settle = std::getenv("KESTROVA_HARNESS_DXTRADE_SETTLE_MS");
+  const char* end_listen = std::getenv("KESTROVA_HARNESS_END_LISTEN_MS");
   auto adapters = kestrova2::trading_cmds::Adapters::defaults();
   if (relay_ca || api_key || relay_retry || heal || pause || greeting) {
     std::optional<std::chrono::milliseconds> retry;
@@ -230,9 +237,21 @@ int main() {
     const std::chrono::system_clock::time_point at{std::chrono::milliseconds(std::strtoll(frozen, nullptr, 10))};
     adapters.clock = [at] { return at; };
   }
+  if (dxtrade_settle) {
+    const std::chrono::milliseconds settle(std::strtol(dxtrade_settle, nullptr, 10));
+    kestrova_core::dxtrade::Timings timings;
+    timings.after_accounts_drain = settle;
+    timings.switch_settle = settle;
+    timings.switch_drain = settle;
+    timings.route_setting_settle = settle;
+    adapters.dxtrade = [timings](const kestrova_core::config::Config& config) {
+      return kestrova_core::dxtrade::connect(config, timings);
+    };
+  }
   kestrova2::trading_cmds::Timings timings;
   if (relist) timings.relist_first = std::chrono::milliseconds(std::strtol(relist, nullptr, 10));
-  if (relay_ca || api_key || relay_retry || tws_request || relist || frozen) {
+  if (end_listen) timings.end_listen = std::chrono::milliseconds(std::strtol(end_listen, nullptr, 10));
+  if (relay_ca || api_key || relay_retry || tws_request || relist || frozen || dxtrade_settle || end_listen) {
     kestrova2::trading_cmds::configure(state, std::move(adapters), timings);
   }
   kestrova2::dispatcher::CommandEnv env{state, std::make_shared<PrintingSink>(),

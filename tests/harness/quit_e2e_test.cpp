@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <ostream>
 
 namespace kestrova2::harness_support {
@@ -88,6 +89,7 @@ class Ends : public ::testing::TestWithParam<Case> {
   // The fake DXtrade server as the broker, the paper account's credentials in the Secret
   // Service, and further settings lines.
   void use_dxtrade(const kestrova_test::FakeDxtradeServer& server, const std::string& more = "") {
+    shorten_dxtrade_connect();
     ASSERT_TRUE(kestrova_core::config::save_credentials("trader-7", "S3cr3t").has_value());
     const auto dir = home / "config" / "kestrova2";
     std::filesystem::create_directories(dir);
@@ -436,8 +438,15 @@ TEST_P(HungPeer, TheEndKeepsItsBoundAndRetiresTheOrderLog) {
   const Ending how = harness->end_as(c.how);
   const auto took = std::chrono::steady_clock::now() - told;
   EXPECT_TRUE(how.clean()) << "the harness " << how.text() << "\n" << harness->transcript();
-  EXPECT_LE(took, quit::Limits{}.whole + 5s) << harness->stderr_text();
+  std::printf("[ figures  ] %s: the end took %lld ms\n", c.name,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   const auto err = harness->stderr_text();
+  // The end's bound, and the guard's half second past it, with room for the process's own way
+  // out on a loaded two-core machine (11.4 s has been seen): the peer that hangs holds nothing
+  // longer (the gateway's case runs to the bound,
+  // a connect to it still under way; the DXtrade server's ends once its push channel has
+  // given up on its answer to our Close).
+  EXPECT_LT(took, quit::Limits{}.whole + 2s) << err;
   EXPECT_NE(err.find("[order-logger] shutting down"), std::string::npos) << err;
   EXPECT_TRUE(row_of(logged(account), order_id).has_value()) << err;
   if (quic_relay) {

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <ostream>
 #include <thread>
 #include <vector>
@@ -34,9 +35,15 @@ enum class Action {
   PlaceAnswered,   // `place_order` answered
   PlaceUnderWay,   // `place_order` sent, its answer on the way (the broker answers 0.9 s late)
   CancelAnswered,  // an order placed and reported working, then `cancel_order` answered
+  // The same, the cancel naming the order by the id it was sent with (IB: the gateway's order
+  // id, while the order is reported under its permanent id).
+  CancelBySentId,
   FillIntoTheEnd,  // `place_order` answered; the broker fills the order `fill_ms` later
   FillSeenFirst,   // the same, but the fill is on the page before the end (the control)
   NeverAnswered,   // `place_order` sent; the broker does not answer it within the end's bound
+  // The same while a web call or gateway request that is not about the order waits for its
+  // peer: IB's account summary, asked for at a P&L update, is never answered.
+  NeverAnsweredBesideAnother,
 };
 using How = Quit;
 
@@ -83,7 +90,13 @@ Json gateway_for(const OrderEndCase& c) {
   }
   scenario["place_script"] = script;
   if (c.action == Action::PlaceUnderWay) scenario["answer_delay_ms"] = {{"3", kAnswerLateMs}};
-  if (c.action == Action::NeverAnswered) scenario["silent"] = {3};
+  if (c.action == Action::NeverAnswered || c.action == Action::NeverAnsweredBesideAnother) scenario["silent"] = {3};
+  if (c.action == Action::NeverAnsweredBesideAnother) {
+    // The connect's summary is answered; the one the P&L stream asks for at its first update
+    // is not.
+    scenario["pnl"] = Json::array({Json{{"daily", 12.5}, {"unrealized", 3.0}, {"realized", 9.5}}});
+    scenario["answer_first"] = {{"62", 1}};
+  }
   return scenario;
 }
 
@@ -138,6 +151,7 @@ class OrdersAtTheEnd : public ::testing::TestWithParam<OrderEndCase> {
   }
 
   void use_dxtrade(const kestrova_test::FakeDxtradeServer& server) {
+    shorten_dxtrade_connect();
     ASSERT_TRUE(kestrova_core::config::save_credentials("trader-7", "S3cr3t").has_value());
     const auto dir = home / "config" / "kestrova2";
     std::filesystem::create_directories(dir);
@@ -184,17 +198,23 @@ TEST_P(OrdersAtTheEnd, EveryOrderSentIsLoggedWithWhatTheBrokerSaidBeforeTheConne
       ASSERT_TRUE(placed.contains("ok")) << placed.dump();
       break;
     }
+    case Action::NeverAnsweredBesideAnother:
+      // The P&L stream's summary request is on its way, unanswered.
+      ASSERT_TRUE(eventually([&] { return gateway->received(62).size() >= 2; })) << harness->transcript();
+      [[fallthrough]];
     case Action::PlaceUnderWay:
     case Action::NeverAnswered:
       // The end is told once the order has reached the broker, its answer still to come.
       harness->send(Json{{"cmd", "place_order"}, {"args", kPlaceArgs}, {"id", "place"}, {"nowait", true}});
       ASSERT_TRUE(eventually(order_sent)) << harness->transcript();
       break;
-    case Action::CancelAnswered: {
+    case Action::CancelAnswered:
+    case Action::CancelBySentId: {
       ASSERT_TRUE(harness->call("place_order", kPlaceArgs).contains("ok"));
       ASSERT_TRUE(harness->wait_line([&](const Json& l) { return shows(l, chain_id, "WORKING"); }))
           << harness->transcript();
-      const auto cancelled = harness->call("cancel_order", {{"orderChainId", chain_id}});
+      const std::string named = c.action == Action::CancelAnswered ? chain_id : sent_ids(gateway, dxtrade).at(0);
+      const auto cancelled = harness->call("cancel_order", {{"orderChainId", named}});
       ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
       break;
     }
@@ -209,8 +229,14 @@ TEST_P(OrdersAtTheEnd, EveryOrderSentIsLoggedWithWhatTheBrokerSaidBeforeTheConne
   const Ending how = harness->end_as(c.how);
   const auto took = std::chrono::steady_clock::now() - told;
   EXPECT_TRUE(how.clean()) << "the harness " << how.text() << "\n" << harness->transcript();
-  EXPECT_LE(took, quit::Limits{}.whole + 5s) << harness->stderr_text();
-  RecordProperty("end_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // Only a request sent and never answered holds the end, until 5 s into it (the
+  // connection is then closed, whatever else still waits on the broker); anything else ends
+  // well before. The margins are for a busy machine: the end's figures are far below them.
+  const bool unanswered = c.action == Action::NeverAnswered || c.action == Action::NeverAnsweredBesideAnother;
+  EXPECT_LT(took, unanswered ? 7500ms : 5000ms) << harness->stderr_text();
+  const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  RecordProperty("end_ms", static_cast<int>(took_ms));
+  std::printf("[ figures  ] %s: the end took %lld ms\n", c.name, static_cast<long long>(took_ms));
   const auto err = harness->stderr_text();
   EXPECT_NE(err.find("[order-logger] shutting down"), std::string::npos) << err;
 
@@ -224,7 +250,7 @@ TEST_P(OrdersAtTheEnd, EveryOrderSentIsLoggedWithWhatTheBrokerSaidBeforeTheConne
   ASSERT_FALSE(of_order.empty()) << "the order sent is not in the order log\n" << harness->transcript();
   const Order& last = of_order.back();
 
-  if (c.action == Action::NeverAnswered) {
+  if (c.action == Action::NeverAnswered || c.action == Action::NeverAnsweredBesideAnother) {
     // Logged as it was sent, its outcome not known, and the end says so, naming it.
     EXPECT_EQ(of_order.size(), 1u);
     EXPECT_EQ(last.status, "UNKNOWN");
@@ -253,6 +279,7 @@ TEST_P(OrdersAtTheEnd, EveryOrderSentIsLoggedWithWhatTheBrokerSaidBeforeTheConne
       EXPECT_EQ(last.status, "WORKING") << harness->transcript();
       break;
     case Action::CancelAnswered:
+    case Action::CancelBySentId:
       EXPECT_EQ(last.status, ib ? "CANCELLED" : "CANCELED") << harness->transcript();
       break;
     case Action::FillIntoTheEnd:
@@ -262,6 +289,7 @@ TEST_P(OrdersAtTheEnd, EveryOrderSentIsLoggedWithWhatTheBrokerSaidBeforeTheConne
       EXPECT_EQ(last.averagePrice, 410.5);
       break;
     case Action::NeverAnswered:
+    case Action::NeverAnsweredBesideAnother:
       break;
   }
   EXPECT_EQ(err.find("[quit]"), std::string::npos) << "the end was not whole, or left an outcome not known:\n"
@@ -276,6 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
         OrderEndCase{"ibkr_place_answered_input_ends", Broker::Ibkr, Action::PlaceAnswered, How::InputEnds},
         OrderEndCase{"ibkr_place_under_way_sigterm", Broker::Ibkr, Action::PlaceUnderWay, How::Sigterm},
         OrderEndCase{"ibkr_cancel_answered_sigint", Broker::Ibkr, Action::CancelAnswered, How::Sigint},
+        OrderEndCase{"ibkr_cancel_by_the_gateways_order_id_sigterm", Broker::Ibkr, Action::CancelBySentId,
+                     How::Sigterm},
         OrderEndCase{"ibkr_fill_100ms_into_the_end_close_window", Broker::Ibkr, Action::FillIntoTheEnd,
                      How::CloseWindow, 100},
         OrderEndCase{"ibkr_fill_300ms_into_the_end_sigterm", Broker::Ibkr, Action::FillIntoTheEnd, How::Sigterm, 300},
@@ -283,6 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
                      600},
         OrderEndCase{"ibkr_fill_seen_before_the_end_sigint", Broker::Ibkr, Action::FillSeenFirst, How::Sigint, 300},
         OrderEndCase{"ibkr_never_answered_sigterm", Broker::Ibkr, Action::NeverAnswered, How::Sigterm},
+        OrderEndCase{"ibkr_never_answered_beside_a_summary_sigterm", Broker::Ibkr,
+                     Action::NeverAnsweredBesideAnother, How::Sigterm},
         OrderEndCase{"dxtrade_place_answered_close_window", Broker::Dxtrade, Action::PlaceAnswered, How::CloseWindow},
         OrderEndCase{"dxtrade_place_under_way_sigint", Broker::Dxtrade, Action::PlaceUnderWay, How::Sigint},
         OrderEndCase{"dxtrade_cancel_answered_input_ends", Broker::Dxtrade, Action::CancelAnswered, How::InputEnds},
@@ -327,6 +359,10 @@ class OrdersUnderWayAtTheEnd : public ::testing::TestWithParam<UnderWayCase> {};
 TEST_P(OrdersUnderWayAtTheEnd, AnOrderBeingSentWhenTheEndBeginsIsAwaitedLikeAnyOrderSent) {
   const UnderWayCase& c = GetParam();
   const bool ib = c.broker == Broker::Ibkr;
+  // What is timed here is the order's way out, not the connect nor the end's listening for
+  // news of working orders once the order is answered: both are kept short.
+  shorten_dxtrade_connect();
+  ::setenv("KESTROVA_HARNESS_END_LISTEN_MS", "100", 1);
   // Load: half the machine's cores kept busy while the quits run.
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
@@ -432,7 +468,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OrdersUnderWayAtTheEnd,
     ::testing::Values(UnderWayCase{"ibkr_sigterm_as_the_order_goes", Broker::Ibkr, 36},
                       UnderWayCase{"dxtrade_sigterm_as_the_order_goes", Broker::Dxtrade, 12},
-                      UnderWayCase{"dxtrade_sigterm_during_a_slow_check_before_the_order", Broker::Dxtrade, 3, 1500}),
+                      // The check takes long enough for the end to begin during it, and leaves the
+                      // order most of the end's 5 s for its answer on a busy machine.
+                      UnderWayCase{"dxtrade_sigterm_during_a_slow_check_before_the_order", Broker::Dxtrade, 3, 800}),
     [](const ::testing::TestParamInfo<UnderWayCase>& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

@@ -215,7 +215,9 @@ TEST_P(FullOutput, TheEndKeepsItsBound) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   const Ending how = ending_of(status);
   EXPECT_TRUE(how.clean()) << "the harness " << how.text() << "\n" << errors.text();
-  EXPECT_LE(took, quit::Limits{}.whole + 5s) << errors.text();
+  // The bound and the guard's half second past it, with room for the process's own way out on
+  // a loaded two-core machine (11.4 s has been seen).
+  EXPECT_LT(took, quit::Limits{}.whole + 2s) << errors.text();
   if (!c.stderr_full) {
     // The stuck writer held the end to its bound, which cut it short, and said so.
     EXPECT_NE(errors.text().find("[quit] ending without the exit-time clean-up"), std::string::npos)

@@ -105,6 +105,12 @@ inline std::vector<std::string> current_env() {
 
 using FakeGateway = kestrova_test::FakeTwsGateway;
 
+// For a test whose subject is not the DXtrade connect: the harnesses it starts from now on
+// wait 0.3 s at each of the connect's fixed waits (the drain after the accounts, the account
+// switch's pause and drain, the pause after the stock route was written) rather than several
+// seconds. The fake server sends what those waits are for at once.
+inline void shorten_dxtrade_connect() { ::setenv("KESTROVA_HARNESS_DXTRADE_SETTLE_MS", "300", 1); }
+
 // The settings file the harness reads: Interactive Brokers at the given gateway, with the
 // client id given (none: the default).
 inline void write_ibkr_settings(const std::filesystem::path& config_home, const std::string& gateway,

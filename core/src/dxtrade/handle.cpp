@@ -52,7 +52,12 @@ DxTradeHandle::DxTradeHandle(Session session, Timings timings)
       push_closer_(std::move(session.push_closer)),
       timings_(timings) {}
 
-void DxTradeHandle::disconnect() const { push_closer_.close(); }
+void DxTradeHandle::disconnect() const {
+  push_closer_.close();
+  // A web API call still waiting for the server (a server that hangs) ends now: the session is
+  // over, and nothing waits for it any more.
+  if (agent_) agent_->close();
+}
 
 http::Headers DxTradeHandle::auth_headers() const {
   return auth::api_headers(base_url_, csrf_token_, tracking_id_, cookies_->header_string());

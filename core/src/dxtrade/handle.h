@@ -72,7 +72,8 @@ class DxTradeHandle final : public broker::BrokerHandle {
   broker::Result<void> accept_short_locate(std::string_view locate_id) const override;
   broker::Result<void> decline_short_locate(std::string_view locate_id) const override;
   // Closes the push channel with a Close message; its thread then ends, and with it the
-  // session's event channel.
+  // session's event channel. The web API calls still under way end at once (their outcome
+  // not known when they may have reached the server), and later ones are not sent.
   void disconnect() const override;
 
  private:

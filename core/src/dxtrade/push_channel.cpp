@@ -140,6 +140,7 @@ broker::Result<Handshake> handshake(std::string_view base_url, std::string_view 
                      {"Origin", std::string(base_url)}};
   options.extra_ca_file = extra_ca_file;
   options.liveness = websocket::Liveness{timings.liveness_ping_after, timings.liveness_give_up};
+  options.close_timeout = timings.close_answer;
   // The reasons name the header, never its value: the Cookie value is the session.
   if (auto address = websocket::parse_address(options.url); !address) {
     return std::unexpected(error::Error::WebSocketError(fmt::format("Failed to build WS request: {}", address.error().text)));

@@ -17,6 +17,9 @@ struct Timings {
   // `liveness_give_up` without any (a hung server or a network gone with the connection up).
   std::chrono::milliseconds liveness_ping_after{2'500};
   std::chrono::milliseconds liveness_give_up{8'000};
+  // How long our Close waits for the server's answer before the connection is dropped: a
+  // server that hangs holds a session's end (and the program's) no longer than this.
+  std::chrono::milliseconds close_answer{2'000};
 
   // The push channel's opening: the read time-out while it drains the first messages, the
   // drain until ACCOUNTS and the short drain after it. No read waits past its drain.

@@ -243,6 +243,7 @@ void IbkrHandle::note_order_locked(const std::string& chain_id, KnownOrder order
   if (added) return;
   // A word without the order's description (a status) keeps the name it was shown with.
   if (order.shown_as.empty()) order.shown_as = std::move(it->second.shown_as);
+  if (order.reported_as.empty()) order.reported_as = std::move(it->second.reported_as);
   it->second = std::move(order);
 }
 
@@ -398,8 +399,11 @@ Result<std::string> IbkrHandle::cancel_order(std::string_view /*account_id*/, st
   std::uint64_t unreadable_before = 0;
   const auto watcher = send_watcher();
   const std::string account_id = account();
+  // The cancel is told to the watcher under the chain id the gateway's reports of the order
+  // carry, so that their word on it answers the cancel.
+  const std::string reported = known->reported_as.empty() ? *key : known->reported_as;
   const auto answered = [&](Result<std::string> answer) {
-    if (watcher) watcher->cancel_answered(account_id, *key, answer);
+    if (watcher) watcher->cancel_answered(account_id, reported, answer);
     return answer;
   };
   {
@@ -418,7 +422,7 @@ Result<std::string> IbkrHandle::cancel_order(std::string_view /*account_id*/, st
           order_name, *known->client_id, c->client_id(), *known->client_id));
     }
     unreadable_before = c->decode_failures();
-    if (watcher) watcher->cancel_sending(account_id, *key);
+    if (watcher) watcher->cancel_sending(account_id, reported);
     auto sent = c->cancel_order(id, "");
     if (!sent) return answered(fail(fmt::format("Failed to cancel order: {}", sent.error().text)));
     replies.emplace(std::move(*sent));
@@ -543,7 +547,10 @@ void IbkrHandle::disconnect() const {
   }
   events_->clear();
   if (dropped) {
-    dropped.reset();  // closes the connection unless a thread still holds a copy for a moment
+    // Closed now, also while a thread still holds a copy (a request waiting for the gateway,
+    // the P&L stream's summary): its wait ends at once rather than at its own limit.
+    dropped->close();
+    dropped.reset();
     diag::write_stderr("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
   } else {
     diag::write_stderr("[ibkr] disconnect: client already gone\n");

@@ -37,12 +37,15 @@ struct EventSlot {
 
 // What the handle knows of an order the page may name (by its `orderChainId`): the TWS
 // order id a cancel needs, the client id that placed it (none when not known), whether it
-// still works, and how the orders panel shows it (empty when not known).
+// still works, how the orders panel shows it (empty when not known), and, for an order
+// named by the order id it was placed with, the chain id the gateway's reports of it carry
+// (its permanent id; empty: the name itself).
 struct KnownOrder {
   kestrova_platform::tws::OrderId order_id = 0;
   std::optional<std::int64_t> client_id;
   bool open = true;
   std::string shown_as;
+  std::string reported_as;
 };
 
 // An order as the orders panel shows it: symbol, side, type, quantity and limit price
@@ -73,7 +76,7 @@ class IbkrHandle final : public broker::BrokerHandle {
   std::optional<kestrova_platform::tws::OpenOrder> placed_order(kestrova_platform::tws::OrderId id) const;
   // The orders the page may name: noted at connect from the open and completed orders,
   // from every record and status the order stream brings, and for every order placed. A
-  // note without `shown_as` keeps the one known.
+  // note without `shown_as` or `reported_as` keeps the one known.
   void note_order(const std::string& chain_id, KnownOrder order) const;
   void note_order_locked(const std::string& chain_id, KnownOrder order) const;  // with known_mutex_ held
   // Notes every order the gateway listed (records, statuses, completed orders).

@@ -349,10 +349,12 @@ class OrderTracker {
     order.issueTime = handle_.order_time(key, t.broker_time);
     if (t.reject_reason && order.status == "REJECTED") order.rejectReason = t.reject_reason;
     const auto& word = status ? status->status : t.record->order_state_status;
-    const KnownOrder known{order_id, client_id, !types::is_final_status(word), shown_as(order)};
+    KnownOrder known{order_id, client_id, !types::is_final_status(word), shown_as(order), {}};
     handle_.note_order(key, known);
-    // A cancel by the order id the order was placed with reaches the same order.
+    // A cancel by the order id the order was placed with reaches the same order, and is
+    // answered by the reports under its permanent id.
     if (ours(client_id) && key != std::to_string(order_id) && handle_.placed_order(order_id)) {
+      known.reported_as = key;
       handle_.note_order(std::to_string(order_id), known);
     }
     return order;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace {
@@ -369,6 +370,43 @@ TEST_F(HttpClientTest, ARequestSentOnceIsNeverSentAgain) {
   EXPECT_TRUE(once.error().request_sent) << once.error().text;
   EXPECT_EQ(once.error().text, "Empty reply from server");
   EXPECT_EQ(hangups(), before + 1);
+}
+
+// close() ends a request under way at once, however long its server would take, and sends
+// nothing afterwards; another client is untouched.
+TEST_F(HttpClientTest, CloseEndsTheRequestsUnderWayAndSendsNoMore) {
+  http::Client client(http::ClientOptions{.timeout = 60s});  // only the close may end the wait
+  http::Client other;
+  ASSERT_TRUE(client.get(server_->url("/echo")));  // a kept connection, shut down by the close too
+  const auto count = [](const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : server_->records()) n += r["path"] == path ? 1 : 0;
+    return n;
+  };
+  const auto slow_before = count("/slow/50000");
+  auto late = std::async(std::launch::async, [&] { return client.post(server_->url("/slow/50000"), {}, "{}"); });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (count("/slow/50000") == slow_before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(count("/slow/50000"), slow_before) << "the slow request never reached the server";
+
+  const auto closed_at = std::chrono::steady_clock::now();
+  client.close();
+  const auto reply = late.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 30s);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, http::HttpErrorKind::Transport) << reply.error().text;
+  EXPECT_EQ(reply.error().text, "the connection was closed by this program");
+  EXPECT_TRUE(reply.error().request_sent) << "it went out: its outcome is not known";
+
+  const auto echoes = count("/echo");
+  const auto after = client.get(server_->url("/echo"));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, http::HttpErrorKind::Transport) << after.error().text;
+  EXPECT_FALSE(after.error().request_sent);
+  EXPECT_EQ(count("/echo"), echoes) << "a request went out after the close";
+  EXPECT_TRUE(other.get(server_->url("/echo"))) << "another client was closed too";
 }
 
 TEST_F(HttpClientTest, ServesManyThreadsAtOnce) {

@@ -494,7 +494,9 @@ TEST(ClientConnect, HandshakeFailuresHaveTheirOwnKinds) {
   for (const auto& c : cases) {
     FakeGateway gw(176, c.scenario);
     auto options = gw.options();
-    options.timings.handshake = 300ms;
+    // Only the silent gateway waits out the limit; the others get a long one, so that a busy
+    // machine's slow answer is not cut short and read as a time-out.
+    options.timings.handshake = c.kind == TwsErrorKind::Timeout ? 300ms : 20s;
     const auto result = TwsClient::connect(options);
     ASSERT_FALSE(result.has_value()) << c.scenario.dump();
     EXPECT_EQ(result.error().kind, c.kind) << result.error().text;
@@ -617,6 +619,38 @@ TEST(ClientLifecycle, LastHolderClosesTheConnectionAndEndsSubscriptions) {
     std::this_thread::sleep_for(20ms);  // the fake notices the close on its own thread
   }
   EXPECT_TRUE(again.has_value());
+}
+
+// close() ends the connection while another holder still waits on it (a request the gateway
+// leaves unanswered): the wait ends at once, not at its own limit, and the gateway sees the
+// connection close. Until then the client serves as ever.
+TEST(ClientLifecycle, CloseEndsTheConnectionWhileAnotherHolderWaits) {
+  auto scenario = base_scenario();
+  scenario["silent"] = Json::array({62});  // the summary is never answered
+  FakeGateway gw(176, scenario);
+  auto options = gw.options();
+  options.timings.request = 60s;  // far beyond the test: only the close may end the wait
+  auto client = TwsClient::connect(options);
+  ASSERT_TRUE(client.has_value());
+  const auto c = *client;
+  ASSERT_TRUE(c->positions().complete());
+  auto summary =
+      std::async(std::launch::async, [holder = c] { return holder->account_summary("All", "NetLiquidation"); });
+  ASSERT_EQ(gw.wait_for(62).size(), 1u);
+
+  const auto closed_at = std::chrono::steady_clock::now();
+  c->close();
+  const auto waited = summary.get();
+  ASSERT_FALSE(waited.complete());
+  EXPECT_EQ(waited.error->kind, TwsErrorKind::Disconnected);
+  EXPECT_EQ(waited.error->text, "disconnected: connection closed") << "the close is ours, not the gateway's";
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 30s);
+  EXPECT_FALSE(c->is_connected());
+  EXPECT_FALSE(c->broken_by().has_value());
+  EXPECT_EQ(c->positions().error->kind, TwsErrorKind::Disconnected);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!gw.all_closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gw.all_closed()) << "the gateway still holds the connection open";
 }
 
 TEST(ClientRequests, TimeOutWhenTheGatewayStaysSilent) {

@@ -16,6 +16,8 @@ written to its standard input is one JSON command:
                                  answers included, and keeps its connection (a hung server)
   {"answer_cancels": true}       cancels held by the scenario's order_flow "hold_cancels" are
                                  answered, and later ones at once
+  {"release_answers": true}      answers the orders held back by "hold_answers", and every
+                                 later one at once
 
 Everything received is logged before it is answered, one JSON object per line, each with
 "t", the wall-clock time of its arrival in seconds:
@@ -60,6 +62,8 @@ The scenario (JSON), every key optional:
                           order is pushed CANCELED, its version one higher. Every push is the
                           account's whole list of orders as it stands at that change. Keys, all
                           optional: "answer_delay_ms" (an order's answer comes this late),
+                          "hold_answers" (true: an order's answer waits until the test releases
+                          it with the command "release_answers"),
                           "fill_after_ms" (a taken order fills this long after its answer: pushed
                           COMPLETED with its fill, the connection free meanwhile),
                           "push_jitter_ms" (each list goes out up to this long after the change
@@ -153,6 +157,7 @@ class Server:
         self.route_use = {}
         self.order_ids = itertools.count(900001)
         self.orders = {}  # order id -> the order as last pushed (with "order_flow")
+        self.answers_released = None  # made on first use, in the server's loop
         self.jitter = random.Random(7)
         self.cancels_released = asyncio.Event()
 
@@ -387,6 +392,8 @@ class Server:
         flow = self.s["order_flow"]
         if flow.get("answer_delay_ms"):
             await asyncio.sleep(flow["answer_delay_ms"] / 1000.0)
+        if flow.get("hold_answers"):
+            await self.released().wait()
         order_id = next(self.order_ids)
         leg = (order.get("legs") or [{}])[0]
         quantity = order.get("quantity") or 0
@@ -407,6 +414,11 @@ class Server:
             await self.push_order(record)
         if flow.get("fill_after_ms") is not None:
             asyncio.ensure_future(self.fill_later(order_id, flow["fill_after_ms"] / 1000.0))
+
+    def released(self):
+        if self.answers_released is None:
+            self.answers_released = asyncio.Event()
+        return self.answers_released
 
     async def fill_later(self, order_id, seconds):
         await asyncio.sleep(seconds)
@@ -514,6 +526,8 @@ class Server:
         if cmd.get("silence"):
             for channel in list(self.push_conns.values()):
                 channel.silent = True
+        if cmd.get("release_answers"):
+            self.released().set()
 
 
 class PushChannel:

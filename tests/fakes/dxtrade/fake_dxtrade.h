@@ -111,6 +111,8 @@ class FakeDxtradeServer {
   void silence_push() { process_->command(R"({"silence":true})"); }
   // Answers the cancels a scenario's order_flow "hold_cancels" holds, and later ones at once.
   void answer_cancels() { process_->command(R"({"answer_cancels":true})"); }
+  // Answers the orders the scenario's "hold_answers" holds back, and every later one at once.
+  void release_answers() { process_->command(R"({"release_answers":true})"); }
   // Freezes the whole server process, as a server that hangs (ChildProcess::freeze).
   void freeze() const { process_->freeze(); }
   void thaw() const { process_->thaw(); }

@@ -78,6 +78,9 @@ class FakeTwsGateway {
   // (the gateway logs {"reset": true}).
   void reset_connections() const { process_->signal(SIGUSR2); }
 
+  // Releases what the place scripts' "hold" items hold back.
+  void release_held() const { std::ofstream(dir_ / "release").flush(); }
+
   // Freezes the whole gateway process, as a gateway that hangs (ChildProcess::freeze).
   void freeze() const { process_->freeze(); }
   void thaw() const { process_->thaw(); }

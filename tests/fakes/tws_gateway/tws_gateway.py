@@ -44,7 +44,12 @@ The scenario (JSON) scripts the answers; every key is optional:
                                      the socket right after what was sent before it; a "pause"
                                      item ({"type": "pause", "ms": n}) sends the items after it n ms
                                      later, from a thread of its own, while the connection goes on
-                                     reading and answering (a fill that comes a while after the order)
+                                     reading and answering (a fill that comes a while after the order); a "hold"
+                                     item ({"type": "hold"}) sends the items after it once the test has
+                                     released them (the file "release" beside the scenario file exists),
+                                     from a thread of its own, the connection answering all else
+                                     meanwhile (a gateway that says nothing of that order for as long as
+                                     the test needs)
   place_script_by_symbol: {"<symbol>": [...]}   as place_script, for orders of that symbol only
   cancel_replies: {"<order id>": "ApiCancelled" | "error" | "pending" | "none"}  default "Cancelled"
                                      ("pending": the acknowledgement and PendingCancel, never a final status)
@@ -1137,6 +1142,11 @@ def send_place_script_items(conn, order_id, parsed, items):
             later.daemon = True
             later.start()
             return
+        if kind == "hold":
+            held = threading.Thread(target=send_when_released, args=(conn, order_id, parsed, items[index + 1:]),
+                                    daemon=True)
+            held.start()
+            return
         oid = item.get("order_id", order_id)
         owner = item.setdefault("client_id", conn.client_id)  # the order's client: its messages go there
         to_owner = lambda fields: conn.gw.send_to_client(owner, fields)
@@ -1185,6 +1195,17 @@ def send_later(conn, order_id, parsed, items):
         pass
 
 
+# The file whose existence releases what "hold" items hold back: "release" beside the scenario.
+RELEASE_PATH = None
+
+
+def send_when_released(conn, order_id, parsed, items):
+    """The rest of a place script after a hold, once the test has released it."""
+    while RELEASE_PATH is None or not os.path.exists(RELEASE_PATH):
+        time.sleep(0.01)
+    send_later(conn, order_id, parsed, items)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--version", type=int, required=True)
@@ -1193,7 +1214,9 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
     scenario = {}
+    global RELEASE_PATH
     if args.scenario:
+        RELEASE_PATH = os.path.join(os.path.dirname(os.path.abspath(args.scenario)), "release")
         with open(args.scenario) as fh:
             scenario = json.load(fh)
     Gateway(args.version, scenario, args.log).serve(args.port)
