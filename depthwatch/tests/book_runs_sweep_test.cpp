@@ -521,13 +521,20 @@ void run_script(const Recipe& recipe, std::mt19937_64& rng, int index, Outcome& 
       if (e >= sent.data() && e < sent.data() + sent.size()) came_here[static_cast<std::size_t>(e - sent.data()) - from] = true;
     }
     for (auto& numbers : lost_here) numbers.clear();
+    std::vector<std::size_t> kept(runs);  // each run's rows lost before, in order already
+    for (std::size_t r = 0; r < runs; ++r) kept[r] = lost_rows[r].size();
     for (std::size_t i = from; i < sent.size(); ++i) {
       if (!came_here[i - from] && !sent[i].other() && !sent[i].snapshot) {
         lost_rows[static_cast<std::size_t>(sent[i].run)].push_back(sent[i].seq());
         lost_here[static_cast<std::size_t>(sent[i].run)].push_back(sent[i].seq());
       }
     }
-    for (auto& numbers : lost_rows) std::sort(numbers.begin(), numbers.end());
+    for (std::size_t r = 0; r < runs; ++r) {
+      auto& numbers = lost_rows[r];
+      const auto middle = numbers.begin() + static_cast<std::ptrdiff_t>(kept[r]);
+      std::sort(middle, numbers.end());
+      std::inplace_merge(numbers.begin(), middle, numbers.end());
+    }
     for (auto& numbers : lost_here) std::sort(numbers.begin(), numbers.end());
   };
   note_lost(arrival, 0);

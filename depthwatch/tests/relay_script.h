@@ -241,6 +241,14 @@ struct Network {
   bool lossy() const { return loss > 0 || blackout_chance > 0 || !blackouts.empty() || opening_loss > 0; }
 };
 
+// A draw in [0, 1) exactly as std::uniform_real_distribution<double>(0.0, 1.0) makes it
+// from a 64-bit engine (one number, scaled by 2^-64), without its general path's work on
+// every call: the delivery draws a few for each envelope, again on each new connection.
+inline double unit_draw(std::mt19937_64& rng) {
+  const double x = static_cast<double>(rng()) * 0x1p-64;
+  return x < 1.0 ? x : std::nextafter(1.0, 0.0);
+}
+
 // The arrival order: pointers into `sent`, copies included, lost ones left out. A new
 // connection's delivery starts at the envelope sent `from` (the blackouts keep their places).
 inline std::vector<const Envelope*> deliver(const std::vector<Envelope>& sent, const Network& net,
@@ -252,7 +260,6 @@ inline std::vector<const Envelope*> deliver(const std::vector<Envelope>& sent, c
   };
   std::vector<Arrival> arrivals;
   arrivals.reserve(sent.size() + sent.size() / 32);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
   const auto between = [&](std::uint64_t lo, std::uint64_t hi) { return lo + rng() % (hi - lo + 1); };
   std::uint64_t dark_end = 0;     // the blackout under way ends before this envelope
   std::uint64_t dark_resent = 0;  // and the stream data it held arrives from here
@@ -264,7 +271,7 @@ inline std::vector<const Envelope*> deliver(const std::vector<Envelope>& sent, c
       while (placed < net.blackouts.size() && net.blackouts[placed].first + net.blackouts[placed].second <= i) ++placed;
       if (placed < net.blackouts.size() && net.blackouts[placed].first <= i) {
         length = net.blackouts[placed].first + net.blackouts[placed].second - i;
-      } else if (net.blackout_chance > 0 && unit(rng) < net.blackout_chance) {
+      } else if (net.blackout_chance > 0 && unit_draw(rng) < net.blackout_chance) {
         length = between(net.blackout_min, net.blackout_max);
       }
       if (length != 0) {
@@ -278,32 +285,45 @@ inline std::vector<const Envelope*> deliver(const std::vector<Envelope>& sent, c
     if (e.snapshot) {
       if (std::find(net.never.begin(), net.never.end(), i) != net.never.end()) continue;
       if (dark && net.dark_snapshots_lost) continue;
-      delay = far_run && net.far_snapshot_share > 0 && unit(rng) < net.far_snapshot_share
+      delay = far_run && net.far_snapshot_share > 0 && unit_draw(rng) < net.far_snapshot_share
                   ? between(net.far_snapshot_min, net.far_snapshot_max)
                   : between(0, net.snapshot_reach);
       // Streams are handed over in the order they were opened: none overtakes those resent.
       if (i < dark_resent) delay = std::max(delay, dark_resent - i);
     } else {
-      if (dark || (net.loss > 0 && unit(rng) < net.loss)) continue;
-      if (i - from < net.opening_span && unit(rng) < net.opening_loss) continue;
-      delay = far_run && net.far_row_share > 0 && unit(rng) < net.far_row_share
+      if (dark || (net.loss > 0 && unit_draw(rng) < net.loss)) continue;
+      if (i - from < net.opening_span && unit_draw(rng) < net.opening_loss) continue;
+      delay = far_run && net.far_row_share > 0 && unit_draw(rng) < net.far_row_share
                   ? between(net.far_row_min, net.far_row_max)
                   : between(0, net.row_reach);
     }
     arrivals.push_back({i + delay, i, &e});
-    if (!e.snapshot && net.duplicate_share > 0 && unit(rng) < net.duplicate_share) {
+    if (!e.snapshot && net.duplicate_share > 0 && unit_draw(rng) < net.duplicate_share) {
       arrivals.push_back({i + delay + between(1, 20), i, &e});
     }
-    if (!e.snapshot && net.far_copy_share > 0 && unit(rng) < net.far_copy_share) {
+    if (!e.snapshot && net.far_copy_share > 0 && unit_draw(rng) < net.far_copy_share) {
       arrivals.push_back({i + delay + between(net.far_copy_min, net.far_copy_max), i, &e});
     }
   }
-  std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) {
-    return a.key != b.key ? a.key < b.key : a.index < b.index;
-  });
-  std::vector<const Envelope*> out;
-  out.reserve(arrivals.size());
-  for (const auto& a : arrivals) out.push_back(a.envelope);
+  // By place, then by the order sent; a copy at its first's place is the same envelope. The
+  // arrivals were made in the order sent, so counting them out by place keeps that order.
+  std::vector<const Envelope*> out(arrivals.size());
+  if (arrivals.empty()) return out;
+  const auto [lowest, highest] = std::minmax_element(
+      arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.key < b.key; });
+  const std::uint64_t low = lowest->key;
+  const std::uint64_t span = highest->key - low + 1;
+  if (span > 4 * arrivals.size() + 1024) {
+    std::sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) {
+      return a.key != b.key ? a.key < b.key : a.index < b.index;
+    });
+    for (std::size_t n = 0; n < arrivals.size(); ++n) out[n] = arrivals[n].envelope;
+    return out;
+  }
+  std::vector<std::size_t> at(span + 1, 0);  // where each place's arrivals begin
+  for (const auto& a : arrivals) ++at[a.key - low + 1];
+  for (std::size_t k = 1; k <= span; ++k) at[k] += at[k - 1];
+  for (const auto& a : arrivals) out[at[a.key - low]++] = a.envelope;
   return out;
 }
 
