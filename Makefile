@@ -1,9 +1,11 @@
 # Two entry points: `make run` and `make test`. Both install what is missing first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# Tests run two per core: many of them spend their time waiting on a peer's silence or a
-# time-out, and every test must hold on a machine that busy anyway.
-TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
+# Tests run two per core, and at least six at once: many of them spend their time waiting on
+# a peer's silence or a time-out (on two cores, six at once keep the processors about three
+# quarters busy where four left them under two thirds), and every test must hold on a
+# machine that busy anyway.
+TEST_JOBS ?= $(shell n=$$(( $$(nproc) * 2 )); echo $$(( n < 6 ? 6 : n )))
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Warnings are errors in the project's own builds (CI, development), whatever CMAKE_FLAGS
 # says; a plain cmake build leaves them warnings. WERROR=OFF turns them off here too.
