@@ -40,13 +40,22 @@ if(KESTROVA_DEBUG_FLAGS)
   add_compile_options("$<$<CONFIG:RelWithDebInfo>:${KESTROVA_DEBUG_FLAGS}>")
 endif()
 
-# Code that only tests (test programs and their helpers) is optimised less: it drives the
+# Code that only tests (test programs and their helpers) is not optimised: it drives the
 # libraries, which keep the build type's level, as do the benchmarks, being measurements.
-set(KESTROVA_TEST_OPT_FLAGS "-O1" CACHE STRING
+# Test code that computes for seconds itself (scripted relays, random books) asks for
+# KESTROVA_TEST_COMPUTE_FLAGS with kestrova_test_computes.
+set(KESTROVA_TEST_OPT_FLAGS "-O0" CACHE STRING
     "Optimisation of test code in RelWithDebInfo builds (empty: as the libraries)")
+set(KESTROVA_TEST_COMPUTE_FLAGS "-O1" CACHE STRING
+    "Optimisation of test code that computes for seconds, in RelWithDebInfo builds")
 function(kestrova_test_code target)
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     target_compile_options(${target} PRIVATE ${KESTROVA_TEST_OPT_FLAGS})
+  endif()
+endfunction()
+function(kestrova_test_computes target)
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${target} PRIVATE ${KESTROVA_TEST_COMPUTE_FLAGS})
   endif()
 endfunction()
 

@@ -3,3 +3,4 @@
 # Each case computes for seconds: they start among the long end-to-end tests.
 kestrova_gtest(app_realistic_sweep_tests unit COST 5 ${CMAKE_CURRENT_SOURCE_DIR}/tests/realistic_sweep_test.cpp)
 target_link_libraries(app_realistic_sweep_tests PRIVATE kestrova2_app)
+kestrova_test_computes(app_realistic_sweep_tests)
