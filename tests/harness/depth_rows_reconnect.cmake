@@ -1,8 +1,3 @@
 # Depth sessions whose relay connection ends in every way, over the WebSocket relay and the
 # quinn QUIC relay: the rows the trader asked for go to every new connection.
-kestrova_gtest(harness_depth_rows_reconnect_e2e_tests e2e depth_rows_reconnect_e2e_test.cpp)
-target_link_libraries(harness_depth_rows_reconnect_e2e_tests PRIVATE kestrova2_app)
-target_compile_definitions(harness_depth_rows_reconnect_e2e_tests PRIVATE ${KESTROVA_HARNESS_DEFINITIONS}
-  KESTROVA_RELAY_QUIC="${KESTROVA_RELAY_QUIC}" KESTROVA_OPENSSL="${KESTROVA_OPENSSL}"
-  KESTROVA_RELAY_WS="${PROJECT_SOURCE_DIR}/tests/fakes/relay_ws/relay_ws.py")
-add_dependencies(harness_depth_rows_reconnect_e2e_tests kestrova2_cmd_harness relay_quic)
+kestrova_harness_relay_tests(harness_depth_rows_reconnect_e2e_tests depth_rows_reconnect_e2e_test.cpp)
